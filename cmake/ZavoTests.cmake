@@ -1,0 +1,55 @@
+# Test binaries are made per module and tier from the files found beside the code.
+#
+#   name_test.cpp          tier "unit"    (headless, no child processes)
+#   name_ffmpeg_test.cpp   tier "ffmpeg"  (real FFmpeg with lavfi sources)
+#   name_x11_test.cpp      tier "x11"     (an X display: $DISPLAY, started by scripts/test)
+#   name_pulse_test.cpp    tier "pulse"   (a PulseAudio daemon with a null sink)
+#   name_desktop_test.cpp  tier "desktop" (the real program under Xvfb)
+#
+# The module is the first folder below the given root (core/base -> base). Each
+# test case becomes one ctest test carrying its tier as label, so ctest runs them
+# in parallel and `ctest -L ffmpeg` picks one tier.
+set(ZAVO_TIERS ffmpeg x11 pulse desktop)
+
+function(zavo_add_tests root prefix)
+  cmake_parse_arguments(ZT "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${root}/*_test.cpp")
+  set(modules "")
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel "${root}" "${f}")
+    string(REGEX REPLACE "/.*$" "" module "${rel}")
+    if(module STREQUAL rel)
+      set(module "${prefix}")
+    endif()
+    get_filename_component(name "${f}" NAME)
+    set(tier unit)
+    foreach(t IN LISTS ZAVO_TIERS)
+      if(name MATCHES "_${t}_test\\.cpp$")
+        set(tier ${t})
+      endif()
+    endforeach()
+    list(APPEND "files_${module}_${tier}" "${f}")
+    list(APPEND modules "${module}")
+  endforeach()
+  list(REMOVE_DUPLICATES modules)
+  foreach(module IN LISTS modules)
+    foreach(tier unit ${ZAVO_TIERS})
+      if(files_${module}_${tier})
+        set(target "${prefix}_${module}_${tier}_tests")
+        if(module STREQUAL prefix)
+          set(target "${prefix}_${tier}_tests")
+        endif()
+        add_executable(${target} ${files_${module}_${tier}})
+        target_link_libraries(${target} PRIVATE ${ZT_LIBS} zavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+        set(props LABELS ${tier})
+        if(tier STREQUAL "desktop" OR tier STREQUAL "x11")
+          list(APPEND props RESOURCE_LOCK display)
+        endif()
+        gtest_discover_tests(${target}
+          DISCOVERY_MODE PRE_TEST
+          TEST_PREFIX "${module}."
+          PROPERTIES ${props})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
