@@ -1,0 +1,329 @@
+// The real host on a display: the built page, the IPC channel, events, the
+// policy, navigation, media over the asset server and the single-instance
+// hand-over to the real program.
+#include "apps/desktop/shell/gtk/gtk_shell.hpp"
+
+#include <curl/curl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "apps/desktop/shell/single_instance.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    auto made = GtkShell::create(context, commands, nullptr, {data.path(), false});
+    ASSERT_TRUE(made) << made.error().fmt();
+    shell = std::move(*made);
+    shell->set_load_finished_handler([this] { ++loads; });
+  }
+  void TearDown() override {
+    for (auto& t : threads) t.join();
+    shell.reset();
+  }
+
+  void open_window() {
+    ASSERT_TRUE(shell->create_window());
+    ASSERT_TRUE(shell->show_window());
+    ASSERT_TRUE(pump_until([&] { return loads > 0; }));
+  }
+
+  // Runs the main loop until `done` holds; false when a generous guard ran out.
+  template <class F>
+  bool pump_until(F done) {
+    bool expired = false;
+    const guint guard = g_timeout_add_seconds(60, [](gpointer p) {
+      *static_cast<bool*>(p) = true;
+      return G_SOURCE_REMOVE;
+    }, &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(guard);
+    return !expired;
+  }
+
+  Result<json> js(const std::string& body) {
+    std::optional<Result<json>> out;
+    shell->run_javascript(body, [&](Result<json> r) { out = std::move(r); });
+    if (!pump_until([&] { return out.has_value(); })) return fail(CoreError::invalid("the script did not finish"));
+    return std::move(*out);
+  }
+
+  test::TempDir data;
+  AppContext context = build_app_context();
+  CommandRegistry commands;
+  std::unique_ptr<GtkShell> shell;
+  int loads = 0;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(GtkShellTest, ShowsTheBuiltPageInTheMainWindow) {
+  EXPECT_FALSE(shell->window_exists());
+  open_window();
+  auto page = js(R"(
+    await new Promise((resolve) => {
+      const check = () => (document.getElementById("root").childElementCount > 0 ? resolve() : setTimeout(check, 10));
+      check();
+    });
+    return { href: location.href, title: document.title, ipc: typeof window.__ZAVO_IPC__,
+             frozen: Object.isFrozen(window.__ZAVO_IPC__) };)");
+  ASSERT_TRUE(page) << page.error().fmt();
+  EXPECT_EQ((*page)["href"], "app://localhost/index.html");
+  EXPECT_EQ((*page)["title"], "Zavo");
+  EXPECT_EQ((*page)["ipc"], "object");
+  EXPECT_EQ((*page)["frozen"], true);
+  auto state = shell->window_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->visible);
+  auto size = shell->window_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (Size{1180, 820}));
+}
+
+TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
+  commands.add("get_status", [](const json& args, Responder respond) {
+    respond(Reply::resolve(json{{"capturing", false}, {"args", args}}));
+  });
+  commands.add("library_list", [this](const json&, Responder respond) {
+    // An answer given later from another thread.
+    threads.emplace_back([respond] { respond(Reply::resolve(json::array({1, 2, 3}))); });
+  });
+  commands.add("stop_capture", [](const json&, Responder respond) {
+    respond(Reply::error("notCapturing", "Capture is not running."));
+  });
+  open_window();
+  auto r = js(R"(
+    const ipc = window.__ZAVO_IPC__;
+    const rejection = async (p) => { try { await p; return "resolved"; } catch (e) { return e; } };
+    return {
+      status: await ipc.invoke("get_status", { a: 1 }),
+      noArgs: await ipc.invoke("get_status"),
+      later: await ipc.invoke("library_list"),
+      error: await rejection(ipc.invoke("stop_capture")),
+      unsupported: await rejection(ipc.invoke("save_clip", { seconds: null })),
+      unknown: await rejection(ipc.invoke("no_such_command")),
+      refused: await rejection(ipc.invoke("plugin:window|show")),
+      version: await ipc.invoke("plugin:app|version"),
+      maximized: await ipc.invoke("plugin:window|is_maximized"),
+      asset: ipc.convertFileSrc("/home/me/My Clips/a#1.mp4"),
+    };)");
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ((*r)["status"], (json{{"capturing", false}, {"args", {{"a", 1}}}}));
+  EXPECT_EQ((*r)["noArgs"]["args"], json::object());
+  EXPECT_EQ((*r)["later"], json::array({1, 2, 3}));
+  EXPECT_EQ((*r)["error"], (json{{"code", "notCapturing"}, {"message", "Capture is not running."}}));
+  EXPECT_EQ((*r)["unsupported"], (json{{"code", "unsupported"}, {"message", "save_clip is not available yet."}}));
+  EXPECT_EQ((*r)["unknown"], "Command no_such_command not found");
+  ASSERT_TRUE((*r)["refused"].is_string());
+  EXPECT_NE((*r)["refused"].get<std::string>().find("not allowed"), std::string::npos);
+  EXPECT_EQ((*r)["version"], "0.3.7");
+  EXPECT_EQ((*r)["maximized"], false);
+  EXPECT_EQ((*r)["asset"], shell->asset_url("/home/me/My Clips/a#1.mp4"));
+}
+
+TEST_F(GtkShellTest, EventsFromAnotherThreadArriveInOrderUntilUnlistened) {
+  open_window();
+  ASSERT_TRUE(js(R"(
+    window.got = [];
+    window.stop = await window.__ZAVO_IPC__.listen("clips://event", (payload) => window.got.push(payload));
+    window.sizes = [];
+    await window.__ZAVO_IPC__.listen("shell://window-resized", (payload) => window.sizes.push(payload));
+    return true;)"));
+  threads.emplace_back([this] {
+    for (int i = 0; i < 100; ++i) (void)shell->emit("clips://event", json{{"type", "status"}, {"n", i}});
+  });
+  threads.back().join();
+  threads.pop_back();
+  auto got = js(R"(
+    await new Promise((resolve) => {
+      const check = () => (window.got.length >= 100 ? resolve() : setTimeout(check, 10));
+      check();
+    });
+    window.stop();
+    return window.got.map((p) => p.n);)");
+  ASSERT_TRUE(got) << got.error().fmt();
+  json expected = json::array();
+  for (int i = 0; i < 100; ++i) expected.push_back(i);
+  EXPECT_EQ(*got, expected);
+
+  // After unlistening nothing more arrives; an event posted after this one
+  // proves the page has seen it.
+  ASSERT_TRUE(shell->emit("clips://event", json{{"n", 100}}));
+  ASSERT_TRUE(shell->emit("clips://ui-action", "reviewBuffer"));
+  auto after = js(R"(
+    window.ui = null;
+    return true;)");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(js(R"(await window.__ZAVO_IPC__.listen("clips://ui-action", (p) => { window.ui = p; }); return true;)"));
+  ASSERT_TRUE(shell->emit("clips://ui-action", "reviewBuffer"));
+  auto last = js(R"(
+    await new Promise((resolve) => { const c = () => (window.ui ? resolve() : setTimeout(c, 10)); c(); });
+    return { count: window.got.length, ui: window.ui };)");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["count"], 100);
+  EXPECT_EQ((*last)["ui"], "reviewBuffer");
+
+  ASSERT_TRUE(shell->set_window_size({1000, 700}));
+  auto sizes = js(R"(
+    await new Promise((resolve) => {
+      const c = () => (window.sizes.some((s) => s.width === 1000) ? resolve() : setTimeout(c, 10));
+      c();
+    });
+    return window.sizes.find((s) => s.width === 1000);)");
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, (json{{"maximized", false}, {"width", 1000}, {"height", 700}}));
+}
+
+TEST_F(GtkShellTest, ThePolicyRefusesEvalAndForeignImagesButShowsDataImages) {
+  open_window();
+  auto r = js(R"(
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    let evalBlocked = false;
+    try { eval("1"); } catch (e) { evalBlocked = true; }
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve("loaded");
+      img.onerror = () => resolve("blocked");
+      img.src = src;
+    });
+    const foreign = await load("https://example.com/a.png");
+    const data = await load("data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+    return { evalBlocked, foreign, data, violations };)");
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ((*r)["evalBlocked"], true);
+  EXPECT_EQ((*r)["foreign"], "blocked");
+  EXPECT_EQ((*r)["data"], "loaded");
+  EXPECT_NE(std::find((*r)["violations"].begin(), (*r)["violations"].end(), "img-src"), (*r)["violations"].end());
+}
+
+TEST_F(GtkShellTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
+  open_window();
+  auto opened = js(R"(return window.open("https://example.com/") === null;)");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, true);
+  ASSERT_TRUE(js(R"(setTimeout(() => { location.href = "https://example.com/"; }, 0); return true;)"));
+  ASSERT_TRUE(pump_until([&] { return shell->refused_navigations() >= 2; }));
+  auto where = js("return location.href;");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, "app://localhost/index.html");
+  EXPECT_EQ(loads, 1);
+}
+
+long http_status(const std::string& url) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return status;
+}
+
+TEST_F(GtkShellTest, AnMp4InAnAllowedFolderPlaysAndSeeksAndAFileOutsideIsRefused) {
+  test::TempDir media;
+  const fs::path folder = fs::canonical(media.path()) / "library" / "my clips";
+  const fs::path outside = fs::canonical(media.path()) / "outside.mp4";
+  ASSERT_TRUE(shell->allow_asset_dir(folder));  // made on the way
+  const fs::path clip = folder / "clip 1.mp4";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=4 -f lavfi -i "
+                           "sine=frequency=440:duration=4 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+                           clip.string() + "' && cp '" + clip.string() + "' '" + outside.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  open_window();
+
+  auto played = js("const path = " + json(clip.string()).dump() + ";" + R"(
+    const video = document.createElement("video");
+    video.muted = true;
+    document.body.appendChild(video);
+    const once = (name) => new Promise((resolve, reject) => {
+      video.addEventListener(name, resolve, { once: true });
+      video.addEventListener("error", () => reject("media error " + (video.error && video.error.code)), { once: true });
+    });
+    video.src = window.__ZAVO_IPC__.convertFileSrc(path);
+    await once("loadedmetadata");
+    await video.play();
+    await new Promise((resolve) => {
+      const c = () => (video.currentTime > 0.1 ? resolve() : setTimeout(c, 10));
+      c();
+    });
+    video.pause();
+    const seeked = once("seeked");
+    video.currentTime = 3;
+    await seeked;
+    return { duration: video.duration, time: video.currentTime };)");
+  ASSERT_TRUE(played) << played.error().fmt();
+  EXPECT_NEAR((*played)["duration"].get<double>(), 4.0, 0.2);
+  EXPECT_NEAR((*played)["time"].get<double>(), 3.0, 0.05);
+
+  auto refused = js("const path = " + json(outside.string()).dump() + ";" + R"(
+    const video = document.createElement("video");
+    document.body.appendChild(video);
+    const r = new Promise((resolve) => {
+      video.addEventListener("error", () => resolve("error"), { once: true });
+      video.addEventListener("loadedmetadata", () => resolve("loaded"), { once: true });
+    });
+    video.src = window.__ZAVO_IPC__.convertFileSrc(path);
+    return await r;)");
+  ASSERT_TRUE(refused) << refused.error().fmt();
+  EXPECT_EQ(*refused, "error");
+  EXPECT_EQ(http_status(shell->asset_url(outside)), 403);
+  EXPECT_EQ(http_status(shell->asset_url(clip)), 200);
+  EXPECT_EQ(http_status(shell->asset_url(folder / "missing.mp4")), 404);
+}
+
+TEST_F(GtkShellTest, ASecondStartOfTheProgramShowsTheFirstOnesWindowAndExitsZero) {
+  test::TempDir runtime;
+  auto guard = SingleInstance::acquire(runtime.path(), context.identity.identifier, {});
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*guard));
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*guard);
+  struct Watch {
+    SingleInstance* instance;
+    GtkShell* shell;
+  } watch{instance.get(), shell.get()};
+  const guint source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
+    auto* w = static_cast<Watch*>(p);
+    if (w->instance->take_handover()) {
+      if (!w->shell->window_exists()) (void)w->shell->create_window();
+      (void)w->shell->show_window();
+    }
+    return G_SOURCE_CONTINUE;
+  }, &watch);
+  EXPECT_FALSE(shell->window_exists());
+
+  gchar* argv[] = {const_cast<gchar*>(ZAVO_BINARY), const_cast<gchar*>("--autostart"), nullptr};
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.path().c_str(), TRUE);
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+      << (error ? error->message : "");
+  g_strfreev(env);
+  int status = -1;
+  g_child_watch_add(pid, [](GPid, gint s, gpointer p) { *static_cast<int*>(p) = s; }, &status);
+  ASSERT_TRUE(pump_until([&] { return status != -1; }));
+  g_source_remove(source);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(shell->window_exists());
+  auto state = shell->window_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->visible);
+}
+
+}  // namespace
+}  // namespace zavo::shell
