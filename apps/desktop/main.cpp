@@ -65,6 +65,7 @@ gboolean on_second_start(gint, GIOCondition, gpointer data) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
   // The window works with X11 (on Wayland through XWayland).
   setenv("GDK_BACKEND", "x11", 0);
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   shell->reset();
   instance.reset();
   if (restart) {
-    execv("/proc/self/exe", argv);
+    execv("/proc/self/exe", original_argv.data());
     std::perror("zavo: restart failed");
     return 1;
   }

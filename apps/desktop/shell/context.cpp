@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#ifndef ZAVO_UPDATE_ENDPOINT
-#define ZAVO_UPDATE_ENDPOINT ""
+#ifndef ZAVO_UPDATE_HOST
+#define ZAVO_UPDATE_HOST ""
 #endif
 #ifndef ZAVO_UPDATE_PUBKEY
 #define ZAVO_UPDATE_PUBKEY ""
@@ -85,9 +85,14 @@ AppContext build_app_context() {
   c.identity = Identity{"Zavo", "0.3.7", "io.zavo.app",
                         "Zavo desktop app: replay buffer, recording, library and sharing"};
   c.windows.push_back(main_window_config());
-  c.updater = UpdaterConfig{ZAVO_UPDATE_ENDPOINT, ZAVO_UPDATE_PUBKEY};
+  c.updater = UpdaterConfig{update_endpoint(ZAVO_UPDATE_HOST), ZAVO_UPDATE_PUBKEY};
   c.page_files = page_files();
   return c;
+}
+
+std::string update_endpoint(std::string_view host) {
+  if (host.empty()) return {};
+  return fmt::format("https://{}/v1/app/update/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", host);
 }
 
 std::string asset_origin(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }

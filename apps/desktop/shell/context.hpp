@@ -94,6 +94,10 @@ std::string content_security_policy(std::uint16_t asset_port, bool development =
 std::span<const std::string_view> allowed_shell_commands();
 bool shell_command_allowed(std::string_view command);
 
+// The update endpoint on an update host: https, the path
+// "/v1/app/update/{{target}}/{{arch}}/{{current_version}}"; empty for no host.
+std::string update_endpoint(std::string_view host);
+
 // The update URL with its placeholders replaced, each value one path segment.
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                        std::string_view current_version);

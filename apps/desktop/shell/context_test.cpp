@@ -92,6 +92,9 @@ TEST(Context, TheUpdateUrlCarriesTargetArchAndVersionAsSegments) {
   EXPECT_EQ(update_url(endpoint, "linux", "x86_64", "0.3.7"), "https://updates.example/v1/app/update/linux/x86_64/0.3.7");
   EXPECT_EQ(update_url(endpoint, "a/b", "x", "1 2"), "https://updates.example/v1/app/update/a%2Fb/x/1%202");
   EXPECT_EQ(update_target(), "linux");
+  EXPECT_EQ(update_url(update_endpoint("updates.example"), "linux", "x86_64", "0.3.7"),
+            "https://updates.example/v1/app/update/linux/x86_64/0.3.7");
+  EXPECT_EQ(update_endpoint(""), "");
 }
 
 }  // namespace

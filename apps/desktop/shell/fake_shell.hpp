@@ -24,7 +24,7 @@ class FakeShell : public Shell {
     nlohmann::json payload;
   };
 
-  // --- inspection and control
+  // --- what the test reads and sets
   std::vector<std::string> calls;
   std::vector<Emitted> emitted() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;

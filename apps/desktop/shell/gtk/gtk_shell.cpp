@@ -38,7 +38,19 @@ std::string js_string(std::string_view text) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    // A responder dropped on another thread gives the reply back on the main loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      webkit_script_message_reply_unref(reply);
+    } else {
+      g_idle_add(
+          [](gpointer r) -> gboolean {
+            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+            return G_SOURCE_REMOVE;
+          },
+          reply);
+    }
+  }
   void answer(const Reply& r) {
     nlohmann::json envelope = nlohmann::json::object();
     envelope["ok"] = r.ok;
@@ -142,6 +154,9 @@ struct GtkShell::Impl {
   std::unique_ptr<Bridge> bridge;  // last: goes first
 
   ~Impl() {
+    // The owner's handlers are not told about the shell's own teardown.
+    event_handler = nullptr;
+    load_finished = nullptr;
     bridge.reset();
     queue->close();
     if (leave_source) g_source_remove(leave_source);

@@ -91,6 +91,36 @@ TEST_F(GtkShellTest, ShowsTheBuiltPageInTheMainWindow) {
   auto size = shell->window_size();
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (Size{1180, 820}));
+
+  // Never smaller than the minimum size.
+  ASSERT_TRUE(shell->set_window_size({500, 400}));
+  ASSERT_TRUE(pump_until([&] { return shell->window_size() != Result<Size>(Size{1180, 820}); }));
+  size = shell->window_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (Size{920, 650}));
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->web_view())))));
+}
+
+TEST_F(GtkShellTest, ACloseRequestAsksTheHandlerWhichMayKeepTheWindow) {
+  std::vector<WindowEvent> events;
+  bool keep = true;
+  shell->set_window_event_handler([&](WindowEvent e) {
+    events.push_back(e);
+    return e == WindowEvent::CloseRequested && keep;
+  });
+  open_window();
+  ASSERT_TRUE(js(R"(await window.__ZAVO_IPC__.invoke("plugin:window|close"); return true;)"));
+  EXPECT_TRUE(shell->window_exists());
+  EXPECT_NE(std::find(events.begin(), events.end(), WindowEvent::CloseRequested), events.end());
+  keep = false;
+  ASSERT_TRUE(shell->close_window());
+  ASSERT_TRUE(pump_until([&] { return !shell->window_exists(); }));
+  EXPECT_EQ(events.back(), WindowEvent::Destroyed);
+  EXPECT_FALSE(shell->show_window());
+  // A new window can be made again after the old one is gone.
+  loads = 0;
+  open_window();
+  EXPECT_TRUE(shell->window_exists());
 }
 
 TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
