@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/shell/bridge.hpp"
+#include "apps/desktop/shell/drag_tracker.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/asset_server.hpp"
@@ -147,8 +148,7 @@ struct GtkShell::Impl {
   bool sent_resize = false;
 
   // Drag and drop of files.
-  bool drag_entered = false;
-  bool dropping = false;
+  DragTracker drag{[this](nlohmann::json payload) { (void)self->emit("shell://drag-drop", payload); }};
   unsigned leave_source = 0;
 
   std::unique_ptr<Bridge> bridge;  // last: goes first
@@ -301,7 +301,6 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
     impl->view = nullptr;
-    impl->drag_entered = false;
     impl->sent_resize = false;
     impl->raise(WindowEvent::Destroyed);
   }
@@ -341,14 +340,6 @@ struct GtkShell::Impl {
   }
 
   // --- drag and drop of files
-  void emit_drag(std::string_view type, const std::vector<std::string>* paths, int x, int y) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["type"] = type;
-    payload["paths"] = paths ? nlohmann::json(*paths) : nlohmann::json::array();
-    payload["position"] = {{"x", x}, {"y", y}};
-    (void)self->emit("shell://drag-drop", payload);
-  }
-
   static bool offers_files(GdkDragContext* context) {
     for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next) {
       gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
@@ -359,25 +350,15 @@ struct GtkShell::Impl {
     return false;
   }
 
-  int drag_x = 0, drag_y = 0;
+  static void ask_for_paths(GtkWidget* widget, GdkDragContext* context, guint time) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
 
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                  gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!offers_files(context)) return FALSE;  // the web view handles other drags
-    if (impl->leave_source) {
-      g_source_remove(impl->leave_source);
-      impl->leave_source = 0;
-    }
-    impl->drag_x = x;
-    impl->drag_y = y;
-    if (!impl->drag_entered) {
-      impl->drag_entered = true;
-      impl->dropping = false;
-      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    } else {
-      impl->emit_drag("over", nullptr, x, y);
-    }
+    if (impl->drag.motion(x, y)) ask_for_paths(widget, context, time);
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
   }
@@ -385,37 +366,28 @@ struct GtkShell::Impl {
   static gboolean leave_later(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->leave_source = 0;
-    if (impl->drag_entered) {
-      impl->drag_entered = false;
-      impl->emit_drag("leave", nullptr, impl->drag_x, impl->drag_y);
-    }
+    impl->drag.leave_settled();
     return G_SOURCE_REMOVE;
   }
 
   static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_entered) return;
+    if (!impl->drag.active()) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    // GTK sends a leave right before a drop: wait until the drop had its say.
-    if (!impl->leave_source) impl->leave_source = g_idle_add(leave_later, impl);
+    // A leave comes right before each drop: settle it once the drop had its say.
+    if (impl->drag.leave() && !impl->leave_source) impl->leave_source = g_idle_add(leave_later, impl);
   }
 
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!offers_files(context)) return FALSE;
-    if (impl->leave_source) {
-      g_source_remove(impl->leave_source);
-      impl->leave_source = 0;
-    }
-    impl->drag_x = x;
-    impl->drag_y = y;
-    impl->dropping = true;
-    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    impl->drag.drop(x, y);
+    ask_for_paths(widget, context, time);
     return TRUE;
   }
 
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!offers_files(context)) return;
@@ -430,14 +402,9 @@ struct GtkShell::Impl {
       }
       g_strfreev(uris);
     }
-    if (impl->dropping) {
-      impl->dropping = false;
-      impl->drag_entered = false;
-      impl->emit_drag("drop", &paths, x ? x : impl->drag_x, y ? y : impl->drag_y);
-      gtk_drag_finish(context, TRUE, FALSE, time);
-    } else {
-      impl->emit_drag("enter", &paths, impl->drag_x, impl->drag_y);
-    }
+    const bool dropped = impl->drag.active();
+    impl->drag.paths(std::move(paths));
+    if (dropped && !impl->drag.active()) gtk_drag_finish(context, TRUE, FALSE, time);
   }
 
   Result<void> build_window() {

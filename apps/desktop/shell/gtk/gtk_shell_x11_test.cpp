@@ -16,6 +16,13 @@
 #include "apps/desktop/shell/single_instance.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// X11 last: its macros clash with names above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+#undef None
+#undef Bool
+#undef Status
+
 namespace zavo::shell {
 namespace {
 
@@ -251,6 +258,66 @@ TEST_F(GtkShellTest, NavigationToAnotherOriginAndNewWindowsAreRefused) {
   ASSERT_TRUE(where);
   EXPECT_EQ(*where, "app://localhost/index.html");
   EXPECT_EQ(loads, 1);
+}
+
+TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
+  open_window();
+  gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->web_view()))), 300, 0);
+  ASSERT_TRUE(js(R"(
+    window.drops = [];
+    await window.__ZAVO_IPC__.listen("shell://drag-drop", (p) => window.drops.push(p));
+    return true;)"));
+
+  // A drag source of our own: a small window that offers two files.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  void (*give)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+      [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        gchar* uris[] = {const_cast<gchar*>("file:///tmp/my%20clips/a.mp4"), const_cast<gchar*>("file:///tmp/b.mkv"),
+                         nullptr};
+        gtk_selection_data_set_uris(data, uris);
+      };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && loads > 0; }));
+
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto settle = [&] {
+    XSync(dpy, False);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  settle();
+  XTestFakeMotionEvent(dpy, -1, 60, 60, 0);
+  settle();
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  settle();
+  for (int i = 1; i <= 30; ++i) {
+    XTestFakeMotionEvent(dpy, -1, 60 + i * 20, 60 + i * 10, 0);
+    settle();
+  }
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  settle();
+  auto drops = js(R"(
+    await new Promise((resolve) => {
+      const c = () => (window.drops.some((d) => d.type === "drop") ? resolve() : setTimeout(c, 10));
+      c();
+    });
+    return window.drops;)");
+  gtk_widget_destroy(source);
+  ASSERT_TRUE(drops) << drops.error().fmt();
+  ASSERT_GE(drops->size(), 2u);
+  const json paths = json::array({"/tmp/my clips/a.mp4", "/tmp/b.mkv"});
+  EXPECT_EQ(drops->front()["type"], "enter");
+  EXPECT_EQ(drops->front()["paths"], paths);
+  EXPECT_EQ(drops->back()["type"], "drop");
+  EXPECT_EQ(drops->back()["paths"], paths);
+  for (size_t i = 1; i + 1 < drops->size(); ++i) EXPECT_EQ((*drops)[i]["type"], "over");
 }
 
 long http_status(const std::string& url) {
