@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "apps/desktop/shell/single_instance.hpp"
@@ -318,6 +320,108 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   EXPECT_EQ(drops->back()["type"], "drop");
   EXPECT_EQ(drops->back()["paths"], paths);
   for (size_t i = 1; i + 1 < drops->size(); ++i) EXPECT_EQ((*drops)[i]["type"], "over");
+}
+
+// A stand-in for the desktop's notification service on a private session bus,
+// served from a thread of its own (the client's call blocks the main loop).
+class NotificationService {
+ public:
+  NotificationService() {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return owned_; });
+  }
+  ~NotificationService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    // The notification client keeps its bus connection for the life of the
+    // process: stop the daemon without waiting for that connection to go
+    // (releasing the GTestDBus object would wait for it).
+    g_test_dbus_stop(bus_);
+  }
+  std::vector<std::pair<std::string, std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *summary = nullptr, *body = nullptr;
+            g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
+            {
+              std::lock_guard lock(self->mutex_);
+              self->shown_.emplace_back(summary, body);
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+          } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+          } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "zavo", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          std::lock_guard lock(self->mutex_);
+          self->owned_ = true;
+          self->cv_.notify_all();
+        },
+        nullptr, this, nullptr);
+    g_main_loop_run(loop_);
+    g_object_unref(connection);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  GTestDBus* bus_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool owned_ = false;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+TEST_F(GtkShellTest, NotificationsFromAnyThreadReachTheDesktopsNotificationService) {
+  NotificationService service;
+  threads.emplace_back([this] { EXPECT_TRUE(shell->notify("Clip saved", "Saved 30 seconds.")); });
+  threads.back().join();
+  threads.pop_back();
+  ASSERT_TRUE(pump_until([&] { return !service.shown().empty(); }));
+  EXPECT_EQ(service.shown(), (std::vector<std::pair<std::string, std::string>>{{"Clip saved", "Saved 30 seconds."}}));
 }
 
 long http_status(const std::string& url) {
