@@ -322,6 +322,56 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   for (size_t i = 1; i + 1 < drops->size(); ++i) EXPECT_EQ((*drops)[i]["type"], "over");
 }
 
+// The file chooser that a dialog command opened, once it is on screen.
+GtkFileChooser* shown_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheOpenAndSaveDialogsAnswerThePageWithThePathOrNull) {
+  test::TempDir files;
+  const fs::path folder = fs::canonical(files.path());
+  test::write_file(folder / "clip.mp4", "x");
+  open_window();
+  ASSERT_TRUE(js(R"(
+    window.answers = [];
+    const ipc = window.__ZAVO_IPC__;
+    ipc.invoke("plugin:dialog|open", { options: { title: "Import clips", multiple: true,
+                                                  filters: [{ name: "Videos", extensions: ["mp4"] }] } })
+       .then((a) => window.answers.push(a));
+    return true;)"));
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Import clips");
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  auto cancelled = js(R"(
+    await new Promise((r) => { const c = () => (window.answers.length ? r() : setTimeout(c, 10)); c(); });
+    return window.answers[0];)");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, nullptr);
+  ASSERT_TRUE(pump_until([&] { return shown_chooser() == nullptr; }));
+
+  const std::string save = "window.__ZAVO_IPC__.invoke(\"plugin:dialog|save\", { options: { defaultPath: " +
+                           json((folder / "export.mp4").string()).dump() + " } }).then((a) => window.answers.push(a));";
+  ASSERT_TRUE(js(save + "return true;"));
+  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
+  gchar* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "export.mp4");
+  g_free(name);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  auto saved = js(R"(
+    await new Promise((r) => { const c = () => (window.answers.length > 1 ? r() : setTimeout(c, 10)); c(); });
+    return window.answers[1];)");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (folder / "export.mp4").string());
+}
+
 // A stand-in for the desktop's notification service on a private session bus,
 // served from a thread of its own (the client's call blocks the main loop).
 class NotificationService {
