@@ -364,6 +364,14 @@ TEST_F(GtkShellTest, TheOpenAndSaveDialogsAnswerThePageWithThePathOrNull) {
   gchar* name = gtk_file_chooser_get_current_name(chooser);
   EXPECT_STREQ(name, "export.mp4");
   g_free(name);
+  // The chooser loads its folder in the background; accept once it has.
+  auto chosen = [&] {
+    gchar* f = gtk_file_chooser_get_filename(chooser);
+    const bool ready = f && folder / "export.mp4" == f;
+    g_free(f);
+    return ready;
+  };
+  ASSERT_TRUE(pump_until(chosen));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   auto saved = js(R"(
     await new Promise((r) => { const c = () => (window.answers.length > 1 ? r() : setTimeout(c, 10)); c(); });
