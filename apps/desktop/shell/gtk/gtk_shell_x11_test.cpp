@@ -171,6 +171,15 @@ TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
   EXPECT_EQ((*r)["version"], "0.3.7");
   EXPECT_EQ((*r)["maximized"], false);
   EXPECT_EQ((*r)["asset"], shell->asset_url("/home/me/My Clips/a#1.mp4"));
+
+  // A restart ends the main loop and never answers the page.
+  EXPECT_FALSE(shell->restart_requested());
+  ASSERT_TRUE(js(R"(window.__ZAVO_IPC__.invoke("plugin:process|restart").then(() => { window.restartAnswered = true; });
+                    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return shell->restart_requested(); }));
+  auto answered = js("return window.restartAnswered === true;");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, false);
 }
 
 TEST_F(GtkShellTest, EventsFromAnotherThreadArriveInOrderUntilUnlistened) {
