@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process_text.hpp"
+#include "core/base/unicode.hpp"
 
 extern char** environ;
 
@@ -505,8 +505,10 @@ Result<ChildProcess> ProcessSpawner::spawn(const ChildCommand& command, const Ch
 // command_output and its texts
 
 std::string stderr_tail(std::string_view stderr_bytes) {
-  std::string decoded = decode_utf8_lossy(stderr_bytes);
-  return std::string(utf8_tail(trim_white_space(decoded), kTailBytes));
+  std::string decoded = utf8_decode_lossy(stderr_bytes);
+  std::string_view text = trim_end_unicode(trim_start_unicode(decoded));
+  if (text.size() > kTailBytes) text.remove_prefix(ceil_char_boundary(text, text.size() - kTailBytes));
+  return std::string(text);
 }
 
 std::string child_failure_text(std::string_view stderr_bytes, const ExitStatus& status) {

@@ -63,6 +63,37 @@ TEST(ChildFailureText, TailOrExitText) {
   EXPECT_EQ(child_failure_text("a\xFF" "b\n", ExitStatus::exited(1)), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(ChildFailureText, DecodesTrimsAndCutsTheErrorOutput) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const auto code1 = ExitStatus::exited(1);
+  struct Case {
+    std::string err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE"},  // kept
+      {"a\x80" "b", "a" + fffd + "b"},                      // lone continuation byte
+      {"x\xC0\xAF", "x" + fffd + fffd},                   // never-valid lead byte
+      {"x\xE2\x82", "x" + fffd},                          // cut short at the end: one replacement
+      {"x\xED\xA0\x80", "x" + fffd + fffd + fffd},       // a surrogate
+      {"x\xF4\x90\x80\x80", "x" + fffd + fffd + fffd + fffd},  // above U+10FFFF
+      // Unicode white space goes at both ends (U+00A0, U+3000, U+0085,
+      // U+2028), U+200B stays.
+      {"\xC2\xA0 text \xE3\x80\x80", "text"},
+      {"\xC2\x85\xE2\x80\xA8inner  space\n\t", "inner  space"},
+      {"\xE2\x80\x8Btext\xE2\x80\x8B", "\xE2\x80\x8Btext\xE2\x80\x8B"},
+      {"\xC2\xA0\xE3\x80\x80", "FFmpeg exited with exit code: 1."},
+      // Exactly 2000 bytes stay whole; one more drops the first.
+      {std::string(2000, 'a'), std::string(2000, 'a')},
+      {"b" + std::string(2000, 'a'), std::string(2000, 'a')},
+      // A cut inside a four-byte character moves on to the next character.
+      {"\xF0\x9F\x8E\xAE" + std::string(1998, 'a'), std::string(1998, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(child_failure_text(c.err, code1), c.text) << testing::PrintToString(c.err);
+  }
+}
+
 TEST(TimeLimitText, NamesTheLimitThenTheTail) {
   EXPECT_EQ(time_limit_text(120s, ""), "FFmpeg did not finish within 120 s and was stopped.");
   EXPECT_EQ(time_limit_text(200ms, ""), "FFmpeg did not finish within 0.2 s and was stopped.");

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process_text.hpp"
+#include "core/base/unicode.hpp"
 
 namespace zavo {
 namespace {
@@ -66,6 +66,13 @@ bool not_encoder_fault(std::string_view encoder, std::string_view lower) {
   return !mentions(encoder, lower);
 }
 
+// The length in bytes of the first `count` characters of `text`.
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) pos += decode_utf8_at(text, pos).length;
+  return pos;
+}
+
 }  // namespace
 
 std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {
@@ -87,11 +94,11 @@ std::string short_reason(std::string_view text) {
     auto lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = trim_end_unicode(trim_start_unicode(line));
     while (!line.empty() && line.back() == '.') line.remove_suffix(1);
     if (!line.empty()) {
-      if (utf8_length(line) <= kReasonChars) return std::string(line);
-      return std::string(utf8_prefix(line, kReasonChars)) + "\u2026";
+      if (count_scalar_values(line) <= kReasonChars) return std::string(line);
+      return std::string(line.substr(0, prefix_bytes(line, kReasonChars))) + "\u2026";
     }
     if (lf == std::string_view::npos) return "unknown error";
     rest.remove_prefix(lf + 1);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ulid.hpp"
+#include "core/base/unicode.hpp"
 #include "core/platform/loopback_peer.hpp"
 
 namespace zavo {
@@ -31,35 +32,6 @@ constexpr std::string_view kNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kStored = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-
-// A ULID: 48 bits of milliseconds since the epoch and 80 random bits, in
-// Crockford's base32 (26 characters).
-Result<std::string> make_token() {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  unsigned char bytes[16];
-  auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-  std::size_t got = 0;
-  while (got < 10) {
-    ssize_t n = ::getrandom(bytes + 6 + got, 10 - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(CoreError::from_errno(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  // 128 bits read as 26 groups of 5 from the top (the first group has 3).
-  std::string out(26, '0');
-  unsigned __int128 v = 0;
-  for (unsigned char b : bytes) v = (v << 8) | b;
-  for (int i = 25; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kAlphabet[static_cast<unsigned>(v & 31)];
-    v >>= 5;
-  }
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -107,42 +79,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, unsigned base) {
     v = v * base + d;
   }
   return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool valid_name(std::string_view name) {
@@ -375,7 +311,7 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       std::string line;
       auto got = reader.read_line(line);
       if (got != Reader::Got::Ok) return;  // quietly at the end, or a read error
-      if (!valid_utf8(line)) return;
+      if (!is_valid_utf8(line)) return;
 
       // Method and target: the first two words.
       std::string_view rest = line;
@@ -592,7 +528,7 @@ MemStore::~MemStore() {
 Result<std::shared_ptr<MemStore>> MemStore::start(MemStoreOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
-  impl->token = TRY(make_token());
+  impl->token = new_ulid();
   impl->prefix = fmt::format("/{}/", impl->token);
 
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
