@@ -2,6 +2,7 @@
 // FFmpeg reads the segments back over HTTP, as clip saves do.
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,6 +105,40 @@ TEST(MemStoreWithFfmpeg, CaptureUploadsSegmentsThatFfmpegReadsBack) {
   auto first = command_output(one, kLimit);
   ASSERT_TRUE(first.has_value()) << first.error().fmt();
   EXPECT_EQ(std::stoi(first->stdout_bytes), 30);
+}
+
+TEST(MemStoreWithFfmpeg, ListLinesArriveWhileTheCaptureRunsAndQStopsIt) {
+  auto started = MemStore::start();
+  ASSERT_TRUE(started.has_value()) << started.error().fmt();
+  auto store = *started;
+  ChildCommand capture{.program = "ffmpeg",
+                       .args = {"-hide_banner", "-nostats", "-loglevel", "warning", "-y",
+                                "-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                                "-force_key_frames", "expr:gte(t,n_forced*1)",
+                                "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+                                "-reset_timestamps", "0",
+                                "-segment_list", store->url("segments.csv"), "-segment_list_type", "csv",
+                                store->url("seg_%08d.ts")}};
+  auto child = ChildProcess::spawn(capture, {.in = ChildStream::Pipe, .out = ChildStream::Null,
+                                             .err = ChildStream::Null});
+  ASSERT_TRUE(child.has_value()) << child.error().fmt();
+  // The list upload stays open; its lines show up as segments close.
+  bool two_lines = false;
+  for (int i = 0; i < 600 && !two_lines; ++i) {
+    two_lines = lines_of(store->list_since(0)).size() >= 2;
+    if (!two_lines) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(child->try_wait().value(), std::nullopt) << "FFmpeg ended early";
+  }
+  EXPECT_TRUE(two_lines) << store->list_since(0);
+  EXPECT_TRUE(store->get("seg_00000000.ts"));
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in.write_all("q\n").has_value());
+  in.close();
+  auto status = child->wait_for(30s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->has_value()) << "FFmpeg did not stop on q";
+  EXPECT_EQ(**status, ExitStatus::exited(0));
 }
 
 }  // namespace

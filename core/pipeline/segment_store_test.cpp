@@ -379,6 +379,20 @@ TEST_F(MemStoreTest, ReplaceAndRemoveKeepReadersWhole) {
   EXPECT_EQ(as_text(held), "old bytes");
 }
 
+TEST_F(MemStoreTest, AGetUnderWayFinishesWithTheBytesItBeganWith) {
+  // Far more than the socket buffers hold, so the reply is still being sent
+  // when the name gets new bytes.
+  const std::string old_bytes(16 * 1024 * 1024, 'o');
+  put("seg_1.ts", old_bytes);
+  Client reader(store_->port());
+  reader.send("GET " + path("seg_1.ts") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  char first;
+  ASSERT_EQ(::recv(reader.fd(), &first, 1, 0), 1);  // the reply has begun
+  put("seg_1.ts", "new");
+  EXPECT_EQ(as_text(store_->get("seg_1.ts")), "new");
+  EXPECT_TRUE(std::string(1, first) + reader.read_to_end() == ok_head(old_bytes.size()) + old_bytes);
+}
+
 TEST_F(MemStoreTest, KeepAliveAndClose) {
   Client c(store_->port());
   c.send("PUT " + path("seg_1.ts") + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx" + "PUT " + path("seg_2.ts") +
