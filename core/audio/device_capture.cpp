@@ -1,13 +1,12 @@
 #include "core/audio/device_capture.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <variant>
+
+#include "core/base/unicode.hpp"
 
 namespace zavo::audio {
 
@@ -90,60 +89,13 @@ std::string stream_error_text(const StreamError& error) {
 
 void on_stream_error(SampleQueue& queue, const StreamError& error) { queue.keep_first_error(stream_error_text(error)); }
 
-std::string lower_unicode(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!valid) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    } else {
-      put(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::optional<std::size_t> find_device(const std::vector<DeviceEntry>& devices, std::string_view name) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (devices[i].name && *devices[i].name == name) return i;
   }
-  const std::string wanted = lower_unicode(name);
+  const std::string wanted = to_lower_unicode(name);
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].name && lower_unicode(*devices[i].name).find(wanted) != std::string::npos) return i;
+    if (devices[i].name && to_lower_unicode(*devices[i].name).find(wanted) != std::string::npos) return i;
   }
   return std::nullopt;
 }

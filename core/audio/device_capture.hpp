@@ -93,9 +93,6 @@ struct DeviceEntry {
 // skipped. Gives the index into `devices`, or none.
 std::optional<std::size_t> find_device(const std::vector<DeviceEntry>& devices, std::string_view name);
 
-// Lower case of UTF-8 text, code point by code point (invalid bytes are kept).
-std::string lower_unicode(std::string_view text);
-
 // The texts of the device failures.
 std::string no_default_device_text(const TrackSource& source);
 std::string device_not_found_text(const TrackSource& source, std::string_view name);

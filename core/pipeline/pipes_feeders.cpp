@@ -1,25 +1,17 @@
 #include "core/pipeline/pipes_feeders.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
 
 #include "core/audio/pipe_writer.hpp"
 #include "core/audio/tone.hpp"
+#include "core/platform/system.hpp"
 
 namespace zavo::pipeline {
 
 namespace {
 
 constexpr std::string_view kSystemAudioTitle = "System audio";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blank);
-  return text.substr(first, last - first + 1);
-}
 
 // Runs the program-sound probe on a thread of its own and waits for it.
 std::optional<std::string> probe_app_loopback(const AppMixSource& app_mix) {
@@ -72,10 +64,8 @@ SourceStarted start_stereo_thread(auto body) {
 }  // namespace
 
 bool no_audio_devices() {
-  const char* value = std::getenv("ZAVO_NO_AUDIO_DEVICES");
-  if (!value) return false;
-  const std::string_view v = trim(value);
-  return !v.empty() && v != "0";
+  const auto value = platform::env_switch("ZAVO_NO_AUDIO_DEVICES");
+  return value && *value != "0";
 }
 
 TrackFeeder& TrackFeeder::operator=(TrackFeeder&& other) noexcept {

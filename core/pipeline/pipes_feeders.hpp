@@ -83,7 +83,7 @@ struct TrackFeederStart {
 };
 
 // The test switch: ZAVO_NO_AUDIO_DEVICES set to a non-blank value other than
-// "0" (after trimming). Read afresh on every call.
+// "0" (after trimming white space). Read afresh on every call.
 bool no_audio_devices();
 
 inline constexpr std::string_view kNoAudioDevicesReason = "no audio device could be opened (ZAVO_NO_AUDIO_DEVICES)";
