@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <system_error>
 #include <variant>
 
 #include "core/base/unicode.hpp"
@@ -183,7 +184,11 @@ Result<DeviceCapture> start_device_capture(const TrackSource& source, std::share
 
   DeviceCapture capture;
   capture.control = std::move(sender);
-  capture.thread = std::thread(run_device_capture, handshake, std::move(receiver), source, layer, deadline);
+  try {
+    capture.thread = std::thread(run_device_capture, handshake, std::move(receiver), source, layer, deadline);
+  } catch (const std::system_error& e) {
+    return fail(CoreError::device(fmt::format("Could not open the audio stream: {}", e.what())));
+  }
 
   std::unique_lock lock(handshake->mutex);
   handshake->answered.wait_until(lock, deadline, [&] { return handshake->answer.has_value(); });

@@ -175,6 +175,22 @@ TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+TEST_F(PipeWriterRun, AfterAnHourLongStallEachCycleWritesOneSecondOfSilence) {
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(clock_->wait_for_sleepers());
+    clock_->advance(cycle == 0 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(10ms));
+    EXPECT_EQ(read_floats(96000), std::vector<float>(96000, 0.0f)) << "cycle " << cycle;
+  }
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  // Nothing more than those three seconds was written.
+  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(::read(reader_, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST_F(PipeWriterRun, StopWhileWaitingForTheReaderEndsWithoutWriting) {
   stop_->store(true);
   pipeline::release_pipe_wait(path_);
