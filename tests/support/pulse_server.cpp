@@ -1,11 +1,5 @@
 #include "tests/support/pulse_server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,23 +7,11 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
-
 namespace zavo::test {
 
 namespace {
 
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
+constexpr auto kPactlLimit = std::chrono::seconds(20);
 
 void put_u16(std::ofstream& out, std::uint16_t v) {
   const char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
@@ -42,34 +24,6 @@ void put_u32(std::ofstream& out, std::uint32_t v) {
 
 }  // namespace
 
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    const std::string& stdout_path) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : extra_env) {
-    const std::string key = e.substr(0, e.find('=') + 1);
-    std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(key); });
-    env_strings.push_back(e);
-  }
-  std::vector<char*> env;
-  for (auto& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
   auto server = std::unique_ptr<PulseServer>(new PulseServer());
   const auto dir = server->dir_.path();
@@ -79,19 +33,25 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
   const std::string socket = (dir / "native").string();
   server->server_ = "unix:" + socket;
 
-  server->pid_ = spawn_program(
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-       "--system=false", "--log-target=file:" + (dir / "pulse.log").string(),
+  ChildCommand daemon{
+      "pulseaudio",
+      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--system=false",
+       "--log-target=file:" + (dir / "pulse.log").string(),
        "--load=module-null-sink sink_name=zavo_null sink_properties=device.description=Zavo-Null",
        "--load=module-remap-source master=zavo_null.monitor source_name=zavo_mic "
        "source_properties=device.description=Zavo-Mic",
        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-      {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-       "PULSE_RUNTIME_PATH=" + (dir / "runtime" / "pulse").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-  if (server->pid_ <= 0) {
-    if (why) *why = "pulseaudio could not be started";
+      {},
+      {{"HOME", (dir / "home").string()},
+       {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+       {"PULSE_RUNTIME_PATH", (dir / "runtime" / "pulse").string()},
+       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}};
+  auto child = ChildProcess::spawn(daemon);
+  if (!child) {
+    if (why) *why = "pulseaudio could not be started: " + child.error().fmt();
     return nullptr;
   }
+  server->daemon_.emplace(std::move(*child));
   if (const char* old = std::getenv("PULSE_SERVER")) server->old_server_ = old;
   ::setenv("PULSE_SERVER", server->server_.c_str(), 1);
 
@@ -99,11 +59,8 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
     if (server->pactl({"set-default-source", "zavo_mic"}) && server->pactl({"set-default-sink", "zavo_null"})) {
       return server;
     }
-    int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      break;
-    }
+    auto ended = server->daemon_->try_wait();
+    if (!ended || *ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (why) *why = "pulseaudio did not answer; see " + (dir / "pulse.log").string();
@@ -111,7 +68,7 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
 }
 
 PulseServer::~PulseServer() {
-  stop_child(pid_);
+  daemon_.reset();  // kills and reaps the daemon
   if (old_server_) {
     ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
   } else {
@@ -120,21 +77,19 @@ PulseServer::~PulseServer() {
 }
 
 std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"pactl", "--server=" + server_};
+  std::vector<std::string> argv{"--server=" + server_};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out_path = (dir_.path() / "pactl.out").string();
-  const pid_t pid = spawn_program(argv, {}, out_path);
-  if (pid <= 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return read_file(out_path);
+  auto out = command_output(ChildCommand{"pactl", argv}, kPactlLimit);
+  if (!out) return std::nullopt;
+  return out->stdout_bytes;
 }
 
 TonePlayer::TonePlayer(const std::filesystem::path& file, const std::string& sink) {
-  pid_ = spawn_program({"paplay", "--device=" + sink, file.string()});
+  auto child = ChildProcess::spawn(ChildCommand{"paplay", {"--device=" + sink, file.string()}});
+  if (child) child_.emplace(std::move(*child));
 }
 
-TonePlayer::~TonePlayer() { stop_child(pid_); }
+TonePlayer::~TonePlayer() = default;  // dropping the child kills it
 
 void write_tone_wav(const std::filesystem::path& path, double frequency, double seconds, unsigned rate,
                     unsigned channels) {

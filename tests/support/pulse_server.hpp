@@ -6,10 +6,9 @@
 // PULSE_SERVER of this process points at it while the fixture lives (child
 // programs such as paplay and pactl inherit it). Tests run in parallel
 // without hearing each other's tones. The destructor ends the daemon it
-// started (by its process id) and restores PULSE_SERVER.
+// started and restores PULSE_SERVER; the daemon also ends with the test
+// process (parent-death signal), so a crashed test leaves none behind.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::test {
@@ -41,32 +41,27 @@ class PulseServer {
   PulseServer() = default;
   TempDir dir_;
   std::string server_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> daemon_;
   std::optional<std::string> old_server_;
 };
 
-// A background player (paplay) of one file on one sink; stopped (by its
-// process id) when the object goes.
+// A background player (paplay) of one file on one sink; stopped when the
+// object goes.
 class TonePlayer {
  public:
   TonePlayer(const std::filesystem::path& file, const std::string& sink);
   ~TonePlayer();
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.has_value(); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
 };
 
 // Writes a 16-bit PCM WAV file of a sine tone (amplitude 0.3 on every channel).
 void write_tone_wav(const std::filesystem::path& path, double frequency, double seconds,
                     unsigned rate = 48000, unsigned channels = 2);
-
-// Spawns `argv` (argv[0] looked up on PATH) with the current environment;
-// the child's id, or −1.
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                    const std::string& stdout_path = "/dev/null");
 
 // Frequency of a tone from its zero crossings on channel 0 of interleaved
 // samples, and the RMS of that channel.
