@@ -15,7 +15,9 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_server.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace zavo::x11 {
 namespace {
@@ -76,6 +78,45 @@ TEST_F(TwoMonitors, AChangedLayoutShowsAtTheNextCall) {
   auto one = capture_->displays();
   ASSERT_TRUE(one.has_value()) << one.error().fmt();
   EXPECT_EQ(*one, std::vector<zavo::Display>{kFirst});
+
+  auto done = server_->xrandr({"--output", "DUMMY0", "--noprimary"});
+  ASSERT_TRUE(done.has_value()) << done.error().fmt();
+  auto none_primary = capture_->displays();
+  ASSERT_TRUE(none_primary.has_value()) << none_primary.error().fmt();
+  ASSERT_EQ(none_primary->size(), 1u);
+  EXPECT_FALSE(none_primary->front().primary);
+}
+
+// Gives the server's first output an EDID whose monitor name is `name`.
+bool set_edid_name(const std::string& display_name, const std::string& name) {
+  ::Display* dpy = XOpenDisplay(display_name.c_str());
+  if (dpy == nullptr) return false;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
+  bool done = false;
+  if (resources != nullptr && resources->noutput > 0) {
+    unsigned char edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    unsigned char* descriptor = edid + 54;  // the first of four descriptors
+    descriptor[3] = 0xFC;                  // monitor name
+    std::fill(descriptor + 5, descriptor + 18, ' ');
+    std::copy(name.begin(), name.end(), descriptor + 5);
+    if (name.size() < 13) descriptor[5 + name.size()] = '\n';
+    XRRChangeOutputProperty(dpy, resources->outputs[0], XInternAtom(dpy, "EDID", False), XA_INTEGER, 8,
+                            PropModeReplace, edid, sizeof edid);
+    XSync(dpy, False);
+    done = true;
+  }
+  if (resources != nullptr) XRRFreeScreenResources(resources);
+  XCloseDisplay(dpy);
+  return done;
+}
+
+TEST_F(TwoMonitors, TheNameComesFromTheOutputsEdidAndTheIdStays) {
+  ASSERT_TRUE(set_edid_name(server_->display_name(), "ZAVO TEST"));
+  auto listed = capture_->displays();
+  ASSERT_TRUE(listed.has_value()) << listed.error().fmt();
+  zavo::Display named = kFirst;
+  named.name = "ZAVO TEST";
+  EXPECT_EQ(*listed, (std::vector<zavo::Display>{named, kSecond}));
 }
 
 // A window of one colour over a rectangle of the screen, kept while it lives.
