@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "core/capture/x11/x_connection.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_server.hpp"
 
@@ -249,6 +250,16 @@ TEST(X11Listing, TheTestDisplayListsAtLeastOneMonitorWithAnId) {
     EXPECT_GT(d.width, 0u);
     EXPECT_GT(d.height, 0u);
   }
+}
+
+TEST(XConnection, AFailedRequestDoesNotEndTheProgram) {
+  // Xlib's own handler would print the error and exit.
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') GTEST_SKIP() << "DISPLAY is not set";
+  auto connection = XConnection::open(name);
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  EXPECT_EQ(XGetAtomName(connection->get(), 0x7FFFFFF), nullptr);  // BadAtom
+  EXPECT_TRUE(X11Capture::from_environment()->displays().has_value()) << "the next listing still works";
 }
 
 }  // namespace
