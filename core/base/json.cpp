@@ -687,6 +687,14 @@ Read<nlohmann::json> Value::to_nlohmann() const {
   return std::unexpected(syntax_error());
 }
 
+Read<nlohmann::json> parse_to_nlohmann(std::string_view text) {
+  const Document doc = Document::parse(text);
+  auto value = doc.root().to_nlohmann();
+  if (!value) return value;
+  if (doc.syntax_error()) return std::unexpected(*doc.syntax_error());
+  return value;
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

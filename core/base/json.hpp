@@ -176,6 +176,12 @@ class Value {
   bool positioned_;
 };
 
+// A whole text parsed into an nlohmann value with our parser's rules and
+// messages (objects sorted by name, a repeated name keeping its last value,
+// integers kept apart from floats, "-0" a float), for values that are then read
+// in the position-free mode.
+Read<nlohmann::json> parse_to_nlohmann(std::string_view text);
+
 // Text forms used in messages.
 // A float as the reader's messages and the writer show it: the shortest form
 // that reads back to the same number, "60.0", "0.5", "1e21", "1.5e-7", "-0.0".

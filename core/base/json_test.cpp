@@ -113,6 +113,15 @@ TEST(JsonParse, ToNlohmannSortsAndKeepsLastValue) {
   ASSERT_TRUE(value);
   EXPECT_EQ(value->dump(), R"({"a":2.5,"b":{"x":[true,null],"y":1}})");
   EXPECT_FALSE(Document::parse("[1, {\"a\": }]").root().to_nlohmann());
+
+  const auto parsed = parse_to_nlohmann(R"({"n": -0, "u": 5, "s": -5, "f": 6e1})");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE((*parsed)["n"].is_number_float());
+  EXPECT_TRUE((*parsed)["u"].is_number_unsigned());
+  EXPECT_TRUE((*parsed)["s"].is_number_integer());
+  EXPECT_TRUE((*parsed)["f"].is_number_float());
+  EXPECT_EQ(parse_to_nlohmann("{} x").error().text(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(parse_to_nlohmann("[1,").error().text(), "EOF while parsing a value at line 1 column 3");
 }
 
 // A small record family that uses every reader.
