@@ -24,7 +24,10 @@ std::string_view strip_bom(std::string_view text) {
 
 namespace {
 
+// Containers nested this deep are refused when a reader enters them; values
+// skipped by readers may nest deeper, up to kParseDepth.
 constexpr int kMaxDepth = 128;
+constexpr int kParseDepth = 512;
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -108,7 +111,6 @@ class Parser {
 
   void fail_at(std::size_t offset, const char* message) {
     failed_ = true;
-    d_.error_offset_ = static_cast<std::uint32_t>(offset);
     d_.syntax_error_ = JsonError{message, d_.position_of(static_cast<std::uint32_t>(offset))};
   }
   void fail(const char* message) { fail_at(i_, message); }
@@ -147,19 +149,26 @@ class Parser {
         const std::size_t begin = i_;
         ++i_;
         std::string text;
-        if (!string(text)) return broken();
+        std::optional<JsonError> soft;
+        if (!string(text, soft)) return broken();
         const std::uint32_t id = add(Type::String, begin);
         d_.nodes_[id].string = std::move(text);
+        d_.nodes_[id].deferred = std::move(soft);
         finish(id);
         return id;
       }
       case '[':
-      case '{':
-        if (depth + 1 >= kMaxDepth) {
+      case '{': {
+        if (depth + 1 >= kParseDepth) {
           peek_fail("recursion limit exceeded");
           return broken();
         }
-        return c == '[' ? array(depth + 1) : object(depth + 1);
+        const std::size_t begin = i_;
+        const std::uint32_t id = c == '[' ? array(depth + 1) : object(depth + 1);
+        if (depth + 1 >= kMaxDepth)
+          d_.nodes_[id].deferred = JsonError{"recursion limit exceeded", d_.position_of(static_cast<std::uint32_t>(begin + 1))};
+        return id;
+      }
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         peek_fail("expected value");
@@ -264,18 +273,23 @@ class Parser {
     }
     const std::string copy(token);
     const double v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) {
-      fail("number out of range");
-      return broken();
-    }
     const std::uint32_t id = add(Type::Float, begin);
     d_.nodes_[id].float_value = v;
+    if (std::isinf(v)) d_.nodes_[id].deferred = JsonError{"number out of range", d_.position_of(static_cast<std::uint32_t>(i_))};
     finish(id);
     return id;
   }
 
-  // After the opening quote; leaves i_ past the closing quote.
-  bool string(std::string& out) {
+  // A fault that the reader raises only when the value is used, not when it is
+  // skipped: a string that is not valid Unicode, a number too large for a
+  // float, a container nested too deep.
+  void soften(std::optional<JsonError>& soft, std::size_t offset, const char* message) {
+    if (!soft) soft = JsonError{message, d_.position_of(static_cast<std::uint32_t>(offset))};
+  }
+
+  // After the opening quote; leaves i_ past the closing quote. Faults of
+  // Unicode (lone surrogates, invalid UTF-8) go to `soft` and scanning goes on.
+  bool string(std::string& out, std::optional<JsonError>& soft) {
     for (;;) {
       std::size_t run = i_;
       while (run < n_ && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
@@ -288,15 +302,12 @@ class Parser {
       const char c = s_[i_];
       if (c == '"') {
         ++i_;
-        if (!valid_utf8(out)) {
-          fail("invalid unicode code point");
-          return false;
-        }
+        if (!valid_utf8(out)) soften(soft, i_, "invalid unicode code point");
         return true;
       }
       if (c == '\\') {
         ++i_;
-        if (!escape(out)) return false;
+        if (!escape(out, soft)) return false;
         continue;
       }
       ++i_;
@@ -305,7 +316,7 @@ class Parser {
     }
   }
 
-  bool escape(std::string& out) {
+  bool escape(std::string& out, std::optional<JsonError>& soft) {
     if (i_ >= n_) {
       fail_at(n_, "EOF while parsing a string");
       return false;
@@ -320,7 +331,7 @@ class Parser {
       case 'n': out += '\n'; return true;
       case 'r': out += '\r'; return true;
       case 't': out += '\t'; return true;
-      case 'u': return unicode_escape(out);
+      case 'u': return unicode_escape(out, soft);
       default: fail("invalid escape"); return false;
     }
   }
@@ -347,34 +358,37 @@ class Parser {
     return true;
   }
 
-  bool unicode_escape(std::string& out) {
+  bool unicode_escape(std::string& out, std::optional<JsonError>& soft) {
     std::uint32_t first = 0;
     if (!hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) {
-      fail("lone leading surrogate in hex escape");
-      return false;
+      soften(soft, i_, "lone leading surrogate in hex escape");
+      return true;
     }
     if (first < 0xD800 || first > 0xDBFF) {
       append_utf8(out, first);
       return true;
     }
-    for (const char want : {'\\', 'u'}) {
-      if (i_ >= n_) {
-        fail("EOF while parsing a string");
-        return false;
-      }
-      if (s_[i_] != want) {
-        ++i_;
-        fail("unexpected end of hex escape");
-        return false;
-      }
-      ++i_;
+    if (i_ >= n_) {
+      fail("EOF while parsing a string");
+      return false;
     }
+    if (s_[i_] != '\\' || i_ + 1 >= n_ || s_[i_ + 1] != 'u') {
+      // What follows is read as ordinary string content (or a new escape).
+      if (s_[i_] != '\\')
+        soften(soft, i_ + 1, "unexpected end of hex escape");
+      else if (i_ + 1 >= n_)
+        soften(soft, n_, "EOF while parsing a string");
+      else
+        soften(soft, i_ + 2, "unexpected end of hex escape");
+      return true;
+    }
+    i_ += 2;
     std::uint32_t second = 0;
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) {
-      fail("lone leading surrogate in hex escape");
-      return false;
+      soften(soft, i_, "lone leading surrogate in hex escape");
+      return true;
     }
     append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
@@ -449,7 +463,14 @@ class Parser {
       }
       ++i_;
       std::string key;
-      if (!string(key)) return id;
+      std::optional<JsonError> soft;
+      if (!string(key, soft)) return id;
+      if (soft) {
+        // Keys are always read, so their faults count at once.
+        failed_ = true;
+        d_.syntax_error_ = std::move(soft);
+        return id;
+      }
       const auto key_end = static_cast<std::uint32_t>(i_);
       ws();
       if (i_ >= n_ || s_[i_] != ':') {
@@ -595,6 +616,13 @@ Position Document::position_of(std::uint32_t offset) const {
 
 Read<void> Value::check() const {
   if (type() == Type::Broken) return std::unexpected(syntax_error());
+  if (!is_container() && node().deferred) return std::unexpected(*node().deferred);
+  return {};
+}
+
+Read<void> Value::enter() const {
+  if (type() == Type::Broken) return std::unexpected(syntax_error());
+  if (node().deferred) return std::unexpected(*node().deferred);
   return {};
 }
 
@@ -647,7 +675,7 @@ JsonError Value::invalid_type(std::string_view expected) const {
 }
 
 Read<nlohmann::json> Value::to_nlohmann() const {
-  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  if (auto ok = enter(); !ok) return std::unexpected(ok.error());
   switch (type()) {
     case Type::Null:
       return nlohmann::json(nullptr);

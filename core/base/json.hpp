@@ -96,6 +96,8 @@ class Document {
     std::uint32_t begin = 0;  // offset of the first byte
     std::uint32_t end = 0;    // offset just past the last byte
     std::vector<Item> items;
+    // A fault raised only when the value is used (see Value::check).
+    std::optional<JsonError> deferred;
   };
 
  private:
@@ -109,7 +111,6 @@ class Document {
   std::uint32_t root_ = 0;
   bool positioned_ = true;
   std::optional<JsonError> syntax_error_;
-  std::uint32_t error_offset_ = 0;
 };
 
 // A handle on one value of a Document.
@@ -146,8 +147,14 @@ class Value {
   Value unpositioned() const { return Value(doc_, id_, false); }
   const Document& document() const { return *doc_; }
 
-  // The document's syntax error when this value is where parsing failed.
+  // Before reading a value: the document's syntax error when parsing failed
+  // here, or the fault of a scalar that is well-formed but unusable (a string
+  // that is not valid Unicode, a number out of range). Skipping such a value
+  // is no fault.
   Read<void> check() const;
+  // Before reading the members or elements of a container: as check(), and
+  // "recursion limit exceeded" for a container nested 128 deep.
+  Read<void> enter() const;
   // The document's syntax error (for incomplete containers).
   JsonError syntax_error() const;
   // Succeeds when the value and everything in it is well-formed.

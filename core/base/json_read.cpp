@@ -97,6 +97,8 @@ JsonError place_late_error(Value container, std::size_t index, JsonError error) 
 
 Read<void> read_record(Value v, const Record& record) {
   if (auto ok = v.check(); !ok) return ok;
+  if (v.is_object() || (v.is_array() && record.by_position))
+    if (auto ok = v.enter(); !ok) return ok;
   if (v.is_object()) return read_members(v, members_of(v), record, v.complete());
   if (v.is_array() && record.by_position) return read_by_position(v, record);
   return std::unexpected(v.invalid_type(record.expected));
@@ -135,6 +137,7 @@ Read<std::size_t> read_variant(Value v, std::span<const std::string_view> names)
   const bool stream = v.positioned() && v.document().positioned();
   if (v.is_string()) return find_variant(v, v.end(), v.as_string(), names);
   if (v.is_object()) {
+    if (auto ok = v.enter(); !ok) return std::unexpected(ok.error());
     if (v.size() == 0) {
       if (!v.complete()) return std::unexpected(v.syntax_error());
       if (stream) return std::unexpected(v.error_at(v.end(), "expected value"));
@@ -157,6 +160,7 @@ Read<std::size_t> read_variant(Value v, std::span<const std::string_view> names)
 Read<void> read_tagged(Value v, const Tagged& tagged, const std::function<Read<void>(std::size_t, const Members&)>& body) {
   if (auto ok = v.check(); !ok) return ok;
   if (!v.is_object()) return std::unexpected(v.invalid_type(tagged.expected));
+  if (auto ok = v.enter(); !ok) return ok;
   Members rest{v.unpositioned(), {}, {}};
   std::optional<std::size_t> variant;
   for (std::size_t i = 0; i < v.size(); ++i) {

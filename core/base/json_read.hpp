@@ -188,6 +188,7 @@ template <class T>
 Read<void> read_json(Value v, std::vector<T>& out) {
   if (auto ok = v.check(); !ok) return ok;
   if (!v.is_array()) return std::unexpected(v.invalid_type("a sequence"));
+  if (auto ok = v.enter(); !ok) return ok;
   std::vector<T> values;
   values.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -204,6 +205,7 @@ template <class T>
 Read<void> read_json(Value v, std::map<std::string, T>& out) {
   if (auto ok = v.check(); !ok) return ok;
   if (!v.is_object()) return std::unexpected(v.invalid_type("a map"));
+  if (auto ok = v.enter(); !ok) return ok;
   std::map<std::string, T> values;
   for (std::size_t i = 0; i < v.size(); ++i) {
     T value{};

@@ -10,9 +10,10 @@
 namespace zavo::json {
 namespace {
 
+// The fault found when the whole text is read as one value.
 std::string syntax(std::string_view text) {
-  const Document doc = Document::parse(text);
-  return doc.syntax_error() ? doc.syntax_error()->text() : "ok";
+  const auto value = parse_to_nlohmann(text);
+  return value ? "ok" : value.error().text();
 }
 
 TEST(JsonParse, SyntaxErrorsWithPositions) {
@@ -72,6 +73,7 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
       {"x", "expected value at line 1 column 1"},
       {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
       {std::string(127, '[') + std::string(127, ']'), "ok"},
+      {std::string(600, '['), "recursion limit exceeded at line 1 column 128"},
       {"\"\\uD83D\\uDE00 \\u00e9 \\/\"", "ok"},
       {" {\"a\": [1, -2, 3.5, true, false, null, \"x\"]} \r\n\t", "ok"},
   };
@@ -256,7 +258,7 @@ TEST(JsonRead, RepeatedMissingAndUnknownKeys) {
       {"{\n}", "missing field `kind` at line 2 column 1"},
       {R"({"kind": "k", "unknown": [1, {"a": null}], "Fps": "x"})", "ok"},
       {R"({"kind": "k", "unknown": [1, }})", "expected value at line 1 column 30"},
-      {R"({"kind": "k", "unknown": 1e400})", "number out of range at line 1 column 30"},
+      {R"({"kind": "k", "unknown": 1e400})", "ok"},
       // By position; an element past the last field is refused.
       {R"(["k"])", "invalid type: string \"k\", expected u32 at line 1 column 4"},
       {R"([30, null, "high", [], {}, null, [], "k"])", "ok"},
@@ -326,6 +328,34 @@ TEST(JsonRead, ParsedValuesReadWithoutPositions) {
   const auto r = read_value<Rec>(nlohmann::json::parse(R"({"fps": 1, "fps": 2, "kind": "k"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->fps, 2u);
+}
+
+TEST(JsonRead, FaultsOfSkippedValuesOnlyCountWhenUsed) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string skipped = R"({"kind": "k", "x": ["\uD800", "\uDC00x", "\uD800\u0041", "ÿ", 1e400, )" + deep + "]}";
+  EXPECT_EQ(text_error(skipped), "ok");
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"kind": "\uDC00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"kind": "\uD800x"})", "unexpected end of hex escape at line 1 column 17"},
+      {"{\"kind\": \"\xff\"}", "invalid unicode code point at line 1 column 12"},
+      {R"({"fps": 1e400})", "number out of range at line 1 column 13"},
+      {R"({"fps": "\uDC00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"fps": )" + deep + "}", "invalid type: sequence, expected u32 at line 1 column 8"},
+      // Keys are always read.
+      {R"({"\uDC00": 1})", "lone leading surrogate in hex escape at line 1 column 8"},
+      // A broken escape is broken syntax even where the value is skipped.
+      {R"({"kind": "k", "x": "\uD800\q"})", "invalid escape at line 1 column 28"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.message) << c.text;
+
+  // A reader that takes any value enters every container.
+  nlohmann::json any;
+  const Document nested = Document::parse(R"({"a": )" + std::string(130, '[') + std::string(130, ']') + "}");
+  EXPECT_EQ(read_json(nested.root(), any).error().text(), "recursion limit exceeded at line 1 column 133");
 }
 
 TEST(JsonRead, KeepLastAndOtherKeys) {
