@@ -14,6 +14,7 @@ export async function copyText(text: string): Promise<void> {
     area.style.left = "-9999px";
     document.body.appendChild(area);
     try {
+      area.focus();
       area.select();
       const copied = typeof document.execCommand === "function" && document.execCommand("copy");
       if (!copied) throw new Error("The clipboard refused the text.");
