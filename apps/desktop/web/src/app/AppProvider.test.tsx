@@ -427,7 +427,7 @@ describe("usePref", () => {
   });
 
   it("two preferences set at once both reach the desktop settings", async () => {
-    const host = mockHost({ appSettings: sampleAppSettings({ ui: {} }) });
+    mockHost({ appSettings: sampleAppSettings({ ui: {} }) });
     const a: { set?: (v: string) => void } = {};
     const b: { set?: (v: string) => void } = {};
     const view = renderHook(() => useApp(), {

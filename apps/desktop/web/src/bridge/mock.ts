@@ -34,6 +34,8 @@ export class MockIpc implements ZavoIpc {
   holdListens = false;
 
   /** Scripts the reply of a command: a value, or a function of the arguments (may throw). */
+  reply(cmd: string, reply: (args: Record<string, unknown>) => unknown): this;
+  reply(cmd: string, reply: unknown): this;
   reply(cmd: string, reply: Reply): this {
     this.replies.set(cmd, { reply, reject: false });
     return this;
