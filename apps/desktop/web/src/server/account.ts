@@ -103,7 +103,9 @@ export function useServerAccount(targetId: string | null | undefined): AccountCa
     setSeen(cache);
     users += 1;
     if (users === 1) timer = setInterval(() => void refreshServerAccount(), REFRESH_MS);
-    if (id && (id !== cache.targetId || Date.now() - cache.checkedAt > REFRESH_MS)) void refreshServerAccount(id);
+    // a refresh of this target already under way serves this user too
+    const stale = id !== cache.targetId || (!cache.checking && Date.now() - cache.checkedAt > REFRESH_MS);
+    if (id && stale) void refreshServerAccount(id);
     return () => {
       listeners.delete(setSeen);
       users -= 1;
