@@ -82,8 +82,8 @@ after(async () => {
   if (profile) await rm(profile, { recursive: true, force: true });
 });
 
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+async function openPage(viewport = { width: 1180, height: 820 }) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -193,6 +193,29 @@ test("the page's own menu replaces the web view's menu", async () => {
     assert.equal(await page.getByRole("menu").count(), 0);
     const html = await readFile(join(dist, "index.html"), "utf8");
     assert.doesNotMatch(html, /<script>(?!<\/script>)/, "no inline script in the entry");
+  } finally {
+    await context.close();
+  }
+});
+
+test("at the smallest window width the sidebar folds to icons; toasts sit over the main area", async () => {
+  const { page, context, errors } = await openPage({ width: 920, height: 650 });
+  try {
+    await page.locator(".shell.is-nav-collapsed").waitFor();
+    const nav = await page.getByRole("navigation", { name: "Main" }).boundingBox();
+    assert.equal(Math.round(nav.width), 52);
+    await page.evaluate(() =>
+      window.__ZAVO_EMIT__("clips://event", {
+        type: "clipSaved",
+        item: { id: "01J0000000000000000000CLIP", kind: "clip", title: "Clip", path: "/v/a.mp4", createdAt: "2026-12-15T20:00:00+00:00",
+          durationSeconds: 29.6, sizeBytes: 1, width: 1920, height: 1080, hasAudio: true, thumbnail: null, uploads: [] },
+      }),
+    );
+    await page.getByRole("status").filter({ hasText: "Clip saved — 30 s" }).waitFor();
+    await page.screenshot({ path: join(results, "shell-folded.png") });
+    await page.getByRole("button", { name: "Show the menu" }).click();
+    await page.locator(".shell:not(.is-nav-collapsed)").waitFor();
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
