@@ -34,6 +34,11 @@ export function hostPort(): ZavoIpc {
   return (typeof window !== "undefined" && window.__ZAVO_IPC__) || absentHost;
 }
 
+/** Whether the page runs inside the program (or against an installed port). */
+export function hasHost(): boolean {
+  return installed !== null || (typeof window !== "undefined" && !!window.__ZAVO_IPC__);
+}
+
 /** The port in use: the one installed by `setPort`, else the host's. */
 export function port(): ZavoIpc {
   return installed ?? hostPort();

@@ -1,7 +1,7 @@
 // What the page takes from the desktop shell itself, over the same port as the program's commands:
 // the current window, the file dialogs, the updater, process restart and files dragged onto the
 // window. Each shell command is "plugin:" + group + "|" + command.
-import { port, type Unlisten } from "./port";
+import { hasHost, port, type Unlisten } from "./port";
 import { invokeCommand } from "./bridge";
 
 export interface ResizeEvent {
@@ -35,7 +35,7 @@ const theWindow: AppWindow = {
 
 /** The page's window ("main"). Throws when the page runs without a host. */
 export function currentWindow(): AppWindow {
-  if (typeof window === "undefined") throw new Error("no window");
+  if (!hasHost()) throw new Error("The page runs outside the Zavo window.");
   return theWindow;
 }
 

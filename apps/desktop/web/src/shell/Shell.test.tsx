@@ -392,3 +392,13 @@ describe("update notice", () => {
     expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
+
+describe("outside the program", () => {
+  it("without a host the title bar shows no window buttons", async () => {
+    const { setPort } = await import("../bridge/port");
+    setPort(null);
+    renderShell();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+    expect(screen.getByText("Detecting FFmpeg…")).toBeTruthy();
+  });
+});

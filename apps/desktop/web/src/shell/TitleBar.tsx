@@ -23,6 +23,9 @@ export function installDragRegions(win: AppWindow): () => void {
   return () => document.removeEventListener("mousedown", onMouseDown);
 }
 
+// The window buttons take no keyboard focus, not even from a click.
+const keepFocus = (event: { preventDefault(): void }) => event.preventDefault();
+
 function windowOrNull(): AppWindow | null {
   try {
     return currentWindow();
@@ -85,12 +88,13 @@ export function TitleBar() {
       <div className="titlebar-drag" {...{ [DRAG_REGION]: "" }} />
       {win ? (
         <div className="titlebar-controls">
-          <button type="button" tabIndex={-1} className="titlebar-button" aria-label="Minimise" title="Minimise" onClick={run(() => win.minimize())}>
+          <button type="button" tabIndex={-1} onMouseDown={keepFocus} className="titlebar-button" aria-label="Minimise" title="Minimise" onClick={run(() => win.minimize())}>
             <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
           </button>
           <button
             type="button"
             tabIndex={-1}
+            onMouseDown={keepFocus}
             className="titlebar-button"
             aria-label={maximized ? "Restore" : "Maximise"}
             title={maximized ? "Restore" : "Maximise"}
