@@ -1,0 +1,69 @@
+#include "core/base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zavo {
+
+namespace {
+
+// Writes every byte to fd, repeating interrupted writes. A write that accepts
+// no bytes is an error (there is no progress to wait for). Returns 0 or errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(CoreError::from_error_code(ec));
+  }
+
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(CoreError::from_errno(err));
+  }
+
+  int err = write_all(fd, bytes);
+  if (err == 0) err = sync_fd(fd);
+  // close() may report a delayed write error (NFS, a full device): it counts.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(CoreError::from_errno(err));
+  }
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(CoreError::from_errno(errno));
+  return {};
+}
+
+}  // namespace zavo

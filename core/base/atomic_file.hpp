@@ -1,0 +1,28 @@
+// write_atomic: replace the whole content of a file so that a reader, or the
+// next start after a crash, finds either the complete old content or the
+// complete new content, never a mixture or a truncated file.
+//
+// The bytes go to "<name>.tmp" beside the target (same folder, the extension
+// kept: "library.json" -> "library.json.tmp"), are forced to disk, and the
+// temporary file is then renamed over the target. Missing parent folders are
+// created first.
+//
+// Threads: any thread; no lock of its own. Two writes of the same path share
+// one temporary name and must not overlap: callers keep them apart.
+//
+// Failure: an Io error carrying the system error of the step that failed. The
+// target is untouched by every failure (it keeps its old content or stays
+// absent). When opening, writing or syncing the temporary file fails, the
+// temporary file is removed; when the final rename fails it is left in place.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace zavo {
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace zavo

@@ -1,0 +1,136 @@
+#include "core/base/time.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_clock.hpp"
+
+using namespace zavo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the test under a given time zone and puts the old one back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+
+TEST(Time, StoredTimesAreUtcWithWholeSeconds) {
+  TimeZone tz("Europe/Berlin");  // the local zone must not matter
+  struct Case {
+    SystemTime t;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {at(1700000000), "2023-11-14T22:13:20Z"},
+      {at(0), "1970-01-01T00:00:00Z"},
+      // 5 March 2025, 14:07:09.900: the fraction is dropped, not rounded.
+      {at(1741183629) + 900ms, "2025-03-05T14:07:09Z"},
+      {at(951782400), "2000-02-29T00:00:00Z"},
+      {at(-1) + 500ms, "1969-12-31T23:59:59Z"},  // floored before the epoch too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_rfc3339(c.t), c.expected);
+    EXPECT_EQ(to_rfc3339(c.t).size(), 20u);
+  }
+  EXPECT_EQ(to_rfc3339(std::int64_t{1700000000}), "2023-11-14T22:13:20Z");
+  // Beyond the nanosecond range of SystemTime: the seconds form.
+  EXPECT_EQ(to_rfc3339(std::int64_t{253402300799}), "9999-12-31T23:59:59Z");
+}
+
+TEST(Time, LocalTimesCarryTheOffset) {
+  {
+    TimeZone tz("Europe/Berlin");
+    EXPECT_EQ(to_rfc3339_local(at(1700000000)), "2023-11-14T23:13:20+01:00");
+    EXPECT_EQ(to_rfc3339_local(std::int64_t{1700000000}), "2023-11-14T23:13:20+01:00");
+    EXPECT_EQ(to_rfc3339_local(at(1690000000) + 999ms), "2023-07-22T06:26:40+02:00");  // summer time
+    EXPECT_EQ(local_date_time_text(at(1700000000)), "2023-11-14 23:13:20");
+  }
+  {
+    TimeZone tz("UTC");
+    EXPECT_EQ(to_rfc3339_local(at(1700000000)), "2023-11-14T22:13:20+00:00");  // never "Z"
+  }
+  {
+    TimeZone tz("America/St_Johns");  // half-hour offset west of UTC
+    EXPECT_EQ(to_rfc3339_local(at(1700000000)), "2023-11-14T18:43:20-03:30");
+  }
+}
+
+TEST(Time, ParsesBothFormsBackToEpochSeconds) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2023-11-14T22:13:20Z", 1700000000},
+      {"2023-11-14T23:13:20+01:00", 1700000000},
+      {"2023-11-14T18:43:20-03:30", 1700000000},
+      {"2023-11-14T22:13:20+00:00", 1700000000},
+      {"2023-11-14t22:13:20z", 1700000000},
+      {"2023-11-14 22:13:20Z", 1700000000},
+      {"2023-11-14T22:13:20.999999999Z", 1700000000},  // the fraction is dropped
+      {"1969-12-31T23:59:59Z", -1},
+      {"2000-02-29T00:00:00Z", 951782400},
+      {"2016-12-31T23:59:60Z", 1483228800},  // a leap second
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2023-13-01T00:00:00Z", std::nullopt},
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},  // no offset
+      {"2023-11-14T22:13:20.Z", std::nullopt},
+      {"2023-11-14T22:13:20+0100", std::nullopt},
+      {"2023-11-14T22:13:20+01:00 ", std::nullopt},
+      {"2023-11-14T22:13Z", std::nullopt},
+      {"23-11-14T22:13:20Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
+
+  TimeZone tz("Europe/Berlin");
+  for (std::int64_t t : {std::int64_t{1700000000}, std::int64_t{1690000000}, std::int64_t{0}}) {
+    EXPECT_EQ(parse_rfc3339(to_rfc3339(t)), t);
+    EXPECT_EQ(parse_rfc3339(to_rfc3339_local(t)), t);
+  }
+}
+
+TEST(Time, RealAndFakeClocks) {
+  const Clock& real = real_clock();
+  const MonotonicTime m1 = real.now_monotonic();
+  const MonotonicTime m2 = monotonic_now();
+  EXPECT_LE(m1, m2);
+  EXPECT_GT(real.now_system(), at(1700000000));
+
+  test::FakeClock fake;
+  EXPECT_EQ(to_rfc3339(fake.now_system()), "2023-11-14T22:13:20Z");
+  const MonotonicTime start = fake.now_monotonic();
+  fake.advance(90s);
+  EXPECT_EQ(fake.now_monotonic() - start, 90s);
+  EXPECT_EQ(to_rfc3339(fake.now_system()), "2023-11-14T22:14:50Z");
+  fake.set_system(at(0));
+  EXPECT_EQ(to_rfc3339(fake.now_system()), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(fake.now_monotonic() - start, 90s);  // a date change does not move the monotonic clock
+}
+
+}  // namespace

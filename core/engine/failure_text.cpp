@@ -1,0 +1,132 @@
+#include "core/engine/failure_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/base/unicode.hpp"
+
+namespace zavo {
+namespace {
+
+constexpr std::size_t kReasonChars = 160;
+
+struct Family {
+  std::string_view encoder;
+  std::array<std::string_view, 3> keywords;  // empty entries unused
+};
+
+constexpr std::array<Family, 5> kFamilies{{
+    {"h264_nvenc", {"nvenc", "cuda", "openencodesession"}},
+    {"h264_amf", {"amf", {}, {}}},
+    {"h264_qsv", {"qsv", "mfx", "vpl"}},
+    {"h264_mf", {"mftransform", "media foundation", "mf_"}},
+    {"libx264", {"x264", {}, {}}},
+}};
+
+constexpr std::array<std::string_view, 7> kNotEncoderWords{
+    "ddagrab", "duplicat", "gdigrab", "capture stalled", "no such file", "no space", "permission denied",
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// The three checks on an already lower-cased text.
+bool family_matches(std::string_view encoder, std::string_view lower) {
+  if (contains(lower, encoder)) return true;
+  for (const auto& family : kFamilies) {
+    if (family.encoder != encoder) continue;
+    for (auto keyword : family.keywords) {
+      if (!keyword.empty() && contains(lower, keyword)) return true;
+    }
+  }
+  return false;
+}
+
+bool mentions(std::string_view encoder, std::string_view lower) {
+  return contains(lower, "encod") || family_matches(encoder, lower);
+}
+
+bool not_encoder_fault(std::string_view encoder, std::string_view lower) {
+  for (auto word : kNotEncoderWords) {
+    if (contains(lower, word)) return true;
+  }
+  if (encoder == "libx264") return true;
+  return !mentions(encoder, lower);
+}
+
+// The length in bytes of the first `count` characters of `text`.
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) pos += decode_utf8_at(text, pos).length;
+  return pos;
+}
+
+}  // namespace
+
+std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {
+  std::string chain;
+  if (gpu_frames) chain += "hwdownload,format=bgra,";
+  if (max_height) {
+    chain += fmt::format("scale=w=-2:h='trunc(min(ih,{})/2)*2':flags=bicubic", *max_height);
+  } else {
+    chain += "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
+  }
+  chain += ',';
+  chain += encoder_filter;
+  return chain;
+}
+
+std::string short_reason(std::string_view text) {
+  std::string_view rest = text;
+  while (true) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_end_unicode(trim_start_unicode(line));
+    while (!line.empty() && line.back() == '.') line.remove_suffix(1);
+    if (!line.empty()) {
+      if (count_scalar_values(line) <= kReasonChars) return std::string(line);
+      return std::string(line.substr(0, prefix_bytes(line, kReasonChars))) + "\u2026";
+    }
+    if (lf == std::string_view::npos) return "unknown error";
+    rest.remove_prefix(lf + 1);
+  }
+}
+
+bool matches_encoder_family(std::string_view encoder, std::string_view text) {
+  return family_matches(encoder, ascii_lower(text));
+}
+
+bool mentions_encoder(std::string_view encoder, std::string_view text) { return mentions(encoder, ascii_lower(text)); }
+
+bool is_not_encoder_fault(std::string_view encoder, std::string_view text) {
+  return not_encoder_fault(encoder, ascii_lower(text));
+}
+
+std::optional<std::string> blame_encoder(const std::vector<std::string>& encoders, std::string_view text) {
+  std::vector<std::string_view> distinct;
+  for (const auto& e : encoders) {
+    if (std::find(distinct.begin(), distinct.end(), e) == distinct.end()) distinct.push_back(e);
+  }
+  if (distinct.empty()) return std::nullopt;
+  const std::string lower = ascii_lower(text);
+  for (auto e : distinct) {
+    if (!not_encoder_fault(e, lower) && family_matches(e, lower)) return std::string(e);
+  }
+  if (not_encoder_fault(distinct.front(), lower)) return std::nullopt;
+  return std::string(distinct.front());
+}
+
+}  // namespace zavo

@@ -1,0 +1,39 @@
+// The small text functions the engine applies to failure texts: the video
+// filter chain of every H.264 encode, the one-line reason shown inside
+// notices, and the decision which H.264 encoder a failed capture blames.
+//
+// Pure functions without state; any thread; every input (the empty text
+// included) is accepted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavo {
+
+// The video filter chain, joined with ",": "hwdownload,format=bgra" when the
+// frames lie in GPU memory, then a scale to even sides (with the height capped
+// when `max_height` is given), then `encoder_filter` unchanged.
+std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter);
+
+// The first line that is not empty once trimmed of white space and of the
+// full stops at its end; "unknown error" when there is none; cut to 160
+// characters with "…" added when longer.
+std::string short_reason(std::string_view text);
+
+// Whether `text` names `encoder` itself or a keyword of its family.
+bool matches_encoder_family(std::string_view encoder, std::string_view text);
+// Whether `text` speaks of encoding ("encod") or of the encoder's family.
+bool mentions_encoder(std::string_view encoder, std::string_view text);
+// Whether the failure is not the encoder's: a capture-source, missing-file,
+// full-disk or access problem, the software encoder, or no word of encoding.
+bool is_not_encoder_fault(std::string_view encoder, std::string_view text);
+
+// The encoder in use (one entry per encoded video output, repeats allowed)
+// that a capture failing with `text` blames, if any.
+std::optional<std::string> blame_encoder(const std::vector<std::string>& encoders, std::string_view text);
+
+}  // namespace zavo

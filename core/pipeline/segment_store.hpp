@@ -1,0 +1,88 @@
+// MemStore: the in-memory segment store of a capture whose buffer is kept in
+// memory.
+//
+// FFmpeg's segment muxer uploads every segment, and the growing segment list
+// "segments.csv", over HTTP/1.1 to this server on 127.0.0.1 (a port the
+// system picks); clip saves let FFmpeg read segments back with GET and byte
+// ranges. Every path is "/{token}/{name}". The token is visible in FFmpeg's
+// command line to every local user, so a connection is served only when its
+// peer socket belongs to our own user.
+//
+// Owns: the listening socket, the accept thread, one thread per connection,
+// the stored segments (immutable shared buffers) and the list text (which
+// only grows). `stop()` stops accepting and drops the segments; connections
+// already open go on until their clients close them. The destructor stops,
+// closes the connections still open and joins every thread.
+//
+// Threads: any thread may call every method. The optional list callback runs
+// on a connection thread with no lock of the store held.
+//
+// Protocol or I/O problems end only the connection concerned; nothing is
+// reported. A failure to start is an Io error and leaves nothing running.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace zavo {
+
+// The bytes of one stored segment; shared with every reader, never changed.
+using SegmentBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct MemStoreOptions {
+  // A segment body longer than this is read to its end but not stored.
+  std::uint64_t max_segment_bytes = 536870912;  // 512 MiB
+  // Called after each piece appended to the list text (a wake-up for the
+  // list watcher; it reads the text itself with `list_since`).
+  std::function<void()> on_list_append;
+};
+
+class MemStore {
+ public:
+  static constexpr std::string_view kListName = "segments.csv";
+
+  // Binds 127.0.0.1 with a port from the system, makes a fresh token and
+  // starts accepting.
+  static Result<std::shared_ptr<MemStore>> start(MemStoreOptions options = {});
+
+  ~MemStore();
+  MemStore(const MemStore&) = delete;
+  MemStore& operator=(const MemStore&) = delete;
+
+  const std::string& token() const;
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}/{token}/{name}".
+  std::string url(std::string_view name) const;
+
+  // The bytes stored under `name`, or none.
+  SegmentBytes get(std::string_view name) const;
+  // Drops the entry (readers that hold its bytes keep them).
+  void remove(std::string_view name);
+  // The list text from byte `offset` to its end (empty at or past the end).
+  std::string list_since(std::uint64_t offset) const;
+
+  // Segment body bytes received so far, counted as they arrive (every name
+  // but the list); non-zero once the first video has arrived.
+  std::uint64_t received() const;
+  // The bytes of the segments held now, and how many there are.
+  std::uint64_t held_bytes() const;
+  std::size_t segment_count() const;
+
+  // Stops accepting new connections and drops every stored segment.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit MemStore(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zavo
