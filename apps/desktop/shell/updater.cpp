@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -68,7 +71,12 @@ struct Curl {
   ~Curl() { curl_easy_cleanup(h); }
 };
 
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 void common_options(CURL* h, const std::string& url) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -203,16 +211,29 @@ Result<void> verify_minisign(const fs::path& file, std::string_view signature_te
   if (sodium_memcmp(sig->data() + 2, key_id, 8) != 0) return bad("The update was signed with another key.");
   const unsigned char* signature = sig->data() + 10;
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(CoreError::from_errno(errno ? errno : ENOENT));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(CoreError::from_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Reads the whole file through `take`; false on a read error.
+  auto read_all = [fd](auto&& take) {
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      take(buf.data(), static_cast<size_t>(n));
+    }
+  };
   int ok;
   if (prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buf(1 << 16);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                static_cast<unsigned long long>(in.gcount()));
+    if (!read_all([&](const unsigned char* p, size_t n) { crypto_generichash_update(&state, p, n); }))
+      return fail(CoreError::from_errno(errno));
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
     ok = crypto_sign_verify_detached(signature, digest.data(), digest.size(), pk);
@@ -220,9 +241,11 @@ Result<void> verify_minisign(const fs::path& file, std::string_view signature_te
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec || size > kMaxLegacySigned) return bad("The update is too large for its signature form.");
-    std::string whole(static_cast<size_t>(size), '\0');
-    in.read(whole.data(), static_cast<std::streamsize>(whole.size()));
-    ok = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), pk);
+    std::vector<unsigned char> whole;
+    whole.reserve(static_cast<size_t>(size));
+    if (!read_all([&](const unsigned char* p, size_t n) { whole.insert(whole.end(), p, p + n); }))
+      return fail(CoreError::from_errno(errno));
+    ok = crypto_sign_verify_detached(signature, whole.data(), whole.size(), pk);
   }
   if (ok != 0) return bad("The update's signature does not match: the download was refused.");
 
