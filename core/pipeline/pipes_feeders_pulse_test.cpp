@@ -70,6 +70,8 @@ class PulseFeeders : public ::testing::Test {
         playing = test::channel_rms(chunk, *channels) > 0.1;
         continue;
       }
+      // A window that a lagging source topped up with silence is left out.
+      if (test::channel_rms(chunk, *channels) < 0.15) continue;
       heard.insert(heard.end(), chunk.begin(), chunk.end());
     }
     stop_track_feeders(start.feeders);

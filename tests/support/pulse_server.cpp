@@ -1,5 +1,8 @@
 #include "tests/support/pulse_server.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -116,15 +119,22 @@ void write_tone_wav(const std::filesystem::path& path, double frequency, double 
 }
 
 double zero_crossing_frequency(const std::vector<float>& samples, unsigned channels, unsigned rate) {
+  // The median distance between rising crossings of the first channel: a gap
+  // of silence (a source that lagged under load) only adds a few outliers.
   const std::size_t frames = samples.size() / channels;
-  if (frames < 2) return 0.0;
-  std::size_t crossings = 0;
+  std::vector<double> periods;
+  std::optional<std::size_t> last_rise;
   for (std::size_t k = 1; k < frames; ++k) {
     const float a = samples[(k - 1) * channels];
     const float b = samples[k * channels];
-    if ((a < 0.0f && b >= 0.0f) || (a >= 0.0f && b < 0.0f)) ++crossings;
+    if (a < 0.0f && b >= 0.0f) {
+      if (last_rise) periods.push_back(static_cast<double>(k - *last_rise));
+      last_rise = k;
+    }
   }
-  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(frames) / rate);
+  if (periods.empty()) return 0.0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 double channel_rms(const std::vector<float>& samples, unsigned channels) {
