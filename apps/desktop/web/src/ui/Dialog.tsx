@@ -27,8 +27,8 @@ const FOCUSABLE = [
 
 /** The elements of a dialog that take the focus, in document order. */
 export function focusableIn(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => {
-    if (el.getAttribute("tabindex") === "-1") return false;
+  return [...root.querySelectorAll<HTMLElement>("*")].filter((el) => {
+    if (!el.matches(FOCUSABLE) || el.getAttribute("tabindex") === "-1") return false;
     if ((el as HTMLButtonElement).disabled) return false;
     return true;
   });
