@@ -14,7 +14,7 @@ import { adviseBufferRoom, estimateCost, type BufferAdvice, type CostEstimate } 
 import { formatBytes, formatClock, roundHalfUp } from "../../lib/format";
 import { PREF } from "../../lib/prefs";
 import { openContextMenu, type MenuItem } from "../../ui/ContextMenu";
-import { Segmented, Spinner } from "../../ui/controls";
+import { Segmented } from "../../ui/controls";
 import { HotkeyBadge, hotkeyValidator } from "../../ui/hotkeys";
 import { useMediaQuery, useNow } from "../../ui/hooks";
 import { Icon } from "../../ui/Icon";
@@ -397,10 +397,11 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
               type="button"
               className={capturing ? "btn btn-secondary btn-deck" : "btn btn-primary btn-deck"}
               aria-pressed={capturing}
+              aria-busy={busy === "capture"}
               disabled={anyBusy}
               onClick={() => void toggleCapture()}
             >
-              {busy === "capture" ? <Spinner label="Working" /> : <Icon name={capturing ? "stop" : "play"} />}
+              {busy === "capture" ? <DeckSpinner /> : <Icon name={capturing ? "stop" : "play"} />}
               {capturing ? "Stop capture" : "Start capture"}
             </button>
             {badge("toggleCapture", "Capture hotkey")}
@@ -412,9 +413,10 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
               disabled={!capturing || anyBusy}
               title={capturing ? undefined : "Start capture first"}
               aria-haspopup={saveChoices ? "menu" : undefined}
+              aria-busy={busy === "clip"}
               onClick={onSave}
             >
-              {busy === "clip" ? <Spinner label="Saving" /> : <Icon name="save" />}
+              {busy === "clip" ? <DeckSpinner /> : <Icon name="save" />}
               Save last {formatLength(C)}
             </button>
             {badge("saveClip", "Save clip hotkey")}
@@ -440,9 +442,10 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
               aria-pressed={recording}
               disabled={anyBusy}
               title={S.length > 1 ? `Records the ${S.length} selected screens` : undefined}
+              aria-busy={busy === "recording"}
               onClick={() => void toggleRecording()}
             >
-              {busy === "recording" ? <Spinner label="Working" /> : <Icon name={recording ? "stop" : "record"} />}
+              {busy === "recording" ? <DeckSpinner /> : <Icon name={recording ? "stop" : "record"} />}
               {recording ? "Stop recording" : "Record"}
             </button>
             {badge("toggleRecording", "Recording hotkey")}
@@ -597,6 +600,11 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
       {exportItem ? <ExportDialog key={exportItem.id} item={exportItem} onClose={() => setExportItem(null)} /> : null}
     </section>
   );
+}
+
+// The spinner of a running deck action; the button itself says it is busy, so its name stays.
+function DeckSpinner() {
+  return <span className="spinner" aria-hidden="true" />;
 }
 
 function VideoBlock({
