@@ -57,8 +57,17 @@ async function setup({ settings, appSettings, status, displays = [left], reviewR
   return { host, view };
 }
 
-const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
-const chip = (group: string, name: string) => within(screen.getByRole("group", { name: group })).getByRole("button", { name }) as HTMLButtonElement;
+// Buttons are found by their label or text: role queries over the whole view are slow in jsdom.
+function nameOf(el: Element): string {
+  return el.getAttribute("aria-label") ?? (el.textContent ?? "").trim();
+}
+function findButton(root: ParentNode, name: string | RegExp): HTMLButtonElement {
+  const found = [...root.querySelectorAll("button")].filter((b) => (typeof name === "string" ? nameOf(b) === name : name.test(nameOf(b))));
+  if (found.length !== 1) throw new Error(`${found.length} buttons named ${String(name)}`);
+  return found[0];
+}
+const button = (name: string | RegExp) => findButton(document, name);
+const chip = (group: string, name: string) => findButton(document.querySelector(`[role="group"][aria-label="${group}"]`)!, name);
 const toastTexts = () => [...document.querySelectorAll(".toast-message")].map((t) => t.textContent);
 const updates = (host: MockIpc) => host.callsOf("update_settings").map((a) => a.settings as Settings);
 const select = (label: string) => screen.getByLabelText(label) as HTMLSelectElement;
@@ -479,5 +488,53 @@ describe("what it costs", () => {
     expect(document.querySelector(".cp-cost-row dt")!.textContent).toBe("Buffer in memory");
     expect(document.querySelector(".cp-cost-warn")!.getAttribute("title")).toBe("Software encoding: expect a hit in games");
     expect(select("Encoder").options[0].text).toBe("Auto (libx264)");
+  });
+});
+
+describe("the recording clock", () => {
+  it("advances the recording time from the last status every 500 ms while recording", async () => {
+    let clock = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    try {
+      const host = mockHost({ status: sampleStatus({ capturing: true, recording: true, recordingSeconds: 10, bufferedSeconds: 60 }) });
+      host.reply("list_displays", [left]).reply("list_audio_devices", { inputs: [], outputs: [] }).reply("buffer_kept", null);
+      render(page());
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(document.querySelector(".cp-time")!.textContent).toBe("0:10");
+      clock += 2600;
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(500);
+      });
+      expect(document.querySelector(".cp-time")!.textContent).toBe("0:12");
+      expect(document.querySelector(".cp-note")!.textContent).toBe("buffer 1:00 / 2:00");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("in the shell", () => {
+  it("a review request that switches to the view is handled once; coming back does not repeat it", async () => {
+    const { Shell } = await import("../../shell/Shell");
+    const host = mockHost();
+    host.reply("list_displays", [left]).reply("list_audio_devices", { inputs: [], outputs: [] }).reply("buffer_kept", null);
+    render(
+      <AppProvider>
+        <Shell />
+      </AppProvider>,
+    );
+    await waitFor(() => expect(host.listenerCount("clips://ui-action")).toBe(1));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Start capture" })).toBeTruthy());
+    fireEvent.click(screen.getByTitle("Library (Ctrl+2)"));
+    act(() => host.emit("clips://ui-action", "reviewBuffer"));
+    await waitFor(() => expect(toastTexts()).toEqual(["Start capture to scroll back through the buffer."]));
+    fireEvent.click(screen.getByTitle("Library (Ctrl+2)"));
+    fireEvent.click(screen.getByTitle("Capture (Ctrl+1)"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Start capture" })).toBeTruthy());
+    await waitFor(() => expect(host.callsOf("list_displays").length).toBe(3));
+    expect(toastTexts()).toEqual(["Start capture to scroll back through the buffer."]);
   });
 });
