@@ -1,4 +1,4 @@
-// Slots of the Capture view for the parts that arrive with their own work: the source pickers and
+// Slots of the Capture view for the components that arrive with their own work: the source pickers and
 // the sound panel, the last-saved card and quick auto-start, Vuvido, and the clip-saved and export
 // dialogs. Each stand-in takes the props the view hands the real component, so replacing one is
 // a change of this file only. The screen picker stand-in lists the displays so the view is usable.
