@@ -538,3 +538,29 @@ describe("in the shell", () => {
     expect(toastTexts()).toEqual(["Start capture to scroll back through the buffer."]);
   });
 });
+
+describe("Vuvido button and layout", () => {
+  it("the button toggles Vuvido without asking for a kept buffer; a clip saved meanwhile opens no dialog", async () => {
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const { host } = await setup({ status: sampleStatus({ capturing: true, bufferedSeconds: 10 }) });
+    await waitFor(() => expect(button("Vuvido").disabled).toBe(false));
+    expect(button("Vuvido").title).toBe("Vuvido back through the buffer and save any part of it");
+    const asked = host.callsOf("buffer_kept").length;
+    fireEvent.click(button("Vuvido"));
+    expect(button("Close Vuvido").getAttribute("aria-pressed")).toBe("true");
+    expect(host.callsOf("buffer_kept")).toHaveLength(asked);
+    act(() => host.emit("clips://event", { type: "clipSaved", item: sampleItem() }));
+    await waitFor(() => expect(toastTexts()).toContain("Clip saved — 30 s"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(button("Close Vuvido"));
+    expect(document.querySelector(".cp-timeline")).toBeTruthy();
+  });
+
+  it("a roomy window puts the cost block below the deck", async () => {
+    installMatchMedia(1600);
+    await setup();
+    await waitFor(() => expect(document.querySelector(".capture-page")!.className).toBe("view capture-page is-idle is-roomy"));
+    expect(document.querySelector(".cp-below .cp-cost-block")).toBeTruthy();
+    expect(document.querySelector(".cp-rail .cp-cost-block")).toBeNull();
+  });
+});
