@@ -20,5 +20,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // whole views render in jsdom; leave room for a loaded machine
+    testTimeout: 15000,
   },
 });

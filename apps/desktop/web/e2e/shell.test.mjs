@@ -47,6 +47,10 @@ const replies = {
   update_settings: { __echo: "settings" },
   zavo_status: { online: true, hasKey: true, keyRejected: false, username: "ana", clipCount: 4, storageBytes: 734003200 },
   zavo_clip_views: {},
+  list_displays: [{ id: "x11:DP-1", name: "DELL U2720Q", width: 2560, height: 1440, x: 0, y: 0, primary: true }],
+  list_audio_devices: { inputs: [], outputs: [] },
+  buffer_kept: null,
+  buffer_room: { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8589934592, autoMemoryBytes: 536870912 },
 };
 
 let browser;
@@ -212,6 +216,10 @@ test("at the smallest window width the sidebar folds to icons; toasts sit over t
       }),
     );
     await page.getByRole("status").filter({ hasText: "Clip saved — 30 s" }).waitFor();
+    // the Capture view offers the clip's actions in a dialog; Escape closes it
+    await page.getByRole("dialog", { name: "Clip saved" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.screenshot({ path: join(results, "shell-folded.png") });
     await page.getByRole("button", { name: "Show the menu" }).click();
     await page.locator(".shell:not(.is-nav-collapsed)").waitFor();

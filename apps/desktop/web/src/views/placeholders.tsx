@@ -1,6 +1,5 @@
 // The view bodies that the shell mounts. Each names its view and takes the callbacks the shell
 // hands it, so the shell's switching and requests can be followed before the bodies exist.
-import { useApp } from "../app/AppProvider";
 import { EmptyState } from "../ui/controls";
 
 export interface SettingsAnchor {
@@ -8,21 +7,8 @@ export interface SettingsAnchor {
   n: number;
 }
 
-export function CaptureView({
-  reviewRequest,
-}: {
-  onOpenLibrary: () => void;
-  onOpenSettings: (anchor?: string) => void;
-  reviewRequest: number;
-}) {
-  const { status } = useApp();
-  return (
-    <section className="view view-capture" aria-label="Capture" data-review-request={reviewRequest}>
-      <h1 className="view-title">Capture</h1>
-      <p className="view-state">{status.capturing ? (status.recording ? "Recording" : "Buffer live") : "Capture is off"}</p>
-    </section>
-  );
-}
+/** The Capture view's body. */
+export { CapturePage as CaptureView } from "./capture/CapturePage";
 
 export function LibraryView() {
   return (

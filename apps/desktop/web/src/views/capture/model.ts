@@ -1,0 +1,142 @@
+// The Capture view's figures, derived afresh on every render from the settings, the engine status
+// and the display list: lengths, the display in use, what is recorded, the selected screens and
+// the choices a save offers.
+import type { CaptureArea, Display, EngineStatus, Settings } from "../../bridge/types";
+
+export const RESOLUTION_CHOICES = [2160, 1440, 1080, 720, 480];
+export const FRAME_RATES = [24, 30, 48, 60, 90, 120];
+export const CLIP_CHIPS = [15, 30, 60, 120];
+export const BUFFER_CHIPS = [30, 60, 120, 300, 600];
+export const ENCODER_PREFIXES = ["h264_", "libx264", "libopenh264"];
+export const ROOMY_QUERY = "(min-width: 1500px) and (min-height: 940px)";
+export const STATUS_CLOCK_MS = 500;
+export const VUVIDO_MINIMUM = 2;
+export const DEFAULT_BUFFER = 60;
+export const DEFAULT_CLIP = 30;
+
+/** "{n} s", or "{n/60} min" for a whole number of minutes from one minute on. */
+export function formatLength(n: number): string {
+  return n < 60 || n % 60 !== 0 ? `${n} s` : `${n / 60} min`;
+}
+
+/** The CSS inset() of one display inside the picture that tiles the selected displays. */
+export function screenInset(id: string, selected: string[], displays: Display[]): string | null {
+  const display = displays.find((d) => d.id === id);
+  const chosen = selected.map((s) => displays.find((d) => d.id === s));
+  if (!display || chosen.some((d) => !d)) return null;
+  const list = chosen as Display[];
+  if (list.length === 0) return null;
+  const L = Math.min(...list.map((d) => d.x));
+  const T = Math.min(...list.map((d) => d.y));
+  const W = Math.max(...list.map((d) => d.x + d.width)) - L;
+  const H = Math.max(...list.map((d) => d.y + d.height)) - T;
+  if (!(W > 0) || !(H > 0)) return null;
+  const side = (fraction: number) => `${Math.max(0, fraction * 100).toFixed(3)}%`;
+  const { x, y, width: w, height: h } = display;
+  return `inset(${side((y - T) / H)} ${side((L + W - x - w) / W)} ${side((T + H - y - h) / H)} ${side((x - L) / W)})`;
+}
+
+/** Halves down to an even number, never below zero. */
+export function evenDown(v: number): number {
+  return Math.max(0, Math.floor(v / 2) * 2);
+}
+
+/** The area a new "area" capture starts from: the middle quarter of a display. */
+export function defaultArea(display: Display): CaptureArea {
+  const width = evenDown(display.width / 2);
+  const height = evenDown(display.height / 2);
+  return {
+    desktop: true,
+    displayId: "",
+    x: display.x + evenDown((display.width - width) / 2),
+    y: display.y + evenDown((display.height - height) / 2),
+    width,
+    height,
+  };
+}
+
+export type Mode = "screens" | "window" | "area";
+export type Phase = "recording" | "buffering" | "idle";
+
+export interface SaveChoice {
+  id: string;
+  name: string;
+  view: string | null;
+}
+
+export interface CaptureFigures {
+  B: number;
+  C: number;
+  b: number;
+  D0: string | null;
+  current: Display | null;
+  mode: Mode;
+  capturedWindow: string | null;
+  S: string[];
+  saveChoices: SaveChoice[] | null;
+  phase: Phase;
+}
+
+export function displayName(id: string, displays: Display[] | null): string {
+  const found = displays?.find((d) => d.id === id);
+  return found?.name || `Display ${id}`;
+}
+
+export function deriveCapture(
+  settings: Settings | null,
+  status: EngineStatus,
+  displays: Display[] | null,
+  override: number | null,
+): CaptureFigures {
+  const listed = displays ?? [];
+  const B = settings?.bufferSeconds ?? DEFAULT_BUFFER;
+  const C = Math.min(override ?? settings?.clipSeconds ?? DEFAULT_CLIP, B);
+  const b = Math.min(B, status.bufferedSeconds);
+  const settingsDisplay = settings?.displayId ?? null;
+  const D0 =
+    settingsDisplay && listed.some((d) => d.id === settingsDisplay)
+      ? settingsDisplay
+      : listed.find((d) => d.primary)?.id ?? settingsDisplay ?? null;
+  const current = status.displayId !== null ? listed.find((d) => d.id === status.displayId) ?? null : listed.find((d) => d.id === D0) ?? null;
+  const capturing = status.capturing;
+  let mode: Mode;
+  if (capturing) mode = status.captureTarget ? "window" : status.captureSource === "area" ? "area" : "screens";
+  else mode = settings?.captureSource ?? "screens";
+  const capturedWindow = capturing ? status.captureTarget ?? null : null;
+
+  let S: string[];
+  if (capturedWindow || (!capturing && mode !== "screens")) S = [];
+  else if (capturing && status.displays && status.displays.length > 0) S = status.displays;
+  else {
+    const fromSettings = settings && Array.isArray(settings.displayIds) ? settings.displayIds.filter((id) => listed.some((d) => d.id === id)) : [];
+    S = fromSettings.length > 0 ? fromSettings : D0 ? [D0] : [];
+  }
+
+  const saveChoices =
+    capturing && status.canChooseDisplays === true && S.length > 1
+      ? S.map((id) => ({ id, name: displayName(id, displays), view: screenInset(id, S, listed) }))
+      : null;
+  const phase: Phase = status.recording ? "recording" : capturing ? "buffering" : "idle";
+  return { B, C, b, D0, current, mode, capturedWindow, S, saveChoices, phase };
+}
+
+/** The name of a group of screens in the save menu: "Both screens" or "All {k} screens". */
+export function screensWord(n: number): string {
+  return n === 2 ? "Both screens" : `All ${n} screens`;
+}
+
+// Review requests the view has handled. The view is mounted afresh each time it is shown, so the
+// memory lives here: a request is handled once, and coming back to the view does not repeat it.
+// A counter below the memory comes from a new shell and starts the memory again.
+let handledReview = 0;
+
+export function takeReviewRequest(n: number): boolean {
+  if (n < handledReview) handledReview = 0;
+  if (n === handledReview) return false;
+  handledReview = n;
+  return true;
+}
+
+export function forgetReviewRequests(): void {
+  handledReview = 0;
+}
