@@ -170,6 +170,29 @@ TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   stop(*third);
 }
 
+TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().fmt();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); }));
+  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", *id}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << read_file(log_file());
+  EXPECT_FALSE(first->try_wait().value());
+  stop(*first);
+
+  // With close-to-tray off, closing the idle window saves the placement and ends the program.
+  test::write_file(dir / "config" / "io.zavo.app" / "app-settings.json", R"({"closeToTray": false})");
+  fs::remove(state_file());
+  auto second = start();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 2 && (id = visible_window()); }));
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  auto status = second->wait_for(60s);
+  ASSERT_TRUE(status && *status) << "the program did not end with its window";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  EXPECT_TRUE(fs::exists(state_file()));
+}
+
 TEST_F(Desktop, ADisplayThatCannotBeOpenedIsATextAndStatusOne) {
   auto p = start({{"DISPLAY", ":4093"}});
   ASSERT_TRUE(p);
