@@ -10,8 +10,9 @@
 // Every operation that reads or changes the items goes through `open`, which
 // loads the library the first time for a root (making its folders, reading
 // "library.json" with recovery from its ".bak" copy, dropping items whose video
-// has gone and adopting videos found in "clips", "recordings" and "imports") and
-// gives the state lock held. Changes follow one pattern: slow work (ffprobe,
+// has gone and adopting videos found in "clips", "recordings" and "imports";
+// a file whose path is not UTF-8 is left out, as the index could not hold it)
+// and gives the state lock held. Changes follow one pattern: slow work (ffprobe,
 // FFmpeg) first without any lock; then `open`, the change and the save under
 // the state lock; then the lock is released and the change callback is called.
 // A failed save leaves the change in memory, the files on disk as they were, and

@@ -301,6 +301,18 @@ TEST_F(LibraryTest, VideosWithoutIndexAreAdoptedAndTheIndexIsWritten) {
   EXPECT_EQ(lock->items(), found);
 }
 
+TEST_F(LibraryTest, VideoWhoseNameIsNotUtf8IsLeftOutSoThatTheIndexCanBeSaved) {
+  video(std::string("clips/\xff\xfe.mp4"));
+  const fs::path good = video("clips/good.mp4");
+  const auto found = items();  // the load's save succeeds
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, good);
+  EXPECT_EQ(parse_index_file(test::read_file(index()))->items, found);
+  // Later changes still save.
+  EXPECT_TRUE(library->remove_upload(found[0].id, "x"));
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(LibraryTest, TwoFilesWithTheSameUlidStemGiveTwoItems) {
   video("clips/" + std::string(kUlidA) + ".mp4");
   video("recordings/" + std::string(kUlidA) + ".mkv");
