@@ -1,0 +1,190 @@
+#include "core/settings/settings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name) const { return dir_.path() / name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string good_copy() const {
+    Settings s = Settings::defaults();
+    s.fps = 30;
+    return settings_to_pretty_json(s).value();
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsSilentlyAndWritesNothing) {
+  const auto loaded = load_settings(dir_.path());
+  EXPECT_EQ(loaded.record, Settings::defaults());
+  EXPECT_EQ(loaded.notice, std::nullopt);
+  EXPECT_TRUE(names().empty());
+
+  // A copy alone is not consulted.
+  write_file(file("settings.json.bak"), good_copy());
+  const auto again = load_settings(dir_.path());
+  EXPECT_EQ(again.record, Settings::defaults());
+  EXPECT_EQ(again.notice, std::nullopt);
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json.bak"});
+}
+
+TEST_F(SettingsFile, EmptyFileIsSetAsideAndRestoredFromTheCopy) {
+  write_file(file("settings.json"), "");
+  write_file(file("settings.json.bak"), good_copy());
+  const auto loaded = load_settings(dir_.path());
+  EXPECT_EQ(loaded.record.fps, 30u);
+  EXPECT_EQ(loaded.notice,
+            "settings.json could not be read (EOF while parsing a value at line 1 column 0); restored the last saved copy. "
+            "The damaged file was kept as settings.json.damaged.");
+  EXPECT_EQ(read_file(file("settings.json")), good_copy());
+  EXPECT_EQ(read_file(file("settings.json.damaged")), "");
+  EXPECT_EQ(read_file(file("settings.json.bak")), good_copy());
+  // The next start reads the restored file silently.
+  const auto next = load_settings(dir_.path());
+  EXPECT_EQ(next.record.fps, 30u);
+  EXPECT_EQ(next.notice, std::nullopt);
+}
+
+TEST_F(SettingsFile, WithoutAGoodCopyDefaultsAreUsed) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> copy;
+  };
+  const Case cases[] = {{"no copy", std::nullopt}, {"corrupt copy", std::string("{\"fps\": 60.0}")}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    write_file(dir.path() / "settings.json", "{\"fps\": 60,\n  \"quality\": \"Medium\"}");
+    if (c.copy) write_file(dir.path() / "settings.json.bak", *c.copy);
+    const auto loaded = load_settings(dir.path());
+    EXPECT_EQ(loaded.record, Settings::defaults()) << c.what;
+    EXPECT_EQ(loaded.notice,
+              "settings.json could not be read (unknown variant `Medium`, expected one of `low`, `medium`, `high` at line 2 "
+              "column 21); using defaults. The damaged file was kept as settings.json.damaged.")
+        << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json")) << c.what;
+    // The copy is neither renamed nor repaired.
+    if (c.copy) EXPECT_EQ(read_file(dir.path() / "settings.json.bak"), *c.copy) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.bak.damaged")) << c.what;
+    // The next start finds no file and is silent.
+    EXPECT_EQ(load_settings(dir.path()).notice, std::nullopt) << c.what;
+  }
+}
+
+TEST_F(SettingsFile, FailedRenameLeavesNoNote) {
+  // A non-empty folder in the way of the rename.
+  write_file(file("settings.json.damaged") / "keep", "x");
+  write_file(file("settings.json"), "{");
+  const std::string expected =
+      "settings.json could not be read (EOF while parsing an object at line 1 column 1); using defaults.";
+  EXPECT_EQ(load_settings(dir_.path()).notice, expected);
+  EXPECT_EQ(read_file(file("settings.json")), "{");
+  // Reported again at the next start.
+  EXPECT_EQ(load_settings(dir_.path()).notice, expected);
+
+  // With a good copy, the copy's bytes overwrite the file in place.
+  write_file(file("settings.json.bak"), good_copy());
+  const auto loaded = load_settings(dir_.path());
+  EXPECT_EQ(loaded.notice,
+            "settings.json could not be read (EOF while parsing an object at line 1 column 1); restored the last saved copy.");
+  EXPECT_EQ(read_file(file("settings.json")), good_copy());
+}
+
+TEST_F(SettingsFile, UnreadableFileAndRepeatedDamage) {
+  fs::create_directory(file("settings.json"));
+  const auto loaded = load_settings(dir_.path());
+  EXPECT_EQ(loaded.notice, "settings.json could not be read (Is a directory (os error 21)); using defaults. "
+                           "The damaged file was kept as settings.json.damaged.");
+  EXPECT_TRUE(fs::is_directory(file("settings.json.damaged")));
+  fs::remove(file("settings.json.damaged"));
+
+  write_file(file("settings.json"), "first");
+  (void)load_settings(dir_.path());
+  write_file(file("settings.json"), "second");
+  const auto second = load_settings(dir_.path());
+  EXPECT_EQ(second.notice, "settings.json could not be read (expected value at line 1 column 1); using defaults. "
+                           "The damaged file was kept as settings.json.damaged.");
+  EXPECT_EQ(read_file(file("settings.json.damaged")), "second");
+}
+
+TEST_F(SettingsFile, LoadedValuesAreOnlyNormalised) {
+  write_file(file("settings.json"),
+             "\xEF\xBB\xBF{\"fps\": 5, \"displayIds\": [\"12\", \" x11:DP-1\"], \"autoCapture\": {\"apps\": [\"a \", \"A\"]}}");
+  const auto loaded = load_settings(dir_.path());
+  EXPECT_EQ(loaded.notice, std::nullopt);
+  EXPECT_EQ(loaded.record.fps, 5u);
+  EXPECT_EQ(loaded.record.display_ids, std::vector<std::string>{" x11:DP-1"});
+  EXPECT_EQ(loaded.record.display_id, " x11:DP-1");
+  EXPECT_EQ(loaded.record.auto_capture.apps, std::vector<std::string>{"a"});
+}
+
+TEST_F(SettingsFile, SaveWritesTheFileThenTheSameBytesToTheCopy) {
+  Settings s = Settings::defaults();
+  s.display_ids = {"1", "x11:DP-1"};
+  ASSERT_TRUE(save_settings(dir_.path(), s));
+  Settings normalized = s;
+  normalized.normalize();
+  const std::string text = settings_to_pretty_json(normalized).value();
+  EXPECT_EQ(read_file(file("settings.json")), text);
+  EXPECT_EQ(read_file(file("settings.json.bak")), text);
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  EXPECT_EQ(load_settings(dir_.path()).record, normalized);
+}
+
+TEST_F(SettingsFile, FailedMainWriteLeavesBothFiles) {
+  write_file(file("settings.json"), "old");
+  write_file(file("settings.json.bak"), "old copy");
+  fs::create_symlink("/dev/full", file("settings.json.tmp"));
+  const auto saved = save_settings(dir_.path(), Settings::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+  EXPECT_NE(saved.error().fmt().find(hint_text(Hint::DiskFull)), std::string::npos) << saved.error().fmt();
+  EXPECT_EQ(read_file(file("settings.json")), "old");
+  EXPECT_EQ(read_file(file("settings.json.bak")), "old copy");
+}
+
+TEST_F(SettingsFile, FailedCopyWriteStillSucceeds) {
+  write_file(file("settings.json.bak"), "old copy");
+  fs::create_symlink("/dev/full", file("settings.json.bak.tmp"));
+  ASSERT_TRUE(save_settings(dir_.path(), Settings::defaults()));
+  EXPECT_EQ(read_file(file("settings.json")), settings_to_pretty_json(Settings::defaults()).value());
+  EXPECT_EQ(read_file(file("settings.json.bak")), "old copy");
+  // The next save writes the copy again.
+  fs::remove(file("settings.json.bak.tmp"));
+  ASSERT_TRUE(save_settings(dir_.path(), Settings::defaults()));
+  EXPECT_EQ(read_file(file("settings.json.bak")), read_file(file("settings.json")));
+}
+
+TEST_F(SettingsFile, RecoveryServesAnyRecord) {
+  // The same procedure for another file and reader.
+  const std::function<std::expected<int, std::string>(std::string_view)> reader =
+      [](std::string_view bytes) -> std::expected<int, std::string> {
+    if (bytes == "7") return 7;
+    return std::unexpected(std::string("not seven"));
+  };
+  write_file(file("window-state.json"), "8");
+  write_file(file("window-state.json.bak"), "7");
+  const auto loaded = load_json_with_recovery<int>(dir_.path(), "window-state.json", reader, [] { return 0; });
+  EXPECT_EQ(loaded.record, 7);
+  EXPECT_EQ(loaded.notice, "window-state.json could not be read (not seven); restored the last saved copy. "
+                           "The damaged file was kept as window-state.json.damaged.");
+  EXPECT_EQ(read_file(file("window-state.json")), "7");
+}
+
+}  // namespace
+}  // namespace zavo
