@@ -61,16 +61,16 @@ struct LibraryItem {
 
 // The engine's encoder callback: the H.264 encoder the library re-encodes
 // with, or why there is none.
-using EncoderCallback = std::shared_ptr<const std::function<Result<std::string>()>>;
-using ChangeCallback = std::shared_ptr<const std::function<void()>>;
-using NoticeCallback = std::shared_ptr<const std::function<void(std::string)>>;
+using EncoderCallback = std::function<Result<std::string>()>;
+using ChangeCallback = std::function<void()>;
+using NoticeCallback = std::function<void(const std::string&)>;
 
 // What the engine has found out about FFmpeg, and the quality re-encodes use.
 struct LibraryTools {
   std::vector<std::string> encoders;
   std::optional<std::filesystem::path> ffmpeg;
   std::optional<std::filesystem::path> ffprobe;
-  EncoderCallback encoder_callback;  // none until the engine hands one over
+  std::shared_ptr<const EncoderCallback> encoder_callback;  // none until the engine hands one over
   Quality quality = Quality::Medium;
 };
 
@@ -89,8 +89,8 @@ class ClipLibrary {
   virtual LibraryTools tools() const = 0;
 
   // Fill the callback slots; a callback that was there is released.
-  virtual void set_change_callback(ChangeCallback callback) = 0;
-  virtual void set_notice_callback(NoticeCallback callback) = 0;
+  virtual void set_change_callback(std::shared_ptr<const ChangeCallback> callback) = 0;
+  virtual void set_notice_callback(std::shared_ptr<const NoticeCallback> callback) = 0;
 
   // Makes the kind's folder under the root and gives root/folder/stem.extension
   // (the file is not created); Io when the folder cannot be made.
@@ -101,7 +101,7 @@ class ClipLibrary {
   // default title), saves the index, then calls the change callback. Never
   // removes the file. FfmpegMissing without ffprobe; the probe's error when the
   // file is not a video.
-  virtual Result<LibraryItem> add(ItemKind kind, const std::string& id, const std::filesystem::path& path,
+  virtual Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
                                   std::optional<std::string> title) = 0;
 
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.

@@ -52,9 +52,10 @@ Engine::Engine(EngineParts parts)
 std::shared_ptr<Engine> Engine::create(EngineParts parts) {
   std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
   std::weak_ptr<Engine> weak = engine;
-  engine->library_->set_change_callback(std::make_shared<const std::function<void()>>(library_changed_callback(weak)));
+  engine->library_->set_change_callback(std::make_shared<const ChangeCallback>(library_changed_callback(weak)));
+  std::function<void(std::string)> notice = library_notice_callback(weak);
   engine->library_->set_notice_callback(
-      std::make_shared<const std::function<void(std::string)>>(library_notice_callback(weak)));
+      std::make_shared<const NoticeCallback>([notice = std::move(notice)](const std::string& text) { notice(text); }));
   return engine;
 }
 
@@ -165,7 +166,7 @@ void Engine::sync_library_tools() {
     record.ffprobe = found.ffprobe;
     record.quality = settings.quality;
     record.encoder_callback =
-        std::make_shared<const std::function<Result<std::string>()>>([weak] { return library_encoder(weak); });
+        std::make_shared<const EncoderCallback>([weak] { return library_encoder(weak); });
     library_->set_tools(std::move(record));
   });
 }

@@ -203,7 +203,7 @@ TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
   std::function<void(std::string)> notice = library_notice_callback(weak);
   std::function<void()> changed = library_changed_callback(weak);
   engine->sync_library_tools();
-  EncoderCallback encoder = library->tools().encoder_callback;
+  std::shared_ptr<const EncoderCallback> encoder = library->tools().encoder_callback;
   ASSERT_TRUE(encoder);
   engine.reset();
   ASSERT_TRUE(weak.expired());  // nothing handed out kept the engine alive

@@ -43,12 +43,12 @@ LibraryTools FakeLibrary::tools() const {
   return tools_;
 }
 
-void FakeLibrary::set_change_callback(ChangeCallback callback) {
+void FakeLibrary::set_change_callback(std::shared_ptr<const ChangeCallback> callback) {
   std::lock_guard lock(mutex_);
   changed_ = std::move(callback);
 }
 
-void FakeLibrary::set_notice_callback(NoticeCallback callback) {
+void FakeLibrary::set_notice_callback(std::shared_ptr<const NoticeCallback> callback) {
   std::lock_guard lock(mutex_);
   notice_ = std::move(callback);
 }
@@ -62,7 +62,7 @@ Result<std::filesystem::path> FakeLibrary::new_item_path(ItemKind kind, std::str
   return folder / fmt::format("{}.{}", stem, extension);
 }
 
-Result<LibraryItem> FakeLibrary::add(ItemKind kind, const std::string& id, const std::filesystem::path& path,
+Result<LibraryItem> FakeLibrary::add(ItemKind kind, std::string id, const std::filesystem::path& path,
                                      std::optional<std::string> title) {
   {
     std::lock_guard lock(mutex_);
@@ -114,7 +114,7 @@ int FakeLibrary::set_tools_count() const {
 }
 
 void FakeLibrary::fire_changed() const {
-  ChangeCallback callback;
+  std::shared_ptr<const ChangeCallback> callback;
   {
     std::lock_guard lock(mutex_);
     callback = changed_;
@@ -123,12 +123,12 @@ void FakeLibrary::fire_changed() const {
 }
 
 void FakeLibrary::fire_notice(std::string text) const {
-  NoticeCallback callback;
+  std::shared_ptr<const NoticeCallback> callback;
   {
     std::lock_guard lock(mutex_);
     callback = notice_;
   }
-  if (callback) (*callback)(std::move(text));
+  if (callback) (*callback)(text);
 }
 
 bool FakeLibrary::has_callbacks() const {

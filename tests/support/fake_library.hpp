@@ -25,11 +25,11 @@ class FakeLibrary final : public ClipLibrary {
   void set_root(const std::filesystem::path& folder) override;
   void set_tools(LibraryTools tools) override;
   LibraryTools tools() const override;
-  void set_change_callback(ChangeCallback callback) override;
-  void set_notice_callback(NoticeCallback callback) override;
+  void set_change_callback(std::shared_ptr<const ChangeCallback> callback) override;
+  void set_notice_callback(std::shared_ptr<const NoticeCallback> callback) override;
   Result<std::filesystem::path> new_item_path(ItemKind kind, std::string_view stem,
                                               std::string_view extension) override;
-  Result<LibraryItem> add(ItemKind kind, const std::string& id, const std::filesystem::path& path,
+  Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
                           std::optional<std::string> title) override;
   std::string default_title(ItemKind kind) const override;
 
@@ -58,8 +58,8 @@ class FakeLibrary final : public ClipLibrary {
   std::filesystem::path root_;
   LibraryTools tools_;
   int set_tools_count_ = 0;
-  ChangeCallback changed_;
-  NoticeCallback notice_;
+  std::shared_ptr<const ChangeCallback> changed_;
+  std::shared_ptr<const NoticeCallback> notice_;
   std::map<std::string, CoreError> failures_;
   std::vector<AddCall> calls_;
   std::vector<LibraryItem> items_;
