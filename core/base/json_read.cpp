@@ -65,6 +65,12 @@ Read<void> read_by_position(Value v, const Record& record) {
       return std::unexpected(
           v.error_at(v.end(), fmt::format("invalid length {}, expected {} with {} elements", i, record.expected, n)));
   }
+  return finish_positional(v, n);
+}
+
+}  // namespace
+
+Read<void> finish_positional(Value v, std::size_t n) {
   if (v.size() > n) {
     if (v.positioned() && v.document().positioned())
       return std::unexpected(v.error_at(v.item(n).begin() + 1, "trailing characters"));
@@ -77,8 +83,6 @@ Read<void> read_by_position(Value v, const Record& record) {
   }
   return {};
 }
-
-}  // namespace
 
 JsonError place_late_error(Value container, std::size_t index, JsonError error) {
   if (error.position || !container.positioned() || !container.document().positioned()) return error;

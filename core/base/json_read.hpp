@@ -24,8 +24,9 @@
 //   "i32", …: fractions and exponents refused as floating point, out of range
 //   as "invalid value"), double ("f64"), std::string ("a string"),
 //   std::filesystem::path ("path string"), std::optional<T> (null is none),
-//   std::vector<T> ("a sequence"), std::map<std::string, T> ("a map", a repeated
-//   name keeps its last value), nlohmann::json (any value); a record type gets
+//   std::vector<T> ("a sequence"), std::array<T, N> (exactly N elements),
+//   std::map<std::string, T> ("a map", a repeated name keeps its last value),
+//   nlohmann::json (any value); a record type gets
 //   its own `read_json(Value, T&)` found by argument-dependent lookup.
 // * Enumerations: `read_variant` with the spellings in declaration order.
 //
@@ -37,6 +38,7 @@
 // Pure functions of their input; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -166,6 +168,13 @@ template <class T>
 Read<void> read_json(Value v, std::vector<T>& out);
 template <class T>
 Read<void> read_json(Value v, std::map<std::string, T>& out);
+// Exactly N elements ("an array of length N").
+template <class T, std::size_t N>
+Read<void> read_json(Value v, std::array<T, N>& out);
+
+// After the first `n` elements of an array read by position: more elements
+// fail ("trailing characters" in a text, "invalid length" in a parsed value).
+Read<void> finish_positional(Value v, std::size_t n);
 
 // The error of a list element or record member that came without a position,
 // placed where the list or record's end was read.
@@ -213,6 +222,25 @@ Read<void> read_json(Value v, std::map<std::string, T>& out) {
     values.insert_or_assign(v.key(i), std::move(value));
   }
   if (!v.complete()) return std::unexpected(v.syntax_error());
+  out = std::move(values);
+  return {};
+}
+
+template <class T, std::size_t N>
+Read<void> read_json(Value v, std::array<T, N>& out) {
+  if (auto ok = v.check(); !ok) return ok;
+  const std::string expected = fmt::format("an array of length {}", N);
+  if (!v.is_array()) return std::unexpected(v.invalid_type(expected));
+  if (auto ok = v.enter(); !ok) return ok;
+  std::array<T, N> values{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i >= v.size()) {
+      if (!v.complete()) return std::unexpected(v.syntax_error());
+      return std::unexpected(v.error_at(v.end(), fmt::format("invalid length {}, expected {}", i, expected)));
+    }
+    if (auto ok = read_json(v.item(i), values[i]); !ok) return std::unexpected(place_late_error(v, i, std::move(ok.error())));
+  }
+  if (auto ok = finish_positional(v, N); !ok) return ok;
   out = std::move(values);
   return {};
 }

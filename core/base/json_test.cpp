@@ -387,6 +387,32 @@ TEST(JsonRead, KeepLastAndOtherKeys) {
             "invalid type: sequence, expected struct S at line 1 column 0");
 }
 
+TEST(JsonRead, FixedLengthArrays) {
+  struct Case {
+    std::string text;
+    std::string file;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"[0, 0, 1920, 1080]", "ok", "ok"},
+      {"[0, 0]", "invalid length 2, expected an array of length 4 at line 1 column 6",
+       "invalid length 2, expected an array of length 4"},
+      {"[0, 0, 1, 2, 3]", "trailing characters at line 1 column 14", "invalid length 5, expected fewer elements in array"},
+      {"[0, -1, 1, 2]", "invalid value: integer `-1`, expected u32 at line 1 column 6", "invalid value: integer `-1`, expected u32"},
+      {"{}", "invalid type: map, expected an array of length 4 at line 1 column 0",
+       "invalid type: map, expected an array of length 4"},
+  };
+  for (const auto& c : cases) {
+    const Document doc = Document::parse(c.text);
+    std::array<std::uint32_t, 4> tile{};
+    const auto r = read_json(doc.root(), tile);
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.file) << c.text;
+    const Document page = Document::from_value(nlohmann::json::parse(c.text));
+    const auto p = read_json(page.root(), tile);
+    EXPECT_EQ(p ? "ok" : p.error().text(), c.page) << c.text;
+  }
+}
+
 TEST(JsonRead, MessagesQuoteStrings) {
   EXPECT_EQ(quote_for_message("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
   EXPECT_EQ(quote_for_message("é"), "\"é\"");

@@ -1,0 +1,85 @@
+#include "core/audio/pipe_writer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace zavo::audio {
+
+PacingLimits PacingLimits::for_rate(std::uint32_t rate) {
+  const std::uint64_t r = rate;
+  return PacingLimits{r * 6 / 100, r * 3 / 100, r / 4, r / 10, r};
+}
+
+WriterPacer::WriterPacer(std::uint32_t rate, std::uint16_t channels)
+    : rate_(rate), channels_(std::max<std::uint64_t>(channels, 1)), limits_(PacingLimits::for_rate(rate)) {}
+
+void WriterPacer::cycle(std::chrono::nanoseconds elapsed, std::vector<float>& block) {
+  const std::uint64_t due = due_frames(elapsed, rate_);
+  const std::uint64_t frames = block.size() / channels_;
+
+  // Ahead of the clock by more than the lead limit: drop the oldest surplus.
+  const std::uint64_t total = frames + written_;
+  const std::uint64_t ahead = total > due ? total - due : 0;
+  if (ahead > limits_.lead_limit) {
+    const std::uint64_t cut = std::min(ahead - limits_.lead_keep, frames);
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut * channels_));
+  }
+  written_ += block.size() / channels_;
+
+  // Behind the clock by more than the lag limit: top up with silence towards
+  // the lag keep, one second at most per cycle.
+  if (written_ + limits_.lag_limit < due) {
+    const std::uint64_t gap = due - limits_.lag_keep - written_;
+    const std::uint64_t top_up = std::min(gap, limits_.max_top_up);
+    block.insert(block.end(), static_cast<std::size_t>(top_up * channels_), 0.0f);
+    written_ += top_up;
+  }
+}
+
+void encode_f32le(const std::vector<float>& samples, std::vector<std::byte>& out) {
+  out.resize(samples.size() * sizeof(float));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(out.data(), samples.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::uint32_t bits = std::byteswap(std::bit_cast<std::uint32_t>(samples[i]));
+      std::memcpy(out.data() + i * 4, &bits, 4);
+    }
+  }
+}
+
+Result<void> connect_pipe(pipeline::ServerPipe& pipe, const std::atomic<bool>& stop) {
+  return pipe.connect(stop);
+}
+
+void run_pipe_writer(PipeWriterArgs args) {
+  pipeline::ServerPipe pipe = std::move(args.pipe);
+  const std::shared_ptr<PaceClock> clock = args.clock ? args.clock : steady_pace_clock();
+  const std::atomic<bool>& stop = *args.stop;
+
+  if (!connect_pipe(pipe, stop)) return;
+  if (stop.load()) {
+    pipe.close();
+    return;
+  }
+  // Samples captured before FFmpeg connected are not part of the track.
+  args.queue->clear();
+
+  const auto start = clock->now();
+  WriterPacer pacer(args.rate, args.channels);
+  std::vector<float> block;
+  std::vector<std::byte> bytes;
+  do {
+    clock->sleep_for(kWriterCycle);
+    const auto elapsed = elapsed_since(start, clock->now());
+    args.queue->take_frames_into(block);
+    pacer.cycle(elapsed, block);
+    if (block.empty()) continue;
+    encode_f32le(block, bytes);
+    if (!pipe.write_all(bytes, stop)) break;
+  } while (!stop.load());
+  pipe.close();
+}
+
+}  // namespace zavo::audio

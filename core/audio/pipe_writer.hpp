@@ -1,0 +1,84 @@
+// The pipe writer of one sound track: drains the track's SampleQueue every
+// 10 ms and writes exactly as much audio as the clock says is due into the
+// track's FIFO, as raw interleaved f32le samples.
+//
+// Silence fills in where the source lags (more than 60 ms behind: topped up
+// to 30 ms behind, at most one second of silence per cycle, so a long stall
+// is caught up over the following cycles instead of in one huge write); the
+// oldest surplus is dropped where the source runs ahead (more than 250 ms:
+// cut back to 100 ms ahead). Pacing follows the injected clock from the
+// moment FFmpeg connected, so the writer never drifts.
+//
+// run_pipe_writer is the body of the writer thread; it owns the pipe and
+// closes it on every way out (stop flag, write failure, connection failure),
+// and reports nothing. WriterPacer is the pacing rule alone, for one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/audio/pace_clock.hpp"
+#include "core/audio/sample_queue.hpp"
+#include "core/base/error.hpp"
+#include "core/pipeline/pipes.hpp"
+
+namespace zavo::audio {
+
+inline constexpr auto kWriterCycle = std::chrono::milliseconds(10);
+
+// The writer's limits in frames for one rate.
+struct PacingLimits {
+  std::uint64_t lag_limit = 0;   // ⌊R × 6 / 100⌋: 60 ms
+  std::uint64_t lag_keep = 0;    // ⌊R × 3 / 100⌋: 30 ms
+  std::uint64_t lead_limit = 0;  // ⌊R / 4⌋: 250 ms
+  std::uint64_t lead_keep = 0;   // ⌊R / 10⌋: 100 ms
+  std::uint64_t max_top_up = 0;  // R: one second of silence per cycle at most
+
+  static PacingLimits for_rate(std::uint32_t rate);
+  bool operator==(const PacingLimits&) const = default;
+};
+
+class WriterPacer {
+ public:
+  WriterPacer(std::uint32_t rate, std::uint16_t channels);
+
+  // One cycle: `elapsed` is the time since the connection, `block` the whole
+  // frames just taken from the queue. On return `block` holds exactly what to
+  // write: the block less any surplus beyond the lead limit, plus silence
+  // where the track lags.
+  void cycle(std::chrono::nanoseconds elapsed, std::vector<float>& block);
+
+  // Frames counted as written so far, silence included.
+  std::uint64_t written() const { return written_; }
+  const PacingLimits& limits() const { return limits_; }
+
+ private:
+  std::uint32_t rate_;
+  std::uint64_t channels_;  // at least 1
+  PacingLimits limits_;
+  std::uint64_t written_ = 0;
+};
+
+struct PipeWriterArgs {
+  pipeline::ServerPipe pipe;
+  std::shared_ptr<SampleQueue> queue;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::uint32_t rate = 48000;
+  std::uint16_t channels = 2;
+  std::shared_ptr<PaceClock> clock;  // the steady clock when empty
+};
+
+// Waits until FFmpeg opens the pipe (or the stop flag is set). Any failure
+// closes the pipe and is returned.
+Result<void> connect_pipe(pipeline::ServerPipe& pipe, const std::atomic<bool>& stop);
+
+// The writer thread's body.
+void run_pipe_writer(PipeWriterArgs args);
+
+// Appends the f32le bytes of `samples` to `out` (cleared first).
+void encode_f32le(const std::vector<float>& samples, std::vector<std::byte>& out);
+
+}  // namespace zavo::audio

@@ -1,0 +1,222 @@
+#include "core/audio/pipe_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WriterPacer, LimitsFollowTheRate) {
+  EXPECT_EQ(PacingLimits::for_rate(48000), (PacingLimits{2880, 1440, 12000, 4800, 48000}));
+  EXPECT_EQ(PacingLimits::for_rate(44100), (PacingLimits{2646, 1323, 11025, 4410, 44100}));
+}
+
+TEST(WriterPacer, DueFramesFollowTheClock) {
+  EXPECT_EQ(due_frames(0ns, 48000), 0u);
+  EXPECT_EQ(due_frames(-5ms, 48000), 0u);
+  EXPECT_EQ(due_frames(10ms, 48000), 480u);
+  EXPECT_EQ(due_frames(1001ms, 44100), 44144u);
+  EXPECT_EQ(due_frames(std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()), 4'000'000'000u),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+// One cycle of a table: the elapsed time, the frames the source delivered,
+// and what the cycle must write (frames of audio, frames of silence after it)
+// and count as written afterwards.
+struct Step {
+  std::chrono::nanoseconds at;
+  std::uint64_t delivered;
+  std::uint64_t audio;
+  std::uint64_t silence;
+  std::uint64_t written;
+};
+
+void run_steps(const char* what, std::vector<Step> steps) {
+  SCOPED_TRACE(what);
+  WriterPacer pacer(48000, 2);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "cycle " << i);
+    const Step& s = steps[i];
+    std::vector<float> block(s.delivered * 2, 0.5f);
+    pacer.cycle(s.at, block);
+    ASSERT_EQ(block.size(), (s.audio + s.silence) * 2);
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      ASSERT_EQ(block[k], k < s.audio * 2 ? 0.5f : 0.0f) << "sample " << k;
+    }
+    EXPECT_EQ(pacer.written(), s.written);
+  }
+}
+
+TEST(WriterPacer, PacesTheSourceAgainstTheClock) {
+  run_steps("a silent source: first write once due passes 60 ms, silence to 30 ms behind, then every 40 ms",
+            {{10ms, 0, 0, 0, 0},
+             {60ms, 0, 0, 0, 0},
+             {70ms, 0, 0, 1920, 1920},
+             {100ms, 0, 0, 0, 1920},
+             {110ms, 0, 0, 1920, 3840}});
+  run_steps("a source in step with the clock is written as it comes",
+            {{10ms, 480, 480, 0, 480}, {20ms, 480, 480, 0, 960}, {30ms, 480, 480, 0, 1440}});
+  run_steps("300 ms at once after a quiet start: cut to 100 ms ahead",
+            {{70ms, 0, 0, 1920, 1920}, {70ms, 14400, 6240, 0, 8160}});
+  run_steps("200 ms at once after the same start: written whole, 170 ms ahead",
+            {{70ms, 0, 0, 1920, 1920}, {70ms, 9600, 9600, 0, 11520}});
+  run_steps("a late burst is topped up behind itself in the same cycle",
+            {{70ms, 0, 0, 1920, 1920}, {200ms, 480, 480, 5760, 8160}});
+}
+
+TEST(WriterPacer, BoundsOneTopUpToOneSecondAfterAStall) {
+  run_steps("a stall of 2.5 s is caught up over three cycles",
+            {{2500ms, 0, 0, 48000, 48000}, {2510ms, 0, 0, 48000, 96000}, {2520ms, 0, 0, 23520, 119520}});
+
+  // After an hour without cycles no single cycle writes more than a second.
+  WriterPacer pacer(48000, 2);
+  std::vector<float> block;
+  std::chrono::nanoseconds at = 1h;
+  pacer.cycle(at, block);
+  EXPECT_EQ(block.size(), 96000u);
+  std::size_t cycles = 1;
+  while (pacer.written() + 2880 < due_frames(at, 48000)) {
+    at += 10ms;
+    block.clear();
+    pacer.cycle(at, block);
+    ASSERT_LE(block.size(), 96000u);
+    ++cycles;
+  }
+  EXPECT_EQ(pacer.written(), due_frames(at, 48000) - 1440);
+  EXPECT_GT(cycles, 3600u);
+}
+
+TEST(WriterPacer, MonoAndZeroChannelsCountOneSamplePerFrame) {
+  for (std::uint16_t channels : {0, 1}) {
+    WriterPacer pacer(48000, channels);
+    std::vector<float> block(480, 0.25f);
+    pacer.cycle(10ms, block);
+    EXPECT_EQ(block.size(), 480u);
+    EXPECT_EQ(pacer.written(), 480u);
+  }
+}
+
+// The writer thread over a real FIFO, stepped one cycle at a time.
+class PipeWriterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.emplace(*pipeline::PipeFolder::create(dir_ / "pipes"));
+    auto pipe = pipeline::create_pipe(*folder_, "zavo-test-0");
+    ASSERT_TRUE(pipe);
+    path_ = pipe->path();
+    clock_ = std::make_shared<test::ManualClock>();
+    queue_ = SampleQueue::create(2, 192000);
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    writer_ = std::thread(run_pipe_writer, PipeWriterArgs{std::move(*pipe), queue_, stop_, 48000, 2, clock_});
+  }
+  void TearDown() override {
+    stop_->store(true);
+    clock_->release();
+    pipeline::release_pipe_wait(path_);
+    if (writer_.joinable()) writer_.join();
+    if (reader_ >= 0) ::close(reader_);
+  }
+
+  // Reads exactly `n` floats.
+  std::vector<float> read_floats(std::size_t n) {
+    std::vector<float> out(n);
+    auto* p = reinterpret_cast<char*>(out.data());
+    std::size_t done = 0;
+    while (done < n * 4) {
+      const ssize_t r = ::read(reader_, p + done, n * 4 - done);
+      if (r <= 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    out.resize(done / 4);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::optional<pipeline::PipeFolder> folder_;
+  std::string path_;
+  std::shared_ptr<test::ManualClock> clock_;
+  std::shared_ptr<SampleQueue> queue_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread writer_;
+  int reader_ = -1;
+};
+
+TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
+  queue_->push(std::vector<float>(960, 0.9f));  // captured before FFmpeg connected: dropped
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+
+  queue_->push(std::vector<float>(960, 0.5f));
+  clock_->advance(10ms);
+  EXPECT_EQ(read_floats(960), std::vector<float>(960, 0.5f));
+
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  clock_->advance(70ms);  // 80 ms due, 10 ms written: silence up to 30 ms behind
+  EXPECT_EQ(read_floats(3840), std::vector<float>(3840, 0.0f));
+
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  stop_->store(true);
+  clock_->advance(10ms);
+  writer_.join();
+  char byte;
+  EXPECT_EQ(::read(reader_, &byte, 1), 0) << "FFmpeg sees the end of the input";
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(PipeWriterRun, AfterAnHourLongStallEachCycleWritesOneSecondOfSilence) {
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(clock_->wait_for_sleepers());
+    clock_->advance(cycle == 0 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(10ms));
+    EXPECT_EQ(read_floats(96000), std::vector<float>(96000, 0.0f)) << "cycle " << cycle;
+  }
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  // Nothing more than those three seconds was written.
+  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(::read(reader_, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(PipeWriterRun, StopWhileWaitingForTheReaderEndsWithoutWriting) {
+  stop_->store(true);
+  pipeline::release_pipe_wait(path_);
+  writer_.join();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(PipeWriterRun, EndsByItselfWhenTheReaderGoesAway) {
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  ::close(reader_);
+  reader_ = -1;
+  clock_->release();  // every cycle runs at once from here on
+  clock_->advance(1s);  // and a second of silence is due: the write fails
+  writer_.join();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST(PipeWriterBytes, EncodesLittleEndianFloats) {
+  std::vector<std::byte> bytes;
+  encode_f32le({1.0f, -2.5f}, bytes);
+  const unsigned char expected[] = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0};
+  ASSERT_EQ(bytes.size(), sizeof expected);
+  EXPECT_EQ(std::memcmp(bytes.data(), expected, sizeof expected), 0);
+}
+
+}  // namespace
+}  // namespace zavo::audio

@@ -1,0 +1,22 @@
+#include "core/capture/capture_backend.hpp"
+
+namespace zavo {
+
+CaptureSize even_capture_size(std::int64_t width, std::int64_t height) {
+  auto side = [](std::int64_t v) -> std::uint32_t {
+    if (v < 3) return 2;
+    if (v > 0xFFFFFFFF) v = 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(v) & ~std::uint32_t{1};
+  };
+  return {side(width), side(height)};
+}
+
+WindowSizeAnswer CaptureBackend::window_size(WindowHandle) const { return std::nullopt; }
+
+Result<PreviewFrame> CaptureBackend::preview(const Display&, std::uint32_t) const {
+  return fail(CoreError::unsupported("Display previews are not available with this capture backend."));
+}
+
+bool CaptureBackend::uses_test_tones() const { return false; }
+
+}  // namespace zavo

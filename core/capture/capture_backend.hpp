@@ -1,0 +1,90 @@
+// CaptureBackend: the one place that lists the displays and builds FFmpeg's
+// video input for a display or a screen area, says whether a fallback input
+// exists and why a slower route was taken, and makes display previews.
+//
+// Held through std::shared_ptr and called from any thread at the same time
+// (command workers, the engine's control path, the auto-capture thread); an
+// implementation keeps no mutable state, or guards what it keeps. Listing
+// queries the system anew on every call. The input builders do not touch the
+// system beyond what they need to choose a route, and leave nothing behind.
+//
+// Implementations: X11Capture (core/capture/x11), the one this program uses;
+// FfmpegCapture, the desktop-duplication/GDI argument builder; and a
+// scriptable fake in tests/support.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/capture/display.hpp"
+#include "core/capture/preview_frame.hpp"
+#include "core/capture/video_input.hpp"
+
+namespace zavo {
+
+// A top-level window as the window system names it (an X window id here).
+using WindowHandle = std::uint64_t;
+
+// The size a window is captured at: both sides even, at least 2.
+struct CaptureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const CaptureSize&) const = default;
+};
+
+// A window's size made capturable: a side below 3 (negative too) becomes 2,
+// any other side is rounded down to even (1919 × 1081 gives 1918 × 1080).
+CaptureSize even_capture_size(std::int64_t width, std::int64_t height);
+
+// The answer of `window_size`: none when this backend cannot capture single
+// windows; else the capture size, or the text of why this window cannot be
+// captured (shown to the user).
+using WindowSizeAnswer = std::optional<std::expected<CaptureSize, std::string>>;
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+
+  // The connected displays, in the order the system reports them. Fails
+  // with Invalid "Could not enumerate displays: {}" or "Could not read
+  // display info: {}"; the whole list fails with any one monitor.
+  virtual Result<std::vector<Display>> displays() const = 0;
+
+  // FFmpeg's input for a whole display at `fps` frames per second.
+  virtual Result<VideoInput> display_input(const Display& display, std::uint32_t fps) const = 0;
+
+  // A second, slower route for the display when its first input was the
+  // fast one; none when there is no other route.
+  virtual std::optional<VideoInput> display_fallback_input(const Display& display, std::uint32_t fps) const = 0;
+
+  // A notice for the user when the display is captured through the slow
+  // route; none otherwise.
+  virtual std::optional<std::string> gdi_reason(const Display& display) const = 0;
+
+  // Whether and at which size one window can be captured. Backends without
+  // window capture answer none (the default).
+  virtual WindowSizeAnswer window_size(WindowHandle window) const;
+
+  // FFmpeg's input for a screen area clipped to one display.
+  virtual Result<VideoInput> area_input(const AreaTarget& area, std::uint32_t fps) const = 0;
+
+  // As display_fallback_input, for an area.
+  virtual std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const = 0;
+
+  // The fixed name of the capture route: "x11grab", "ddagrab" or "gdigrab".
+  virtual std::string name() const = 0;
+
+  // A picture of the display at most `max_width` wide. Backends without
+  // previews fail with Unsupported (the default).
+  virtual Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const;
+
+  // Whether the capture's sound tracks are test tones instead of the sound
+  // devices and programs (a backend for tests); false by default.
+  virtual bool uses_test_tones() const;
+};
+
+}  // namespace zavo

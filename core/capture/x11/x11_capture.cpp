@@ -1,0 +1,65 @@
+#include "core/capture/x11/x11_capture.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/capture/x11/x11_displays.hpp"
+
+namespace zavo::x11 {
+
+std::string x11grab_source(std::string_view display_name, std::int32_t x, std::int32_t y) {
+  std::string source(display_name);
+  const auto colon = source.rfind(':');
+  const bool has_screen = colon != std::string::npos && source.find('.', colon) != std::string::npos;
+  if (!has_screen) source += ".0";
+  return fmt::format("{}+{},{}", source, x, y);
+}
+
+VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int32_t y, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t fps) {
+  return VideoInput{
+      .args = {"-f", "x11grab", "-framerate", fmt::format("{}", fps), "-draw_mouse", "1", "-video_size",
+               fmt::format("{}x{}", width, height), "-i", x11grab_source(display_name, x, y)},
+      .gpu_frames = false,
+  };
+}
+
+X11Capture::X11Capture(std::string display_name) : display_name_(std::move(display_name)) {}
+
+std::shared_ptr<X11Capture> X11Capture::from_environment() {
+  const char* value = std::getenv("DISPLAY");
+  return std::make_shared<X11Capture>(value != nullptr ? value : "");
+}
+
+Result<std::vector<Display>> X11Capture::displays() const { return list_x11_displays(display_name_); }
+
+Result<VideoInput> X11Capture::input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t fps) const {
+  if (display_name_.empty()) {
+    return fail(CoreError::device("There is no X display to capture (DISPLAY is not set)."));
+  }
+  return x11grab_input(display_name_, x, y, width, height, fps);
+}
+
+Result<VideoInput> X11Capture::display_input(const Display& display, std::uint32_t fps) const {
+  return input(display.x, display.y, display.width, display.height, fps);
+}
+
+std::optional<VideoInput> X11Capture::display_fallback_input(const Display&, std::uint32_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Capture::gdi_reason(const Display&) const { return std::nullopt; }
+
+Result<VideoInput> X11Capture::area_input(const AreaTarget& area, std::uint32_t fps) const {
+  return input(area.x, area.y, area.width, area.height, fps);
+}
+
+std::optional<VideoInput> X11Capture::area_fallback_input(const AreaTarget&, std::uint32_t) const {
+  return std::nullopt;
+}
+
+std::string X11Capture::name() const { return "x11grab"; }
+
+}  // namespace zavo::x11

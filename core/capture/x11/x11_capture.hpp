@@ -1,0 +1,53 @@
+// X11Capture: the capture backend of this program. FFmpeg grabs displays and
+// screen areas of the X server itself (its `x11grab` input); there is one
+// route, so there is no fallback input and no reason notice.
+//
+// The object holds only the X display name it was made for (taken from
+// DISPLAY by `from_environment`) and may be used from any thread at the same
+// time; listing opens a connection of its own on every call. The input
+// builders touch no system state and fail only when no X display is set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/capture/capture_backend.hpp"
+
+namespace zavo::x11 {
+
+// The x11grab source of a point of the screen: the display name with its
+// screen (".0" added when the name has none) and "+X,Y":
+// (":1", 1920, 0) gives ":1.0+1920,0".
+std::string x11grab_source(std::string_view display_name, std::int32_t x, std::int32_t y);
+
+// -f x11grab -framerate F -draw_mouse 1 -video_size WxH -i :N.0+X,Y
+VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int32_t y, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t fps);
+
+class X11Capture final : public CaptureBackend {
+ public:
+  explicit X11Capture(std::string display_name);
+  // For the display named by DISPLAY now (empty when unset).
+  static std::shared_ptr<X11Capture> from_environment();
+
+  const std::string& display_name() const { return display_name_; }
+
+  Result<std::vector<Display>> displays() const override;
+  Result<VideoInput> display_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<VideoInput> display_fallback_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<std::string> gdi_reason(const Display& display) const override;
+  Result<VideoInput> area_input(const AreaTarget& area, std::uint32_t fps) const override;
+  std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const override;
+  // "x11grab".
+  std::string name() const override;
+
+ private:
+  Result<VideoInput> input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t fps) const;
+
+  std::string display_name_;
+};
+
+}  // namespace zavo::x11

@@ -1,0 +1,138 @@
+#include "core/pipeline/pipes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::pipeline {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+TEST(PipeNames, NameTheCaptureAndTheTrackPosition) {
+  EXPECT_EQ(video_pipe_name("01HZX"), "zavo-01HZX-video");
+  EXPECT_EQ(track_pipe_name("01HZX", 0), "zavo-01HZX-0");
+  EXPECT_EQ(track_pipe_name("01HZX", 12), "zavo-01HZX-12");
+  EXPECT_EQ(audio_pipe_input_args("/s/pipes/zavo-x-1", 44100, 1),
+            (std::vector<std::string>{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/s/pipes/zavo-x-1"}));
+}
+
+TEST(PipeFolder, IsPrivateAndFresh) {
+  test::TempDir dir;
+  const mode_t old = ::umask(0);  // a lax umask must not widen the folder
+  auto folder = PipeFolder::create(dir / "pipes");
+  ::umask(old);
+  ASSERT_TRUE(folder) << folder.error().fmt();
+  EXPECT_TRUE(S_ISDIR(mode_of(dir / "pipes")));
+  EXPECT_EQ(mode_of(dir / "pipes") & 07777, 0700u);
+
+  EXPECT_FALSE(PipeFolder::create(dir / "pipes")) << "something already stands there";
+  test::write_file(dir / "file", "x");
+  EXPECT_FALSE(PipeFolder::create(dir / "file" / "pipes")) << "a file where a folder is expected";
+}
+
+TEST(PipeFolder, GoesWithItsOwnerWhenEmpty) {
+  test::TempDir dir;
+  {
+    auto folder = PipeFolder::create(dir / "pipes");
+    ASSERT_TRUE(folder);
+    auto moved = std::move(*folder);
+    EXPECT_TRUE(std::filesystem::exists(dir / "pipes"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "pipes"));
+}
+
+TEST(CreatePipe, MakesAPrivateFifoOnlyOnce) {
+  test::TempDir dir;
+  auto folder = PipeFolder::create(dir / "pipes");
+  ASSERT_TRUE(folder);
+  auto pipe = create_pipe(*folder, "zavo-a-0");
+  ASSERT_TRUE(pipe) << pipe.error().fmt();
+  EXPECT_EQ(pipe->path(), (dir / "pipes" / "zavo-a-0").string());
+  EXPECT_TRUE(S_ISFIFO(mode_of(pipe->path())));
+  EXPECT_EQ(mode_of(pipe->path()) & 07777, 0600u);
+
+  auto again = create_pipe(*folder, "zavo-a-0");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().source()->os_code, EEXIST);
+
+  const std::string path = pipe->path();
+  pipe->close();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "closing removes the FIFO";
+}
+
+TEST(CreatePipe, ConnectsToItsReaderWithAOneMebibyteBuffer) {
+  test::TempDir dir;
+  auto folder = PipeFolder::create(dir / "pipes");
+  auto pipe = create_pipe(*folder, "zavo-a-0");
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> stop{false};
+  int reader = -1;
+  std::thread ffmpeg([&] { reader = ::open(pipe->path().c_str(), O_RDONLY | O_CLOEXEC); });
+  ASSERT_TRUE(pipe->connect(stop));
+  ffmpeg.join();
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(pipe->connected());
+  EXPECT_GE(::fcntl(pipe->fd(), F_GETPIPE_SZ), kPipeBufferBytes);
+  EXPECT_TRUE(::fcntl(pipe->fd(), F_GETFD) & FD_CLOEXEC);
+
+  const std::byte bytes[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
+  ASSERT_TRUE(pipe->write_all(bytes, stop));
+  char got[3];
+  ASSERT_EQ(::read(reader, got, 3), 3);
+  EXPECT_EQ(got[2], 3);
+
+  ::close(reader);
+  auto broken = pipe->write_all(bytes, stop);
+  ASSERT_FALSE(broken) << "a gone reader is EPIPE, not a signal";
+  EXPECT_EQ(broken.error().source()->os_code, EPIPE);
+}
+
+TEST(CreatePipe, AStoppedConnectReturnsWithoutAReader) {
+  test::TempDir dir;
+  auto folder = PipeFolder::create(dir / "pipes");
+  auto pipe = create_pipe(*folder, "zavo-a-0");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+  });
+  EXPECT_TRUE(pipe->connect(stop));
+  stopper.join();
+  EXPECT_FALSE(pipe->connected());
+}
+
+TEST(CreatePipe, AFullPipeGivesUpOnStop) {
+  test::TempDir dir;
+  auto folder = PipeFolder::create(dir / "pipes");
+  auto pipe = create_pipe(*folder, "zavo-a-0");
+  std::atomic<bool> stop{false};
+  const int reader = ::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_TRUE(pipe->connect(stop));
+  // A reader that never reads: once the buffer is full the write waits until stopped.
+  std::vector<std::byte> big(4 * kPipeBufferBytes);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+  });
+  auto r = pipe->write_all(big, stop);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
+  ::close(reader);
+}
+
+TEST(ReleasePipeWait, IgnoresAMissingPipe) { release_pipe_wait("/nonexistent/zavo-x-0"); }
+
+}  // namespace
+}  // namespace zavo::pipeline

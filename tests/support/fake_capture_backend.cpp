@@ -1,0 +1,159 @@
+#include "tests/support/fake_capture_backend.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zavo::test {
+
+VideoInput lavfi_input(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool realtime) {
+  VideoInput input;
+  if (realtime) input.args.push_back("-re");
+  input.args.insert(input.args.end(), {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", width, height, fps)});
+  return input;
+}
+
+Display FakeCaptureBackend::default_display() {
+  return Display{.id = "fake:0", .name = "Fake Display", .width = 1280, .height = 720, .x = 0, .y = 0, .primary = true};
+}
+
+FakeCaptureBackend::FakeCaptureBackend() : displays_(std::vector<Display>{default_display()}) {}
+
+void FakeCaptureBackend::set_displays(std::vector<Display> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+
+void FakeCaptureBackend::fail_displays(CoreError error) {
+  std::lock_guard lock(mutex_);
+  displays_ = fail(std::move(error));
+}
+
+void FakeCaptureBackend::set_display_input(const std::string& display_id, Result<VideoInput> input) {
+  std::lock_guard lock(mutex_);
+  display_inputs_.insert_or_assign(display_id, std::move(input));
+}
+
+void FakeCaptureBackend::set_display_fallback(const std::string& display_id, std::optional<VideoInput> input) {
+  std::lock_guard lock(mutex_);
+  display_fallbacks_.insert_or_assign(display_id, std::move(input));
+}
+
+void FakeCaptureBackend::set_gdi_reason(const std::string& display_id, std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  gdi_reasons_.insert_or_assign(display_id, std::move(reason));
+}
+
+void FakeCaptureBackend::set_area_input(Result<VideoInput> input) {
+  std::lock_guard lock(mutex_);
+  area_input_ = std::move(input);
+}
+
+void FakeCaptureBackend::set_area_fallback(std::optional<VideoInput> input) {
+  std::lock_guard lock(mutex_);
+  area_fallback_ = std::move(input);
+}
+
+void FakeCaptureBackend::set_window_size(WindowHandle window, WindowSizeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  window_sizes_.insert_or_assign(window, std::move(answer));
+}
+
+void FakeCaptureBackend::set_preview(Result<PreviewFrame> frame) {
+  std::lock_guard lock(mutex_);
+  preview_ = std::move(frame);
+}
+
+void FakeCaptureBackend::set_name(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+}
+
+void FakeCaptureBackend::set_uses_test_tones(bool yes) {
+  std::lock_guard lock(mutex_);
+  uses_test_tones_ = yes;
+}
+
+void FakeCaptureBackend::set_realtime(bool yes) {
+  std::lock_guard lock(mutex_);
+  realtime_ = yes;
+}
+
+std::vector<std::string> FakeCaptureBackend::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeCaptureBackend::record(std::string call) const { calls_.push_back(std::move(call)); }
+
+Result<std::vector<Display>> FakeCaptureBackend::displays() const {
+  std::lock_guard lock(mutex_);
+  record("displays");
+  return displays_;
+}
+
+Result<VideoInput> FakeCaptureBackend::display_input(const Display& display, std::uint32_t fps) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("display_input {} {}", display.id, fps));
+  if (auto it = display_inputs_.find(display.id); it != display_inputs_.end()) return it->second;
+  return lavfi_input(display.width, display.height, fps, realtime_);
+}
+
+std::optional<VideoInput> FakeCaptureBackend::display_fallback_input(const Display& display, std::uint32_t fps) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("display_fallback_input {} {}", display.id, fps));
+  if (auto it = display_fallbacks_.find(display.id); it != display_fallbacks_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeCaptureBackend::gdi_reason(const Display& display) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("gdi_reason {}", display.id));
+  if (auto it = gdi_reasons_.find(display.id); it != gdi_reasons_.end()) return it->second;
+  return std::nullopt;
+}
+
+WindowSizeAnswer FakeCaptureBackend::window_size(WindowHandle window) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("window_size {}", window));
+  if (auto it = window_sizes_.find(window); it != window_sizes_.end()) return it->second;
+  return std::nullopt;
+}
+
+Result<VideoInput> FakeCaptureBackend::area_input(const AreaTarget& area, std::uint32_t fps) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("area_input {} {}", area.label, fps));
+  if (area_input_) return *area_input_;
+  return lavfi_input(area.width, area.height, fps, realtime_);
+}
+
+std::optional<VideoInput> FakeCaptureBackend::area_fallback_input(const AreaTarget& area, std::uint32_t fps) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("area_fallback_input {} {}", area.label, fps));
+  return area_fallback_;
+}
+
+std::string FakeCaptureBackend::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+Result<PreviewFrame> FakeCaptureBackend::preview(const Display& display, std::uint32_t max_width) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("preview {} {}", display.id, max_width));
+  if (preview_) return *preview_;
+  PreviewFrame frame;
+  frame.width = std::max<std::uint32_t>(1, std::min(max_width, display.width));
+  const std::uint64_t scaled =
+      display.width == 0 ? 1 : std::uint64_t{display.height} * frame.width / display.width;
+  frame.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, scaled));
+  frame.pixels.assign(std::size_t{frame.width} * frame.height * 3, 0x80);
+  return frame;
+}
+
+bool FakeCaptureBackend::uses_test_tones() const {
+  std::lock_guard lock(mutex_);
+  return uses_test_tones_;
+}
+
+}  // namespace zavo::test

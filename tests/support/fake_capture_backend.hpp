@@ -1,0 +1,81 @@
+// FakeCaptureBackend: a scriptable CaptureBackend for tests. By default it
+// lists one 1280 × 720 primary display and answers every display or area
+// with a real-time FFmpeg test picture (lavfi testsrc2) of that size, so a
+// capture runs end to end with real FFmpeg and no screen; its sound tracks
+// are test tones. Every answer can be replaced, and every call is recorded.
+//
+// All methods may be called from any thread at the same time (one mutex).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/capture/capture_backend.hpp"
+
+namespace zavo::test {
+
+// -re -f lavfi -i testsrc2=size=WxH:rate=F (without -re when not real time).
+VideoInput lavfi_input(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool realtime = true);
+
+class FakeCaptureBackend final : public CaptureBackend {
+ public:
+  // The display listed until set_displays changes it.
+  static Display default_display();
+
+  FakeCaptureBackend();
+
+  // --- scripting ---
+  void set_displays(std::vector<Display> displays);
+  void fail_displays(CoreError error);  // until set_displays
+  // The answer for one display id (default: lavfi_input of its size).
+  void set_display_input(const std::string& display_id, Result<VideoInput> input);
+  void set_display_fallback(const std::string& display_id, std::optional<VideoInput> input);
+  void set_gdi_reason(const std::string& display_id, std::optional<std::string> reason);
+  // The answer for every area (default: lavfi_input of the area's size).
+  void set_area_input(Result<VideoInput> input);
+  void set_area_fallback(std::optional<VideoInput> input);
+  void set_window_size(WindowHandle window, WindowSizeAnswer answer);  // default: none
+  void set_preview(Result<PreviewFrame> frame);  // default: a grey picture of the asked width
+  void set_name(std::string name);                // default "lavfi"
+  void set_uses_test_tones(bool yes);             // default true
+  void set_realtime(bool yes);                    // default lavfi inputs read at real time
+
+  // The calls seen, in order: "displays", "display_input {id} {fps}",
+  // "display_fallback_input {id} {fps}", "gdi_reason {id}", "window_size {handle}",
+  // "area_input {label} {fps}", "area_fallback_input {label} {fps}", "preview {id} {max width}".
+  std::vector<std::string> calls() const;
+
+  // --- CaptureBackend ---
+  Result<std::vector<Display>> displays() const override;
+  Result<VideoInput> display_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<VideoInput> display_fallback_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<std::string> gdi_reason(const Display& display) const override;
+  WindowSizeAnswer window_size(WindowHandle window) const override;
+  Result<VideoInput> area_input(const AreaTarget& area, std::uint32_t fps) const override;
+  std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const override;
+  std::string name() const override;
+  Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
+  bool uses_test_tones() const override;
+
+ private:
+  void record(std::string call) const;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+  Result<std::vector<Display>> displays_;
+  std::map<std::string, Result<VideoInput>> display_inputs_;
+  std::map<std::string, std::optional<VideoInput>> display_fallbacks_;
+  std::map<std::string, std::optional<std::string>> gdi_reasons_;
+  std::optional<Result<VideoInput>> area_input_;
+  std::optional<VideoInput> area_fallback_;
+  std::map<WindowHandle, WindowSizeAnswer> window_sizes_;
+  std::optional<Result<PreviewFrame>> preview_;
+  std::string name_ = "lavfi";
+  bool uses_test_tones_ = true;
+  bool realtime_ = true;
+};
+
+}  // namespace zavo::test

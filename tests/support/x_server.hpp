@@ -1,0 +1,55 @@
+// DummyXServer: an Xorg server with the dummy video driver, for tests that
+// need several RandR monitors (Xvfb's RandR ignores added monitors). For
+// tests only.
+//
+// The server picks a free display number itself (-displayfd), runs from a
+// configuration and log of its own in a temporary folder, shares the current
+// console instead of switching it, and is stopped (SIGTERM, then SIGKILL)
+// and reaped when the object goes. Xorg needs root; `unavailable_reason`
+// says when it cannot run here. One thread uses an object.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::test {
+
+class DummyXServer {
+ public:
+  // None when a dummy server can be started here, else why not.
+  static std::optional<std::string> unavailable_reason();
+
+  // Starts the server and waits until it accepts clients. Its only monitor
+  // is then "DUMMY0" (output DUMMY0, primary).
+  static Result<std::unique_ptr<DummyXServer>> start();
+
+  ~DummyXServer();
+  DummyXServer(const DummyXServer&) = delete;
+  DummyXServer& operator=(const DummyXServer&) = delete;
+
+  // ":N".
+  const std::string& display_name() const { return display_name_; }
+
+  // Runs xrandr with `args` against this server; its standard output.
+  Result<std::string> xrandr(const std::vector<std::string>& args) const;
+
+  // The two-monitor desktop: DUMMY0 set to 1920 × 1080 at (0, 0) and
+  // primary, the screen widened to 3200 × 1080, and a monitor "SECOND" of
+  // 1280 × 1024 at (1920, 0) that has no output.
+  Result<void> arrange_two_monitors() const;
+
+ private:
+  DummyXServer(std::unique_ptr<TempDir> dir, ChildProcess server, std::string display_name);
+
+  std::unique_ptr<TempDir> dir_;
+  std::optional<ChildProcess> server_;
+  std::string display_name_;
+};
+
+}  // namespace zavo::test
