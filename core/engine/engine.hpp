@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/engine/capture_pipeline.hpp"
 #include "core/engine/clip_library.hpp"
 #include "core/engine/encoder.hpp"
@@ -47,7 +48,6 @@
 
 namespace zavo {
 
-class CaptureBackend;      // the capture sources' backend
 class AutoCaptureWatcher;  // the auto-capture thread's handle
 struct CaptureTarget;      // one window or screen-area region to capture
 struct GameIdentity;       // the game auto-capture detected

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
@@ -52,6 +53,7 @@ class EngineTest : public ::testing::Test {
     parts.pipelines = starter;
     parts.program_dir = dir / "program";
     parts.restart_worker = restart_worker;
+    parts.backend = backend;
     return Engine::create(std::move(parts));
   }
 
@@ -68,6 +70,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<test::FakeLibrary> library = std::make_shared<test::FakeLibrary>();
   std::shared_ptr<test::FakePipelineStarter> starter = std::make_shared<test::FakePipelineStarter>();
   std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker;
+  std::shared_ptr<CaptureBackend> backend;
 
  private:
   std::optional<std::string> old_path_;
@@ -127,7 +130,9 @@ TEST_F(EngineTest, StartsFromTheSettingsWithEverySlotEmpty) {
   EXPECT_EQ(engine->cache_dir(), dir / "cache");
   EXPECT_EQ(Engine::review_dir(engine->cache_dir()), dir / "cache" / "review");
   EXPECT_TRUE(library->has_callbacks());
-  EXPECT_EQ(engine->backend(), nullptr);
+  EXPECT_EQ(engine->backend(), nullptr);  // the desktop program injects none
+  backend = std::make_shared<test::FakeCaptureBackend>();
+  EXPECT_EQ(make()->backend(), backend);
   EXPECT_EQ(engine->pipeline(), nullptr);
   EXPECT_EQ(engine->state.last_error.get(), std::nullopt);
   EXPECT_EQ(engine->state.auto_trigger.get(), std::nullopt);
