@@ -296,7 +296,7 @@ TEST_F(EngineTest, StatusDescribesTheEngineAndItsPipeline) {
       {"a failed pipeline in the slot",
        [&](Engine& e) {
          e.state.last_error.set("an older failure");
-         auto p = pipeline({.displays = {dp1},
+         auto p = pipeline({.displays = {dp1, hdmi},
                             .encoder_names = {"h264_nvenc"},
                             .track_titles = {"System audio", "Microphone"},
                             .in_memory = true});
@@ -308,7 +308,8 @@ TEST_F(EngineTest, StatusDescribesTheEngineAndItsPipeline) {
         .buffered_seconds = 12.5,
         .buffer_bytes = 4096,
         .display_id = "x11:DP-1",
-        .displays = {"x11:DP-1"},
+        .displays = {"x11:DP-1", "x11:HDMI-1"},
+        .can_choose_displays = false,  // not while it has failed
         .encoder = "h264_nvenc",
         .audio_tracks = {"System audio", "Microphone"},
         .buffer_storage = "memory",
@@ -403,6 +404,24 @@ TEST_F(EngineTest, StatusDescribesTheEngineAndItsPipeline) {
                                             << engine_status_json(c.expected).dump();
     engine->state.pipeline.take();  // keep the folders for the next case
   }
+}
+
+TEST_F(EngineTest, QueriesAndCallbacksDoNotWaitForTheControlLock) {
+  std::shared_ptr<Engine> engine = make();
+  engine->state.pipeline.set(pipeline());
+  std::lock_guard control(engine->state.control);  // a start or a stop under way
+  std::future<bool> done = std::async(std::launch::async, [&] {
+    engine->status();
+    engine->pipeline();
+    engine->settings();
+    engine->tools();
+    engine->sync_library_tools();
+    engine->pipeline_callbacks().on_status();
+    library->fire_changed();
+    return engine->add_to_library(ItemKind::Clip, {}, {}, std::nullopt).has_value();
+  });
+  EXPECT_TRUE(done.get());
+  EXPECT_THAT(sink->types(), ElementsAre("status", "libraryChanged"));
 }
 
 TEST(EngineStatusJson, UsesThePageKeysInOrder) {
