@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/display.hpp"
 
 namespace zavo {
 
@@ -60,6 +61,9 @@ class CapturePipeline {
   virtual std::vector<CapturedDisplay> displays() const = 0;
   // Every captured display is a video stream of its own.
   virtual bool separate_streams() const = 0;
+  // One tile per captured display when several were tiled into one picture,
+  // in capture order; else empty.
+  virtual std::vector<Tile> tiles() const = 0;
   // The encoder of each output video stream, in stream order (repeats allowed).
   virtual std::vector<std::string> encoder_names() const = 0;
   // The titles of the sound tracks, in track order.

@@ -8,6 +8,7 @@ std::filesystem::path FakePipeline::folder() const { return facts_.folder; }
 std::filesystem::path FakePipeline::ffmpeg() const { return facts_.ffmpeg; }
 std::vector<CapturedDisplay> FakePipeline::displays() const { return facts_.displays; }
 bool FakePipeline::separate_streams() const { return facts_.separate_streams; }
+std::vector<Tile> FakePipeline::tiles() const { return facts_.tiles; }
 std::vector<std::string> FakePipeline::encoder_names() const { return facts_.encoder_names; }
 std::vector<std::string> FakePipeline::track_titles() const { return facts_.track_titles; }
 bool FakePipeline::in_memory() const { return facts_.in_memory; }

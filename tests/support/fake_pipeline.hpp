@@ -26,6 +26,7 @@ struct FakePipelineFacts {
   std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
   std::vector<CapturedDisplay> displays;
   bool separate_streams = false;
+  std::vector<Tile> tiles;
   std::vector<std::string> encoder_names = {"libx264"};
   std::vector<std::string> track_titles;
   bool in_memory = false;
@@ -39,6 +40,7 @@ class FakePipeline final : public CapturePipeline {
   std::filesystem::path ffmpeg() const override;
   std::vector<CapturedDisplay> displays() const override;
   bool separate_streams() const override;
+  std::vector<Tile> tiles() const override;
   std::vector<std::string> encoder_names() const override;
   std::vector<std::string> track_titles() const override;
   bool in_memory() const override;
