@@ -1,0 +1,131 @@
+// Shell: what the desktop program's shell and command code ask of the
+// web-view host (the window "main", page events, the main loop, notifications,
+// dialogs, the asset folders, quitting).
+//
+// Threads: `post`, `emit`, `allow_asset_dir`, `asset_url` and `notify` may be
+// called from any thread; everything else runs on the main loop (post a job
+// to get there). Jobs run in the order they were posted, one at a time, on the
+// main loop. A window operation on an absent window fails with Invalid and
+// changes nothing. The real host lives in gtk/; FakeShell records calls.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.hpp"
+
+namespace zavo::shell {
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  int width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+};
+
+// A monitor: position and size in physical pixels, and its scale factor.
+struct MonitorInfo {
+  Point position;
+  Size size;
+  double scale_factor = 1.0;
+};
+
+enum class WindowEvent { CloseRequested, Resized, Moved, Focused, Unfocused, Destroyed };
+
+// A file filter of a dialog: a name and extensions without the dot.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> default_path;
+  bool directory = false;  // open: choose folders
+  bool multiple = false;   // open: several
+  std::vector<FileFilter> filters;
+};
+
+// The chosen paths; empty when the user cancelled.
+using DialogResult = std::vector<std::filesystem::path>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // --- main loop
+  // Queues `job` to run on the main loop after every job posted before it.
+  virtual void post(std::function<void()> job) = 0;
+  // Ends the main loop; the program then exits with `code`.
+  virtual void quit(int code) = 0;
+  // Starts this program again (same executable and arguments) and quits.
+  virtual void restart() = 0;
+
+  // --- the window "main"
+  virtual bool window_exists() const = 0;
+  // Builds the window and its page from the context's entry "main", hidden.
+  // Fails when it exists already or cannot be built.
+  virtual Result<void> create_window() = 0;
+  virtual Result<void> destroy_window() = 0;
+  virtual Result<void> show_window() = 0;
+  virtual Result<void> hide_window() = 0;
+  virtual Result<void> focus_window() = 0;
+  virtual Result<void> minimize_window() = 0;
+  virtual Result<void> unminimize_window() = 0;
+  virtual Result<void> maximize_window() = 0;
+  virtual Result<void> unmaximize_window() = 0;
+  virtual Result<void> toggle_maximize_window() = 0;
+  virtual Result<void> center_window() = 0;
+  // Asks the window to close, as its close button would (a close event runs).
+  virtual Result<void> close_window() = 0;
+  // Starts a window move with the pressed mouse button.
+  virtual Result<void> start_dragging() = 0;
+  virtual Result<WindowState> window_state() const = 0;
+  // Outer position and inner size in physical pixels.
+  virtual Result<Point> window_position() const = 0;
+  virtual Result<Size> window_size() const = 0;
+  virtual Result<void> set_window_position(Point physical) = 0;
+  virtual Result<void> set_window_size(Size physical) = 0;
+  virtual Result<void> set_window_min_size(Size logical) = 0;
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // The handler of the window's events; for CloseRequested it returns true to
+  // keep the window open. One handler; a new one replaces the old.
+  virtual void set_window_event_handler(std::function<bool(WindowEvent)> handler) = 0;
+
+  // --- the page
+  // Sends a named event with its payload to the page; events arrive in the
+  // order they were emitted. An event sent while no page is loaded is lost.
+  // Fails when the payload cannot be written as JSON (text that is not UTF-8)
+  // or the shell has stopped.
+  virtual Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // --- desktop notifications
+  virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+
+  // --- native dialogs: `done` runs on the main loop with the choice.
+  virtual void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) = 0;
+  virtual void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) = 0;
+
+  // --- the page's file access
+  // Allows the folder and everything below it to the page.
+  virtual Result<void> allow_asset_dir(const std::filesystem::path& folder) = 0;
+  // The URL under which the page loads this file.
+  virtual std::string asset_url(const std::filesystem::path& file) const = 0;
+};
+
+}  // namespace zavo::shell

@@ -1,0 +1,222 @@
+// The built page in Chromium under its content-security policy, against a scripted host.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = join(here, "..");
+const dist = join(web, "dist");
+const results = join(web, "test-results");
+const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
+const TOKEN = "e2e-token";
+
+const settings = {
+  ffmpegPath: null, libraryDir: "/home/player/Videos/Zavo", fps: 60, maxHeight: 1080, quality: "medium",
+  encoder: "auto", bufferSeconds: 120, clipSeconds: 30, bufferStorage: "auto", recordingPartMinutes: 30,
+  displayId: null, displayIds: [], multiDisplayOutput: "combined", captureSource: "screens", captureArea: null,
+  captureWindow: null, systemAudio: true, systemAudioDevice: null, microphone: null, audioSource: "system",
+  audioApps: [], audioAppTracks: false,
+  autoCapture: { enabled: false, steamGames: true, chosenApps: false, fullscreenGames: false, apps: [], capture: "window",
+    stopWhenClosed: true, stopDelaySeconds: 30, reviewWhenClosed: false, sound: "sameAsCapture", microphone: "sameAsCapture" },
+  targets: [{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "https://clips.test" }],
+};
+const appSettings = {
+  hotkeys: { saveClip: "Alt+F10", toggleRecording: "Alt+F9", toggleCapture: "", reviewBuffer: "" },
+  startCaptureOnLaunch: false, launchAtLogin: false, startInTray: false, closeToTray: true, minimizeToTray: false,
+  ui: { zavoDefaultAdded: "1", theme: "amber" },
+};
+const status = (over) => ({
+  capturing: false, recording: false, bufferedSeconds: 0, bufferBytes: 0, recordingSeconds: 0, displayId: null,
+  displays: [], canChooseDisplays: false, encoder: null, audioTracks: [], bufferStorage: null, autoCaptureTrigger: null,
+  captureTarget: null, captureSource: null, error: null, ...over,
+});
+
+const replies = {
+  get_settings: settings,
+  get_app_settings: appSettings,
+  get_status: status({ capturing: true, bufferedSeconds: 75, encoder: "libx264" }),
+  get_tools: { ffmpeg: "/usr/bin/ffmpeg", ffprobe: "/usr/bin/ffprobe", version: "5.1.6", encoders: ["libx264"], inputs: ["x11grab"] },
+  take_pending_ui_action: null,
+  update_app_settings: { __echo: "settings" },
+  update_settings: { __echo: "settings" },
+  zavo_status: { online: true, hasKey: true, keyRejected: false, username: "ana", clipCount: 4, storageBytes: 734003200 },
+  zavo_clip_views: {},
+};
+
+let browser;
+let served;
+let profile;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
+  served = await startServer(dist, TOKEN);
+  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-"));
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    // Playwright starts every launch with a fresh --user-data-dir of its own in this folder.
+    artifactsDir: profile,
+  });
+  await mkdir(results, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  served?.server.close();
+  if (profile) await rm(profile, { recursive: true, force: true });
+});
+
+async function openPage(viewport = { width: 1180, height: 820 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && !m.location().url.endsWith("/favicon.ico") && errors.push(m.text()));
+  await page.addInitScript(
+    ({ r, base }) => {
+      window.__ZAVO_REPLIES__ = r;
+      window.__ZAVO_ASSET_BASE__ = base;
+    },
+    { r: replies, base: `${served.origin}/${TOKEN}/` },
+  );
+  await page.addInitScript({ path: join(here, "host-mock.js") });
+  await page.goto(`${served.origin}/`);
+  return { page, context, errors };
+}
+
+test("the built page shows the shell under its policy and follows the engine", async () => {
+  const { page, context, errors } = await openPage();
+  try {
+    const csp = (await (await fetch(`${served.origin}/`)).headers.get("content-security-policy")) ?? "";
+    assert.equal(csp.split("; ").length, 11);
+
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await page.getByRole("heading", { name: "Capture", level: 1 }).waitFor();
+    assert.equal(await page.locator(".titlebar-name").textContent(), "ZAVO");
+    await page.locator(".titlebar-version", { hasText: "0.3.7" }).waitFor();
+    for (const name of ["Minimise", "Maximise", "Close"]) assert.equal(await page.getByRole("button", { name, exact: true }).count(), 1);
+
+    // the capture state that get_status reported
+    const capture = page.locator(".sidebar-status");
+    await page.getByRole("button", { name: "Capture status: buffering" }).waitFor();
+    assert.match(await capture.textContent(), /Buffer live\s*1:15/);
+    await page.getByRole("button", { name: "Zavo: Connected as ana, 700 MB stored" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#ffb224");
+
+    await page.screenshot({ path: join(results, "shell.png") });
+
+    // a status event is followed
+    await page.evaluate((s) => window.__ZAVO_EMIT__("clips://event", { type: "status", ...s }), status({ capturing: true, recording: true, recordingSeconds: 62, bufferedSeconds: 120 }));
+    await page.getByRole("button", { name: "Capture status: recording" }).waitFor();
+    assert.match(await capture.textContent(), /Recording\s*1:0\d/);
+
+    // views by click and by Ctrl+2/3
+    await page.getByTitle("Library (Ctrl+2)").click();
+    await page.getByRole("heading", { name: "Library", level: 1 }).waitFor();
+    await page.keyboard.press("Control+3");
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await page.keyboard.press("Control+Shift+1");
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await page.keyboard.press("Control+1");
+    await page.getByRole("heading", { name: "Capture", level: 1 }).waitFor();
+
+    // the title bar's drag region starts a window move with the primary button
+    const box = await page.locator(".titlebar-drag").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    const calls = await page.evaluate(() => window.__ZAVO_CALLS__.map((c) => c.cmd));
+    assert.ok(calls.includes("plugin:window|start_dragging"));
+    for (const cmd of ["get_settings", "get_app_settings", "get_status", "get_tools", "take_pending_ui_action"]) assert.ok(calls.includes(cmd), cmd);
+
+    assert.deepEqual(await page.evaluate(() => window.__ZAVO_VIOLATIONS__), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the policy shows data and asset images and blocks other origins", async () => {
+  const { page, context } = await openPage();
+  try {
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    const loaded = await page.evaluate(async () => {
+      const tryImage = (src) =>
+        new Promise((done) => {
+          const img = new Image();
+          img.onload = () => done(true);
+          img.onerror = () => done(false);
+          img.src = src;
+        });
+      return {
+        data: await tryImage("data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs="),
+        asset: await tryImage(window.__ZAVO_IPC__.convertFileSrc("/home/player/Videos/Zavo/thumbs/a.gif")),
+        other: await tryImage("https://example.invalid/a.png"),
+      };
+    });
+    assert.deepEqual(loaded, { data: true, asset: true, other: false });
+    const violations = await page.evaluate(() => window.__ZAVO_VIOLATIONS__);
+    assert.ok(violations.some((v) => v.directive.startsWith("img-src") && v.uri.startsWith("https://example.invalid")));
+    const inline = await page.evaluate(() => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inline = true";
+      document.head.appendChild(s);
+      return window.__inline === true;
+    });
+    assert.equal(inline, false, "inline scripts are refused");
+  } finally {
+    await context.close();
+  }
+});
+
+test("the page's own menu replaces the web view's menu", async () => {
+  const { page, context } = await openPage();
+  try {
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await page.getByTitle("Library (Ctrl+2)").click({ button: "right" });
+    assert.equal(await page.getByRole("menu").count(), 0);
+    const html = await readFile(join(dist, "index.html"), "utf8");
+    assert.doesNotMatch(html, /<script>(?!<\/script>)/, "no inline script in the entry");
+  } finally {
+    await context.close();
+  }
+});
+
+test("at the smallest window width the sidebar folds to icons; toasts sit over the main area", async () => {
+  const { page, context, errors } = await openPage({ width: 920, height: 650 });
+  try {
+    await page.locator(".shell.is-nav-collapsed").waitFor();
+    const nav = await page.getByRole("navigation", { name: "Main" }).boundingBox();
+    assert.equal(Math.round(nav.width), 52);
+    await page.evaluate(() =>
+      window.__ZAVO_EMIT__("clips://event", {
+        type: "clipSaved",
+        item: { id: "01J0000000000000000000CLIP", kind: "clip", title: "Clip", path: "/v/a.mp4", createdAt: "2026-12-15T20:00:00+00:00",
+          durationSeconds: 29.6, sizeBytes: 1, width: 1920, height: 1080, hasAudio: true, thumbnail: null, uploads: [] },
+      }),
+    );
+    await page.getByRole("status").filter({ hasText: "Clip saved — 30 s" }).waitFor();
+    await page.screenshot({ path: join(results, "shell-folded.png") });
+    await page.getByRole("button", { name: "Show the menu" }).click();
+    await page.locator(".shell:not(.is-nav-collapsed)").waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,36 @@
+// Adds the default clip-server target once, the first time both settings records are loaded.
+import { useEffect, useRef } from "react";
+import { useApp } from "../app/AppProvider";
+import { usePref } from "../app/usePref";
+import { PREF } from "../lib/prefs";
+import { defaultServerTarget, serverTargetOf } from "./targets";
+
+export function useDefaultServerTarget(): void {
+  const { settings, appSettings, saveSettings } = useApp();
+  const [added, setAdded] = usePref(PREF.zavoDefaultAdded, "0");
+  const done = useRef(false);
+  const trying = useRef(false);
+  useEffect(() => {
+    if (!settings || !appSettings || done.current || trying.current) return;
+    if (added === "1") {
+      done.current = true;
+      return;
+    }
+    if (serverTargetOf(settings)) {
+      done.current = true;
+      setAdded("1");
+      return;
+    }
+    trying.current = true;
+    saveSettings({ ...settings, targets: [...settings.targets, defaultServerTarget] }).then(
+      () => {
+        done.current = true;
+        trying.current = false;
+        setAdded("1");
+      },
+      () => {
+        trying.current = false;
+      },
+    );
+  }, [settings, appSettings, added, saveSettings, setAdded]);
+}
