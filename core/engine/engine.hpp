@@ -169,6 +169,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // a new thread), on_status (`notify_status`), on_notice (a `warning`).
   PipelineCallbacks pipeline_callbacks();
 
+  // Validates, checks against the running capture, saves and puts a new
+  // settings record into force (core/settings/settings_update.hpp).
+  Result<void> update_settings(Settings record);
+
   // The restart after a reported capture failure (run by `on_capture_failure`
   // on a thread of its own): the injected worker, else a `status` event.
   void restart_after_failure(std::string failure);

@@ -1,0 +1,107 @@
+#include "apps/desktop/commands/command_frame.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace zavo::commands {
+
+nlohmann::json command_error_json(const CoreError& error) {
+  nlohmann::json v = nlohmann::json::object();
+  v["code"] = shell::error_code(error);
+  v["message"] = error.fmt();
+  return v;
+}
+
+shell::Reply command_error(const CoreError& error) { return shell::Reply::reject(command_error_json(error)); }
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  ready_.notify_all();
+  for (auto& w : workers_) w.join();
+  for (auto& job : dropped)
+    if (job.cancelled) job.cancelled();
+}
+
+void BlockingPool::spawn(std::function<void()> job, std::function<void()> cancelled) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      if (cancelled) cancelled();
+      return;
+    }
+    jobs_.push_back({std::move(job), std::move(cancelled)});
+    if (idle_ < jobs_.size() && workers_.size() < max_threads_) workers_.emplace_back([this] { work(); });
+  }
+  ready_.notify_one();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job.run();
+    lock.lock();
+  }
+}
+
+std::string background_failure(std::string_view command, std::optional<std::string_view> fault) {
+  if (!fault) return fmt::format("Background task failed: task `{}` was cancelled", command);
+  return fmt::format("Background task failed: task `{}` ended abnormally: {}", command, *fault);
+}
+
+void add_direct(shell::CommandRegistry& registry, std::string name, Body body) {
+  registry.add(name, [name, body = std::move(body)](const nlohmann::json& args, shell::Responder respond) {
+    respond(body(Args(name, args)));
+  });
+}
+
+void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body) {
+  auto shared_body = std::make_shared<Body>(std::move(body));
+  registry.add(name, [&pool, name, shared_body](const nlohmann::json& args, shell::Responder respond) {
+    auto responder = std::make_shared<shell::Responder>(std::move(respond));
+    pool.spawn(
+        [name, shared_body, args, responder] {
+          shell::Reply answer;
+          try {
+            answer = (*shared_body)(Args(name, args));
+          } catch (const std::exception& e) {
+            answer = command_error(CoreError::invalid(background_failure(name, e.what())));
+          } catch (...) {
+            answer = command_error(CoreError::invalid(background_failure(name, "an unknown fault")));
+          }
+          (*responder)(std::move(answer));
+        },
+        [name, responder] { (*responder)(command_error(CoreError::invalid(background_failure(name, std::nullopt)))); });
+  });
+}
+
+shell::Reply reply(const Result<nlohmann::ordered_json>& value) {
+  if (!value) return command_error(value.error());
+  return shell::Reply::resolve(nlohmann::json(*value));
+}
+
+shell::Reply reply_null(const Result<void>& value) {
+  if (!value) return command_error(value.error());
+  return shell::Reply::resolve(nullptr);
+}
+
+}  // namespace zavo::commands

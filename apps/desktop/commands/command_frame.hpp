@@ -1,0 +1,140 @@
+// The frame every page command runs in: the `CommandError` reply of a
+// CoreError, reading the JSON arguments with the shell's rejection texts, the
+// blocking pool that task commands run their bodies on, and registering
+// direct and task commands in the shell's `CommandRegistry`.
+//
+// Direct commands run on the thread that delivers the page's requests (the
+// main loop) and answer before `dispatch` returns. Task commands are handed to
+// the pool at once; the worker reads the arguments, runs the body and
+// answers. A body that throws answers `Invalid` "Background task failed: {}";
+// a task the pool drops unstarted (at shutdown) answers the same with
+// "was cancelled". Each request is answered exactly once.
+//
+// Threads: registration before the page loads; `BlockingPool` may be used from
+// any thread and joins its workers on destruction.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/shell/bridge.hpp"
+#include "apps/desktop/shell/dispatcher.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json_read.hpp"
+
+namespace zavo::commands {
+
+// {code, message} of a CoreError: the code by its variant, the message its
+// display text.
+nlohmann::json command_error_json(const CoreError& error);
+shell::Reply command_error(const CoreError& error);
+
+// "command {command} missing required key {key}"
+std::string missing_key_text(std::string_view command, std::string_view key);
+
+// The arguments object of one request, read by camel-case key. A rejection is
+// the plain text the page receives.
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  // The member read with `reader`; missing (or arguments that are not an
+  // object): "invalid args `k` for command `c`: command c missing required key k".
+  template <class T>
+  std::expected<T, std::string> required(std::string_view key,
+                                         const std::function<json::Read<T>(const nlohmann::json&)>& reader =
+                                             default_reader<T>) const {
+    const nlohmann::json* v = member(key);
+    if (!v) return std::unexpected(shell::invalid_args_message(key, command_, missing_key_text(command_, key)));
+    return read(key, *v, reader);
+  }
+
+  // Missing or null: none.
+  template <class T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key,
+                                                        const std::function<json::Read<T>(const nlohmann::json&)>&
+                                                            reader = default_reader<T>) const {
+    const nlohmann::json* v = member(key);
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto value = read(key, *v, reader);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  std::string_view command() const { return command_; }
+
+  template <class T>
+  static json::Read<T> default_reader(const nlohmann::json& v) {
+    return json::read_value<T>(v);
+  }
+
+ private:
+  const nlohmann::json* member(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  template <class T>
+  std::expected<T, std::string> read(std::string_view key, const nlohmann::json& v,
+                                     const std::function<json::Read<T>(const nlohmann::json&)>& reader) const {
+    auto value = reader(v);
+    if (!value) return std::unexpected(shell::invalid_args_message(key, command_, value.error().text()));
+    return std::move(*value);
+  }
+
+  std::string command_;
+  const nlohmann::json& args_;
+};
+
+// The blocking pool: up to `max_threads` workers, started as work arrives and
+// kept for later work; more jobs than workers wait in order.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 64);
+  ~BlockingPool();  // jobs not started get `cancelled`; running ones are waited for
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void spawn(std::function<void()> job, std::function<void()> cancelled);
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> cancelled;
+  };
+  void work();
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// A command body's answer: a reply value, a CoreError or a plain rejection.
+using Body = std::function<shell::Reply(const Args&)>;
+
+// "Background task failed: task `{name}` …"
+std::string background_failure(std::string_view command, std::optional<std::string_view> fault);
+
+void add_direct(shell::CommandRegistry& registry, std::string name, Body body);
+void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body);
+
+// Reply helpers.
+shell::Reply reply(const Result<nlohmann::ordered_json>& value);
+shell::Reply reply_null(const Result<void>& value);
+
+}  // namespace zavo::commands

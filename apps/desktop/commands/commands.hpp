@@ -1,0 +1,76 @@
+// The page's commands of status, settings, capture and recording, registered
+// in the shell's `CommandRegistry` on the frame of command_frame.hpp. Every
+// other program command keeps answering "unsupported" until its handler is
+// added.
+//
+// Parts that live elsewhere come in through `CommandServices`: the engine's
+// capture operations, the hotkeys, launch at login and the Steam look-up. An
+// empty operation leaves its command answering "unsupported"; empty hotkey
+// hooks accept every binding and register nothing; empty launch-at-login hooks
+// read the stored record and change nothing.
+//
+// Threads: `register_commands` before the page loads; direct commands run on
+// the main loop, task commands on the `CommandLayer`'s pool. `App` outlives
+// the layer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/commands/command_frame.hpp"
+#include "apps/desktop/shell/dispatcher.hpp"
+#include "core/engine/engine.hpp"
+#include "core/settings/app_settings.hpp"
+
+namespace zavo::commands {
+
+// The engine's capture and recording operations.
+struct CaptureOps {
+  std::function<Result<EngineStatus>(Engine&)> start_capture;
+  std::function<Result<EngineStatus>(Engine&)> stop_capture;  // no Vuvido snapshot kept
+  std::function<Result<LibraryItem>(Engine&, std::optional<std::uint32_t> seconds, std::vector<std::string> displays)>
+      save_clip;
+  std::function<Result<EngineStatus>(Engine&)> start_recording;
+  std::function<Result<LibraryItem>(Engine&)> stop_recording;
+};
+
+// The desktop's hotkeys and launch at login, as `update_app_settings` uses them.
+struct DesktopHooks {
+  std::function<Result<void>(const Hotkeys&)> check_bindings;
+  // Registers exactly these bindings in place of the registered ones (all or nothing).
+  std::function<Result<void>(const Hotkeys&)> replace_hotkeys;
+  std::function<bool()> launch_at_login_enabled;
+  std::function<Result<void>(bool on)> set_launch_at_login;
+};
+
+struct CommandServices {
+  CaptureOps capture;
+  DesktopHooks desktop;
+  std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
+};
+
+// The pool and the registered commands of one program run.
+class CommandLayer {
+ public:
+  CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services);
+  BlockingPool& pool() { return pool_; }
+
+ private:
+  BlockingPool pool_;
+};
+
+void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app, CommandServices services);
+
+// The JSON of `auto_capture_support`.
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed);
+
+// The text the page receives when a command needs `AppState` before setup
+// has registered it.
+std::string state_missing_text(std::string_view command);
+
+}  // namespace zavo::commands

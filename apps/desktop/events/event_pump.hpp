@@ -1,0 +1,118 @@
+// The road of engine events to the desktop: the event channel, the engine's
+// `EventSink` that feeds it, and the pump that empties it on the thread
+// "clips-event-pump".
+//
+// The channel is an unbounded first-in first-out queue with one receiver;
+// `ChannelSink::send` never blocks and, once the receiver is gone, drops the
+// event silently. When the sink (held by the engine) is destroyed the channel
+// closes and the pump's `run_event_pump` returns.
+//
+// For each event the pump mirrors capturing and recording into `AppState`,
+// refreshes the tray (on `status`, and with an idle status on
+// `captureStopped`), shows the notification the event calls for, posts the
+// window and the UI action "reviewBuffer" to the main loop on `bufferKept`,
+// and finally sends the event to every page as "clips://event". A failed emit
+// or notification is a warn record; the pump goes on.
+//
+// Threads: `send` from any thread; `run_event_pump` on its own thread, which
+// setup starts and `EventPump` joins. `emit_event` from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "core/base/error.hpp"
+#include "core/engine/engine_events.hpp"
+
+namespace zavo::events {
+
+inline constexpr std::string_view kEngineEventName = "clips://event";
+
+class EventChannel {
+ public:
+  void push(EngineEvent event);
+  // Waits for the next event; none once every sender is gone and the queue is empty.
+  std::optional<EngineEvent> next();
+  void close_sending();
+  void close_receiving();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<EngineEvent> queue_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// The engine's sink: owns the sending end; its destruction closes it.
+class ChannelSink final : public EventSink {
+ public:
+  explicit ChannelSink(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+  ~ChannelSink() override;
+  void send(EngineEvent event) override;
+
+ private:
+  std::shared_ptr<EventChannel> channel_;
+};
+
+// The receiving end; its destruction makes later sends drop their events.
+class EventReceiver {
+ public:
+  explicit EventReceiver(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+  ~EventReceiver();
+  EventReceiver(EventReceiver&&) = default;
+  EventReceiver& operator=(EventReceiver&&) = delete;
+  std::optional<EngineEvent> next() { return channel_->next(); }
+
+ private:
+  std::shared_ptr<EventChannel> channel_;
+};
+
+struct Channel {
+  std::shared_ptr<EventSink> sink;
+  EventReceiver receiver;
+};
+Channel make_event_channel();
+
+// What the pump does besides the page: the tray refresh (none until a tray
+// exists).
+struct PumpHooks {
+  std::function<void(const EngineStatus&)> refresh_tray;
+};
+
+// The pump loop; returns when the channel is closed. `app` outlives it.
+void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
+
+// Sends one event to the page as the pump does, without the channel; gives the
+// shell's failure instead of logging it.
+Result<void> emit_event(app::App& app, const EngineEvent& event);
+
+// The thread "clips-event-pump" running `run_event_pump`; joined on
+// destruction (which waits for the channel to close).
+class EventPump {
+ public:
+  EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks);
+  ~EventPump();
+  EventPump(const EventPump&) = delete;
+  EventPump& operator=(const EventPump&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// The bodies of the two saved-item notifications.
+std::string clip_saved_body(const LibraryItem& item);       // "{title} ({whole seconds} s)"
+std::string recording_saved_body(const LibraryItem& item);  // "{title} ({minutes}:{seconds})"
+// A recording's length in whole seconds: halves away from zero, negative and
+// not-a-number as 0, saturated at the largest 64-bit value.
+std::uint64_t whole_seconds(double seconds);
+
+}  // namespace zavo::events

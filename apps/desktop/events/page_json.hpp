@@ -1,0 +1,47 @@
+// The page's JSON of the engine's records: every `EngineEvent` (the payload of
+// "clips://event"), `EngineStatus`, `LibraryItem` and `BufferSnapshot`.
+//
+// One writer per record, used by every event and reply, so an item in a
+// `clipSaved` event, in the reply of `save_clip` and in a library listing is
+// the same text. Objects keep their keys in a fixed order; absent optional
+// values are null (only an upload's `remoteId` is left out); a number that is
+// not finite is null. A path that is not valid UTF-8 anywhere in the record
+// fails the whole write with "path contains invalid UTF-8 characters", so no
+// partial record is ever sent.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine_events.hpp"
+#include "core/library/library_item.hpp"
+#include "core/pipeline/buffer_snapshot.hpp"
+
+namespace zavo::events {
+
+// The text of a write that failed.
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+template <class T>
+using Written = std::expected<T, std::string>;
+
+// The object of an event: "type" first, then its fields (a status event
+// carries the 15 keys of the status directly).
+Written<nlohmann::ordered_json> engine_event_json(const EngineEvent& event);
+// The bare status object (the reply of get_status and the capture commands).
+nlohmann::ordered_json engine_status_reply(const EngineStatus& status);
+Written<nlohmann::ordered_json> library_item_reply(const LibraryItem& item);
+Written<nlohmann::ordered_json> buffer_snapshot_json(const BufferSnapshot& snapshot);
+
+// The compact text of each, appended to `out` (nothing is appended on failure).
+Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);
+std::string serialize_engine_status(const EngineStatus& status);
+Written<void> serialize_library_item(const LibraryItem& item, std::string& out);
+Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::string& out);
+
+}  // namespace zavo::events

@@ -1,0 +1,116 @@
+#include "core/settings/settings_update.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/unicode.hpp"
+#include "core/engine/engine.hpp"
+#include "core/library/library.hpp"
+#include "core/settings/settings_file.hpp"
+
+namespace zavo {
+
+namespace {
+
+Result<void> refuse(std::string text) { return fail(CoreError::invalid(std::move(text))); }
+
+bool bad_window(const WindowChoice& w) {
+  return has_path_separator(w.exe) || w.exe.size() > 260 || w.title.size() > 1024 || w.name.size() > 260;
+}
+
+bool bad_area(const CaptureArea& a) {
+  return a.width > 16384 || a.height > 16384 || a.x < -16384 || a.x > 16384 || a.y < -16384 || a.y > 16384;
+}
+
+bool bad_targets(const std::vector<TargetConfig>& targets) {
+  std::set<std::string> seen;
+  for (const auto& t : targets) {
+    if (trim_unicode(t.id()).empty()) return true;
+    if (insert_unique_id(seen, t.id())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> validate_settings(const Settings& s) {
+  if (s.display_ids.size() > 4) return refuse(fmt::format("Choose at most {} displays.", 4));
+  if (s.fps < 10 || s.fps > 120) return refuse("Frame rate must be between 10 and 120 (30 or 60 recommended).");
+  if (s.buffer_seconds < 15) return refuse("Replay buffer length must be at least 15 seconds.");
+  if (s.clip_seconds == 0) return refuse("Clip length must be at least 1 second.");
+  if (s.max_height && (*s.max_height < 144 || *s.max_height > 4320))
+    return refuse("Resolution cap must be between 144 and 4320 pixels.");
+  if (s.recording_part_minutes < 1 || s.recording_part_minutes > 1440)
+    return refuse("Recording part length must be between 1 and 1440 minutes.");
+  if (s.library_dir.empty()) return refuse("Choose a library folder.");
+  if (s.auto_capture.apps.size() > 64) return refuse(fmt::format("Choose at most {} apps to start capture.", 64));
+  if (has_bad_app_name(s.auto_capture.apps))
+    return refuse("Apps that start capture are named by their program file, like Game.exe.");
+  if (s.auto_capture.stop_delay_seconds > 600)
+    return refuse(fmt::format("The wait before stopping capture must be at most {} seconds.", 600));
+  if (s.capture_window && bad_window(*s.capture_window))
+    return refuse("The chosen window is named by its program file and title.");
+  if (s.capture_area && bad_area(*s.capture_area)) return refuse("The screen area must lie on a display.");
+  if (bad_targets(s.targets)) return refuse("Every upload target needs a unique, non-empty id.");
+  return {};
+}
+
+bool same_settings_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return same_path_components(a, b);
+}
+
+bool same_settings_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
+  if (!a || !b) return !a && !b;
+  return same_path_components(*a, *b);
+}
+
+bool capture_change(const Settings& cur, const Settings& next) {
+  if (!same_settings_path(cur.ffmpeg_path, next.ffmpeg_path)) return true;
+  if (settings_display_ids(cur) != settings_display_ids(next)) return true;
+  if (cur.display_ids.size() >= 2 && cur.multi_display_output != next.multi_display_output) return true;
+  if (cur.fps != next.fps) return true;
+  if (cur.max_height != next.max_height) return true;
+  if (cur.quality != next.quality) return true;
+  if (cur.buffer_storage != next.buffer_storage) return true;
+  if (cur.encoder != next.encoder) return true;
+  if (cur.system_audio != next.system_audio) return true;
+  if (cur.system_audio_device != next.system_audio_device) return true;
+  if (cur.audio_source != next.audio_source) return true;
+  if (cur.audio_source == AudioSource::Apps && !same_app_set(cur.audio_apps, next.audio_apps)) return true;
+  if (cur.microphone != next.microphone) return true;
+  if (cur.audio_app_tracks != next.audio_app_tracks) return true;
+  if (cur.capture_source != next.capture_source) return true;
+  auto same_opt = [](const auto& a, const auto& b) { return (!a && !b) || (a && b && a->eq(*b)); };
+  if (cur.capture_source == CaptureSource::Window && !same_opt(cur.capture_window, next.capture_window)) return true;
+  if (cur.capture_source == CaptureSource::Area && !same_opt(cur.capture_area, next.capture_area)) return true;
+  return false;
+}
+
+Result<void> Engine::update_settings(Settings record) {
+  record.normalize();
+  TRY(validate_settings(record));
+
+  std::lock_guard control(state.control);
+  const Settings current = state.settings.get();
+  if (pipeline() && capture_change(current, record)) return refuse(std::string(kStopCaptureFirst));
+
+  TRY(save_settings(data_dir(), record));
+
+  buffer_seconds()->store(record.buffer_seconds);
+  part_seconds()->store(part_seconds_for(record.recording_part_minutes));
+  library()->set_root(record.library_dir);
+  const bool ffmpeg_changed = !same_settings_path(current.ffmpeg_path, record.ffmpeg_path);
+  const bool library_changed = !same_settings_path(current.library_dir, record.library_dir);
+  state.settings.set(std::move(record));
+  if (ffmpeg_changed) forget_tools();
+  sync_library_tools();
+  if (library_changed) emit(LibraryChangedEvent{});
+  // [sync_auto_capture: the watcher started or stopped as the new settings ask —
+  //  added with the auto-capture watcher]
+  return {};
+}
+
+}  // namespace zavo

@@ -1,0 +1,37 @@
+// The settings update: the page sends a whole `Settings` record; it is
+// normalised, held against fixed limits, refused when it would change the
+// running capture, written to "settings.json" and put into force in the
+// running engine (`Engine::update_settings`, defined in settings_update.cpp).
+//
+// `validate_settings` and `capture_change` are pure functions of their
+// records. The engine operation runs on a blocking worker: validation before
+// any lock, then the engine's control lock to the end; the settings lock only
+// for the copy and the replacement. A refusal or a failed write leaves the
+// engine, both files, the counters, the library and the FFmpeg probe as they
+// were.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/base/error.hpp"
+#include "core/settings/settings.hpp"
+
+namespace zavo {
+
+inline constexpr std::string_view kStopCaptureFirst =
+    "Stop capture before changing the display, frame rate, resolution, quality, encoder, audio or FFmpeg path.";
+
+// The first limit the (normalised) record breaks, as Invalid with its message.
+Result<void> validate_settings(const Settings& settings);
+
+// True when `next` changes a field that defines a capture running with
+// `current`.
+bool capture_change(const Settings& current, const Settings& next);
+
+// Paths compared component by component on "/": empty and "." components do
+// not count; letter case does; "\" is an ordinary character.
+bool same_settings_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_settings_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
+
+}  // namespace zavo
