@@ -1,0 +1,120 @@
+#include "apps/desktop/events/event_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/shell/fake_shell.hpp"
+#include "core/pipeline/buffer_snapshot.hpp"
+
+namespace zavo::events {
+namespace {
+
+LibraryItem item(std::string title, double seconds) {
+  LibraryItem i;
+  i.id = "01JH0000000000000000000000";
+  i.title = std::move(title);
+  i.path = "/v/a.mp4";
+  i.duration_seconds = seconds;
+  return i;
+}
+
+TEST(EventPump, SavedItemBodies) {
+  EXPECT_EQ(clip_saved_body(item("Clip A", 29.6)), "Clip A (30 s)");
+  EXPECT_EQ(clip_saved_body(item("Clip A", 2.5)), "Clip A (2 s)");  // a tie goes to the even number
+  EXPECT_EQ(clip_saved_body(item("Clip A", 3.5)), "Clip A (4 s)");
+  EXPECT_EQ(clip_saved_body(item("Clip A", -0.2)), "Clip A (0 s)");
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{59.5, "R (1:00)"}, Case{0.4, "R (0:00)"}, Case{125.4, "R (2:05)"},
+                        Case{3725.6, "R (62:06)"}, Case{4500, "R (75:00)"}, Case{-3, "R (0:00)"},
+                        Case{std::nan(""), "R (0:00)"}})
+    EXPECT_EQ(recording_saved_body(item("R", c.seconds)), c.text) << c.seconds;
+  EXPECT_EQ(whole_seconds(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  std::vector<EngineStatus> trays;
+  Channel channel = make_event_channel();
+  std::shared_ptr<EventSink> sink = std::move(channel.sink);
+  {
+    EventPump pump(std::move(channel.receiver), app, PumpHooks{[&](const EngineStatus& s) { trays.push_back(s); }});
+    EngineStatus capturing;
+    capturing.capturing = true;
+    capturing.recording = true;
+    sink->send(StatusEvent{capturing});
+    sink->send(LibraryChangedEvent{});
+    sink->send(ClipSavedEvent{item("Clip A", 29.6)});
+    sink->send(RecordingSavedEvent{item("Rec", 59.5)});
+    sink->send(WarningEvent{"Careful."});
+    sink->send(AutoCaptureEvent{AutoCaptureAction::Started, "Portal 2", std::nullopt});
+    sink->send(AutoCaptureEvent{AutoCaptureAction::Stopped, "Portal 2", std::nullopt});
+    sink->send(AutoCaptureEvent{AutoCaptureAction::Failed, "Portal 2", std::nullopt});
+    sink->send(AutoCaptureEvent{AutoCaptureAction::Failed, "Portal 2", "No encoder."});
+    sink->send(CaptureStoppedEvent{});
+    sink->send(CaptureStoppedEvent{"FFmpeg stopped."});
+    auto snapshot = std::make_shared<BufferSnapshot>();
+    snapshot->id = "01JH1111111111111111111111";
+    sink->send(BufferKeptEvent{snapshot, "Portal 2"});
+    sink.reset();  // the engine goes: the pump ends and is joined
+  }
+  EXPECT_FALSE(app.state->capturing);
+  EXPECT_FALSE(app.state->recording);
+  ASSERT_EQ(trays.size(), 3u);
+  EXPECT_TRUE(trays[0].capturing);
+  EXPECT_EQ(trays[1], EngineStatus{});
+  EXPECT_EQ(trays[2], EngineStatus{});
+  EXPECT_EQ(fake.notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"Clip saved", "Clip A (30 s)"},
+                                      {"Recording saved", "Rec (1:00)"},
+                                      {"Capture started", "Portal 2"},
+                                      {"Capture stopped", "Portal 2 closed."},
+                                      {"Capture did not start", "Portal 2: unknown error"},
+                                      {"Capture did not start", "Portal 2: No encoder."},
+                                      {"Capture stopped", "FFmpeg stopped."},
+                                  }));
+  std::vector<std::string> types;
+  for (const auto& e : fake.emitted()) {
+    EXPECT_EQ(e.event, "clips://event");
+    types.push_back(e.payload["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"status", "libraryChanged", "clipSaved", "recordingSaved", "warning",
+                                             "autoCapture", "autoCapture", "autoCapture", "autoCapture",
+                                             "captureStopped", "captureStopped", "bufferKept"}));
+  // The kept buffer opens the window and Vuvido from the main loop.
+  EXPECT_FALSE(fake.exists);
+  EXPECT_EQ(fake.run_posted(), 1);
+  {
+    std::lock_guard lock(app.state->pending_ui_mutex);
+    EXPECT_EQ(app.state->pending_ui.action, std::optional<std::string>("reviewBuffer"));
+  }
+}
+
+TEST(EventPump, EmitEventGoesStraightToThePage) {
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  ASSERT_TRUE(emit_event(app, WarningEvent{"Cannot use X for saveClip: taken."}));
+  ASSERT_EQ(fake.emitted().size(), 1u);
+  EXPECT_EQ(fake.emitted()[0].payload,
+            (nlohmann::json{{"type", "warning"}, {"message", "Cannot use X for saveClip: taken."}}));
+  LibraryItem bad = item("x", 1);
+  bad.path = "/v/\xff.mp4";
+  EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
+  EXPECT_EQ(fake.emitted().size(), 1u);
+  EXPECT_TRUE(fake.notifications().empty());
+}
+
+TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
+  Channel channel = make_event_channel();
+  channel.sink->send(LibraryChangedEvent{});
+  { EventReceiver gone = std::move(channel.receiver); }
+  channel.sink->send(LibraryChangedEvent{});  // no receiver: dropped without a fault
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace zavo::events
