@@ -25,6 +25,9 @@
 namespace zavo {
 class Engine;  // the recording engine (core/engine), held once it is built
 }
+namespace zavo::events {
+class EventPump;  // the thread "clips-event-pump" (apps/desktop/events)
+}
 
 namespace zavo::app {
 
@@ -90,6 +93,9 @@ struct App {
   // Stops a running capture with no snapshot to keep, ignoring its result;
   // set by setup once the engine exists (none before).
   std::function<void()> stop_capture;
+  // The thread "clips-event-pump", started by setup; stopped and joined when
+  // the application handle goes.
+  std::shared_ptr<events::EventPump> event_pump;
 };
 
 // Shows one desktop notification; a failure is dropped. Any thread.

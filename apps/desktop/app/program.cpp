@@ -17,6 +17,7 @@
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/run_loop.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/commands/commands.hpp"
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
@@ -120,12 +121,9 @@ int run(int argc, char** argv) {
   if (const WindowConfig* w = context.window("main")) entry = *w;
   App app{shell, entry, clock, args, nullptr, nullptr};
 
-  // The page asks for the UI action kept for it once it has loaded.
-  commands.add("take_pending_ui_action", [&app](const nlohmann::json&, Responder respond) {
-    std::optional<std::string> action;
-    if (app.state) action = take_pending_ui_action(*app.state);
-    respond(Reply::resolve(action ? nlohmann::json(*action) : nlohmann::json(nullptr)));
-  });
+  // The page's commands; task commands run on the layer's pool, which goes
+  // (joined) before the application handle.
+  commands::CommandLayer command_layer(commands, app, commands::program_command_services());
 
   shell.set_window_event_handler([&app](WindowEvent e) {
     if (e == WindowEvent::Destroyed) {

@@ -9,6 +9,9 @@
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/window_state.hpp"
+#include "apps/desktop/commands/engine_setup.hpp"
+#include "apps/desktop/events/event_pump.hpp"
+#include "core/engine/engine.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
@@ -70,7 +73,8 @@ Result<void> setup(App& app, const Folders& folders) {
   if (const std::size_t n = clean_exports(exports, app.clock.now_system()); n > 0)
     log::info(kLib, "removed {} day-old export(s) from {}", n, exports.string());
 
-  // 5. [the event channel and its EventSink — added with the event pump]
+  // 5. The event channel; the engine keeps its sink, the pump its receiver.
+  events::Channel channel = events::make_event_channel();
 
   // 6. The work folders.
   std::error_code ec;
@@ -82,18 +86,20 @@ Result<void> setup(App& app, const Folders& folders) {
 
   // 7. The capture settings, normalised; the notice is the first pending one.
   Loaded<Settings> settings = load_settings(data);
-  std::vector<std::string> pending_notices;
-  if (settings.notice) pending_notices.push_back(*settings.notice);
 
-  // 8. [the Engine, given the data and local folders, the EventSink, the
-  //    settings, the live buffer and part lengths and the pending notices —
-  //    added with the engine; until then the notices wait here]
-  // 9. [Engine::sync_library_tools (FFmpeg probed once), sync_auto_capture,
-  //    then Engine::settings]
-  // 10. [log "engine initialised: config {}, cache {}, library {}"]
+  // 8. The Engine, with the folders, the sink, the settings and the notice.
+  std::shared_ptr<Engine> engine = commands::build_engine(
+      {data, local, std::move(channel.sink), settings.record, std::move(settings.notice), nullptr});
+  // 9. FFmpeg located and probed once; the settings in force.
+  engine->sync_library_tools();
+  //    [sync_auto_capture — added with the auto-capture watcher]
+  const Settings in_force = engine->settings();
+  // 10.
+  log::info(kLib, "engine initialised: config {}, cache {}, library {}", data.string(), local.string(),
+            in_force.library_dir.string());
 
   // 11. The library folder for the page.
-  allow_asset_dir(app, settings.record.library_dir);
+  allow_asset_dir(app, in_force.library_dir);
 
   // 12. [secrets migration: `migrate_secrets` with the upload targets' ids]
 
@@ -111,9 +117,14 @@ Result<void> setup(App& app, const Folders& folders) {
   state->geometry_path = data / std::string(kWindowStateFile);
   state->geometry = geometry.record;
   state->app_settings = loaded_app_settings;
+  state->engine = engine;
   app.state = state;
+  //     [app.stop_capture: Engine::stop_capture with no snapshot kept — added
+  //      with stopping capture]
 
-  // 16. [the thread "clips-event-pump" — added with the event pump]
+  // 16. The thread "clips-event-pump".
+  //     [the tray's refresh_tray in the hooks — added with the tray]
+  app.event_pump = std::make_shared<events::EventPump>(std::move(channel.receiver), app, events::PumpHooks{});
   // 17. [the tray: its menu, icon and registered state — added with the tray]
   // 18. [refresh_run_entry: its message logged at info — added with launch at login]
 
@@ -126,7 +137,7 @@ Result<void> setup(App& app, const Folders& folders) {
   // 20. Notices: the desktop settings' first, then the engine's pending ones.
   std::vector<std::string> notices;
   if (app_settings.notice) notices.push_back(*app_settings.notice);
-  for (auto& n : pending_notices) notices.push_back(std::move(n));
+  for (auto& n : engine->take_notices()) notices.push_back(std::move(n));
   for (const auto& n : notices) {
     log::warn(kLib, "{}", n);
     notify(app, "Zavo settings", n);

@@ -54,6 +54,11 @@ struct CommandServices {
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
 };
 
+// The services of this build (program_services.cpp): where the engine's
+// capture operations, the hotkeys and launch at login are joined in as they
+// land.
+CommandServices program_command_services();
+
 // The pool and the registered commands of one program run.
 class CommandLayer {
  public:

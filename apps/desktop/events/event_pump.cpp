@@ -16,10 +16,7 @@ namespace zavo::events {
 namespace {
 constexpr std::string_view kLib = "zavo_lib";
 
-void notify_logged(app::App& app, std::string_view title, std::string_view body) {
-  if (auto shown = app.shell.notify(title, body); !shown)
-    log::warn(kLib, "notification failed: {}", shown.error().fmt());
-}
+void notify_logged(app::App& app, std::string_view title, std::string_view body) { app::notify(app, title, body); }
 
 struct Step1 {
   app::App& app;
@@ -71,8 +68,8 @@ void EventChannel::push(EngineEvent event) {
 
 std::optional<EngineEvent> EventChannel::next() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_; });
-  if (queue_.empty()) return std::nullopt;
+  ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_ || receiver_gone_; });
+  if (queue_.empty() || receiver_gone_) return std::nullopt;
   EngineEvent event = std::move(queue_.front());
   queue_.pop_front();
   return event;
@@ -87,9 +84,12 @@ void EventChannel::close_sending() {
 }
 
 void EventChannel::close_receiving() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+  }
+  ready_.notify_all();
 }
 
 ChannelSink::~ChannelSink() { channel_->close_sending(); }
@@ -111,19 +111,23 @@ Result<void> emit_event(app::App& app, const EngineEvent& event) {
 }
 
 void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {
+  // Weak: the state may go (at the end of the process) while events remain.
+  const std::weak_ptr<app::AppState> weak_state = app.state;
   while (std::optional<EngineEvent> event = receiver.next()) {
-    if (app.state) std::visit(Step1{app, *app.state, hooks}, *event);
+    if (auto state = weak_state.lock()) std::visit(Step1{app, *state, hooks}, *event);
     if (auto sent = emit_event(app, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
   }
 }
 
-EventPump::EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks)
-    : thread_([receiver = std::move(receiver), &app, hooks = std::move(hooks)]() mutable {
-        pthread_setname_np(pthread_self(), "clips-event-pump");
-        run_event_pump(std::move(receiver), app, std::move(hooks));
-      }) {}
+EventPump::EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks) : channel_(receiver.channel()) {
+  thread_ = std::thread([receiver = std::move(receiver), &app, hooks = std::move(hooks)]() mutable {
+    pthread_setname_np(pthread_self(), "clips-event-pump");
+    run_event_pump(std::move(receiver), app, std::move(hooks));
+  });
+}
 
 EventPump::~EventPump() {
+  if (channel_) channel_->close_receiving();
   if (thread_.joinable()) thread_.join();
 }
 

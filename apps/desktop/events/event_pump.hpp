@@ -71,6 +71,7 @@ class EventReceiver {
   EventReceiver(EventReceiver&&) = default;
   EventReceiver& operator=(EventReceiver&&) = delete;
   std::optional<EngineEvent> next() { return channel_->next(); }
+  const std::shared_ptr<EventChannel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<EventChannel> channel_;
@@ -95,8 +96,9 @@ void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
 // shell's failure instead of logging it.
 Result<void> emit_event(app::App& app, const EngineEvent& event);
 
-// The thread "clips-event-pump" running `run_event_pump`; joined on
-// destruction (which waits for the channel to close).
+// The thread "clips-event-pump" running `run_event_pump`. Destruction closes
+// the receiving end (events still queued are dropped) and joins the thread;
+// the owner (the application handle) goes on the main thread only.
 class EventPump {
  public:
   EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks);
@@ -105,6 +107,7 @@ class EventPump {
   EventPump& operator=(const EventPump&) = delete;
 
  private:
+  std::shared_ptr<EventChannel> channel_;
   std::thread thread_;
 };
 

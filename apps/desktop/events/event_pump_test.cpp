@@ -1,5 +1,7 @@
 #include "apps/desktop/events/event_pump.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/fake_shell.hpp"
@@ -41,7 +43,9 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   Channel channel = make_event_channel();
   std::shared_ptr<EventSink> sink = std::move(channel.sink);
   {
-    EventPump pump(std::move(channel.receiver), app, PumpHooks{[&](const EngineStatus& s) { trays.push_back(s); }});
+    std::thread pump([&, receiver = std::move(channel.receiver)]() mutable {
+      run_event_pump(std::move(receiver), app, PumpHooks{[&](const EngineStatus& s) { trays.push_back(s); }});
+    });
     EngineStatus capturing;
     capturing.capturing = true;
     capturing.recording = true;
@@ -59,7 +63,8 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
     auto snapshot = std::make_shared<BufferSnapshot>();
     snapshot->id = "01JH1111111111111111111111";
     sink->send(BufferKeptEvent{snapshot, "Portal 2"});
-    sink.reset();  // the engine goes: the pump ends and is joined
+    sink.reset();  // the engine goes: the pump ends
+    pump.join();
   }
   EXPECT_FALSE(app.state->capturing);
   EXPECT_FALSE(app.state->recording);
@@ -106,6 +111,16 @@ TEST(EventPump, EmitEventGoesStraightToThePage) {
   EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
   EXPECT_EQ(fake.emitted().size(), 1u);
   EXPECT_TRUE(fake.notifications().empty());
+}
+
+TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  Channel channel = make_event_channel();
+  { EventPump pump(std::move(channel.receiver), app, {}); }
+  channel.sink->send(LibraryChangedEvent{});  // dropped
+  SUCCEED();
 }
 
 TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
