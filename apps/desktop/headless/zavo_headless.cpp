@@ -1,0 +1,103 @@
+// zavo-headless: the program's setup and commands over the recording fake
+// shell, driven through standard input and output, for tests.
+//
+// Reads one JSON object per line, {"cmd": NAME, "args": {...}}, and answers
+// each with one line {"reply": VALUE} or {"error": VALUE} (the rejection as
+// the page would receive it). Every event the program sends to the page is a
+// line {"event": NAME, "payload": VALUE} when it is sent. Lines may
+// interleave as task commands finish; each line is whole. At the end of the
+// input it waits for every answer, then ends with status 0. The folders are
+// the program's (the XDG variables). Logs go to the log file only.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/commands/commands.hpp"
+#include "apps/desktop/shell/dispatcher.hpp"
+#include "apps/desktop/shell/fake_shell.hpp"
+#include "core/base/json_write.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time.hpp"
+
+namespace {
+
+using namespace zavo;
+
+std::mutex out_mutex;
+
+void write_line(const nlohmann::json& line) {
+  std::lock_guard lock(out_mutex);
+  std::string text = json::to_compact(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+class HeadlessShell final : public shell::FakeShell {
+ public:
+  Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    TRY(FakeShell::emit(event, payload));
+    write_line({{"event", event}, {"payload", payload}});
+    return {};
+  }
+};
+
+}  // namespace
+
+int main() {
+  const app::Folders folders = app::user_folders();
+  log::configure({false, folders.local / "logs" / "Zavo.log", 40000});
+
+  HeadlessShell shell;
+  const RealClock clock;
+  shell::CommandRegistry registry;
+  app::App app{shell, std::nullopt, clock, {}, nullptr, nullptr};
+  commands::CommandLayer layer(registry, app, commands::program_command_services());
+  if (auto ok = app::setup(app, folders); !ok) {
+    std::fprintf(stderr, "zavo-headless: start-up failed: %s\n", ok.error().fmt().c_str());
+    return 1;
+  }
+  shell.run_posted();
+
+  std::mutex pending_mutex;
+  std::condition_variable answered;
+  int pending = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      write_line({{"error", "a request is one JSON object {\"cmd\": NAME, \"args\": {...}}"}});
+      continue;
+    }
+    const std::string name = request["cmd"];
+    nlohmann::json args = request.value("args", nlohmann::json::object());
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending;
+    }
+    auto respond = [&](shell::Reply r) {
+      write_line(r.ok ? nlohmann::json{{"reply", r.value}} : nlohmann::json{{"error", r.value}});
+      std::lock_guard lock(pending_mutex);
+      --pending;
+      answered.notify_all();
+    };
+    if (!args.is_object()) {
+      respond(shell::Reply::reject(fmt::format("invalid args `args` for command `{}`: expected an object", name)));
+    } else if (!registry.dispatch(name, args, respond)) {
+      respond(shell::Reply::reject(shell::command_not_found(name)));
+    }
+    shell.run_posted();
+  }
+  std::unique_lock lock(pending_mutex);
+  answered.wait(lock, [&] { return pending == 0; });
+  lock.unlock();
+  shell.run_posted();
+  return 0;
+}
