@@ -10,8 +10,8 @@
 //
 // Threads: any thread may call every operation at the same time.
 //
-// The records it passes on (`LibraryItem`, `UploadRecord`) and the tools
-// record (`LibraryTools`) are the library's own (core/library).
+// The records (`LibraryItem`, `LibraryTools`, the callback types) are the
+// library's own. `clip_library` puts the real `Library` behind the interface.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,6 @@
 
 #include "core/base/error.hpp"
 #include "core/library/library.hpp"
-#include "core/settings/settings.hpp"
 
 namespace zavo {
 
@@ -62,5 +61,8 @@ class ClipLibrary {
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;
 };
+
+// The clip library behind the interface; every call goes to `library`.
+std::shared_ptr<ClipLibrary> clip_library(std::shared_ptr<Library> library);
 
 }  // namespace zavo

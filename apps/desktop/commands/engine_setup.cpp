@@ -11,7 +11,7 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   parts.data_dir = std::move(setup.data_dir);
   parts.cache_dir = std::move(setup.cache_dir);
   parts.events = std::move(setup.events);
-  parts.library = std::make_shared<LibraryAdapter>(std::make_shared<Library>(setup.settings.library_dir));
+  parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
   parts.settings = std::move(setup.settings);
   parts.settings_notice = std::move(setup.settings_notice);
   parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<UnavailablePipelines>();
