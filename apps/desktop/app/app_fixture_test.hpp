@@ -1,0 +1,51 @@
+// A fake shell, a still clock and an application handle with its state
+// registered, for the window, run-loop and setup tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/shell/fake_shell.hpp"
+#include "core/base/log.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::app::test_support {
+
+inline shell::WindowConfig main_entry() {
+  shell::WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Zavo";
+  w.width = 1180;
+  w.height = 820;
+  w.min_width = 920;
+  w.min_height = 650;
+  return w;
+}
+
+struct AppFixture {
+  test::TempDir dir;
+  shell::FakeShell shell;
+  test::FakeClock clock;
+  App app{shell, main_entry(), clock, {}, nullptr, nullptr};
+  std::vector<log::Record> records;
+  log::ScopedSink sink{[this](const log::Record& r) { records.push_back(r); }};
+
+  AppState& with_state() {
+    app.state = std::make_shared<AppState>();
+    app.state->geometry_path = dir / "window-state.json";
+    app.state->settings_path = dir / "app-settings.json";
+    app.state->exports_dir = dir / "exports";
+    return *app.state;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& r : records)
+      if (r.text == text) return true;
+    return false;
+  }
+};
+
+}  // namespace zavo::app::test_support

@@ -1,0 +1,98 @@
+// AppState: the one record every native part of the desktop program reaches
+// through the application handle, with `PendingUi` and `Geometry`.
+//
+// Built by setup once per process and kept until the process ends. Each
+// lockable part has its own mutex and no code holds two of them at once; the
+// flags and the UiJob counter are atomics read and written without a lock.
+// Most holders take a lock only to copy or replace a value.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apps/desktop/shell/context.hpp"
+#include "apps/desktop/shell/shell.hpp"
+#include "core/base/time.hpp"
+#include "core/settings/app_settings.hpp"
+
+namespace zavo {
+class Engine;  // the recording engine (core/engine), held once it is built
+}
+
+namespace zavo::app {
+
+// The placement of the main window in physical pixels of the virtual desktop:
+// the outer frame's top-left corner and the inner (client) size. When
+// `maximized`, the four numbers keep the last placement it had before.
+struct Geometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool maximized = false;
+  bool operator==(const Geometry&) const = default;
+};
+
+// The UI action ("reviewBuffer") waiting for the page, and whether the current
+// window's page has asked for its kept action.
+struct PendingUi {
+  std::optional<std::string> action;
+  bool page_ready = false;
+};
+
+struct AppState {
+  std::filesystem::path settings_path;  // "app-settings.json" in the data folder
+  std::filesystem::path exports_dir;    // "exports" in the local folder
+  std::filesystem::path geometry_path;  // "window-state.json" in the data folder
+
+  std::mutex geometry_mutex;
+  std::optional<Geometry> geometry;  // none: no placement known
+
+  std::mutex geometry_saved_mutex;  // also serialises the placement writes
+  std::optional<MonotonicTime> geometry_saved_at;
+
+  std::atomic<std::uint32_t> ui_jobs{0};
+
+  std::mutex pending_ui_mutex;
+  PendingUi pending_ui;
+
+  std::shared_ptr<Engine> engine;  // the engine built by setup
+
+  std::mutex app_settings_mutex;
+  AppSettings app_settings;
+
+  std::mutex ffmpeg_install_mutex;
+  std::shared_ptr<std::atomic<bool>> ffmpeg_install;  // the running install's cancel flag
+
+  std::atomic<bool> capturing{false};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> tray_hint_shown{false};
+};
+
+// The application handle: what the desktop code reaches everything through.
+// The shell and the clock outlive it; `state` is empty until setup has
+// registered it. Main thread, except where a function says otherwise.
+struct App {
+  shell::Shell& shell;
+  std::optional<shell::WindowConfig> main_window;  // the entry "main" of the application context
+  const Clock& clock;
+  std::vector<std::string> args;  // the command line after the program path
+
+  std::shared_ptr<AppState> state;
+  // Stops a running capture with no snapshot to keep, ignoring its result;
+  // set by setup once the engine exists (none before).
+  std::function<void()> stop_capture;
+};
+
+// Shows one desktop notification; a failure is dropped. Any thread.
+void notify(App& app, std::string_view title, std::string_view body);
+
+}  // namespace zavo::app

@@ -1,0 +1,171 @@
+#include "apps/desktop/app/program.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/main_window.hpp"
+#include "apps/desktop/app/run_loop.hpp"
+#include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/shell/context.hpp"
+#include "apps/desktop/shell/dispatcher.hpp"
+#include "apps/desktop/shell/gtk/gtk_shell.hpp"
+#include "apps/desktop/shell/single_instance.hpp"
+#include "apps/desktop/shell/updater.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time.hpp"
+#include "core/platform/system.hpp"
+
+namespace zavo::app {
+
+namespace {
+
+using namespace zavo::shell;
+
+// The context is built on a thread of its own with an 8 MiB stack.
+bool build_context(AppContext& out) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    *static_cast<AppContext*>(p) = build_app_context();
+    return nullptr;
+  };
+  const bool ok = pthread_create(&thread, &attr, body, &out) == 0 && pthread_join(thread, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+struct Watch {
+  SingleInstance* instance;
+  App* app;
+};
+
+gboolean on_second_start(gint, GIOCondition, gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  if (auto args = w->instance->take_handover()) on_second_instance(*w->app, *args, {});
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_terminate(gpointer data) {
+  request_exit(*static_cast<App*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  (void)platform::raise_open_file_limit();  // first, before any thread starts
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
+  // The window works with X11 (on Wayland through XWayland).
+  setenv("GDK_BACKEND", "x11", 0);
+
+  AppContext context;
+  if (!build_context(context)) {
+    std::fprintf(stderr, "zavo: could not build the application context\n");
+    return 1;
+  }
+
+  // 1. One instance per user session: a second start hands over and ends here.
+  auto folder = SingleInstance::runtime_folder(context.identity.identifier);
+  if (!folder) {
+    std::fprintf(stderr, "zavo: %s\n", folder.error().fmt().c_str());
+    return 1;
+  }
+  auto guard = SingleInstance::acquire(*folder, context.identity.identifier, args);
+  if (!guard) {
+    std::fprintf(stderr, "zavo: %s\n", guard.error().fmt().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<SingleInstance::HandedOver>(*guard)) return 0;
+  auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*guard));
+
+  // 2. Logging: standard output and "logs/Zavo.log" in the local folder.
+  const Folders folders = user_folders();
+  log::configure({true, folders.local / "logs" / (context.identity.product_name + ".log"), 40000});
+
+  g_set_prgname(context.identity.identifier.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "Zavo cannot start: the X11 display \"%s\" could not be opened. Start Zavo from a desktop "
+                 "session, or set DISPLAY to a running X server.\n",
+                 display ? display : "");
+    return 1;
+  }
+
+  CommandRegistry commands;
+  auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
+  auto made = GtkShell::create(context, commands, updater, {folders.local, false});
+  if (!made) {
+    std::fprintf(stderr, "error while building Zavo: %s\n", made.error().fmt().c_str());
+    return 1;
+  }
+  GtkShell& shell = **made;
+  const RealClock clock;
+  std::optional<WindowConfig> entry;
+  if (const WindowConfig* w = context.window("main")) entry = *w;
+  App app{shell, entry, clock, args, nullptr, nullptr};
+
+  // The page asks for the UI action kept for it once it has loaded.
+  commands.add("take_pending_ui_action", [&app](const nlohmann::json&, Responder respond) {
+    std::optional<std::string> action;
+    if (app.state) action = take_pending_ui_action(*app.state);
+    respond(Reply::resolve(action ? nlohmann::json(*action) : nlohmann::json(nullptr)));
+  });
+
+  shell.set_window_event_handler([&app](WindowEvent e) {
+    if (e == WindowEvent::Destroyed) {
+      request_exit(app, std::nullopt);  // refused while the program lives on in the tray
+      return false;
+    }
+    return handle_window_event(app, e);
+  });
+  shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  Watch watch{instance.get(), &app};
+  const guint handover = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_start, &watch);
+  const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
+  const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
+
+  // The setup hook runs once the loop has started; its error ends the program.
+  int setup_failed = 0;
+  shell.post([&] {
+    if (auto ok = setup(app, folders); !ok) {
+      std::fprintf(stderr, "zavo: start-up failed: %s\n", ok.error().fmt().c_str());
+      log::error("zavo_lib", "start-up failed: {}", ok.error().fmt());
+      setup_failed = 1;
+      shell.quit(1);
+    }
+  });
+
+  const int code = shell.run();
+  handle_run_event(app, FinalExit{});
+  g_source_remove(handover);
+  g_source_remove(term);
+  g_source_remove(intr);
+  const bool restart = shell.restart_requested();
+  app.state.reset();
+  made->reset();
+  instance.reset();
+  if (restart && !setup_failed) {
+    execv("/proc/self/exe", original_argv.data());
+    std::perror("zavo: restart failed");
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace zavo::app

@@ -1,0 +1,215 @@
+// The real `zavo` program under the test display with a window manager: the
+// window shows the page, a second start brings it back from the tray, and it
+// reopens where it was left. Every folder of the program lies in a temporary
+// folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, HOME).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+
+// Polls `done` every 50 ms for up to 60 s of real time.
+template <class F>
+bool wait_until(F done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
+  auto out = command_output({program, std::move(args), {}, {}}, 20s);
+  if (!out) return std::nullopt;
+  return out->stdout_bytes;
+}
+
+struct Where {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Where&) const = default;
+};
+
+struct Desktop : ::testing::Test {
+  test::TempDir dir;
+  std::optional<ChildProcess> wm;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!run_tool("sh", {"-c", "command -v openbox && command -v xdotool && command -v wmctrl"}))
+      GTEST_SKIP() << "needs openbox, xdotool and wmctrl (scripts/setup installs them)";
+    fs::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+           {"XDG_DATA_HOME", (dir / "data").string()},
+           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+           {"HOME", dir.path().string()}};
+    if (!run_tool("wmctrl", {"-m"})) {
+      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", dir.path().string()}}});
+      ASSERT_TRUE(started) << started.error().fmt();
+      wm.emplace(std::move(*started));
+      ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }));
+    }
+  }
+
+  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
+  fs::path state_file() const { return dir / "config" / "io.zavo.app" / "window-state.json"; }
+  int count_in_log(const std::string& text) const {
+    if (!fs::exists(log_file())) return 0;
+    const std::string log = read_file(log_file());
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  Result<ChildProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto e = env;
+    for (auto& p : extra) e.push_back(std::move(p));
+    return ChildProcess::spawn({ZAVO_BINARY, {}, {}, e}, {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
+  }
+
+  // The program's visible top-level window, if there is exactly one.
+  static std::optional<std::string> visible_window() {
+    auto out = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
+    if (!out) return std::nullopt;
+    std::vector<std::string> ids;
+    std::string line;
+    for (char c : *out) {
+      if (c == '\n') {
+        if (!line.empty()) ids.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    if (ids.size() != 1) return std::nullopt;
+    return ids[0];
+  }
+
+  static std::optional<Where> where(const std::string& id) {
+    auto out = run_tool("xwininfo", {"-id", id});
+    if (!out) return std::nullopt;
+    auto field = [&](const char* name) -> std::optional<int> {
+      std::smatch m;
+      if (!std::regex_search(*out, m, std::regex(std::string(name) + R"(:\s+(-?\d+))"))) return std::nullopt;
+      return std::stoi(m[1]);
+    };
+    auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
+         h = field("Height");
+    if (!x || !y || !w || !h) return std::nullopt;
+    return Where{*x, *y, *w, *h};
+  }
+
+  static void stop(ChildProcess& p) {
+    ::kill(p.pid(), SIGTERM);
+    auto status = p.wait_for(60s);
+    ASSERT_TRUE(status && *status) << "the program did not end on SIGTERM";
+    EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  }
+};
+
+TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().fmt();
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1; })) << read_file(log_file());
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return (id = visible_window()).has_value(); }));
+
+  // Moved by the user, then closed: the window goes to the tray, the
+  // placement is written and the program keeps running.
+  ASSERT_TRUE(run_tool("xdotool", {"windowmove", *id, "211", "157"}));
+  std::optional<Where> left;
+  ASSERT_TRUE(wait_until([&] { return (left = where(*id)) && left->x != 0 && left->y != 0 && left->x < 400; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto w = where(*id);
+    return w && *w == *left;  // settled
+  }));
+  left = where(*id);
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return !visible_window(); }));
+  EXPECT_FALSE(first->try_wait().value()) << "the program ended with its window";
+  ASSERT_TRUE(fs::exists(state_file()));
+
+  // A second start hands over and ends; the first one shows its window again.
+  auto second = start();
+  ASSERT_TRUE(second);
+  auto second_status = second->wait_for(60s);
+  ASSERT_TRUE(second_status && *second_status);
+  EXPECT_TRUE((*second_status)->success()) << (*second_status)->describe();
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 2 && visible_window(); }));
+  EXPECT_EQ(where(*visible_window()), left);
+
+  stop(*first);
+
+  // Started anew: the window opens where it was left.
+  auto third = start();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 3 && visible_window(); }))
+      << read_file(log_file());
+  EXPECT_EQ(where(*visible_window()), left);
+  stop(*third);
+}
+
+TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().fmt();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); }));
+  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", *id}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << read_file(log_file());
+  EXPECT_FALSE(first->try_wait().value());
+  stop(*first);
+
+  // With close-to-tray off, closing the idle window saves the placement and ends the program.
+  test::write_file(dir / "config" / "io.zavo.app" / "app-settings.json", R"({"closeToTray": false})");
+  fs::remove(state_file());
+  auto second = start();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 2 && (id = visible_window()); }));
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  auto status = second->wait_for(60s);
+  ASSERT_TRUE(status && *status) << "the program did not end with its window";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  EXPECT_TRUE(fs::exists(state_file()));
+}
+
+TEST_F(Desktop, ADisplayThatCannotBeOpenedIsATextAndStatusOne) {
+  auto p = start({{"DISPLAY", ":4093"}});
+  ASSERT_TRUE(p);
+  ChildPipe err = p->take_stderr();
+  std::string text;
+  char buf[512];
+  for (;;) {
+    auto n = err.read_some(buf);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  auto status = p->wait_for(60s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, ExitStatus::exited(1));
+  EXPECT_NE(text.find("Zavo cannot start: the X11 display \":4093\" could not be opened."), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace zavo

@@ -1,0 +1,29 @@
+#include "apps/desktop/app/run_loop.hpp"
+
+#include "apps/desktop/app/main_window.hpp"
+#include "apps/desktop/app/window_state.hpp"
+
+namespace zavo::app {
+
+bool handle_run_event(App& app, const ExitRequested& event) {
+  if (event.code) return false;       // an explicit exit or a restart always passes
+  if (!app.state) return false;       // setup did not get that far
+  if (app.state->quitting.load()) return false;
+  return true;                        // stay in the tray without a window
+}
+
+bool handle_run_event(App& app, const FinalExit&) {
+  if (!app.state) return false;
+  save_window_placement(*app.state, app.clock, true);
+  if (app.state->capturing.load() && app.stop_capture) app.stop_capture();
+  return false;
+}
+
+void request_exit(App& app, std::optional<int> code) {
+  if (handle_run_event(app, ExitRequested{code})) return;
+  app.shell.quit(code.value_or(0));
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
+
+}  // namespace zavo::app

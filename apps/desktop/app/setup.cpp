@@ -1,0 +1,142 @@
+#include "apps/desktop/app/setup.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "apps/desktop/app/main_window.hpp"
+#include "apps/desktop/app/window_state.hpp"
+#include "core/base/log.hpp"
+#include "core/platform/folders.hpp"
+#include "core/settings/app_settings.hpp"
+#include "core/settings/settings_file.hpp"
+
+namespace zavo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLib = "zavo_lib";
+}
+
+Folders user_folders() { return {platform::roaming_dir(), platform::local_dir()}; }
+
+bool launched_at_login(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--autostart") != args.end();
+}
+
+std::size_t clean_exports(const fs::path& folder, SystemTime now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    std::error_code e;
+    const fs::file_status st = fs::symlink_status(path, e);
+    if (e || !fs::is_regular_file(st)) continue;
+    const auto written = fs::last_write_time(path, e);
+    if (e) continue;
+    const auto when = std::chrono::file_clock::to_sys(written);
+    if (now - when > std::chrono::seconds(86400) && fs::remove(path, e) && !e) ++removed;
+  }
+  return removed;
+}
+
+void allow_asset_dir(App& app, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (auto allowed = app.shell.allow_asset_dir(folder); !allowed)
+    log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
+}
+
+Result<void> setup(App& app, const Folders& folders) {
+  // 1. The folders of the application.
+  const fs::path& data = folders.data;
+  const fs::path& local = folders.local;
+
+  // 2. [migration from the former identity: `migrate`, its notes logged as
+  //    "migration: {}", and the old cache folder's note — added with it]
+
+  // 3. The desktop settings; the notice waits for the notices step.
+  Loaded<AppSettings> app_settings = load_app_settings(data);
+
+  // 4. Day-old exports.
+  const fs::path exports = local / "exports";
+  if (const std::size_t n = clean_exports(exports, app.clock.now_system()); n > 0)
+    log::info(kLib, "removed {} day-old export(s) from {}", n, exports.string());
+
+  // 5. [the event channel and its EventSink — added with the event pump]
+
+  // 6. The work folders.
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  fs::create_directories(local / "sessions", ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  fs::remove_all(local / "review", ec);  // absent or undeletable: ignored
+
+  // 7. The capture settings, normalised; the notice is the first pending one.
+  Loaded<Settings> settings = load_settings(data);
+  std::vector<std::string> pending_notices;
+  if (settings.notice) pending_notices.push_back(*settings.notice);
+
+  // 8. [the Engine, given the data and local folders, the EventSink, the
+  //    settings, the live buffer and part lengths and the pending notices —
+  //    added with the engine; until then the notices wait here]
+  // 9. [Engine::sync_library_tools (FFmpeg probed once), sync_auto_capture,
+  //    then Engine::settings]
+  // 10. [log "engine initialised: config {}, cache {}, library {}"]
+
+  // 11. The library folder for the page.
+  allow_asset_dir(app, settings.record.library_dir);
+
+  // 12. [secrets migration: `migrate_secrets` with the upload targets' ids]
+
+  // 13. The desktop settings for AppState.
+  AppSettings loaded_app_settings = app_settings.record;
+
+  // 14. The window placement; its notice only goes to the log.
+  Loaded<std::optional<Geometry>> geometry = load_window_state(data);
+  if (geometry.notice) log::warn("zavo_lib::window", "{}", *geometry.notice);
+
+  // 15. AppState, registered.
+  auto state = std::make_shared<AppState>();
+  state->settings_path = data / "app-settings.json";
+  state->exports_dir = exports;
+  state->geometry_path = data / std::string(kWindowStateFile);
+  state->geometry = geometry.record;
+  state->app_settings = loaded_app_settings;
+  app.state = state;
+
+  // 16. [the thread "clips-event-pump" — added with the event pump]
+  // 17. [the tray: its menu, icon and registered state — added with the tray]
+  // 18. [refresh_run_entry: its message logged at info — added with launch at login]
+
+  // 19. The window, unless started at login into the tray.
+  if (launched_at_login(app.args) && app_settings.record.start_in_tray)
+    log::info(kLib, "started at login: staying in the tray");
+  else
+    show_main_window(app);
+
+  // 20. Notices: the desktop settings' first, then the engine's pending ones.
+  std::vector<std::string> notices;
+  if (app_settings.notice) notices.push_back(*app_settings.notice);
+  for (auto& n : pending_notices) notices.push_back(std::move(n));
+  for (const auto& n : notices) {
+    log::warn(kLib, "{}", n);
+    notify(app, "Zavo settings", n);
+  }
+
+  // 21. [register_hotkeys: each problem logged at warn and sent as a `warning`]
+  // 22. [launch_task on its own thread with the engine and startCaptureOnLaunch]
+
+  // 23.
+  return {};
+}
+
+}  // namespace zavo::app

@@ -1,0 +1,164 @@
+#include "apps/desktop/app/setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "apps/desktop/app/app_fixture_test.hpp"
+#include "apps/desktop/app/window_state.hpp"
+
+namespace zavo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Setup : ::testing::Test, test_support::AppFixture {
+  Folders folders{dir / "config" / "io.zavo.app", dir / "data" / "io.zavo.app"};
+  // The default library folder lies below the test's own home.
+  Setup() {
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  }
+  fs::path data(const std::string& name) const { return folders.data / name; }
+  // Keeps the library folder inside the test's folder.
+  void library_settings(const fs::path& file, const std::string& extra = "") {
+    write_file(file, "{\"libraryDir\": \"" + (dir / "lib").string() + "\"" + extra + "}");
+  }
+};
+
+TEST_F(Setup, FirstStartMakesTheFoldersUsesDefaultsAndShowsTheWindow) {
+  fs::create_directories(folders.local / "review" / "old");
+  write_file(folders.local / "review" / "old" / "x.mp4", "x");
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_TRUE(fs::is_directory(folders.data));
+  EXPECT_TRUE(fs::is_directory(folders.local / "sessions"));
+  EXPECT_FALSE(fs::exists(folders.local / "review"));
+  EXPECT_TRUE(shell.notifications().empty());
+  ASSERT_TRUE(app.state);
+  EXPECT_EQ(app.state->app_settings, AppSettings::defaults());
+  EXPECT_EQ(app.state->geometry, std::nullopt);
+  EXPECT_EQ(app.state->geometry_path, data("window-state.json"));
+  EXPECT_EQ(app.state->settings_path, data("app-settings.json"));
+  EXPECT_EQ(app.state->exports_dir, folders.local / "exports");
+  EXPECT_TRUE(shell.exists);
+  EXPECT_TRUE(shell.state.visible);
+  EXPECT_TRUE(fs::exists(data("settings.json")) == false);  // defaults are not written at start
+}
+
+TEST_F(Setup, DamagedSettingsWithAGoodCopyAreRestoredWithOneNotice) {
+  fs::create_directories(folders.data);
+  write_file(data("settings.json"), "{\"fps\": ");
+  library_settings(data("settings.json.bak"), ", \"fps\": 30");
+  const std::string copy = read_file(data("settings.json.bak"));
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_EQ(read_file(data("settings.json")), copy);
+  EXPECT_EQ(read_file(data("settings.json.damaged")), "{\"fps\": ");
+  const auto n = shell.notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].first, "Zavo settings");
+  EXPECT_THAT(n[0].second, StartsWith("settings.json could not be read ("));
+  EXPECT_THAT(n[0].second, HasSubstr("line 1 column"));
+  EXPECT_THAT(n[0].second, HasSubstr("); restored the last saved copy. The damaged file was kept as "
+                                     "settings.json.damaged."));
+  EXPECT_TRUE(logged(n[0].second));  // and the warn record
+}
+
+TEST_F(Setup, BothFilesDamagedGiveTwoNoticesDesktopSettingsFirst) {
+  fs::create_directories(folders.data);
+  write_file(data("settings.json"), "[");
+  write_file(data("app-settings.json"), "nope");
+  write_file(data("window-state.json"), "{}");
+  ASSERT_TRUE(setup(app, folders));
+  const auto n = shell.notifications();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_THAT(n[0].second, StartsWith("app-settings.json could not be read ("));
+  EXPECT_THAT(n[0].second, HasSubstr("; using defaults. The damaged file was kept as app-settings.json.damaged."));
+  EXPECT_THAT(n[1].second, StartsWith("settings.json could not be read ("));
+  // The placement file's notice goes to the log only.
+  bool window_warn = false;
+  for (const auto& r : records)
+    window_warn |= r.target == "zavo_lib::window" && r.level == log::Level::Warn &&
+                   r.text.starts_with("window-state.json could not be read (");
+  EXPECT_TRUE(window_warn);
+}
+
+TEST_F(Setup, LoadsTheDesktopSettingsAndThePlacement) {
+  fs::create_directories(folders.data);
+  write_file(data("app-settings.json"), R"({"closeToTray": false})");
+  write_file(data("window-state.json"), geometry_to_json({30, 40, 1000, 700, false}));
+  shell.monitor_list = {{{0, 0}, {1920, 1080}, 1.0}};
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_FALSE(app.state->app_settings.close_to_tray);
+  EXPECT_EQ(app.state->geometry, (Geometry{30, 40, 1000, 700, false}));
+  EXPECT_EQ(shell.position, (shell::Point{30, 40}));
+}
+
+TEST_F(Setup, StartedAtLoginStaysInTheTrayWhenAsked) {
+  for (const bool in_tray : {true, false}) {
+    test_support::AppFixture f;
+    Folders fo{f.dir / "c", f.dir / "d"};
+    fs::create_directories(fo.data);
+    write_file(fo.data / "app-settings.json", in_tray ? "{}" : R"({"startInTray": false})");
+    f.app.args = {"--autostart"};
+    ASSERT_TRUE(setup(f.app, fo));
+    EXPECT_EQ(f.shell.exists, !in_tray);
+    EXPECT_EQ(f.logged("started at login: staying in the tray"), in_tray);
+  }
+}
+
+TEST_F(Setup, AFileWhereTheDataFolderGoesEndsStartUp) {
+  fs::create_directories(folders.data.parent_path());
+  write_file(folders.data, "not a folder");
+  EXPECT_FALSE(setup(app, folders));
+  EXPECT_FALSE(app.state);
+}
+
+TEST(LaunchedAtLogin, OnlyTheWholeCaseSensitiveArgument) {
+  EXPECT_TRUE(launched_at_login({"--autostart"}));
+  EXPECT_TRUE(launched_at_login({"x", "--autostart"}));
+  EXPECT_FALSE(launched_at_login({"--Autostart"}));
+  EXPECT_FALSE(launched_at_login({"--autostart=1"}));
+  EXPECT_FALSE(launched_at_login({}));
+}
+
+TEST(CleanExports, RemovesOnlyRegularFilesOlderThanADay) {
+  test::TempDir dir;
+  const auto folder = dir / "exports";
+  fs::create_directories(folder / "sub");
+  const auto now = std::chrono::system_clock::now();
+  auto dated = [&](const std::string& name, std::chrono::seconds age) {
+    write_file(folder / name, "x");
+    fs::last_write_time(folder / name, std::chrono::file_clock::from_sys(now - age));
+  };
+  dated("old.mp4", std::chrono::seconds(86401));
+  dated("young.mp4", std::chrono::seconds(86399));
+  dated("future.mp4", -std::chrono::seconds(86400 * 3));
+  fs::create_symlink(folder / "young.mp4", folder / "link.mp4");
+  fs::last_write_time(folder / "sub", std::chrono::file_clock::from_sys(now - std::chrono::hours(72)));
+  EXPECT_EQ(clean_exports(folder, now), 1u);
+  EXPECT_FALSE(fs::exists(folder / "old.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "young.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "future.mp4"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.mp4"));
+  EXPECT_TRUE(fs::is_directory(folder / "sub"));
+  EXPECT_EQ(clean_exports(dir / "missing", now), 0u);
+}
+
+TEST_F(Setup, CountsTheRemovedExports) {
+  fs::create_directories(folders.local / "exports");
+  write_file(folders.local / "exports" / "a.mp4", "x");
+  fs::last_write_time(folders.local / "exports" / "a.mp4",
+                      std::chrono::file_clock::from_sys(clock.now_system() - std::chrono::hours(25)));
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_TRUE(logged(fmt::format("removed 1 day-old export(s) from {}", (folders.local / "exports").string())));
+}
+
+}  // namespace
+}  // namespace zavo::app
