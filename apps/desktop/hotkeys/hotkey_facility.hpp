@@ -33,3 +33,20 @@ class HotkeyFacility {
 };
 
 }  // namespace zavo::desktop
+
+namespace zavo::desktop {
+
+// Stands in when the real facility cannot start (no X connection): every
+// registration is refused with the reason it could not start.
+class UnavailableHotkeys : public HotkeyFacility {
+ public:
+  explicit UnavailableHotkeys(std::string why) : why_(std::move(why)) {}
+  std::expected<void, std::string> register_hotkey(const Hotkey&) override { return std::unexpected(why_); }
+  std::expected<void, std::string> unregister_hotkey(const Hotkey&) override { return {}; }
+  std::expected<void, std::string> unregister_all() override { return {}; }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace zavo::desktop
