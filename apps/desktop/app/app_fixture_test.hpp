@@ -34,10 +34,14 @@ struct AppFixture {
   test::FakeClock clock;
   std::shared_ptr<desktop::FakeTrayHost> tray_host = std::make_shared<desktop::FakeTrayHost>();
   std::shared_ptr<desktop::FakeHotkeyFacility> hotkeys = std::make_shared<desktop::FakeHotkeyFacility>();
+  desktop::HotkeyHandler press;  // what the facility calls on a key press
   App app = [this] {
     App a{shell, main_entry(), clock, {}, nullptr, nullptr};
     a.tray_host = [this] { return tray_host; };
-    a.hotkey_facility = [this](desktop::HotkeyHandler) { return hotkeys; };
+    a.hotkey_facility = [this](desktop::HotkeyHandler handler) {
+      press = std::move(handler);
+      return hotkeys;
+    };
     return a;
   }();
   std::vector<log::Record> records;
