@@ -38,6 +38,17 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys);
 // Step 22: the launch task on a thread of its own.
 void start_launch_task(App& app, bool start_capture_on_launch);
 
+// The body of `update_app_settings` after its arguments are read: checks the
+// preference map and the bindings, then under the desktop-settings lock
+// switches launch at login when it differs, replaces the hotkeys when a text
+// differs (byte for byte), writes "app-settings.json" and stores the record.
+// A failed step puts back what the earlier ones changed: launch at login
+// switched back; after a failed write the previous registrations restored
+// directly (`HotkeyBindings::restore`), so a hotkey that cannot be taken again
+// stays unbound instead of the new bindings staying registered. The error
+// returned is the one that caused the putting back.
+Result<void> change_app_settings(App& app, const AppSettings& received);
+
 // After the main loop: joins the action threads, drops the grabs and the tray.
 void release_desktop_parts(App& app);
 

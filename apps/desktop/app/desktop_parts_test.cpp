@@ -129,3 +129,88 @@ TEST_F(DesktopSetup, StartedAtLoginIntoTheTrayMakesNoWindowButHasTheTrayAndHotke
 
 }  // namespace
 }  // namespace zavo::app
+
+namespace zavo::app {
+namespace {
+
+struct ChangeAppSettings : DesktopSetup {
+  void SetUp() override {
+    ASSERT_TRUE(setup(app, folders));
+    shell.run_posted();
+  }
+  std::uint32_t id(const char* text) { return desktop::parse_accelerator(text)->id(); }
+};
+
+TEST_F(ChangeAppSettings, AChangeSwitchesLoginReplacesHotkeysAndWritesTheFile) {
+  AppSettings next = AppSettings::defaults();
+  next.launch_at_login = true;
+  next.hotkeys.save_clip = "Ctrl+Alt+S";
+  ASSERT_TRUE(change_app_settings(app, next));
+  shell.run_posted();
+  EXPECT_TRUE(app.launch_at_login->enabled());
+  EXPECT_TRUE(hotkeys->registered().contains(id("Ctrl+Alt+S")));
+  EXPECT_FALSE(hotkeys->registered().contains(id("Alt+Shift+F9")));
+  EXPECT_EQ(tray_host->items["save-clip"].text, "Save clip\tCtrl+Alt+S");
+  EXPECT_EQ(app.state->app_settings, next);
+  EXPECT_TRUE(fs::exists(app.state->settings_path));
+}
+
+TEST_F(ChangeAppSettings, UnchangedHotkeysAreNotRegisteredAgain) {
+  hotkeys->calls.clear();
+  AppSettings next = AppSettings::defaults();
+  next.ui["theme"] = "dark";
+  ASSERT_TRUE(change_app_settings(app, next));
+  EXPECT_TRUE(hotkeys->calls.empty());
+  EXPECT_FALSE(fs::exists(dir / "config" / "autostart"));
+}
+
+TEST_F(ChangeAppSettings, AHotkeyThatCannotBeRegisteredPutsLoginBack) {
+  hotkeys->taken.insert(id("Ctrl+Alt+S"));
+  AppSettings next = AppSettings::defaults();
+  next.launch_at_login = true;
+  next.hotkeys.save_clip = "Ctrl+Alt+S";
+  auto r = change_app_settings(app, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "Cannot use Ctrl+Alt+S for Save clip: it is already in use by another application.");
+  EXPECT_FALSE(app.launch_at_login->enabled());
+  EXPECT_EQ(app.state->app_settings, AppSettings::defaults());
+  EXPECT_TRUE(hotkeys->registered().contains(id("Alt+Shift+F9")));
+}
+
+// The file cannot be written after the hotkeys changed, and meanwhile another
+// program took one of the old ones: the other old hotkeys are registered
+// again, the new ones are not, and the tray shows the old labels.
+TEST_F(ChangeAppSettings, AFailedWritePutsTheOldHotkeysBackDirectly) {
+  test::write_file(dir / "not-a-folder", "x");
+  app.state->settings_path = dir / "not-a-folder" / "app-settings.json";
+  AppSettings next = AppSettings::defaults();
+  next.launch_at_login = true;
+  next.hotkeys.save_clip = "Ctrl+Alt+S";
+  next.hotkeys.toggle_recording = "Ctrl+Alt+R";
+  // The old toggle-recording binding is taken as soon as it is released.
+  hotkeys->taken.insert(id("Alt+Shift+F10"));
+  auto r = change_app_settings(app, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  shell.run_posted();
+  EXPECT_FALSE(app.launch_at_login->enabled());
+  EXPECT_EQ(hotkeys->registered(), (std::set<std::uint32_t>{id("Alt+Shift+F9"), id("Alt+Shift+F8"), id("Alt+Shift+F7")}));
+  EXPECT_EQ(tray_host->items["save-clip"].text, "Save clip\tAlt+Shift+F9");
+  EXPECT_EQ(tray_host->items["recording"].text, "Start recording");
+  EXPECT_TRUE(logged(log::Level::Warn, "zavo_lib::hotkeys",
+                     "Could not restore hotkey Alt+Shift+F10: HotKey already registered: Alt+Shift+F10"));
+  EXPECT_EQ(app.state->app_settings, AppSettings::defaults());
+}
+
+TEST_F(ChangeAppSettings, ChecksComeFirstAndChangeNothing) {
+  AppSettings next = AppSettings::defaults();
+  next.launch_at_login = true;
+  next.hotkeys.toggle_capture = "Alt+Shift+F9";
+  auto r = change_app_settings(app, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "Cannot use Alt+Shift+F9 for Start/stop capture: it is already assigned to Save clip.");
+  EXPECT_FALSE(app.launch_at_login->enabled());
+}
+
+}  // namespace
+}  // namespace zavo::app
