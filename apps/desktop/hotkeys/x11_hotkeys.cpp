@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -124,10 +125,15 @@ X11Hotkeys::X11Hotkeys(xcb_connection_t* conn, std::uint32_t root, HotkeyHandler
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
+void X11Hotkeys::wake() {
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
 X11Hotkeys::~X11Hotkeys() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    stopping_ = true;
+    wake();
     thread_.join();
   }
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -159,10 +165,12 @@ std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotke
   if (refusal) {
     for (std::uint16_t extra : taken) xcb_ungrab_key(conn_, *keycode, root_, std::uint16_t(mask | extra));
     xcb_flush(conn_);
+    wake();
     return std::unexpected(*refusal);
   }
   grabs_[hotkey.id()] = {*keycode, mask};
   by_key_[{*keycode, mask}] = hotkey.id();
+  wake();  // waiting for the answers may have queued events for the thread
   return {};
 }
 
@@ -176,6 +184,7 @@ std::expected<void, std::string> X11Hotkeys::ungrab(std::uint8_t keycode, std::u
       if (!failure) failure = x_error_text(e);
       std::free(e);
     }
+  wake();  // waiting for the answers may have queued events for the thread
   if (failure) return std::unexpected(*failure);
   if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("the X connection is closed"));
   return {};
@@ -219,7 +228,11 @@ void X11Hotkeys::run() {
       if (xcb_connection_has_error(conn_)) return;
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents & POLLIN) return;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        (void)!read(wake_fd_, &n, sizeof n);
+        if (stopping_) return;
+      }
       continue;
     }
     const std::uint8_t type = ev->response_type & 0x7f;

@@ -60,7 +60,9 @@ class X11Hotkeys : public HotkeyFacility {
   std::uint32_t root_;
   HotkeyHandler handler_;
   std::unique_ptr<Keyboard> keyboard_;
-  int wake_fd_ = -1;
+  void wake();
+  int wake_fd_ = -1;            // wakes the thread: to stop, or to read events another call queued
+  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> repeats_ignored_{0};
 
   struct Grab {
