@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <gdk/gdk.h>
+
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/app/main_window.hpp"
@@ -99,8 +101,11 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys) {
   if (app.hotkey_facility) {
     facility = app.hotkey_facility(std::move(on_press));
   } else {
-    const char* display = std::getenv("DISPLAY");
-    auto opened = desktop::X11Hotkeys::open(display ? display : "", std::move(on_press));
+    // The server GDK uses, on a connection of the facility's own.
+    GdkDisplay* gdk = gdk_display_get_default();
+    const char* env = std::getenv("DISPLAY");
+    const std::string display = gdk ? gdk_display_get_name(gdk) : (env ? env : "");
+    auto opened = desktop::X11Hotkeys::open(display, std::move(on_press));
     if (opened)
       facility = std::move(*opened);
     else
