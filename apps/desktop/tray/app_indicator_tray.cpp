@@ -28,12 +28,12 @@ Result<void> AppIndicatorTray::build(const std::vector<TrayItemSpec>& items, std
   menu_ = gtk_menu_new();
   if (!menu_) return fail(CoreError::invalid("Could not make the tray menu."));
   g_object_ref_sink(menu_);
-  for (const auto& spec : items) {
-    GtkWidget* w = spec.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(spec.text.c_str());
+  for (const auto& entry : items) {
+    GtkWidget* w = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
     if (!w) return fail(CoreError::invalid("Could not make a tray menu item."));
-    gtk_widget_set_sensitive(w, spec.enabled);
-    if (!spec.id.empty()) {
-      auto* choice = new Choice{this, spec.id};
+    gtk_widget_set_sensitive(w, entry.enabled);
+    if (!entry.id.empty()) {
+      auto* choice = new Choice{this, entry.id};
       g_signal_connect_data(
           w, "activate",
           G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -41,7 +41,7 @@ Result<void> AppIndicatorTray::build(const std::vector<TrayItemSpec>& items, std
             c->tray->activate(c->id);
           }),
           choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
-      items_.emplace(spec.id, w);
+      items_.emplace(entry.id, w);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     gtk_widget_show(w);
