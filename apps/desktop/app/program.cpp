@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/run_loop.hpp"
 #include "apps/desktop/app/setup.hpp"
@@ -119,11 +120,11 @@ int run(int argc, char** argv) {
   const RealClock clock;
   std::optional<WindowConfig> entry;
   if (const WindowConfig* w = context.window("main")) entry = *w;
-  App app{shell, entry, clock, args, nullptr, nullptr};
+  App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
 
   // The page's commands; task commands run on the layer's pool, which goes
   // (joined) before the application handle.
-  commands::CommandLayer command_layer(commands, app, commands::program_command_services());
+  commands::CommandLayer command_layer(commands, app, commands::program_command_services(app));
 
   shell.set_window_event_handler([&app](WindowEvent e) {
     if (e == WindowEvent::Destroyed) {
@@ -155,6 +156,7 @@ int run(int argc, char** argv) {
   g_source_remove(term);
   g_source_remove(intr);
   const bool restart = shell.restart_requested();
+  release_desktop_parts(app);  // joins the action threads while the shell still stands
   app.state.reset();
   made->reset();
   instance.reset();

@@ -7,10 +7,12 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/window_state.hpp"
 #include "apps/desktop/commands/engine_setup.hpp"
 #include "apps/desktop/events/event_pump.hpp"
+#include "apps/desktop/tray/tray.hpp"
 #include "core/engine/engine.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/folders.hpp"
@@ -122,11 +124,22 @@ Result<void> setup(App& app, const Folders& folders) {
   //     [app.stop_capture: Engine::stop_capture with no snapshot kept — added
   //      with stopping capture]
 
-  // 16. The thread "clips-event-pump".
-  //     [the tray's refresh_tray in the hooks — added with the tray]
-  app.event_pump = std::make_shared<events::EventPump>(std::move(channel.receiver), app, events::PumpHooks{});
-  // 17. [the tray: its menu, icon and registered state — added with the tray]
-  // 18. [refresh_run_entry: its message logged at info — added with launch at login]
+  // 17. The tray: its menu, icon and registered state (and the user actions
+  //     its items start); a failure ends start-up.
+  TRY(build_tray(app));
+
+  // 16. The thread "clips-event-pump", started once the tray it refreshes
+  //     stands (no event reaches the pump before setup has ended).
+  {
+    std::weak_ptr<desktop::Tray> tray = app.tray;
+    events::PumpHooks hooks{[tray](const EngineStatus& s) {
+      if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
+    }};
+    app.event_pump = std::make_shared<events::EventPump>(std::move(channel.receiver), app, std::move(hooks));
+  }
+
+  // 18. An existing launch-at-login entry pointed at the running program.
+  refresh_launch_at_login(app);
 
   // 19. The window, unless started at login into the tray.
   if (launched_at_login(app.args) && app_settings.record.start_in_tray)
@@ -143,8 +156,11 @@ Result<void> setup(App& app, const Folders& folders) {
     notify(app, "Zavo settings", n);
   }
 
-  // 21. [register_hotkeys: each problem logged at warn and sent as a `warning`]
-  // 22. [launch_task on its own thread with the engine and startCaptureOnLaunch]
+  // 21. The hotkeys: each problem logged at warn and sent as a `warning`.
+  register_hotkeys(app, loaded_app_settings.hotkeys);
+
+  // 22. The launch task on its own thread with startCaptureOnLaunch.
+  start_launch_task(app, loaded_app_settings.start_capture_on_launch);
 
   // 23.
   return {};

@@ -74,6 +74,10 @@ Reply update_app_settings(Context& ctx, const Args& args) {
   const AppSettings& next = *received;
   const DesktopHooks& hooks = ctx.services.desktop;
 
+  if (ctx.services.change_app_settings) {
+    if (auto ok = ctx.services.change_app_settings(next); !ok) return command_error(ok.error());
+    return app_settings_json_reply(next);
+  }
   if (auto ok = check_ui_preferences(next); !ok) return command_error(ok.error());
   if (hooks.check_bindings)
     if (auto ok = hooks.check_bindings(next.hotkeys); !ok) return command_error(ok.error());
@@ -179,6 +183,21 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
                return app_settings_json_reply(copy);
              }));
   add_direct(registry, "update_app_settings", keep([c](const Args& a) { return update_app_settings(*c, a); }));
+  if (c->services.check_hotkey)
+    add_direct(registry, "check_hotkey", keep([c](const Args& a) -> Reply {
+                 auto state = c->state(a.command());
+                 if (!state) return Reply::reject(state.error());
+                 auto accelerator = a.required<std::string>("accelerator");
+                 if (!accelerator) return Reply::reject(accelerator.error());
+                 auto action = a.required<std::string>("action");
+                 if (!action) return Reply::reject(action.error());
+                 Hotkeys current;
+                 {
+                   std::lock_guard lock((*state)->app_settings_mutex);
+                   current = (*state)->app_settings.hotkeys;
+                 }
+                 return reply(c->services.check_hotkey(*accelerator, *action, current));
+               }));
   add_direct(registry, "take_pending_ui_action", keep([c](const Args& a) -> Reply {
                auto state = c->state(a.command());
                if (!state) return Reply::reject(state.error());

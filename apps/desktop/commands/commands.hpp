@@ -51,13 +51,20 @@ struct DesktopHooks {
 struct CommandServices {
   CaptureOps capture;
   DesktopHooks desktop;
+  // The whole change of the desktop settings after the arguments are read,
+  // when the hotkeys part provides it (its direct restore of the old hotkeys
+  // after a failed write); empty: the steps over `desktop`.
+  std::function<Result<void>(const AppSettings&)> change_app_settings;
+  // `check_hotkey` (accelerator, action, the bindings in force) → its reply;
+  // empty: "unsupported".
+  std::function<Result<nlohmann::ordered_json>(std::string_view, std::string_view, const Hotkeys&)> check_hotkey;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
 };
 
 // The services of this build (program_services.cpp): where the engine's
 // capture operations, the hotkeys and launch at login are joined in as they
 // land.
-CommandServices program_command_services();
+CommandServices program_command_services(app::App& app);
 
 // The pool and the registered commands of one program run.
 class CommandLayer {

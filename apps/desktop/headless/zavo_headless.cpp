@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/hotkeys/fake_hotkey_facility.hpp"
+#include "apps/desktop/tray/fake_tray_host.hpp"
 #include "apps/desktop/commands/commands.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
@@ -58,7 +61,10 @@ int main() {
   const RealClock clock;
   shell::CommandRegistry registry;
   app::App app{shell, std::nullopt, clock, {}, nullptr, nullptr};
-  commands::CommandLayer layer(registry, app, commands::program_command_services());
+  // No tray and no key grabs of the desktop: the recording fakes.
+  app.tray_host = [] { return std::make_shared<desktop::FakeTrayHost>(); };
+  app.hotkey_facility = [](desktop::HotkeyHandler) { return std::make_shared<desktop::FakeHotkeyFacility>(); };
+  commands::CommandLayer layer(registry, app, commands::program_command_services(app));
   if (auto ok = app::setup(app, folders); !ok) {
     std::fprintf(stderr, "zavo-headless: start-up failed: %s\n", ok.error().fmt().c_str());
     return 1;
