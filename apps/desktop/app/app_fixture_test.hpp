@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/hotkeys/fake_hotkey_facility.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
+#include "apps/desktop/tray/fake_tray_host.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,7 +32,18 @@ struct AppFixture {
   test::TempDir dir;
   shell::FakeShell shell;
   test::FakeClock clock;
-  App app{shell, main_entry(), clock, {}, nullptr, nullptr};
+  std::shared_ptr<desktop::FakeTrayHost> tray_host = std::make_shared<desktop::FakeTrayHost>();
+  std::shared_ptr<desktop::FakeHotkeyFacility> hotkeys = std::make_shared<desktop::FakeHotkeyFacility>();
+  desktop::HotkeyHandler press;  // what the facility calls on a key press
+  App app = [this] {
+    App a{shell, main_entry(), clock, {}, nullptr, nullptr};
+    a.tray_host = [this] { return tray_host; };
+    a.hotkey_facility = [this](desktop::HotkeyHandler handler) {
+      press = std::move(handler);
+      return hotkeys;
+    };
+    return a;
+  }();
   std::vector<log::Record> records;
   log::ScopedSink sink{[this](const log::Record& r) { records.push_back(r); }};
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/desktop/hotkeys/hotkey_facility.hpp"
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/time.hpp"
@@ -25,6 +26,15 @@
 namespace zavo {
 class Engine;  // the recording engine (core/engine), held once it is built
 }
+
+namespace zavo::desktop {
+class ActionEngine;    // what the user actions ask of the engine
+class ActionRunner;    // the user actions and the launch task
+class HotkeyBindings;  // the global hotkeys (`Bindings`)
+class LaunchAtLogin;   // the autostart entry
+class Tray;            // the tray icon and menu (`TrayState`)
+class TrayHost;        // the platform's tray facility
+}  // namespace zavo::desktop
 
 namespace zavo::app {
 
@@ -90,6 +100,19 @@ struct App {
   // Stops a running capture with no snapshot to keep, ignoring its result;
   // set by setup once the engine exists (none before).
   std::function<void()> stop_capture;
+
+  // The desktop parts registered by setup (apps/desktop/app/desktop_parts.hpp).
+  // `action_engine` is set with the engine, before the tray is built.
+  std::shared_ptr<desktop::ActionEngine> action_engine;
+  std::shared_ptr<desktop::ActionRunner> actions;
+  std::shared_ptr<desktop::Tray> tray;
+  std::shared_ptr<desktop::HotkeyBindings> hotkeys;
+  std::shared_ptr<desktop::LaunchAtLogin> launch_at_login;
+  // The platform facilities the tray and the hotkeys use; empty: the real
+  // ones (AppIndicator, X11 key grabs). Tests put fakes here. The facility is
+  // given the handler of presses (called on the facility's own thread).
+  std::function<std::shared_ptr<desktop::TrayHost>()> tray_host;
+  std::function<std::shared_ptr<desktop::HotkeyFacility>(desktop::HotkeyHandler)> hotkey_facility;
 };
 
 // Shows one desktop notification; a failure is dropped. Any thread.

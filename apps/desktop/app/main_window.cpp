@@ -1,5 +1,7 @@
 #include "apps/desktop/app/main_window.hpp"
 
+#include "apps/desktop/tray/tray.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -210,7 +212,7 @@ void hide_to_tray(App& app) {
     log::info(kTarget, "window released to the tray");
   }
   if (!state.tray_hint_shown.exchange(true))
-    notify(app, "Zavo is still running", "Zavo is in the tray. Click its icon to open it, or right-click it to quit.");
+    notify(app, desktop::kTrayHintTitle, desktop::kTrayHintBody);
 }
 
 void release_window(App& app) {

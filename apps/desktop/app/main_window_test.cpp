@@ -175,7 +175,7 @@ TEST_F(MainWindow, TheTrayHintAppearsOnce) {
   EXPECT_THAT(shell.notifications(),
               ElementsAre(std::pair<std::string, std::string>(
                   "Zavo is still running",
-                  "Zavo is in the tray. Click its icon to open it, or right-click it to quit.")));
+                  "Zavo is in the tray. Click its icon and choose Open Zavo to open it, or Quit to quit.")));
   EXPECT_TRUE(state.tray_hint_shown);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/run_loop.hpp"
 #include "apps/desktop/app/setup.hpp"
@@ -118,7 +119,7 @@ int run(int argc, char** argv) {
   const RealClock clock;
   std::optional<WindowConfig> entry;
   if (const WindowConfig* w = context.window("main")) entry = *w;
-  App app{shell, entry, clock, args, nullptr, nullptr};
+  App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
 
   // The page asks for the UI action kept for it once it has loaded.
   commands.add("take_pending_ui_action", [&app](const nlohmann::json&, Responder respond) {
@@ -157,6 +158,7 @@ int run(int argc, char** argv) {
   g_source_remove(term);
   g_source_remove(intr);
   const bool restart = shell.restart_requested();
+  release_desktop_parts(app);  // joins the action threads while the shell still stands
   app.state.reset();
   made->reset();
   instance.reset();

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/window_state.hpp"
 #include "core/base/log.hpp"
@@ -114,8 +115,12 @@ Result<void> setup(App& app, const Folders& folders) {
   app.state = state;
 
   // 16. [the thread "clips-event-pump" — added with the event pump]
-  // 17. [the tray: its menu, icon and registered state — added with the tray]
-  // 18. [refresh_run_entry: its message logged at info — added with launch at login]
+  // 17. The tray: its menu, icon and registered state (and the user actions
+  //     its items start); a failure ends start-up.
+  TRY(build_tray(app));
+
+  // 18. An existing launch-at-login entry pointed at the running program.
+  refresh_launch_at_login(app);
 
   // 19. The window, unless started at login into the tray.
   if (launched_at_login(app.args) && app_settings.record.start_in_tray)
@@ -132,8 +137,11 @@ Result<void> setup(App& app, const Folders& folders) {
     notify(app, "Zavo settings", n);
   }
 
-  // 21. [register_hotkeys: each problem logged at warn and sent as a `warning`]
-  // 22. [launch_task on its own thread with the engine and startCaptureOnLaunch]
+  // 21. The hotkeys: each problem logged at warn and sent as a `warning`.
+  register_hotkeys(app, loaded_app_settings.hotkeys);
+
+  // 22. The launch task on its own thread with startCaptureOnLaunch.
+  start_launch_task(app, loaded_app_settings.start_capture_on_launch);
 
   // 23.
   return {};

@@ -1,0 +1,53 @@
+// AppIndicatorTray: the TrayHost on a StatusNotifier tray through
+// libayatana-appindicator3 (with its own fallback to an X11 tray icon where no
+// StatusNotifier host runs).
+//
+// Owns the indicator and its GtkMenu. The indicator has no tooltip of its
+// own: its title (which hosts show as the tooltip) carries the tooltip text.
+// It has no click either: the host opens the menu on a click; the "open" item
+// is also the secondary-activation (middle click) target. No icon comes with
+// the program yet, so the themed icon "media-record" stands for it.
+//
+// Main thread only, after gtk_init; the menu handler runs there.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "apps/desktop/tray/tray.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace zavo::desktop {
+
+class AppIndicatorTray : public TrayHost {
+ public:
+  AppIndicatorTray() = default;
+  ~AppIndicatorTray() override;
+  AppIndicatorTray(const AppIndicatorTray&) = delete;
+  AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
+
+  Result<void> build(const std::vector<TrayItemSpec>& items, std::string_view tooltip,
+                     std::function<void(std::string_view id)> on_menu) override;
+  Result<void> set_item_text(std::string_view id, std::string_view text) override;
+  Result<void> set_item_enabled(std::string_view id, bool enabled) override;
+  Result<void> set_tooltip(std::string_view text) override;
+
+  // For tests: the item's text and enabled state, and a choice as the user makes it.
+  std::optional<std::pair<std::string, bool>> item(std::string_view id) const;
+  std::string title() const;
+  void activate(std::string_view id);
+
+ private:
+  GtkWidget* find(std::string_view id) const;
+
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items_;
+  std::function<void(std::string_view)> on_menu_;
+  std::string title_;
+};
+
+}  // namespace zavo::desktop
