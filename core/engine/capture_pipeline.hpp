@@ -1,0 +1,103 @@
+// CapturePipeline and PipelineStarter: what the engine uses of one running
+// capture, as interfaces, so that the real pipeline and a scriptable fake
+// stand behind one shape.
+//
+// The engine holds the running capture as a shared `CapturePipeline` in its
+// pipeline slot and reads the fixed facts (work folder, displays, encoders,
+// tracks, storage) and the live buffer summary; `stop` ends the capture.
+// A pipeline must not join the calling thread in `stop`: the engine may be
+// dropped, and stop its pipeline, on any thread, the pipeline's own threads
+// included.
+//
+// `PipelineStarter::start` is called only with the engine's control lock
+// held; a start that fails has stopped and removed everything it started and
+// never calls the callbacks.
+//
+// Threads: every query may run on any thread at any time, also while
+// another thread stops the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/capture/display.hpp"
+
+namespace zavo {
+
+// One captured display: the id the settings and the page use, and its name.
+struct CapturedDisplay {
+  std::string id;
+  std::string name;
+
+  bool operator==(const CapturedDisplay&) const = default;
+};
+
+// The live buffer summary, read at one instant.
+struct PipelineBufferStatus {
+  std::optional<std::string> failure;  // the first failure text, none while healthy
+  double buffered_seconds = 0.0;       // at most the current buffer length
+  std::uint64_t buffered_bytes = 0;
+  double recording_seconds = 0.0;      // 0 without a long recording
+  bool capturing = false;              // no failure and not stopping
+  bool recording = false;              // a long recording is attached
+
+  bool operator==(const PipelineBufferStatus&) const = default;
+};
+
+class CapturePipeline {
+ public:
+  virtual ~CapturePipeline() = default;
+
+  // The capture's own folder "session-{ULID}" under the sessions folder.
+  virtual std::filesystem::path folder() const = 0;
+  virtual std::filesystem::path ffmpeg() const = 0;
+  // In capture order; empty for a window capture.
+  virtual std::vector<CapturedDisplay> displays() const = 0;
+  // Every captured display is a video stream of its own.
+  virtual bool separate_streams() const = 0;
+  // One tile per captured display when several were tiled into one picture,
+  // in capture order; else empty.
+  virtual std::vector<Tile> tiles() const = 0;
+  // The encoder of each output video stream, in stream order (repeats allowed).
+  virtual std::vector<std::string> encoder_names() const = 0;
+  // The titles of the sound tracks, in track order.
+  virtual std::vector<std::string> track_titles() const = 0;
+  // The buffer is held in the in-memory store.
+  virtual bool in_memory() const = 0;
+
+  // Asks FFmpeg to quit, then kills it; never fails; also on a failed pipeline.
+  virtual void stop() = 0;
+  virtual bool is_recording() const = 0;
+  virtual std::optional<std::string> last_error() const = 0;
+  virtual PipelineBufferStatus buffer_status() const = 0;
+};
+
+// The three callbacks the engine hands each pipeline; each holds only a weak
+// reference to the engine.
+struct PipelineCallbacks {
+  std::function<void(std::string)> on_failure;  // once, with the failure text
+  std::function<void()> on_status;              // after new segments were listed
+  std::function<void(std::string)> on_notice;   // a notice for the user
+};
+
+// What the engine fills for a start (the pipeline's own record).
+struct PipelineConfig;
+
+struct PipelineStart {
+  std::shared_ptr<CapturePipeline> pipeline;
+  std::vector<std::string> notices;  // whole sentences, in the order they arose
+};
+
+class PipelineStarter {
+ public:
+  virtual ~PipelineStarter() = default;
+  virtual Result<PipelineStart> start(const PipelineConfig& config, PipelineCallbacks callbacks) = 0;
+};
+
+}  // namespace zavo

@@ -1,0 +1,111 @@
+// ClipLibrary: what the engine uses of the clip library, as an interface, so
+// that the real library and a test fake stand behind one shape.
+//
+// The engine files every saved file through `add` (Engine::add_to_library),
+// hands over its tools with `set_tools` while it holds its settings lock, and
+// puts its two callbacks into the callback slots once at construction. An
+// implementation keeps its own locks (state, tools, one per callback slot);
+// it calls the change and notice callbacks with none of its locks held that
+// the callback could need, and the callbacks never call back into it.
+//
+// Threads: any thread may call every operation at the same time.
+//
+// Also here: the records the engine passes on without looking inside
+// (`LibraryItem`, `UploadRecord`) and the tools record the library keeps.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/settings/settings.hpp"
+
+namespace zavo {
+
+// The kinds of library items; folders "clips", "recordings", "imports".
+enum class ItemKind : std::uint8_t { Clip, Recording, Import };
+
+// One upload of a library item.
+struct UploadRecord {
+  std::string target;
+  std::string url;
+  std::string uploaded_at;
+  std::optional<std::string> remote_id;
+
+  bool operator==(const UploadRecord&) const = default;
+};
+
+// One clip, recording or import of the library.
+struct LibraryItem {
+  std::string id;
+  ItemKind kind = ItemKind::Clip;
+  std::string title;
+  std::filesystem::path path;
+  std::string created_at;
+  double duration_seconds = 0.0;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_audio = false;
+  std::optional<std::filesystem::path> thumbnail;
+  std::vector<UploadRecord> uploads;
+
+  bool operator==(const LibraryItem&) const = default;
+};
+
+// The engine's encoder callback: the H.264 encoder the library re-encodes
+// with, or why there is none.
+using EncoderCallback = std::function<Result<std::string>()>;
+using ChangeCallback = std::function<void()>;
+using NoticeCallback = std::function<void(const std::string&)>;
+
+// What the engine has found out about FFmpeg, and the quality re-encodes use.
+struct LibraryTools {
+  std::vector<std::string> encoders;
+  std::optional<std::filesystem::path> ffmpeg;
+  std::optional<std::filesystem::path> ffprobe;
+  std::shared_ptr<const EncoderCallback> encoder_callback;  // none until the engine hands one over
+  Quality quality = Quality::Medium;
+};
+
+class ClipLibrary {
+ public:
+  virtual ~ClipLibrary() = default;
+
+  // The library folder.
+  virtual std::filesystem::path root() const = 0;
+  // A different folder empties the items and loads the new one at next use.
+  virtual void set_root(const std::filesystem::path& folder) = 0;
+
+  // Replaces the whole tools record (the previous callback is dropped).
+  virtual void set_tools(LibraryTools tools) = 0;
+  // A copy of the tools record (the callback shared).
+  virtual LibraryTools tools() const = 0;
+
+  // Fill the callback slots; a callback that was there is released.
+  virtual void set_change_callback(std::shared_ptr<const ChangeCallback> callback) = 0;
+  virtual void set_notice_callback(std::shared_ptr<const NoticeCallback> callback) = 0;
+
+  // Makes the kind's folder under the root and gives root/folder/stem.extension
+  // (the file is not created); Io when the folder cannot be made.
+  virtual Result<std::filesystem::path> new_item_path(ItemKind kind, std::string_view stem,
+                                                      std::string_view extension) = 0;
+
+  // Probes the file, files it under `id` with `title` (none: the kind's
+  // default title), saves the index, then calls the change callback. Never
+  // removes the file. FfmpegMissing without ffprobe; the probe's error when the
+  // file is not a video.
+  virtual Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
+                                  std::optional<std::string> title) = 0;
+
+  // "Clip {}", "Recording {}" or "Import {}" with the local time now.
+  virtual std::string default_title(ItemKind kind) const = 0;
+};
+
+}  // namespace zavo

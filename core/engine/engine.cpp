@@ -1,0 +1,258 @@
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/platform/folders.hpp"
+
+namespace zavo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> running_program_dir() {
+  Result<fs::path> dir = platform::executable_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+}  // namespace
+
+std::uint32_t part_seconds_for(std::uint32_t minutes) {
+  std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * 60;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings) {
+  if (settings.display_ids.empty()) return {settings.display_id};
+  return {settings.display_ids.begin(), settings.display_ids.end()};
+}
+
+Engine::Engine(EngineParts parts)
+    : data_dir_(std::move(parts.data_dir)),
+      cache_dir_(std::move(parts.cache_dir)),
+      events_(std::move(parts.events)),
+      library_(std::move(parts.library)),
+      pipelines_(std::move(parts.pipelines)),
+      backend_(std::move(parts.backend)),
+      program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
+      restart_worker_(std::move(parts.restart_worker)),
+      buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
+      part_seconds_(
+          std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(parts.settings.recording_part_minutes))) {
+  state.settings.set(std::move(parts.settings));
+  if (parts.settings_notice) state.notices.set({std::move(*parts.settings_notice)});
+}
+
+std::shared_ptr<Engine> Engine::create(EngineParts parts) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+  std::weak_ptr<Engine> weak = engine;
+  engine->library_->set_change_callback(std::make_shared<const ChangeCallback>(library_changed_callback(weak)));
+  std::function<void(std::string)> notice = library_notice_callback(weak);
+  engine->library_->set_notice_callback(
+      std::make_shared<const NoticeCallback>([notice = std::move(notice)](const std::string& text) { notice(text); }));
+  return engine;
+}
+
+Engine::~Engine() {
+  std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
+  if (!pipeline) return;
+  pipeline->stop();
+  if (!pipeline->is_recording()) {
+    std::error_code ec;
+    fs::remove_all(pipeline->folder(), ec);  // a folder that stays is left to the next start's recovery
+  }
+}
+
+void Engine::emit(EngineEvent event) const {
+  if (events_) events_->send(std::move(event));
+}
+
+std::shared_ptr<CapturePipeline> Engine::pipeline() const {
+  return state.pipeline.with([](const std::shared_ptr<CapturePipeline>& p) -> std::shared_ptr<CapturePipeline> {
+    if (!p || p->last_error()) return nullptr;
+    return p;
+  });
+}
+
+Settings Engine::settings() const { return state.settings.get(); }
+
+std::vector<std::string> Engine::take_notices() { return state.notices.take(); }
+
+fs::path Engine::review_dir(const fs::path& base) { return base / "review"; }
+
+EngineStatus Engine::status() const {
+  EngineStatus s;
+  std::optional<std::string> last_error = state.last_error.get();
+  std::shared_ptr<CapturePipeline> pipeline = state.pipeline.get();
+  if (!pipeline) {
+    s.error = std::move(last_error);
+    return s;
+  }
+
+  PipelineBufferStatus buffer = pipeline->buffer_status();
+  s.capturing = buffer.capturing;
+  s.recording = buffer.recording;
+  s.buffered_seconds = std::min(buffer.buffered_seconds, static_cast<double>(buffer_seconds_->load()));
+  s.buffer_bytes = buffer.buffered_bytes;
+  s.recording_seconds = buffer.recording_seconds;
+
+  std::vector<CapturedDisplay> displays = pipeline->displays();
+  s.capture_target = state.target_name.get();
+  if (!s.capture_target) {
+    for (const CapturedDisplay& d : displays) s.displays.push_back(d.id);
+    if (!s.displays.empty()) s.display_id = s.displays.front();
+  }
+  s.can_choose_displays = s.capturing && displays.size() > 1;
+
+  std::vector<std::string> distinct;
+  for (const std::string& name : pipeline->encoder_names()) {
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(name);
+  }
+  if (!distinct.empty()) {
+    std::string joined = distinct.front();
+    for (std::size_t i = 1; i < distinct.size(); ++i) joined += " + " + distinct[i];
+    s.encoder = std::move(joined);
+  }
+  s.audio_tracks = pipeline->track_titles();
+  s.buffer_storage = pipeline->in_memory() ? "memory" : "disk";
+
+  state.auto_trigger.with([&](const std::optional<std::string>& trigger) {
+    s.auto_capture_trigger = trigger;
+    s.capture_source = state.capture_source.get();
+  });
+
+  s.error = buffer.failure ? std::move(buffer.failure) : std::move(last_error);
+  return s;
+}
+
+Tools Engine::tools() {
+  std::lock_guard lock(tools_mutex_);
+  if (tools_cache_) return *tools_cache_;
+
+  ToolSearch search;
+  search.ffmpeg_path = state.settings.with([](const Settings& s) { return s.ffmpeg_path; });
+  search.bin_dir = data_dir_ / "bin";
+  search.program_dir = program_dir_;
+  if (const char* path = std::getenv("PATH")) search.path_env = std::string(path);
+
+  tools_cache_ = discover_tools(search);
+  return *tools_cache_;
+}
+
+void Engine::forget_tools() {
+  std::lock_guard lock(tools_mutex_);
+  tools_cache_.reset();
+}
+
+Tools Engine::refresh_tools() {
+  forget_tools();
+  sync_library_tools();
+  return tools();
+}
+
+void Engine::sync_library_tools() {
+  Tools found = tools();  // before the settings lock: the tools lock comes first
+  std::weak_ptr<Engine> weak = weak_from_this();
+  state.settings.with([&](const Settings& settings) {
+    LibraryTools record;
+    record.encoders = found.encoders;
+    record.ffmpeg = found.ffmpeg;
+    record.ffprobe = found.ffprobe;
+    record.quality = settings.quality;
+    record.encoder_callback =
+        std::make_shared<const EncoderCallback>([weak] { return library_encoder(weak); });
+    library_->set_tools(std::move(record));
+  });
+}
+
+Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std::vector<LibraryFile>& files,
+                                                        const std::vector<std::string>& labels,
+                                                        std::optional<std::string> title) {
+  const std::string base = title ? *title : library_->default_title(kind);
+  std::vector<LibraryItem> items;
+  for (std::size_t j = 0; j < files.size(); ++j) {
+    std::optional<std::string> item_title;
+    if (j < labels.size()) {
+      item_title = fmt::format("{} \u2014 {}", base, labels[j]);
+    } else if (title) {
+      item_title = *title;
+    }
+    Result<LibraryItem> item = library_->add(kind, files[j].id, files[j].path, std::move(item_title));
+    if (!item) {
+      for (std::size_t k = j; k < files.size(); ++k) {
+        std::error_code ec;
+        fs::remove(files[k].path, ec);
+      }
+      return fail(std::move(item).error());
+    }
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+void Engine::restart_after_failure(std::string failure) {
+  if (restart_worker_) {
+    restart_worker_(shared_from_this(), std::move(failure));
+  } else {
+    emit(StatusEvent{status()});
+  }
+}
+
+PipelineCallbacks Engine::pipeline_callbacks() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  return PipelineCallbacks{
+      .on_failure = on_capture_failure(weak),
+      .on_status = notify_status(weak),
+      .on_notice = library_notice_callback(weak),
+  };
+}
+
+std::function<void()> notify_status(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)] {
+    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(StatusEvent{engine->status()});
+  };
+}
+
+std::function<void(std::string)> on_capture_failure(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)](std::string text) {
+    std::shared_ptr<Engine> engine = weak.lock();
+    if (!engine) return;  // the text is dropped
+    try {
+      std::thread([engine = std::move(engine), text = std::move(text)]() mutable {
+        engine->restart_after_failure(std::move(text));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be made: the failed pipeline stays in its slot and
+      // the next status shows its failure.
+    }
+  };
+}
+
+std::function<void(std::string)> library_notice_callback(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)](std::string text) {
+    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(WarningEvent{std::move(text)});
+  };
+}
+
+std::function<void()> library_changed_callback(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)] {
+    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(LibraryChangedEvent{});
+  };
+}
+
+Result<std::string> library_encoder(const std::weak_ptr<Engine>& weak) {
+  std::shared_ptr<Engine> engine = weak.lock();
+  if (!engine) return fail(CoreError::not_capturing());
+  std::optional<std::string> preferred = engine->state.settings.with([](const Settings& s) { return s.encoder; });
+  Tools tools = engine->tools();
+  EncoderChoice choice = TRY(choose_encoder(engine->encoder_tests, tools, std::move(preferred)));
+  return std::move(choice.encoder);
+}
+
+}  // namespace zavo

@@ -1,0 +1,218 @@
+// Engine: the one shared object of the recording engine, one per process,
+// built by the desktop shell's setup and held by its application state.
+//
+// Owns: the capture settings in force, the cached FFmpeg `Tools` and the
+// encoder test cache, the running pipeline (a failed one stays in its slot
+// until a restart, a stop or the next start takes it out), the clip library,
+// the state that auto-capture and the window watchdog leave for the next
+// start, and the `EventSink` through which every `EngineEvent` leaves the core.
+//
+// Locks: `state.control` serialises starting and stopping capture and long
+// recordings, the restart after a failure, each auto-capture decision and the
+// settings update; it is always taken first. Every other field has a lock of
+// its own (no field is guarded by another's), taken one at a time for a short
+// copy or swap and never held while FFmpeg runs, a pipeline starts or the
+// event sink is called. Nested pairs: the tools lock, then the settings lock
+// (`tools`); the settings lock, then the library's tools lock
+// (`sync_library_tools`); `auto_trigger`, then `capture_source` (`status`).
+//
+// Lifetime: always held by std::shared_ptr (`create`). Long-lived threads and
+// every callback handed to the pipeline and the library hold weak
+// references; a callback whose engine is gone does nothing. When the last
+// strong reference goes, the pipeline is taken out of its slot and stopped,
+// and its work folder is deleted (errors ignored) unless a long recording is
+// attached to it. That may happen on any thread that held the last strong
+// reference, the pipeline's and the watcher's threads included, so neither
+// may join the calling thread when stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/engine/capture_pipeline.hpp"
+#include "core/engine/clip_library.hpp"
+#include "core/engine/encoder.hpp"
+#include "core/engine/engine_events.hpp"
+#include "core/engine/locked.hpp"
+#include "core/engine/tools.hpp"
+#include "core/settings/settings.hpp"
+
+namespace zavo {
+
+class AutoCaptureWatcher;  // the auto-capture thread's handle
+struct CaptureTarget;      // one window or screen-area region to capture
+struct GameIdentity;       // the game auto-capture detected
+
+class Engine;
+
+// The sound choices auto-capture leaves for its next start.
+struct AutoCaptureAudio {
+  AutoCaptureMicrophone microphone = AutoCaptureMicrophone::SameAsCapture;
+  AutoCaptureSound sound = AutoCaptureSound::App;
+  std::vector<std::string> apps;
+
+  bool operator==(const AutoCaptureAudio&) const = default;
+};
+
+// What the desktop setup hands the engine.
+struct EngineParts {
+  std::filesystem::path data_dir;   // the roaming data folder ("bin" lies in it)
+  std::filesystem::path cache_dir;  // the local data folder ("sessions", "review")
+  std::shared_ptr<EventSink> events;
+  Settings settings;                           // loaded and normalised
+  std::optional<std::string> settings_notice;  // what loading "settings.json" said, if anything
+  std::shared_ptr<ClipLibrary> library;        // required: new, not loaded, rooted at the settings' library folder
+  std::shared_ptr<PipelineStarter> pipelines;  // starts each capture
+  std::shared_ptr<CaptureBackend> backend;     // none in the desktop program
+  // The running program's folder for the FFmpeg search; none: the folder of
+  // the executable (no folder when that cannot be read).
+  std::optional<std::filesystem::path> program_dir;
+  // Runs the restart after a reported capture failure, on a thread of its own
+  // with a strong reference to the engine. None: the failure is shown by a
+  // `status` event (the failed pipeline stays in its slot).
+  std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker;
+};
+
+// The engine's slots, each with its own lock.
+struct EngineState {
+  Locked<Settings> settings;
+  Locked<std::shared_ptr<CapturePipeline>> pipeline;
+  Locked<std::optional<std::string>> last_error;
+  Locked<std::vector<std::string>> notices;
+  Locked<std::optional<std::string>> auto_trigger;  // "steam:{}", "app:{}", "fullscreen:{}"
+  Locked<std::shared_ptr<AutoCaptureWatcher>> auto_watcher;
+  Locked<std::shared_ptr<const CaptureTarget>> pinned_target;
+  Locked<std::optional<AutoCaptureAudio>> auto_audio;
+  Locked<std::shared_ptr<const GameIdentity>> auto_game;
+  Locked<std::optional<WindowChoice>> capture_window;
+  Locked<std::optional<std::string>> target_name;
+  Locked<std::optional<std::string>> capture_source;  // "window" or "area"
+  Locked<std::shared_ptr<const BufferSnapshot>> kept_snapshot;
+  std::atomic<std::int32_t> restart_count{0};
+  std::atomic<bool> recovery_done{false};
+  std::mutex control;  // guards nothing; serialises the operations above
+};
+
+// One file to file into the library: the id chosen for it and its path.
+struct LibraryFile {
+  std::string id;
+  std::filesystem::path path;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Builds the engine and puts its change and notice callbacks into the
+  // library's slots. The setup then runs `sync_library_tools` and starts the
+  // auto-capture watcher as the settings ask.
+  static std::shared_ptr<Engine> create(EngineParts parts);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  const std::shared_ptr<ClipLibrary>& library() const { return library_; }
+  const std::shared_ptr<PipelineStarter>& pipelines() const { return pipelines_; }
+  const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }
+  // The buffer length and the part length in seconds, shared with every pipeline.
+  const std::shared_ptr<std::atomic<std::uint32_t>>& buffer_seconds() const { return buffer_seconds_; }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& part_seconds() const { return part_seconds_; }
+
+  // Sends one event to the sink (a plain call; the sink only queues it).
+  void emit(EngineEvent event) const;
+
+  // The pipeline in the slot, unless it has a failure text.
+  std::shared_ptr<CapturePipeline> pipeline() const;
+  // A copy of the settings in force.
+  Settings settings() const;
+  // Takes the start-up notices, leaving none.
+  std::vector<std::string> take_notices();
+  // base / "review".
+  static std::filesystem::path review_dir(const std::filesystem::path& base);
+
+  // The status from the engine's fields and the pipeline in the slot, failed
+  // or not. Takes no control lock and never waits for FFmpeg.
+  EngineStatus status() const;
+
+  // The cached tools, else a search and the probes, all under the tools lock
+  // (concurrent callers wait and get the cached copy). Never fails.
+  Tools tools();
+  // Drops the cached tools; the next `tools` searches again.
+  void forget_tools();
+  // Drops the cache, probes again, hands the library the new record, and
+  // gives it.
+  Tools refresh_tools();
+  // Hands the library the tools, the settings' quality and a `library_encoder`
+  // callback, under the settings lock (probing only when nothing is cached).
+  void sync_library_tools();
+
+  // Files each file with the library, in order. File j is titled
+  // "{base} — {label j}" when there is a label j (base: `title`, else the
+  // kind's default title, made once), else `title` (none: the library's
+  // default title). Labels beyond the files are ignored. When
+  // one fails, it and every later file are deleted (errors ignored) and its
+  // error is returned; items already filed stay in the library.
+  Result<std::vector<LibraryItem>> add_to_library(ItemKind kind, const std::vector<LibraryFile>& files,
+                                                  const std::vector<std::string>& labels,
+                                                  std::optional<std::string> title);
+
+  // The callbacks for a new pipeline: on_failure (the restart after failure on
+  // a new thread), on_status (`notify_status`), on_notice (a `warning`).
+  PipelineCallbacks pipeline_callbacks();
+
+  // The restart after a reported capture failure (run by `on_capture_failure`
+  // on a thread of its own): the injected worker, else a `status` event.
+  void restart_after_failure(std::string failure);
+
+  // The test cache of the encoder choice (its own lock).
+  EncoderTests encoder_tests;
+  // Every other slot, each under its own lock.
+  EngineState state;
+
+ private:
+  explicit Engine(EngineParts parts);
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path cache_dir_;
+  const std::shared_ptr<EventSink> events_;
+  const std::shared_ptr<ClipLibrary> library_;
+  const std::shared_ptr<PipelineStarter> pipelines_;
+  const std::shared_ptr<CaptureBackend> backend_;
+  const std::optional<std::filesystem::path> program_dir_;
+  const std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker_;
+  const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
+  const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;
+
+  mutable std::mutex tools_mutex_;  // the tools lock: held for a whole search
+  std::optional<Tools> tools_cache_;
+};
+
+// `recordingPartMinutes` × 60, saturating at 4294967295.
+std::uint32_t part_seconds_for(std::uint32_t minutes);
+
+// The displays a capture asks for: `display_ids`, each present, when not
+// empty; else the one entry `display_id` (none: the primary display).
+std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings);
+
+// The callbacks the engine hands out; each holds a weak reference and does
+// nothing once the engine is gone.
+std::function<void()> notify_status(std::weak_ptr<Engine> engine);                // emits `status`
+std::function<void(std::string)> on_capture_failure(std::weak_ptr<Engine> engine);  // the restart thread
+std::function<void(std::string)> library_notice_callback(std::weak_ptr<Engine> engine);  // emits `warning`
+std::function<void()> library_changed_callback(std::weak_ptr<Engine> engine);  // emits `libraryChanged`
+
+// The library's encoder callback: the encoder capture would use now (the
+// settings' encoder, else the automatic choice), the notice dropped.
+// NotCapturing once the engine is gone; the choice's error otherwise.
+Result<std::string> library_encoder(const std::weak_ptr<Engine>& engine);
+
+}  // namespace zavo

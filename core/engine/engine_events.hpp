@@ -1,0 +1,112 @@
+// EngineStatus, EngineEvent and EventSink: everything that leaves the engine
+// for the desktop shell and the page.
+//
+// An event's wire name (the "type" of its JSON for the page) is the name
+// `event_type` gives; its payload names are the JSON keys. The status event
+// carries every field of `EngineStatus`, flattened.
+//
+// `EventSink` is owned by the engine and called from any thread (command
+// workers, the restart thread, the pipeline's monitor thread, the library's
+// caller, the watchdog, the auto-capture thread) with no engine lock held; an
+// implementation only queues the event for the shell's event pump and never
+// blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/clip_library.hpp"
+
+namespace zavo {
+
+// The frozen buffer kept for Vuvido (the pipeline's record); the engine only
+// stores it and hands it on.
+struct BufferSnapshot;
+
+// The one picture of the engine that the page, the tray and the event pump see.
+struct EngineStatus {
+  bool capturing = false;
+  bool recording = false;
+  double buffered_seconds = 0.0;
+  std::uint64_t buffer_bytes = 0;
+  double recording_seconds = 0.0;
+  std::optional<std::string> display_id;
+  std::vector<std::string> displays;
+  bool can_choose_displays = false;
+  std::optional<std::string> encoder;
+  std::vector<std::string> audio_tracks;
+  std::optional<std::string> buffer_storage;  // "memory" or "disk"
+  std::optional<std::string> auto_capture_trigger;
+  std::optional<std::string> capture_target;
+  std::optional<std::string> capture_source;  // "window", "area"; none for whole displays
+  std::optional<std::string> error;
+
+  bool operator==(const EngineStatus&) const = default;
+};
+
+// The status's JSON, keys in field order ("capturing", "recording",
+// "bufferedSeconds", "bufferBytes", "recordingSeconds", "displayId",
+// "displays", "canChooseDisplays", "encoder", "audioTracks", "bufferStorage",
+// "autoCaptureTrigger", "captureTarget", "captureSource", "error"); absent
+// values are null.
+nlohmann::ordered_json engine_status_json(const EngineStatus& status);
+
+struct StatusEvent {
+  EngineStatus status;
+  bool operator==(const StatusEvent&) const = default;
+};
+struct LibraryChangedEvent {
+  bool operator==(const LibraryChangedEvent&) const = default;
+};
+struct ClipSavedEvent {
+  LibraryItem item;
+  bool operator==(const ClipSavedEvent&) const = default;
+};
+struct RecordingSavedEvent {
+  LibraryItem item;
+  bool operator==(const RecordingSavedEvent&) const = default;
+};
+struct CaptureStoppedEvent {
+  std::optional<std::string> error;
+  bool operator==(const CaptureStoppedEvent&) const = default;
+};
+struct WarningEvent {
+  std::string message;
+  bool operator==(const WarningEvent&) const = default;
+};
+enum class AutoCaptureAction : std::uint8_t { Started, Stopped, Failed };
+// "started", "stopped", "failed".
+std::string_view auto_capture_action_text(AutoCaptureAction action);
+struct AutoCaptureEvent {
+  AutoCaptureAction action = AutoCaptureAction::Started;
+  std::string trigger;
+  std::optional<std::string> message;
+  bool operator==(const AutoCaptureEvent&) const = default;
+};
+struct BufferKeptEvent {
+  std::shared_ptr<const BufferSnapshot> snapshot;
+  std::string trigger;
+  bool operator==(const BufferKeptEvent&) const = default;
+};
+
+using EngineEvent = std::variant<StatusEvent, LibraryChangedEvent, ClipSavedEvent, RecordingSavedEvent,
+                                 CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent>;
+
+// The wire name: "status", "libraryChanged", "clipSaved", "recordingSaved",
+// "captureStopped", "warning", "autoCapture", "bufferKept".
+std::string_view event_type(const EngineEvent& event);
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void send(EngineEvent event) = 0;
+};
+
+}  // namespace zavo

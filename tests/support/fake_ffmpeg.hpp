@@ -1,0 +1,52 @@
+// Fake "ffmpeg" and "ffprobe" executables (shell scripts) for tests of the
+// FFmpeg discovery and the encoder choice. For tests only.
+//
+// A fake ffmpeg answers "-hide_banner -version|-encoders|-devices|-filters"
+// with the text and exit code of its script, and treats every other run as a
+// test encode of the encoder named after "-c:v", which passes when that
+// encoder is among `passing_encoders`. Every run appends its arguments as one
+// line to a log beside the script, so a test can count FFmpeg runs. With
+// `gate` set, a test encode first writes a line into the FIFO "started" of
+// the script's data folder and then waits for a line on its FIFO "go", so a
+// test can act while the encode is under way without sleeping.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zavo::test {
+
+struct FakeFfmpegScript {
+  std::string version_output = "ffmpeg version 9.9-fake Copyright (c) 2000-2026 the FFmpeg developers\n"
+                               "built with a test\n";
+  int version_exit = 0;
+  std::string encoders_output = default_encoders_output();
+  int encoders_exit = 0;
+  std::string devices_output = default_devices_output();
+  int devices_exit = 0;
+  std::string filters_output = default_filters_output();
+  int filters_exit = 0;
+  std::vector<std::string> passing_encoders = {"libx264"};
+  bool gate = false;
+
+  // Legend, " ------" and lines for libx264, h264_nvenc, h264_qsv and aac.
+  static std::string default_encoders_output();
+  // FFmpeg 5.1's form: legend, " --", then lavfi and x11grab.
+  static std::string default_devices_output();
+  // A few filter lines with testsrc and testsrc2.
+  static std::string default_filters_output();
+};
+
+// Writes an executable fake ffmpeg at `path` (its data in "<path>.d", its log
+// "<path>.log"); parent folders are made.
+void write_fake_ffmpeg(const std::filesystem::path& path, const FakeFfmpegScript& script = {});
+// An executable that exits with 0 (the discovery only looks for ffprobe).
+void write_fake_ffprobe(const std::filesystem::path& path);
+// The runs of the fake at `path` so far: one line of arguments each.
+std::vector<std::string> fake_ffmpeg_runs(const std::filesystem::path& path);
+// The gate FIFOs of the fake at `path`.
+std::filesystem::path fake_ffmpeg_started_fifo(const std::filesystem::path& path);
+std::filesystem::path fake_ffmpeg_go_fifo(const std::filesystem::path& path);
+
+}  // namespace zavo::test

@@ -1,0 +1,91 @@
+#include "tests/support/fake_pipeline.hpp"
+
+namespace zavo::test {
+
+FakePipeline::FakePipeline(FakePipelineFacts facts) : facts_(std::move(facts)) {}
+
+std::filesystem::path FakePipeline::folder() const { return facts_.folder; }
+std::filesystem::path FakePipeline::ffmpeg() const { return facts_.ffmpeg; }
+std::vector<CapturedDisplay> FakePipeline::displays() const { return facts_.displays; }
+bool FakePipeline::separate_streams() const { return facts_.separate_streams; }
+std::vector<Tile> FakePipeline::tiles() const { return facts_.tiles; }
+std::vector<std::string> FakePipeline::encoder_names() const { return facts_.encoder_names; }
+std::vector<std::string> FakePipeline::track_titles() const { return facts_.track_titles; }
+bool FakePipeline::in_memory() const { return facts_.in_memory; }
+
+void FakePipeline::stop() {
+  ++stops_;
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+}
+
+bool FakePipeline::is_recording() const {
+  std::lock_guard lock(mutex_);
+  return recording_;
+}
+
+std::optional<std::string> FakePipeline::last_error() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+PipelineBufferStatus FakePipeline::buffer_status() const {
+  std::lock_guard lock(mutex_);
+  return PipelineBufferStatus{
+      .failure = failure_,
+      .buffered_seconds = buffered_seconds_,
+      .buffered_bytes = buffered_bytes_,
+      .recording_seconds = recording_ ? recording_seconds_ : 0.0,
+      .capturing = !failure_ && !stopping_,
+      .recording = recording_,
+  };
+}
+
+void FakePipeline::set_buffer(double seconds, std::uint64_t bytes, double recording_seconds) {
+  std::lock_guard lock(mutex_);
+  buffered_seconds_ = seconds;
+  buffered_bytes_ = bytes;
+  recording_seconds_ = recording_seconds;
+}
+
+void FakePipeline::set_recording(bool recording) {
+  std::lock_guard lock(mutex_);
+  recording_ = recording;
+}
+
+void FakePipeline::fail(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(text);
+}
+
+Result<PipelineStart> FakePipelineStarter::start(const PipelineConfig&, PipelineCallbacks callbacks) {
+  std::lock_guard lock(mutex_);
+  ++starts_;
+  if (results_.empty()) return fail(CoreError::ffmpeg("FFmpeg produced no video within 8 s."));
+  Result<PipelineStart> result = std::move(results_.front());
+  results_.pop_front();
+  if (result) callbacks_.push_back(std::move(callbacks));
+  return result;
+}
+
+void FakePipelineStarter::queue_pipeline(std::shared_ptr<FakePipeline> pipeline, std::vector<std::string> notices) {
+  std::lock_guard lock(mutex_);
+  results_.emplace_back(PipelineStart{std::move(pipeline), std::move(notices)});
+}
+
+void FakePipelineStarter::queue_failure(CoreError error) {
+  std::lock_guard lock(mutex_);
+  results_.emplace_back(std::unexpected(std::move(error)));
+}
+
+std::vector<PipelineCallbacks> FakePipelineStarter::callbacks() const {
+  std::lock_guard lock(mutex_);
+  return callbacks_;
+}
+
+int FakePipelineStarter::start_count() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
+}
+
+}  // namespace zavo::test

@@ -1,0 +1,87 @@
+// FakePipeline and FakePipelineStarter: scriptable stand-ins for the capture
+// pipeline, for engine tests. For tests only.
+//
+// A FakePipeline answers with the facts and the buffer summary the test put
+// into it (changeable at any time, from any thread) and counts its stops.
+// The starter hands out the pipelines queued with `queue_pipeline` (or the
+// errors queued with `queue_failure`), in order, and keeps the callbacks of
+// every start so that a test can fire them.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/capture_pipeline.hpp"
+
+namespace zavo::test {
+
+struct FakePipelineFacts {
+  std::filesystem::path folder;
+  std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
+  std::vector<CapturedDisplay> displays;
+  bool separate_streams = false;
+  std::vector<Tile> tiles;
+  std::vector<std::string> encoder_names = {"libx264"};
+  std::vector<std::string> track_titles;
+  bool in_memory = false;
+};
+
+class FakePipeline final : public CapturePipeline {
+ public:
+  explicit FakePipeline(FakePipelineFacts facts = {});
+
+  std::filesystem::path folder() const override;
+  std::filesystem::path ffmpeg() const override;
+  std::vector<CapturedDisplay> displays() const override;
+  bool separate_streams() const override;
+  std::vector<Tile> tiles() const override;
+  std::vector<std::string> encoder_names() const override;
+  std::vector<std::string> track_titles() const override;
+  bool in_memory() const override;
+  void stop() override;
+  bool is_recording() const override;
+  std::optional<std::string> last_error() const override;
+  PipelineBufferStatus buffer_status() const override;
+
+  // Scripting. `set_buffer` sets the summary's numbers; `capturing` and
+  // `failure` follow `fail`, `stop` and `set_recording` as a real pipeline's do.
+  void set_buffer(double seconds, std::uint64_t bytes, double recording_seconds = 0.0);
+  void set_recording(bool recording);
+  void fail(std::string text);
+  int stop_count() const { return stops_.load(); }
+
+ private:
+  FakePipelineFacts facts_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  bool recording_ = false;
+  bool stopping_ = false;
+  double buffered_seconds_ = 0.0;
+  std::uint64_t buffered_bytes_ = 0;
+  double recording_seconds_ = 0.0;
+  std::atomic<int> stops_{0};
+};
+
+class FakePipelineStarter final : public PipelineStarter {
+ public:
+  Result<PipelineStart> start(const PipelineConfig& config, PipelineCallbacks callbacks) override;
+
+  void queue_pipeline(std::shared_ptr<FakePipeline> pipeline, std::vector<std::string> notices = {});
+  void queue_failure(CoreError error);
+  std::vector<PipelineCallbacks> callbacks() const;
+  int start_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Result<PipelineStart>> results_;
+  std::vector<PipelineCallbacks> callbacks_;
+  int starts_ = 0;
+};
+
+}  // namespace zavo::test
