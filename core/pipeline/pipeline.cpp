@@ -68,6 +68,17 @@ void join_threads(std::vector<std::thread> threads) {
 
 }  // namespace
 
+std::string stall_text(std::chrono::milliseconds stall) {
+  return fmt::format(
+      "Capture stalled: no video for {} s (the display may have been unplugged or changed mode, or the graphics "
+      "driver restarted).",
+      seconds_text(stall));
+}
+
+std::string simulated_failure_text(std::string_view encoder) {
+  return fmt::format("Simulated failure of the {} encoder (ZAVO_CRASH_AFTER).", encoder);
+}
+
 std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   errno = 0;
@@ -282,14 +293,11 @@ void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<Pipeli
     const auto now = shared->now();
     if (crash_after && now - started >= *crash_after) {
       const std::string encoder = pipeline->encoder_names_.empty() ? std::string() : pipeline->encoder_names_.front();
-      cause = fmt::format("Simulated failure of the {} encoder (ZAVO_CRASH_AFTER).", encoder);
+      cause = simulated_failure_text(encoder);
     } else {
       std::lock_guard lock(shared->progress_mutex);
       if (now - shared->last_progress >= timings.stall)
-        cause = fmt::format(
-            "Capture stalled: no video for {} s (the display may have been unplugged or changed mode, or the "
-            "graphics driver restarted).",
-            seconds_text(timings.stall));
+        cause = stall_text(timings.stall);
     }
     if (cause) {
       std::lock_guard cause_lock(shared->cause_mutex);

@@ -74,6 +74,11 @@ struct PipelineDeps {
 // a missing, blank, non-numeric, zero, negative or absurdly large value.
 std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<std::string>& value);
 
+// The watchdog's causes: "Capture stalled: no video for {} s (…)." with the
+// stall time in seconds, and "Simulated failure of the {} encoder (ZAVO_CRASH_AFTER)."
+std::string stall_text(std::chrono::milliseconds stall);
+std::string simulated_failure_text(std::string_view encoder);
+
 inline constexpr std::string_view kMemoryLimitNotice =
     "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten the "
     "buffer, lower the quality, or keep the buffer on disk.";
