@@ -10,8 +10,8 @@
 //
 // Threads: any thread may call every operation at the same time.
 //
-// Also here: the records the engine passes on without looking inside
-// (`LibraryItem`, `UploadRecord`) and the tools record the library keeps.
+// The records (`LibraryItem`, `LibraryTools`, the callback types) are the
+// library's own. `clip_library` puts the real `Library` behind the interface.
 #pragma once
 
 #include <cstdint>
@@ -24,55 +24,9 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/settings/settings.hpp"
+#include "core/library/library.hpp"
 
 namespace zavo {
-
-// The kinds of library items; folders "clips", "recordings", "imports".
-enum class ItemKind : std::uint8_t { Clip, Recording, Import };
-
-// One upload of a library item.
-struct UploadRecord {
-  std::string target;
-  std::string url;
-  std::string uploaded_at;
-  std::optional<std::string> remote_id;
-
-  bool operator==(const UploadRecord&) const = default;
-};
-
-// One clip, recording or import of the library.
-struct LibraryItem {
-  std::string id;
-  ItemKind kind = ItemKind::Clip;
-  std::string title;
-  std::filesystem::path path;
-  std::string created_at;
-  double duration_seconds = 0.0;
-  std::uint64_t size_bytes = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool has_audio = false;
-  std::optional<std::filesystem::path> thumbnail;
-  std::vector<UploadRecord> uploads;
-
-  bool operator==(const LibraryItem&) const = default;
-};
-
-// The engine's encoder callback: the H.264 encoder the library re-encodes
-// with, or why there is none.
-using EncoderCallback = std::function<Result<std::string>()>;
-using ChangeCallback = std::function<void()>;
-using NoticeCallback = std::function<void(const std::string&)>;
-
-// What the engine has found out about FFmpeg, and the quality re-encodes use.
-struct LibraryTools {
-  std::vector<std::string> encoders;
-  std::optional<std::filesystem::path> ffmpeg;
-  std::optional<std::filesystem::path> ffprobe;
-  std::shared_ptr<const EncoderCallback> encoder_callback;  // none until the engine hands one over
-  Quality quality = Quality::Medium;
-};
 
 class ClipLibrary {
  public:
@@ -107,5 +61,8 @@ class ClipLibrary {
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;
 };
+
+// The clip library behind the interface; every call goes to `library`.
+std::shared_ptr<ClipLibrary> clip_library(std::shared_ptr<Library> library);
 
 }  // namespace zavo

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
 #include "core/engine/encoder.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/failure_text.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 
 std::shared_ptr<Engine> engine_in(const test::TempDir& dir) {
   EngineParts parts;
@@ -141,6 +143,57 @@ TEST(RealFfmpeg, Libx264PutsAKeyFrameAtEverySecond) {
   for (const Case& c : {Case{Quality::Medium, 30}, Case{Quality::High, 60}, Case{Quality::Low, 24}}) {
     EXPECT_EQ(keyframe_times(dir.path(), c.quality, c.fps), (std::vector<double>{0, 1, 2, 3})) << c.fps;
   }
+}
+
+TEST(RealLibrary, FilingStopsAtTheFirstFileTheLibraryRefuses) {
+  unsetenv("ZAVO_FORCE_ENCODER");
+  test::TempDir dir;
+  fs::path clips = dir / "library" / "clips";
+  auto library = std::make_shared<Library>(dir / "library");
+  // Loaded before the files appear, so that its folder scan does not adopt them.
+  ASSERT_TRUE(library->open());
+  fs::create_directories(clips);
+  std::vector<LibraryFile> files;
+  for (int i = 0; i < 3; ++i) {
+    std::string id = new_ulid();
+    files.push_back({id, clips / (id + ".mp4")});
+  }
+  Result<CommandOutput> made = command_output(
+      {.program = "ffmpeg",
+       .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "1",
+                "-c:v", "libx264", "-pix_fmt", "yuv420p", files[0].path.string()}},
+      std::chrono::seconds(60));
+  ASSERT_TRUE(made) << made.error().fmt();
+  test::write_file(files[1].path, "this is not a video");
+  fs::copy_file(files[0].path, files[2].path);
+
+  auto sink = std::make_shared<test::CollectingEventSink>();
+  EngineParts parts;
+  parts.data_dir = dir / "data";
+  parts.cache_dir = dir / "cache";
+  parts.events = sink;
+  parts.settings = Settings::defaults();
+  parts.settings.library_dir = dir / "library";
+  parts.library = clip_library(library);
+  parts.program_dir = dir / "program";
+  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  engine->sync_library_tools();
+  ASSERT_TRUE(library->tools().ffprobe);
+
+  Result<std::vector<LibraryItem>> items =
+      engine->add_to_library(ItemKind::Clip, files, {"Dell U2720Q", "LG Ultragear"}, std::nullopt);
+  ASSERT_FALSE(items);
+  EXPECT_TRUE(fs::exists(files[0].path));
+  EXPECT_FALSE(fs::exists(files[1].path));
+  EXPECT_FALSE(fs::exists(files[2].path));
+
+  Result<LibraryItem> first = library->get(files[0].id);
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_TRUE(first->title.starts_with("Clip ")) << first->title;
+  EXPECT_TRUE(first->title.ends_with(" \u2014 Dell U2720Q")) << first->title;
+  EXPECT_EQ(first->width, 320u);
+  EXPECT_FALSE(library->get(files[1].id));
+  EXPECT_THAT(sink->types(), ElementsAre("libraryChanged"));  // through the library's own callback
 }
 
 }  // namespace

@@ -1,0 +1,459 @@
+#include "core/library/library.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <expected>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/base/unicode.hpp"
+#include "core/library/media_probe.hpp"
+
+namespace zavo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
+
+constexpr std::string_view kMissingItem = "That library item no longer exists.";
+
+// The whole file, or the errno of the step that failed (ENOENT when there is
+// no file). A folder at the path fails with EISDIR.
+std::expected<std::string, int> read_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether a folder entry's name has one of the video extensions.
+bool has_video_extension(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2) return false;  // none, or a bare "."
+  const std::string_view bare = std::string_view(ext).substr(1);
+  if (!is_valid_utf8(bare)) return false;
+  const std::string lower = ascii_lower(bare);
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) != kVideoExtensions.end();
+}
+
+// A path made absolute for FFmpeg, so that it can never read as an option or
+// a protocol; the path as given when the working folder cannot be read.
+fs::path absolute_for_child(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  return ec ? path : out;
+}
+
+// The components of a path as compared for sameness: whether it has a root,
+// then the names, without empty and inner "." components.
+struct PathComponents {
+  bool rooted = false;
+  std::vector<std::string_view> names;
+  bool operator==(const PathComponents&) const = default;
+};
+
+PathComponents components_of(const std::string& text) {
+  PathComponents out;
+  std::string_view rest(text);
+  out.rooted = !rest.empty() && rest.front() == '/';
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (name.empty()) continue;
+    // A leading "." of a relative path counts ("./a" is not "a"); inner ones do not.
+    if (name == "." && !(first && !out.rooted)) {
+      first = false;
+      continue;
+    }
+    first = false;
+    out.names.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- free functions -------------------------------------------------------
+
+std::string default_title(ItemKind kind, SystemTime now) {
+  std::string_view word = "Clip";
+  if (kind == ItemKind::Recording) word = "Recording";
+  if (kind == ItemKind::Import) word = "Import";
+  return fmt::format("{} {}", word, local_date_time_text(now));
+}
+
+std::string default_title(ItemKind kind) { return default_title(kind, real_clock().now_system()); }
+
+void sort_library_items(std::vector<LibraryItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const LibraryItem& a, const LibraryItem& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.id > b.id;
+  });
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  const std::string& ta = a.native();
+  const std::string& tb = b.native();
+  return components_of(ta) == components_of(tb);
+}
+
+std::string thumbnail_seek_text(double duration_seconds) {
+  const double seek = duration_seconds > 0.0 && std::isfinite(duration_seconds) ? duration_seconds * 0.1 : 0.0;
+  return fmt::format("{:.3f}", seek);
+}
+
+std::vector<std::string> thumbnail_args(std::string_view seek, const fs::path& input, const fs::path& target) {
+  return {
+      "-hide_banner", "-loglevel", "error", "-nostats", "-y",  //
+      "-ss", std::string(seek),                              //
+      "-i", input.string(),                                  //
+      "-frames:v", "1",                                      //
+      "-vf", "scale=480:-2",                                 //
+      "-q:v", "4",                                           //
+      "-update", "1",                                        //
+      target.string(),
+  };
+}
+
+// ---- Lock -----------------------------------------------------------------
+
+std::vector<LibraryItem>& Library::Lock::items() { return library_->state_.items; }
+
+const std::vector<LibraryItem>& Library::Lock::items() const { return library_->state_.items; }
+
+const fs::path& Library::Lock::root() const { return library_->state_.root; }
+
+Result<void> Library::Lock::save() const { return Library::save(library_->state_.root, library_->state_.items); }
+
+void Library::Lock::unlock() {
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+// ---- Library --------------------------------------------------------------
+
+Library::Library(fs::path root, std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
+  state_.root = std::move(root);
+}
+
+fs::path Library::root() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.root;
+}
+
+void Library::set_root(const fs::path& root) {
+  std::lock_guard lock(state_mutex_);
+  if (same_path_components(root, state_.root)) return;
+  state_.root = root;
+  state_.items.clear();
+  state_.loaded = false;
+}
+
+LibraryTools Library::tools() const {
+  std::lock_guard lock(tools_mutex_);
+  return tools_;
+}
+
+void Library::set_tools(LibraryTools tools) {
+  LibraryTools old;
+  {
+    std::lock_guard lock(tools_mutex_);
+    old = std::exchange(tools_, std::move(tools));
+  }
+  // The old record (and its callback) is dropped outside the lock.
+}
+
+void Library::set_change_callback(std::shared_ptr<const ChangeCallback> callback) {
+  std::shared_ptr<const ChangeCallback> old;
+  std::lock_guard lock(change_mutex_);
+  old = std::exchange(change_callback_, std::move(callback));
+}
+
+void Library::set_notice_callback(std::shared_ptr<const NoticeCallback> callback) {
+  std::shared_ptr<const NoticeCallback> old;
+  std::lock_guard lock(notice_mutex_);
+  old = std::exchange(notice_callback_, std::move(callback));
+}
+
+void Library::notify_changed() const {
+  std::shared_ptr<const ChangeCallback> callback;
+  {
+    std::lock_guard lock(change_mutex_);
+    callback = change_callback_;
+  }
+  if (callback && *callback) (*callback)();
+}
+
+void Library::send_notice(const std::string& text) const {
+  std::shared_ptr<const NoticeCallback> callback;
+  {
+    std::lock_guard lock(notice_mutex_);
+    callback = notice_callback_;
+  }
+  if (callback && *callback) (*callback)(fmt::format("Library: {}", text));
+}
+
+Result<Library::Lock> Library::open() {
+  std::unique_lock lock(state_mutex_);
+  if (!state_.loaded) TRY(load_locked(state_));
+  return Lock(this, std::move(lock));
+}
+
+Result<void> Library::save(const fs::path& root, const std::vector<LibraryItem>& items) {
+  const std::string bytes = TRY(serialize_index_file(items));
+  const fs::path index = root / kIndexFileName;
+  TRY(write_atomic(index, bytes));
+  (void)write_atomic(with_suffix(index, ".bak"), bytes);
+  return {};
+}
+
+Result<void> Library::load_locked(State& state) {
+  const fs::path& root = state.root;
+
+  // The library's folders, in this order.
+  for (const ItemKind kind : kItemKinds) {
+    std::error_code ec;
+    fs::create_directories(root / item_kind_folder(kind), ec);
+    if (ec) return fail(CoreError::from_error_code(ec));
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(root / kThumbsFolder, ec);
+    if (ec) return fail(CoreError::from_error_code(ec));
+  }
+
+  const fs::path index_path = root / kIndexFileName;
+  std::optional<IndexFile> index;
+  std::optional<std::string> notice;
+
+  auto bytes = read_bytes(index_path);
+  if (!bytes) {
+    // No index is a new library. Any other read failure says nothing about the
+    // file's content: recovering from it would move a good index aside and
+    // save the folder scan over it, losing titles and uploads, so the load
+    // fails and is tried again by the next operation.
+    if (bytes.error() != ENOENT) return fail(CoreError::from_errno(bytes.error()));
+  } else if (auto parsed = parse_index_file(*bytes)) {
+    index = std::move(*parsed);
+  } else {
+    const std::string& error_text = parsed.error();
+    std::string note;
+    const fs::path damaged = with_suffix(index_path, ".damaged");
+    if (std::rename(index_path.c_str(), damaged.c_str()) == 0) {
+      note = fmt::format(" The damaged file was kept as {}.", damaged.string());
+    }
+    const fs::path bak = with_suffix(index_path, ".bak");
+    std::optional<IndexFile> restored;
+    if (auto bak_bytes = read_bytes(bak)) {
+      if (auto bak_index = parse_index_file(*bak_bytes)) restored = std::move(*bak_index);
+    }
+    if (restored) {
+      index = std::move(restored);
+      if (auto again = read_bytes(bak)) (void)write_atomic(index_path, *again);
+      notice = fmt::format("{} could not be read ({}); restored the last saved copy.{}", index_path.string(),
+                           error_text, note);
+    } else {
+      notice = fmt::format("{} could not be read ({}); using defaults.{}", index_path.string(), error_text, note);
+    }
+  }
+
+  if (notice) send_notice(*notice);
+
+  std::vector<LibraryItem> working;
+  if (index) working = std::move(index->items);
+  bool changed = false;
+
+  const std::optional<fs::path> ffprobe = tools().ffprobe;
+
+  // Items whose video has gone are dropped; thumbnails that have gone are forgotten.
+  const std::size_t before = working.size();
+  std::erase_if(working, [](const LibraryItem& item) { return !is_regular(item.path); });
+  if (working.size() != before) changed = true;
+  for (LibraryItem& item : working) {
+    if (item.thumbnail && !is_regular(*item.thumbnail)) {
+      item.thumbnail.reset();
+      changed = true;
+    }
+  }
+
+  // Videos in the kind folders that the index does not list are adopted.
+  for (const ItemKind kind : kItemKinds) {
+    const fs::path folder = root / item_kind_folder(kind);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path path = folder / it->path().filename();
+      if (!is_regular(path) || !has_video_extension(path)) continue;
+      // The index holds only UTF-8 paths: a file whose name is not UTF-8 could
+      // never be saved, and with it nothing else could be.
+      if (!is_valid_utf8(path.native())) continue;
+      const bool listed = std::any_of(working.begin(), working.end(),
+                                      [&](const LibraryItem& item) { return same_path_components(item.path, path); });
+      if (listed) continue;
+
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) continue;
+
+      const std::string stem = utf8_decode_lossy(path.stem().string());
+      const bool stem_is_ulid = is_ulid(stem);
+      const bool id_free = std::none_of(working.begin(), working.end(),
+                                        [&](const LibraryItem& item) { return item.id == stem; });
+
+      LibraryItem item;
+      item.id = stem_is_ulid && id_free ? stem : new_ulid();
+      item.kind = kind;
+      item.path = path;
+      item.created_at = to_rfc3339(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+      item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+      if (ffprobe) {
+        if (auto info = probe_media(*ffprobe, path)) {
+          item.duration_seconds = info->duration_seconds;
+          item.width = info->width;
+          item.height = info->height;
+          item.has_audio = info->has_audio;
+        }
+      }
+      const fs::path thumb = root / kThumbsFolder / (item.id + ".jpg");
+      if (is_regular(thumb)) item.thumbnail = thumb;
+      item.title = stem_is_ulid ? default_title(kind, clock_->now_system()) : stem;
+      working.push_back(std::move(item));
+      changed = true;
+    }
+  }
+
+  state.items = std::move(working);
+  state.loaded = true;
+
+  if (changed) TRY(save(root, state.items));
+  return {};
+}
+
+Result<fs::path> Library::new_item_path(ItemKind kind, std::string_view stem, std::string_view extension) {
+  const fs::path folder = root() / item_kind_folder(kind);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  return folder / fmt::format("{}.{}", stem, extension);
+}
+
+Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const {
+  const LibraryTools tools_copy = tools();
+  if (!tools_copy.ffmpeg) return fail(CoreError::ffmpeg_missing());
+  const fs::path thumbs = root() / kThumbsFolder;
+  std::error_code ec;
+  fs::create_directories(thumbs, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  const fs::path target = thumbs / (item.id + ".jpg");
+
+  ChildCommand command;
+  command.program = tools_copy.ffmpeg->string();
+  command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_for_child(item.path),
+                                absolute_for_child(target));
+  TRY(command_output(command, kThumbnailTimeLimit));
+  return target;
+}
+
+Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& path, std::optional<std::string> title) {
+  const LibraryTools tools_copy = tools();
+  if (!tools_copy.ffprobe) return fail(CoreError::ffmpeg_missing());
+  const MediaInfo info = TRY(probe_media(*tools_copy.ffprobe, path));
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+
+  const SystemTime now = clock_->now_system();
+  LibraryItem item;
+  item.id = std::move(id);
+  item.kind = kind;
+  item.title = title ? std::move(*title) : default_title(kind, now);
+  item.path = path;
+  item.created_at = to_rfc3339(now);
+  item.duration_seconds = info.duration_seconds;
+  item.size_bytes = static_cast<std::uint64_t>(size);
+  item.width = info.width;
+  item.height = info.height;
+  item.has_audio = info.has_audio;
+  if (auto thumb = make_thumbnail(item)) item.thumbnail = std::move(*thumb);
+
+  Lock lock = TRY(open());
+  std::vector<LibraryItem>& items = lock.items();
+  std::erase_if(items, [&](const LibraryItem& other) { return other.id == item.id; });
+  items.push_back(item);
+  TRY(lock.save());
+  lock.unlock();
+  notify_changed();
+  return item;
+}
+
+Result<LibraryItem> Library::get(std::string_view id) {
+  Lock lock = TRY(open());
+  for (const LibraryItem& item : lock.items()) {
+    if (item.id == id) return item;
+  }
+  return fail(CoreError::invalid(std::string(kMissingItem)));
+}
+
+Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view url) {
+  Lock lock = TRY(open());
+  std::vector<LibraryItem>& items = lock.items();
+  const auto it = std::find_if(items.begin(), items.end(), [&](const LibraryItem& item) { return item.id == id; });
+  if (it == items.end()) return fail(CoreError::invalid(std::string(kMissingItem)));
+  std::erase_if(it->uploads, [&](const UploadRecord& record) { return record.url == url; });
+  LibraryItem copy = *it;
+  TRY(lock.save());
+  lock.unlock();
+  notify_changed();
+  return copy;
+}
+
+}  // namespace zavo

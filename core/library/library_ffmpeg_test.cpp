@@ -1,0 +1,257 @@
+// The library and the media probe with the real FFmpeg and ffprobe, on files
+// that FFmpeg makes from lavfi sources.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/library/library.hpp"
+#include "core/library/media_probe.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace zavo;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+const fs::path kFfprobe = "/usr/bin/ffprobe";
+
+void ffmpeg(std::vector<std::string> args) {
+  ChildCommand command;
+  command.program = kFfmpeg.string();
+  command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  const auto out = command_output(command, 120s);
+  ASSERT_TRUE(out) << out.error().fmt();
+}
+
+// A 2-second 640x360 clip with a sine tone.
+void make_clip(const fs::path& path, bool sound = true) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=2"};
+  if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path.string()});
+  ffmpeg(args);
+}
+
+void make_sound_only(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", path.string()});
+}
+
+class LibraryFfmpegTest : public ::testing::Test {
+ protected:
+  LibraryFfmpegTest() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    library = std::make_shared<Library>(root, clock);
+    LibraryTools tools;
+    tools.ffmpeg = kFfmpeg;
+    tools.ffprobe = kFfprobe;
+    library->set_tools(tools);
+  }
+
+  test::TempDir dir;
+  fs::path root = dir / "Zavo";
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+  std::shared_ptr<Library> library;
+};
+
+TEST(MediaProbeFfmpeg, ReadsALavfiMadeFile) {
+  test::TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  make_clip(clip);
+  const auto info = probe_media(kFfprobe, clip);
+  ASSERT_TRUE(info) << info.error().fmt();
+  EXPECT_EQ(info->width, 640u);
+  EXPECT_EQ(info->height, 360u);
+  EXPECT_TRUE(info->has_audio);
+  EXPECT_GT(info->duration_seconds, 1.9);
+  EXPECT_LT(info->duration_seconds, 2.2);
+
+  const fs::path silent = dir / "silent.mkv";
+  make_clip(silent, false);
+  const auto quiet = probe_media(kFfprobe, silent);
+  ASSERT_TRUE(quiet) << quiet.error().fmt();
+  EXPECT_FALSE(quiet->has_audio);
+  EXPECT_EQ(quiet->width, 640u);
+}
+
+TEST(MediaProbeFfmpeg, RefusesSoundOnlyAndBrokenFiles) {
+  test::TempDir dir;
+  const fs::path song = dir / "song.m4a";
+  make_sound_only(song);
+  const auto info = probe_media(kFfprobe, song);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), CoreError::invalid(song.string() + " has no video stream."));
+
+  const fs::path junk = dir / "junk.mp4";
+  test::write_file(junk, "this is not a video");
+  const auto broken = probe_media(kFfprobe, junk);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), CoreError::Kind::Ffmpeg);
+
+  const auto absent = probe_media(dir / "no-such-ffprobe", junk);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), CoreError::Kind::Io);
+}
+
+TEST_F(LibraryFfmpegTest, AddFilesAClipWithItsFactsAndThumbnailThenPublishesOnce) {
+  const std::string id = new_ulid();
+  const auto path = library->new_item_path(ItemKind::Clip, id, "mp4");
+  ASSERT_TRUE(path);
+  make_clip(*path);
+
+  int calls = 0;
+  std::optional<bool> lock_was_free;
+  library->set_change_callback(std::make_shared<ChangeCallback>([&] {
+    ++calls;
+    // Another thread must get through the state lock while the callback runs.
+    auto other = std::async(std::launch::async, [&] { return library->get(id); });
+    if (other.wait_for(60s) == std::future_status::ready) {
+      lock_was_free = other.get().has_value();
+    } else {
+      lock_was_free = false;
+      std::abort();  // the lock is held: the waiting thread can never finish
+    }
+  }));
+
+  const auto added = library->add(ItemKind::Clip, id, *path);
+  ASSERT_TRUE(added) << added.error().fmt();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(lock_was_free, true);
+
+  const LibraryItem& item = *added;
+  EXPECT_EQ(item.id, id);
+  EXPECT_EQ(item.kind, ItemKind::Clip);
+  EXPECT_EQ(item.title, "Clip 2023-11-14 22:13:20");
+  EXPECT_EQ(item.path, *path);
+  EXPECT_EQ(item.created_at, "2023-11-14T22:13:20Z");
+  EXPECT_GT(item.duration_seconds, 1.9);
+  EXPECT_LT(item.duration_seconds, 2.2);
+  EXPECT_EQ(item.size_bytes, fs::file_size(*path));
+  EXPECT_EQ(item.width, 640u);
+  EXPECT_EQ(item.height, 360u);
+  EXPECT_TRUE(item.has_audio);
+  EXPECT_TRUE(item.uploads.empty());
+
+  // A 480-wide JPEG named by the id.
+  ASSERT_EQ(item.thumbnail, root / "thumbs" / (id + ".jpg"));
+  const std::string jpeg = test::read_file(*item.thumbnail);
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  const auto picture = probe_media(kFfprobe, *item.thumbnail);
+  ASSERT_TRUE(picture) << picture.error().fmt();
+  EXPECT_EQ(picture->width, 480u);
+  EXPECT_EQ(picture->height, 270u);
+
+  // Saved, with its copy.
+  const auto index = parse_index_file(test::read_file(root / "library.json"));
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->items, std::vector<LibraryItem>{item});
+  EXPECT_EQ(test::read_file(root / "library.json.bak"), test::read_file(root / "library.json"));
+}
+
+TEST_F(LibraryFfmpegTest, AddReplacesAnItemWithTheSameIdAndAppendsIt) {
+  const fs::path first = root / "clips" / "first.mp4";
+  const fs::path second = root / "imports" / "second.mp4";
+  const fs::path other = root / "clips" / "other.mp4";
+  ASSERT_TRUE(library->open());  // loaded before the files exist: the scan adopts none of them
+  make_clip(first);
+  make_clip(second, false);
+  make_clip(other);
+  ASSERT_TRUE(library->add(ItemKind::Clip, "A", first, "First"));
+  ASSERT_TRUE(library->add(ItemKind::Clip, "B", other, "Other"));
+  const auto again = library->add(ItemKind::Import, "A", second, "Second");
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_FALSE(again->has_audio);
+
+  auto lock = library->open();
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(lock->items().size(), 2u);
+  EXPECT_EQ(lock->items()[0].id, "B");
+  EXPECT_EQ(lock->items()[1].title, "Second");
+  EXPECT_EQ(lock->items()[1].kind, ItemKind::Import);
+}
+
+TEST_F(LibraryFfmpegTest, AddKeepsTheItemWhenTheThumbnailFails) {
+  LibraryTools tools = library->tools();
+  tools.ffmpeg = "/bin/false";
+  library->set_tools(tools);
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  const auto added = library->add(ItemKind::Recording, "R", clip);
+  ASSERT_TRUE(added) << added.error().fmt();
+  EXPECT_FALSE(added->thumbnail);
+  EXPECT_EQ(added->title, "Recording 2023-11-14 22:13:20");
+  EXPECT_NE(test::read_file(root / "library.json").find("\"thumbnail\": null"), std::string::npos);
+}
+
+TEST_F(LibraryFfmpegTest, AddRefusesASoundFileAndChangesNothing) {
+  int calls = 0;
+  library->set_change_callback(std::make_shared<ChangeCallback>([&] { ++calls; }));
+  const fs::path song = root / "imports" / "song.m4a";
+  make_sound_only(song);
+  const auto added = library->add(ItemKind::Import, "S", song, "Song");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), CoreError::invalid(song.string() + " has no video stream."));
+  EXPECT_TRUE(fs::exists(song));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(root / "library.json"));
+  EXPECT_FALSE(fs::exists(root / "thumbs" / "S.jpg"));
+}
+
+TEST_F(LibraryFfmpegTest, ThumbnailIsRewrittenAndFfmpegFailuresAreReported) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  LibraryItem item;
+  item.id = "T";
+  item.path = clip;
+  item.duration_seconds = 0.0;  // taken at the start
+  const auto first = library->make_thumbnail(item);
+  ASSERT_TRUE(first) << first.error().fmt();
+  test::write_file(*first, "old");
+  const auto second = library->make_thumbnail(item);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(test::read_file(*second).substr(0, 2), "\xFF\xD8");
+
+  item.path = root / "clips" / "missing.mp4";
+  const auto failed = library->make_thumbnail(item);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Ffmpeg);
+  EXPECT_NE(failed.error().fmt().find("missing.mp4"), std::string::npos) << failed.error().fmt();
+}
+
+TEST_F(LibraryFfmpegTest, FolderScanProbesFoundVideos) {
+  make_clip(root / "recordings" / "Long session.mkv");
+  test::write_file(root / "clips" / "broken.mp4", "not a video");
+  auto lock = library->open();
+  ASSERT_TRUE(lock) << lock.error().fmt();
+  ASSERT_EQ(lock->items().size(), 2u);
+  const LibraryItem& broken = lock->items()[0];
+  EXPECT_EQ(broken.title, "broken");
+  EXPECT_EQ(broken.duration_seconds, 0.0);
+  EXPECT_EQ(broken.width, 0u);
+  const LibraryItem& found = lock->items()[1];
+  EXPECT_EQ(found.kind, ItemKind::Recording);
+  EXPECT_EQ(found.title, "Long session");
+  EXPECT_EQ(found.width, 640u);
+  EXPECT_EQ(found.height, 360u);
+  EXPECT_TRUE(found.has_audio);
+  EXPECT_GT(found.duration_seconds, 1.9);
+  EXPECT_FALSE(found.thumbnail);  // the scan makes no thumbnails
+}
+
+}  // namespace
