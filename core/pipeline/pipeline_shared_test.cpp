@@ -141,6 +141,19 @@ TEST_F(DiskWatcher, PartJobOnceEnoughSegmentsGathered) {
   EXPECT_TRUE(shared_->list.copy_busy);
 }
 
+TEST(PipelineSharedState, ErrorOutputKeepsItsLastBytes) {
+  PipelineShared shared;
+  shared.append_stderr(std::string(20000, 'a'));
+  shared.append_stderr("  the end\n");
+  {
+    std::lock_guard lock(shared.stderr_mutex);
+    EXPECT_EQ(shared.stderr_buf.size(), kStderrKeepBytes);
+  }
+  const std::string tail = shared.stderr_tail();
+  EXPECT_EQ(tail.size(), 2000u);
+  EXPECT_TRUE(tail.ends_with("aaa  the end"));
+}
+
 // Uploads `body` under `name` as FFmpeg does, and waits for the reply.
 void put(const MemStore& store, std::string_view name, std::string_view body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
