@@ -207,6 +207,34 @@ TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
   EXPECT_TRUE(sessions().empty());
 }
 
+TEST_F(PipelineFfmpeg, WindowSourceThatFailsNamesItsReason) {
+  auto c = config();
+  c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
+  deps_.start_window = [](const pipeline::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
+    return fail(CoreError::unsupported("the window is gone"));
+  };
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt(), "Window capture failed: the window is gone");
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, TracksThatCannotStartAreLeftOutWithNotices) {
+  ::setenv("ZAVO_NO_AUDIO_DEVICES", "1", 1);
+  auto c = config();
+  c.tracks = {{"System audio", audio::TrackSource::OutputLoopback{}}, {"Microphone", audio::TrackSource::InputDevice{}}};
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_EQ(started->notices,
+            (std::vector<std::string>{
+                "System audio is off: no audio device could be opened (ZAVO_NO_AUDIO_DEVICES)",
+                "Microphone is off: no audio device could be opened (ZAVO_NO_AUDIO_DEVICES)"}));
+  EXPECT_TRUE(started->pipeline->track_titles().empty());
+  EXPECT_TRUE(started->pipeline->buffer_status().capturing);
+  started->pipeline->stop();
+}
+
 TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
   auto c = config(false);
   c.memory_cap = 1ull << 30;
