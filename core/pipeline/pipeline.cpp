@@ -165,7 +165,8 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
       args = memory_capture_args(std::move(args), store->port(), store->token());
     } else {
       notices.push_back(fmt::format(
-          "The replay buffer is kept on disk: the in-memory buffer could not start ({}).", started.error().fmt()));
+          "The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
+          started.error().source() ? started.error().source()->text() : started.error().fmt()));
     }
   }
 

@@ -373,6 +373,9 @@ TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
   c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}, {"Microphone", audio::TrackSource::TestTone{660.0f}},
               {"Apps: game", audio::TrackSource::TestTone{880.0f}}};
   c.app_track_count = 5;  // more than there are: all titles count
+  // FFmpeg takes about 5 s of real-time sound before its first segment; a
+  // loaded machine needs more than the usual wait.
+  deps_.timings.first_video_wait = 30s;
   auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
