@@ -1,4 +1,5 @@
 #include "core/base/process.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,26 +31,7 @@ namespace {
 constexpr std::size_t kTailBytes = 2000;
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 
-// A descriptor owned while a child is being prepared.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 // Keeps a descriptor clear of 0, 1 and 2 so that the child's dup2 calls
 // cannot overwrite one source with another.

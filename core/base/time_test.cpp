@@ -9,32 +9,14 @@
 #include <vector>
 
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/time_zone.hpp"
 
 using namespace zavo;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the test under a given time zone and puts the old one back.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using TimeZone = test::ScopedTimeZone;
 
 SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 

@@ -13,6 +13,7 @@
 #include "core/base/ulid.hpp"
 #include "core/library/snapshot_id.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/time_zone.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zavo;
@@ -20,26 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the test under a given time zone and puts the old one back.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using TimeZone = test::ScopedTimeZone;
 
 SystemTime at(std::int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 

@@ -1,4 +1,5 @@
 #include "core/platform/asset_server.hpp"
+#include "core/base/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,23 +36,7 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kIdleMs = 60'000;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = UniqueFd;
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
