@@ -291,8 +291,8 @@ struct Attempts {
         }
         if (replaced) {
           notices.push_back(fmt::format(
-              "Desktop duplication capture failed ({}); capturing with GDI instead, which uses more CPU and may show "
-              "a black window for some games and protected video.",
+              "Fast screen capture failed ({}); capturing with the slower fallback route instead, which uses more CPU "
+              "and may show a black window for some games and protected video.",
               short_reason(failure)));
           gdi_done = true;
           continue;

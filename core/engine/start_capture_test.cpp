@@ -298,6 +298,17 @@ TEST_F(StartCaptureTest, AFailureBlamingNoEncoderTriesTheSlowRouteOnceThenEndsWi
   EXPECT_FALSE(engine->pipeline());
 }
 
+TEST_F(StartCaptureTest, TheSlowRouteIsAnnouncedWhenTheCaptureThenRuns) {
+  backend->set_display_fallback("x11:A", test::lavfi_input(320, 240, 60));
+  starter->queue_failure(CoreError::ffmpeg(kDuplicationFailure));
+  queue_running();
+  auto engine = make();
+  ASSERT_TRUE(engine->start_capture().has_value());
+  EXPECT_THAT(warnings(), ElementsAre("Fast screen capture failed (Desktop duplication could not be started); "
+                                      "capturing with the slower fallback route instead, which uses more CPU and may "
+                                      "show a black window for some games and protected video."));
+}
+
 TEST_F(StartCaptureTest, WithOnlyTheSoftwareEncoderAndNoSlowRouteTheFirstFailureEnds) {
   script.passing_encoders = {"libx264"};
   starter->queue_failure(CoreError::ffmpeg(kDuplicationFailure));
