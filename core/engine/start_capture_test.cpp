@@ -369,6 +369,40 @@ TEST_F(StartCaptureTest, ErrorsBeforeFfmpegLeaveTheLastErrorAlone) {
   EXPECT_EQ(starter->start_count(), 0);
 }
 
+TEST_F(StartCaptureTest, AutoCaptureStartsWithItsPinnedWindowAndSoundWishes) {
+  backend->set_uses_test_tones(false);
+  settings.system_audio = false;
+  queue_running();
+  auto engine = make();
+  engine->state.pinned_target.set(std::make_shared<const CaptureTarget>(
+      CaptureTarget{"Game", display("x11:B", "Right", 1920), 42, 2000, 100, 800, 600}));
+  engine->state.auto_audio.set(
+      AutoCaptureAudio{AutoCaptureMicrophone::On, AutoCaptureSound::Everything, {}});
+  {
+    std::lock_guard control(engine->state.control);
+    ASSERT_TRUE(engine->start_capture_locked().has_value());
+  }
+  const PipelineConfig config = starter->configs().at(0);
+  EXPECT_THAT(config.tracks, ElementsAre(audio::AudioTrack{"System audio", audio::TrackSource::OutputLoopback{}},
+                                         audio::AudioTrack{"Microphone", audio::TrackSource::InputDevice{}}));
+  EXPECT_THAT(config.displays, ElementsAre(CapturedDisplay{"x11:B", "Game"}));
+  EXPECT_EQ(engine->state.capture_source.get(), "window");
+  EXPECT_EQ(engine->state.target_name.get(), "Game");
+  EXPECT_EQ(engine->state.capture_window.get(), std::nullopt);
+  EXPECT_TRUE(engine->state.recovery_done.load());
+}
+
+TEST_F(StartCaptureTest, AScreenAreaIsNamedAsAnAreaWithoutATargetName) {
+  settings.capture_source = CaptureSource::Area;
+  settings.capture_area = CaptureArea{false, "x11:A", 0, 0, 640, 480};
+  queue_running();
+  auto engine = make();
+  ASSERT_TRUE(engine->start_capture().has_value());
+  EXPECT_EQ(engine->state.capture_source.get(), "area");
+  EXPECT_EQ(engine->state.target_name.get(), std::nullopt);
+  EXPECT_EQ(starter->configs().at(0).video_inputs.at(0), test::lavfi_input(640, 480, 60));
+}
+
 TEST_F(StartCaptureTest, ABufferOverTheThresholdGoesToDiskWithoutAMemoryCap) {
   settings.buffer_seconds = 3600;  // 9 GB estimate
   queue_running();
