@@ -1,0 +1,170 @@
+// Pipeline: one running capture — its session folder "session-{ULID}", the
+// feeders of its window and sound tracks, the optional in-memory segment
+// store, the capture FFmpeg and the three threads that watch it (the stderr
+// reader, the monitor that polls the segment list five times a second, and
+// the watchdog that reports FFmpeg's end, a stall or a simulated crash once).
+//
+// `Pipeline::start` runs on the engine's thread under its control lock and
+// blocks until the first video has arrived (at most 8 s) or the start has
+// failed. A failed start leaves nothing running and no session folder, and
+// never calls the callbacks. `Pipeline::stop` may run on any thread, the
+// pipeline's own included (it never joins the calling thread), on a running
+// or a failed pipeline, more than once; after it returns FFmpeg has ended and
+// no thread of the pipeline runs. The session folder outlives the pipeline:
+// the engine removes it. Dropping the last reference stops a pipeline that
+// was not stopped.
+//
+// Every query may run on any thread at any time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/pipeline_config.hpp"
+#include "core/pipeline/pipeline_shared.hpp"
+#include "core/pipeline/pipes.hpp"
+#include "core/pipeline/pipes_feeders.hpp"
+
+namespace zavo {
+
+// The waits and periods of the supervision; tests shorten them.
+struct PipelineTimings {
+  std::chrono::milliseconds first_video_wait{8000};
+  std::chrono::milliseconds first_video_poll{50};
+  std::chrono::milliseconds watchdog_period{250};
+  std::chrono::milliseconds exit_settle{200};   // before the exit's text is read
+  std::chrono::milliseconds stall{15000};       // no new segment for this long: killed
+  std::chrono::milliseconds monitor_period{200};
+  std::chrono::milliseconds quit_grace{5000};   // after "q" before the kill
+};
+
+// The program's end of a window capture that writes frames into the video
+// pipe; `stop` ends and joins its threads.
+struct WindowFeeder {
+  std::string pipe_path;
+  std::function<void()> stop;
+};
+// Starts the window capture on the video pipe of the capture and waits for
+// its first report; an error is the reason shown after "Window capture failed: ".
+using WindowFeederStarter =
+    std::function<Result<WindowFeeder>(const pipeline::PipeFolder&, std::string_view capture_id, const WindowSpec&)>;
+
+struct PipelineDeps {
+  pipeline::FeederDeps feeders;
+  WindowFeederStarter start_window;  // empty: window capture is not available
+  PartCopier copy_parts;             // the long recordings' part copier
+  PipelineTimings timings;
+  // The clock of the time rules (stall, simulated crash, the timeline origin).
+  std::function<PipelineClock::time_point()> now;
+};
+
+// ZAVO_CRASH_AFTER's value as a delay: a positive number of seconds; none for
+// a missing, blank, non-numeric, zero, negative or absurdly large value.
+std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<std::string>& value);
+
+// The watchdog's causes: "Capture stalled: no video for {} s (…)." with the
+// stall time in seconds, and "Simulated failure of the {} encoder (ZAVO_CRASH_AFTER)."
+std::string stall_text(std::chrono::milliseconds stall);
+std::string simulated_failure_text(std::string_view encoder);
+
+inline constexpr std::string_view kMemoryLimitNotice =
+    "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten the "
+    "buffer, lower the quality, or keep the buffer on disk.";
+
+class Pipeline final : public CapturePipeline {
+ public:
+  struct Started {
+    std::shared_ptr<Pipeline> pipeline;
+    std::vector<std::string> notices;  // whole sentences, in the order they arose
+  };
+
+  // Errors: Io (the session folder), Unsupported (the window capture),
+  // Ffmpeg (FFmpeg could not start, ended early, or produced no video).
+  static Result<Started> start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps = {});
+
+  ~Pipeline() override;
+
+  // --- CapturePipeline ---
+  std::filesystem::path folder() const override { return folder_; }
+  std::filesystem::path ffmpeg() const override { return shared_->ffmpeg; }
+  std::vector<CapturedDisplay> displays() const override { return displays_; }
+  bool separate_streams() const override { return separate_streams_; }
+  std::vector<Tile> tiles() const override { return tiles_; }
+  std::vector<std::string> encoder_names() const override { return encoder_names_; }
+  std::vector<std::string> track_titles() const override { return track_titles_; }
+  bool in_memory() const override { return in_memory_; }
+  void stop() override;
+  bool is_recording() const override;
+  std::optional<std::string> last_error() const override { return shared_->failure_text(); }
+  PipelineBufferStatus buffer_status() const override;
+
+  // The titles of the program-sound tracks asked for, whether or not they run.
+  const std::vector<std::string>& app_titles() const { return app_titles_; }
+  const std::shared_ptr<PipelineShared>& shared() const { return shared_; }
+  // Brings the segment list up to date; true when segments were added.
+  bool poll_segments() { return zavo::poll_segments(shared_); }
+  // Seconds since time 0 of the stream timeline.
+  std::chrono::nanoseconds elapsed() const;
+  // The capture FFmpeg's process id (for the tests that end it from outside).
+  pid_t ffmpeg_pid() const;
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+ private:
+  Pipeline() = default;
+  // The watchdog thread's body: one pass per period until it reports or the
+  // pipeline is gone or stopping.
+  static void run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<PipelineShared> shared,
+                           std::function<void(std::string)> on_failure,
+                           std::optional<std::chrono::nanoseconds> crash_after, PipelineClock::time_point started,
+                           PipelineTimings timings);
+  std::filesystem::path folder_;
+  std::vector<std::string> encoder_names_;
+  std::vector<CapturedDisplay> displays_;
+  std::vector<Tile> tiles_;
+  std::vector<std::string> track_titles_;
+  std::vector<std::string> app_titles_;
+  std::shared_ptr<PipelineShared> shared_;
+  bool separate_streams_ = false;
+  bool in_memory_ = false;
+  PipelineTimings timings_;
+  pid_t pid_ = 0;
+
+  mutable std::mutex child_mutex_;
+  std::optional<ChildProcess> child_;
+  std::mutex stdin_mutex_;
+  std::optional<ChildPipe> stdin_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;  // stderr reader, monitor, watchdog
+  // The pipe folder outlives the feeders that hold FIFOs in it.
+  std::optional<pipeline::PipeFolder> pipe_folder_;
+  std::mutex feeders_mutex_;
+  std::vector<pipeline::TrackFeeder> track_feeders_;
+  std::mutex window_mutex_;
+  std::optional<WindowFeeder> window_feeder_;
+};
+
+// The engine's starter of real pipelines.
+class FfmpegPipelineStarter final : public PipelineStarter {
+ public:
+  explicit FfmpegPipelineStarter(PipelineDeps deps = {}) : deps_(std::move(deps)) {}
+  Result<PipelineStart> start(const PipelineConfig& config, PipelineCallbacks callbacks) override;
+
+ private:
+  PipelineDeps deps_;
+};
+
+}  // namespace zavo

@@ -1,0 +1,360 @@
+// A capture end to end with real FFmpeg and lavfi test pictures: the start
+// and its failures, the in-memory buffer read back over HTTP, the watchdog's
+// reports and the stop.
+#include "core/pipeline/pipeline.hpp"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "core/base/ulid.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+EncoderSpec fast_x264(std::uint32_t fps) {
+  const std::string rate = std::to_string(fps);
+  return {.name = "libx264", .global_args = {}, .filter = "format=yuv420p",
+          .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", rate,
+                          "-keyint_min", rate, "-force_key_frames", "expr:gte(t,n_forced*1)"}};
+}
+
+// What the pipeline reported through its callbacks.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> failures;
+  std::vector<std::string> notices;
+  int statuses = 0;
+
+  PipelineCallbacks callbacks() {
+    return {.on_failure = [this](std::string text) { add([&] { failures.push_back(std::move(text)); }); },
+            .on_status = [this] { add([&] { ++statuses; }); },
+            .on_notice = [this](std::string text) { add([&] { notices.push_back(std::move(text)); }); }};
+  }
+  template <class F>
+  void add(F change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  // Waits (at most 20 s) until `done` holds under the lock.
+  template <class F>
+  bool wait(F done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, done);
+  }
+};
+
+// A clock that a test moves ahead of the real one.
+struct SteppedClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ahead_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<PipelineClock::time_point()> now() const {
+    return [ahead = ahead_ns] { return PipelineClock::now() + std::chrono::nanoseconds(ahead->load()); };
+  }
+  void advance(std::chrono::nanoseconds by) { ahead_ns->fetch_add(by.count()); }
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class PipelineFfmpeg : public testing::Test {
+ protected:
+  PipelineConfig config(bool realtime = true) {
+    PipelineConfig c;
+    c.ffmpeg = "ffmpeg";
+    c.sessions_dir = dir_ / "sessions";
+    c.video_inputs = {test::lavfi_input(320, 240, 30, realtime)};
+    c.encoders = {fast_x264(30)};
+    c.displays = {{"fake:0", "Fake Display"}};
+    c.fps = 30;
+    c.buffer_seconds->store(30);
+    return c;
+  }
+  std::filesystem::path script(const std::string& body) {
+    const auto path = dir_ / "fake-ffmpeg";
+    test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::vector<std::filesystem::path> sessions() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "sessions", ec)) out.push_back(entry.path());
+    return out;
+  }
+  // Polls the list until `count` segments have been seen (FFmpeg writes them in real time).
+  static bool wait_for_segments(Pipeline& pipeline, std::uint64_t count) {
+    for (int i = 0; i < 400; ++i) {
+      pipeline.poll_segments();
+      {
+        std::lock_guard lock(pipeline.shared()->list_mutex);
+        const auto& last = pipeline.shared()->list.last_index;
+        if (last && *last + 1 >= count) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  Reports reports_;
+  PipelineDeps deps_;
+};
+
+TEST_F(PipelineFfmpeg, StartMakesTheSessionAndRunsUntilStopped) {
+  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  EXPECT_TRUE(started->notices.empty());
+
+  const std::string name = pipeline->folder().filename().string();
+  ASSERT_TRUE(name.starts_with("session-")) << name;
+  EXPECT_TRUE(is_ulid(name.substr(8))) << name;
+  EXPECT_EQ(pipeline->folder().parent_path(), dir_ / "sessions");
+  EXPECT_GT(std::filesystem::file_size(pipeline->folder() / "seg_00000000.ts"), 0u);
+  EXPECT_FALSE(pipeline->in_memory());
+  EXPECT_EQ(pipeline->encoder_names(), std::vector<std::string>{"libx264"});
+  EXPECT_TRUE(pipeline->track_titles().empty());
+  EXPECT_TRUE(pipeline->buffer_status().capturing);
+  EXPECT_EQ(pipeline->last_error(), std::nullopt);
+
+  ASSERT_TRUE(wait_for_segments(*pipeline, 2));
+  EXPECT_TRUE(reports_.wait([&] { return reports_.statuses > 0; }));
+
+  const pid_t pid = pipeline->ffmpeg_pid();
+  pipeline->stop();
+  EXPECT_TRUE(process_gone(pid));
+  const auto status = pipeline->buffer_status();
+  EXPECT_FALSE(status.capturing);
+  EXPECT_GT(status.buffered_bytes, 0u);
+  pipeline->stop();  // a second stop finds nothing left to stop
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_TRUE(reports_.failures.empty());  // the stop's own exit is no failure
+  EXPECT_TRUE(std::filesystem::exists(pipeline->folder()));
+}
+
+TEST_F(PipelineFfmpeg, UsageErrorFailsTheStartWithItsLastLines) {
+  auto c = config();
+  c.ffmpeg = script(
+      "echo \"Unrecognized option 'bogus'.\" >&2\n"
+      "echo 'Error splitting the argument list: Option not found' >&2\n"
+      "exit 1\n");
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
+  EXPECT_EQ(started.error().fmt(), "Unrecognized option 'bogus'.\nError splitting the argument list: Option not found");
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, SilentExitFailsWithTheExitStatus) {
+  auto c = config();
+  c.ffmpeg = script("exit 3\n");
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt(), "FFmpeg exited with exit code: 3.");
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
+  auto c = config();
+  c.ffmpeg = script("echo $$ > \"$0.pid\"\necho 'Waiting for the display' >&2\nexec sleep 60\n");
+  deps_.timings.first_video_wait = 400ms;
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
+  EXPECT_EQ(started.error().fmt(), "FFmpeg produced no video within 0.4 s. Waiting for the display");
+  EXPECT_TRUE(sessions().empty());
+  const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(PipelineFfmpeg, MissingProgramCannotStart) {
+  auto c = config();
+  c.ffmpeg = dir_ / "no-such-ffmpeg";
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().fmt(), testing::StartsWith("Could not start FFmpeg: "));
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, SessionsFolderThatIsAFileFailsWithIo) {
+  auto c = config();
+  test::write_file(dir_ / "sessions", "a file");
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
+}
+
+TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
+  auto c = config();
+  c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Unsupported);
+  EXPECT_THAT(started.error().fmt(), testing::StartsWith("Window capture failed: "));
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
+  auto c = config(false);
+  c.memory_cap = 1ull << 30;
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(pipeline->in_memory());
+  ASSERT_TRUE(wait_for_segments(*pipeline, 3));
+  EXPECT_FALSE(std::filesystem::exists(pipeline->folder() / "seg_00000000.ts"));
+  EXPECT_FALSE(std::filesystem::exists(pipeline->folder() / "segments.csv"));
+
+  std::string name;
+  {
+    std::lock_guard lock(pipeline->shared()->list_mutex);
+    ASSERT_FALSE(pipeline->shared()->list.segments.empty());
+    name = pipeline->shared()->list.segments.front().name;
+  }
+  auto probe = command_output(
+      ChildCommand{.program = "ffmpeg",
+                   .args = {"-hide_banner", "-loglevel", "error", "-i", pipeline->shared()->store->url(name), "-f",
+                            "null", "-"},
+                   .working_dir = {}, .env = {}},
+      60s);
+  EXPECT_TRUE(probe) << (probe ? "" : probe.error().fmt());
+  pipeline->stop();
+}
+
+TEST_F(PipelineFfmpeg, MemoryCapNoticeIsSentOnce) {
+  auto c = config(false);
+  c.memory_cap = 1;
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(wait_for_segments(*pipeline, 8));
+  EXPECT_TRUE(reports_.wait([&] { return !reports_.notices.empty(); }));
+  ASSERT_TRUE(wait_for_segments(*pipeline, 12));
+  {
+    std::lock_guard lock(pipeline->shared()->list_mutex);
+    EXPECT_EQ(pipeline->shared()->list.segments.size(), 2u);
+  }
+  pipeline->stop();
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.notices, std::vector<std::string>{std::string(kMemoryLimitNotice)});
+}
+
+TEST_F(PipelineFfmpeg, KilledFfmpegIsReportedOnce) {
+  deps_.timings.watchdog_period = 50ms;
+  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_EQ(::kill(pipeline->ffmpeg_pid(), SIGKILL), 0);
+  ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
+  const std::string text = [&] {
+    std::lock_guard lock(reports_.mutex);
+    return reports_.failures.front();
+  }();
+  const std::string tail = pipeline->shared()->stderr_tail();
+  EXPECT_EQ(text, tail.empty() ? "FFmpeg exited with signal: 9 (SIGKILL)." : tail);
+  EXPECT_EQ(pipeline->last_error(), text);
+  const auto status = pipeline->buffer_status();
+  EXPECT_FALSE(status.capturing);
+  EXPECT_EQ(status.failure, text);
+  pipeline->stop();
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.failures.size(), 1u);
+}
+
+// A video source that delivers two seconds of frames and then nothing more,
+// like a display that went away: raw frames in a FIFO kept open.
+class StalledSource {
+ public:
+  explicit StalledSource(const std::filesystem::path& path) : path_(path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+    const std::string frames(64 * 64 * 60, '\x80');
+    written_ = ::write(fd_, frames.data(), frames.size()) == ssize_t(frames.size());
+  }
+  ~StalledSource() { ::close(fd_); }
+  bool ready() const { return written_; }
+  VideoInput input() const {
+    return {.args = {"-f", "rawvideo", "-pix_fmt", "gray", "-video_size", "64x64", "-framerate", "30", "-i",
+                     path_.string()}};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool written_ = false;
+};
+
+TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
+  SteppedClock clock;
+  deps_.now = clock.now();
+  deps_.timings.watchdog_period = 20ms;
+  StalledSource source(dir_ / "frames");
+  ASSERT_TRUE(source.ready());
+  auto c = config();
+  c.video_inputs = {source.input()};
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  const pid_t pid = pipeline->ffmpeg_pid();
+  ASSERT_TRUE(wait_for_segments(*pipeline, 1));
+  {
+    std::lock_guard lock(reports_.mutex);
+    ASSERT_TRUE(reports_.failures.empty());
+  }
+  clock.advance(16s);  // the source sends nothing more, so no segment comes
+  ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
+  EXPECT_EQ(pipeline->last_error(), stall_text(15s));
+  pipeline->stop();
+  EXPECT_TRUE(process_gone(pid));
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.failures, std::vector<std::string>{stall_text(15s)});
+}
+
+TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {
+  SteppedClock clock;
+  deps_.now = clock.now();
+  deps_.timings.watchdog_period = 20ms;
+  ::setenv("ZAVO_CRASH_AFTER", " 2.5 ", 1);
+  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  ::unsetenv("ZAVO_CRASH_AFTER");
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  EXPECT_EQ(pipeline->last_error(), std::nullopt);
+  clock.advance(2600ms);
+  ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
+  EXPECT_EQ(pipeline->last_error(), "Simulated failure of the libx264 encoder (ZAVO_CRASH_AFTER).");
+  pipeline->stop();
+}
+
+TEST_F(PipelineFfmpeg, DroppingThePipelineStopsIt) {
+  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  const pid_t pid = started->pipeline->ffmpeg_pid();
+  started->pipeline.reset();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(PipelineFfmpeg, StarterHandsTheEngineARunningPipeline) {
+  FfmpegPipelineStarter starter(deps_);
+  auto started = starter.start(config(), reports_.callbacks());
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_TRUE(started->pipeline->buffer_status().capturing);
+  started->pipeline->stop();
+}
+
+}  // namespace
+}  // namespace zavo

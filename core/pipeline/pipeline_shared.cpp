@@ -1,0 +1,222 @@
+#include "core/pipeline/pipeline_shared.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/base/process.hpp"
+#include "core/base/unicode.hpp"
+
+namespace zavo {
+
+std::optional<std::uint64_t> ListState::effective_hold() const {
+  std::optional<std::uint64_t> hold;
+  for (auto h : holds) hold = hold ? std::min(*hold, h) : h;
+  if (recording) hold = hold ? std::min(*hold, recording->next_index) : recording->next_index;
+  return hold;
+}
+
+PipelineShared::PipelineShared() {
+  const auto start = PipelineClock::now();
+  media_origin = start;
+  last_progress = start;
+}
+
+PipelineShared::~PipelineShared() {
+  if (store) store->stop();
+}
+
+void PipelineShared::wake() {
+  wake_counter.fetch_add(1);
+  wake_counter.notify_all();
+}
+
+std::optional<std::string> PipelineShared::failure_text() const {
+  std::lock_guard lock(failure_mutex);
+  return failure;
+}
+
+std::string PipelineShared::stderr_tail() const {
+  std::lock_guard lock(stderr_mutex);
+  return zavo::stderr_tail(stderr_buf);
+}
+
+void PipelineShared::append_stderr(std::string_view bytes) {
+  std::lock_guard lock(stderr_mutex);
+  stderr_buf.append(bytes);
+  if (stderr_buf.size() > kStderrKeepBytes) stderr_buf.erase(0, stderr_buf.size() - kStderrKeepBytes);
+}
+
+void PipelineShared::add_hold(std::uint64_t index) {
+  std::lock_guard lock(list_mutex);
+  list.holds.push_back(index);
+}
+
+void PipelineShared::remove_hold(std::uint64_t index) {
+  std::lock_guard lock(list_mutex);
+  auto it = std::find(list.holds.begin(), list.holds.end(), index);
+  if (it != list.holds.end()) list.holds.erase(it);
+}
+
+namespace {
+
+// The new complete lines of the list on disk, from `offset` on.
+std::vector<Segment> read_disk_list(const std::filesystem::path& folder, std::uint64_t& offset) {
+  std::ifstream in(folder / "segments.csv", std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto last = bytes.rfind('\n');
+  if (last == std::string::npos) return {};
+  bytes.resize(last + 1);
+  offset += bytes.size();
+  return parse_segment_list(utf8_decode_lossy(bytes));
+}
+
+// The new lines of the in-memory list whose segments have fully arrived. A
+// line listed before its upload ended stays unread for the next call. A line
+// whose upload was empty is consumed without listing a segment: an empty
+// segment cannot be read back (a range from byte 0 is not satisfiable).
+std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset) {
+  std::vector<Segment> out;
+  const std::string text = store.list_since(offset);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string line = utf8_decode_lossy(std::string_view(text).substr(pos, nl - pos));
+    if (line.ends_with('\r')) line.pop_back();
+    if (auto segment = parse_segment_line(line)) {
+      const SegmentBytes bytes = store.get(segment->name);
+      if (!bytes) break;
+      if (!bytes->empty()) {
+        segment->size = bytes->size();
+        out.push_back(std::move(*segment));
+      }
+    }
+    pos = nl + 1;
+  }
+  offset += pos;
+  return out;
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
+  PipelineShared& s = *shared;
+  const bool in_memory = s.store != nullptr;
+  std::vector<std::string> removed;
+  std::optional<PartJob> job;
+  bool added = false;
+  {
+    std::lock_guard lock(s.list_mutex);
+    ListState& list = s.list;
+    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset)
+                                           : read_disk_list(s.folder, list.list_offset);
+    std::erase_if(fresh, [&](const Segment& segment) {
+      return list.last_index && segment.index <= *list.last_index;
+    });
+    // A line listed twice within one read counts once too.
+    std::vector<Segment> kept;
+    for (auto& segment : fresh) {
+      if (!kept.empty() && segment.index <= kept.back().index) continue;
+      if (!in_memory) segment.size = file_size_or_zero(s.folder / segment.name);
+      kept.push_back(std::move(segment));
+    }
+    const auto now = s.now();
+    if (!kept.empty()) {
+      added = true;
+      {
+        std::lock_guard progress(s.progress_mutex);
+        s.last_progress = now;
+      }
+      std::uint64_t highest = 0;
+      double newest_end = 0.0;
+      for (const auto& segment : kept) {
+        highest = std::max(highest, segment.index);
+        newest_end = std::max(newest_end, segment.end);
+      }
+      list.last_index = highest;
+      // Time 0 of the timeline lies at most `newest_end` seconds back; the
+      // origin only ever moves earlier.
+      if (std::isfinite(newest_end) && newest_end < 1e9) {
+        const auto back = std::chrono::duration_cast<PipelineClock::duration>(std::chrono::duration<double>(newest_end));
+        if (now.time_since_epoch() >= back) {
+          const auto candidate = now - back;
+          std::lock_guard origin(s.origin_mutex);
+          if (candidate < s.media_origin) s.media_origin = candidate;
+        }
+      }
+      list.segments.insert(list.segments.end(), std::make_move_iterator(kept.begin()),
+                           std::make_move_iterator(kept.end()));
+    }
+
+    const auto hold = list.effective_hold();
+    if (!list.segments.empty()) {
+      double newest = list.segments.front().end;
+      for (const auto& segment : list.segments) newest = std::max(newest, segment.end);
+      const double cutoff = newest - (static_cast<double>(s.buffer_seconds->load()) + kBufferMarginSeconds);
+      std::erase_if(list.segments, [&](const Segment& segment) {
+        const bool old = segment.end < cutoff && (!hold || segment.index < *hold);
+        if (old) removed.push_back(segment.name);
+        return old;
+      });
+    }
+
+    if (in_memory) {
+      std::uint64_t total = 0;
+      for (const auto& segment : list.segments) total += segment.size;
+      while (total > s.memory_cap && list.segments.size() >= 3 &&
+             (!hold || list.segments.front().index < *hold)) {
+        total -= list.segments.front().size;
+        removed.push_back(list.segments.front().name);
+        list.segments.erase(list.segments.begin());
+        s.memory_limit_reached.exchange(true);
+      }
+    }
+
+    std::uint32_t part_seconds = s.part_seconds->load();
+    if (in_memory) part_seconds = std::min(part_seconds, kMemoryPartSeconds);
+    if (list.recording && !list.copy_busy && s.copy_parts && (!list.retry_at || *list.retry_at <= now)) {
+      PartJob candidate;
+      double seconds = 0.0;
+      for (const auto& segment : list.segments) {
+        if (segment.index < list.recording->next_index) continue;
+        candidate.segments.push_back(segment);
+        seconds += segment.duration();
+      }
+      if (!candidate.segments.empty() && seconds >= static_cast<double>(part_seconds)) {
+        candidate.part_name = fmt::format("parts/part_{:04}.ts", list.recording->part_count + 1);
+        list.copy_busy = true;
+        job = std::move(candidate);
+      }
+    }
+    if (added) s.wake();
+  }
+
+  for (const auto& name : removed) {
+    if (in_memory) {
+      s.store->remove(name);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(s.folder / name, ec);
+    }
+  }
+  if (job) {
+    std::thread([copier = s.copy_parts, job = std::move(*job), shared]() mutable { copier(std::move(job), shared); })
+        .detach();
+  }
+  return added;
+}
+
+}  // namespace zavo

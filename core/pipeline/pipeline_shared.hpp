@@ -1,0 +1,135 @@
+// PipelineShared: the state a running capture shares with its threads (the
+// stderr reader, the monitor, the watchdog, savers and the part copier), and
+// the segment list watcher that keeps its list in step with FFmpeg's.
+//
+// Every lock guards one field, or the list state as a whole, and is held only
+// for short copies and checks. Lock order: the list lock before the store's
+// own locks, `last_progress`, `media_origin` and `failure`; `pending_cause`
+// before the child's lock (the pipeline's). `wake_counter` is the one value
+// threads wait on (std::atomic wait); a waiter re-checks its condition under
+// the list lock after each wake.
+//
+// The in-memory store, when one runs, is stopped when the last reference to
+// this record goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pipeline/segment_store.hpp"
+#include "core/pipeline/segments.hpp"
+
+namespace zavo {
+
+using PipelineClock = std::chrono::steady_clock;
+
+// The long recording attached to a pipeline, as far as the list watcher reads
+// it: the first segment not yet copied into a part, and how many parts exist.
+struct AttachedRecording {
+  std::uint64_t next_index = 0;
+  std::size_t part_count = 0;
+  std::optional<PipelineClock::time_point> started;
+};
+
+// A part copy the watcher asks for: the segments from the recording's
+// `next_index` on, and the part's relative name "parts/part_{:04}.ts".
+struct PartJob {
+  std::vector<Segment> segments;
+  std::string part_name;
+};
+
+struct ListState {
+  std::optional<std::uint64_t> last_index;  // the highest index ever listed
+  std::vector<Segment> segments;            // the buffer, oldest first
+  std::vector<std::uint64_t> holds;         // oldest indices savers still copy from
+  std::optional<AttachedRecording> recording;
+  std::optional<PipelineClock::time_point> retry_at;  // no part copy before this
+  std::uint64_t list_offset = 0;                      // bytes of the list consumed
+  bool copy_busy = false;                             // a part copy runs
+
+  // The smallest hold, or the recording's next index when that is smaller.
+  std::optional<std::uint64_t> effective_hold() const;
+};
+
+struct PipelineShared;
+// Runs one part copy on its own thread; clears `copy_busy` (and raises the
+// wake counter) when done. Set by the long-recording code; when empty, no
+// part job is made.
+using PartCopier = std::function<void(PartJob, std::shared_ptr<PipelineShared>)>;
+
+struct PipelineShared {
+  std::filesystem::path folder;
+  std::filesystem::path ffmpeg;
+  std::shared_ptr<MemStore> store;  // present while the buffer is in memory
+  std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds = std::make_shared<std::atomic<std::uint32_t>>(30);
+  std::shared_ptr<std::atomic<std::uint32_t>> part_seconds = std::make_shared<std::atomic<std::uint32_t>>(1800);
+  std::uint64_t memory_cap = std::numeric_limits<std::uint64_t>::max();
+
+  mutable std::mutex list_mutex;
+  ListState list;
+
+  mutable std::mutex failure_mutex;
+  std::optional<std::string> failure;
+
+  mutable std::mutex stderr_mutex;
+  std::string stderr_buf;  // the last 16384 bytes of FFmpeg's error output
+
+  mutable std::mutex origin_mutex;
+  PipelineClock::time_point media_origin;  // time 0 of the stream timeline
+
+  mutable std::mutex progress_mutex;
+  PipelineClock::time_point last_progress;  // when new segments were last seen
+
+  std::mutex cause_mutex;
+  std::optional<std::string> pending_cause;  // why the watchdog killed FFmpeg
+
+  std::atomic<std::uint32_t> wake_counter{0};
+  std::atomic<bool> monitor_stop{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> memory_limit_reached{false};
+  std::atomic<bool> memory_notice_sent{false};
+
+  // The clock of every time rule here (tests step it).
+  std::function<PipelineClock::time_point()> now = [] { return PipelineClock::now(); };
+  PartCopier copy_parts;
+
+  PipelineShared();
+  ~PipelineShared();
+  PipelineShared(const PipelineShared&) = delete;
+  PipelineShared& operator=(const PipelineShared&) = delete;
+
+  // Raises the wake counter and wakes every waiter.
+  void wake();
+  std::optional<std::string> failure_text() const;
+  // The end of FFmpeg's error output: decoded, trimmed, at most 2000 bytes.
+  std::string stderr_tail() const;
+  // Appends error output, keeping the last 16384 bytes.
+  void append_stderr(std::string_view bytes);
+
+  // A saver's hold on `index` (the oldest segment it copies from): segments
+  // from there on are not trimmed until the hold is removed.
+  void add_hold(std::uint64_t index);
+  void remove_hold(std::uint64_t index);
+};
+
+inline constexpr std::size_t kStderrKeepBytes = 16384;
+inline constexpr double kBufferMarginSeconds = 5.0;
+inline constexpr std::uint32_t kMemoryPartSeconds = 30;
+
+// Reads the list lines FFmpeg added since the last call, lists the new
+// segments with their sizes, trims by age and by the memory cap (never below
+// two segments, never a held one), deletes the data of what was trimmed and
+// starts the next part copy when one is due. True when segments were added.
+// Never fails: an unreadable list or size leaves the buffer as it is.
+bool poll_segments(const std::shared_ptr<PipelineShared>& shared);
+
+}  // namespace zavo

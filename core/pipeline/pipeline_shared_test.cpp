@@ -1,0 +1,223 @@
+// The segment list watcher: reading new lines on disk and in memory, the age
+// trim with its margin, holds, the memory cap, and the part jobs.
+#include "core/pipeline/pipeline_shared.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+std::string line(std::uint64_t index, double start, double end) {
+  return fmt::format("seg_{:08}.ts,{:.6f},{:.6f}\n", index, start, end);
+}
+
+void append_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::vector<std::uint64_t> indices(const PipelineShared& shared) {
+  std::lock_guard lock(shared.list_mutex);
+  std::vector<std::uint64_t> out;
+  for (const auto& segment : shared.list.segments) out.push_back(segment.index);
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (auto i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+class DiskWatcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = std::make_shared<PipelineShared>();
+    shared_->folder = dir_.path();
+  }
+  // Segment i covers [i, i + 1) with a file of `size` bytes.
+  void add_segments(std::uint64_t first, std::uint64_t last, std::size_t size = 10) {
+    std::string text;
+    for (auto i = first; i <= last; ++i) {
+      test::write_file(dir_ / fmt::format("seg_{:08}.ts", i), std::string(size, 'x'));
+      text += line(i, double(i), double(i + 1));
+    }
+    append_file(dir_ / "segments.csv", text);
+  }
+  test::TempDir dir_;
+  std::shared_ptr<PipelineShared> shared_;
+};
+
+TEST_F(DiskWatcher, ListsNewLinesOnceWithTheirFileSizes) {
+  EXPECT_FALSE(poll_segments(shared_));  // no list yet
+  add_segments(0, 2, 188);
+  append_file(dir_ / "segments.csv", "seg_00000003.ts,3.0");  // unfinished
+  const auto wakes = shared_->wake_counter.load();
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 2));
+  EXPECT_EQ(shared_->wake_counter.load(), wakes + 1);
+  EXPECT_FALSE(poll_segments(shared_));
+  append_file(dir_ / "segments.csv", ",4.0\n" + line(1, 1, 2));  // the end of 3, and 1 listed again
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 3));
+  std::lock_guard lock(shared_->list_mutex);
+  EXPECT_EQ(shared_->list.segments[0].size, 188u);
+  EXPECT_EQ(shared_->list.segments[3].size, 0u);  // its file is missing
+  EXPECT_EQ(shared_->list.last_index, 3u);
+}
+
+TEST_F(DiskWatcher, AgeTrimKeepsTheBufferAndItsMarginAndDeletesTheRest) {
+  shared_->buffer_seconds->store(30);
+  add_segments(0, 99);  // newest end 100: the cut-off is 65
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(64, 99));  // segment 64 ends at exactly 65.0
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "seg_00000063.ts"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "seg_00000064.ts"));
+}
+
+TEST_F(DiskWatcher, HoldsAndRecordingsKeepTheirSegments) {
+  shared_->buffer_seconds->store(30);
+  shared_->add_hold(40);
+  add_segments(0, 99);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(40, 99));
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.recording = AttachedRecording{.next_index = 50};
+  }
+  shared_->remove_hold(40);
+  add_segments(100, 100);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(50, 100));
+}
+
+TEST_F(DiskWatcher, OriginMovesEarlierOnly) {
+  const auto now = PipelineClock::now();
+  shared_->now = [now] { return now; };
+  shared_->media_origin = now;
+  add_segments(0, 9);  // newest end 10
+  poll_segments(shared_);
+  EXPECT_EQ(shared_->media_origin, now - std::chrono::seconds(10));
+  {
+    std::lock_guard lock(shared_->progress_mutex);
+    EXPECT_EQ(shared_->last_progress, now);
+  }
+}
+
+TEST_F(DiskWatcher, PartJobOnceEnoughSegmentsGathered) {
+  std::vector<PartJob> jobs;
+  std::mutex mutex;
+  std::condition_variable done;
+  shared_->copy_parts = [&](PartJob job, std::shared_ptr<PipelineShared>) {
+    std::lock_guard lock(mutex);
+    jobs.push_back(std::move(job));
+    done.notify_all();
+  };
+  shared_->part_seconds->store(5);
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.recording = AttachedRecording{.next_index = 2, .part_count = 2};
+  }
+  add_segments(0, 5);  // 4 s from index 2 on
+  poll_segments(shared_);
+  add_segments(6, 6);
+  poll_segments(shared_);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs.empty(); }));
+  EXPECT_EQ(jobs[0].part_name, "parts/part_0003.ts");
+  ASSERT_EQ(jobs[0].segments.size(), 5u);
+  EXPECT_EQ(jobs[0].segments.front().index, 2u);
+  std::lock_guard list_lock(shared_->list_mutex);
+  EXPECT_TRUE(shared_->list.copy_busy);
+}
+
+// Uploads `body` under `name` as FFmpeg does, and waits for the reply.
+void put(const MemStore& store, std::string_view name, std::string_view body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(store.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = fmt::format("PUT /{}/{} HTTP/1.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          store.token(), name, body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string reply;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, std::size_t(n));
+  ::close(fd);
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+}
+
+class MemoryWatcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = MemStore::start();
+    ASSERT_TRUE(store) << store.error().fmt();
+    shared_ = std::make_shared<PipelineShared>();
+    shared_->store = *store;
+  }
+  void add(std::uint64_t index, std::size_t size = 100) {
+    put(*shared_->store, fmt::format("seg_{:08}.ts", index), std::string(size, 'x'));
+    put(*shared_->store, "segments.csv", line(index, double(index), double(index + 1)));
+  }
+  std::shared_ptr<PipelineShared> shared_;
+};
+
+TEST_F(MemoryWatcher, ListLineBeforeItsSegmentIsReadLater) {
+  add(0);
+  put(*shared_->store, "segments.csv", line(1, 1, 2));
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 0));
+  EXPECT_FALSE(poll_segments(shared_));
+  put(*shared_->store, "seg_00000001.ts", std::string(50, 'y'));
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 1));
+  std::lock_guard lock(shared_->list_mutex);
+  EXPECT_EQ(shared_->list.segments[1].size, 50u);
+}
+
+TEST_F(MemoryWatcher, EmptyUploadIsConsumedWithoutListing) {
+  add(0);
+  add(1, 0);
+  add(2);
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{0, 2}));
+}
+
+TEST_F(MemoryWatcher, MemoryCapDropsOldestButKeepsTwo) {
+  shared_->memory_cap = 250;
+  for (std::uint64_t i = 0; i < 5; ++i) add(i);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(3, 4));
+  EXPECT_TRUE(shared_->memory_limit_reached.load());
+  EXPECT_EQ(shared_->store->get("seg_00000002.ts"), nullptr);
+  EXPECT_NE(shared_->store->get("seg_00000003.ts"), nullptr);
+
+  shared_->memory_cap = 1;  // never below two segments
+  add(5);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(4, 5));
+}
+
+TEST_F(MemoryWatcher, MemoryCapStopsAtAHold) {
+  shared_->memory_cap = 150;
+  shared_->add_hold(1);
+  for (std::uint64_t i = 0; i < 5; ++i) add(i);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(1, 4));
+}
+
+}  // namespace
+}  // namespace zavo
