@@ -165,7 +165,8 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
       args = memory_capture_args(std::move(args), store->port(), store->token());
     } else {
       notices.push_back(fmt::format(
-          "The replay buffer is kept on disk: the in-memory buffer could not start ({}).", started.error().fmt()));
+          "The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
+          started.error().source() ? started.error().source()->text() : started.error().fmt()));
     }
   }
 
@@ -402,24 +403,7 @@ bool Pipeline::is_recording() const {
   return shared_->list.recording.has_value();
 }
 
-PipelineBufferStatus Pipeline::buffer_status() const {
-  std::lock_guard lock(shared_->list_mutex);
-  const ListState& list = shared_->list;
-  PipelineBufferStatus status;
-  const double buffer = static_cast<double>(shared_->buffer_seconds->load());
-  status.failure = shared_->failure_text();
-  status.capturing = !status.failure && !shared_->stopping.load();
-  double seconds = 0.0;
-  for (const auto& segment : list.segments) {
-    seconds += segment.duration();
-    status.buffered_bytes += segment.size;
-  }
-  status.buffered_seconds = list.segments.empty() ? 0.0 : std::min(seconds, buffer);
-  status.recording = list.recording.has_value();
-  if (list.recording && list.recording->started)
-    status.recording_seconds = std::chrono::duration<double>(shared_->now() - *list.recording->started).count();
-  return status;
-}
+PipelineBufferStatus Pipeline::buffer_status() const { return zavo::buffer_status(*shared_); }
 
 std::chrono::nanoseconds Pipeline::elapsed() const {
   std::lock_guard lock(shared_->origin_mutex);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/audio/track.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/capture/display.hpp"
 #include "core/capture/video_input.hpp"
 #include "core/engine/capture_pipeline.hpp"
@@ -24,7 +25,7 @@ namespace zavo {
 
 // One window captured through the video pipe.
 struct WindowSpec {
-  std::uint64_t hwnd = 0;     // the window handle
+  WindowHandle hwnd = 0;      // the window handle
   std::uint32_t width = 0;    // the size of the frames the window capture writes
   std::uint32_t height = 0;
   std::uint32_t fps = 0;

@@ -207,6 +207,34 @@ TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
   EXPECT_TRUE(sessions().empty());
 }
 
+TEST_F(PipelineFfmpeg, WindowSourceThatFailsNamesItsReason) {
+  auto c = config();
+  c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
+  deps_.start_window = [](const pipeline::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
+    return fail(CoreError::unsupported("the window is gone"));
+  };
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt(), "Window capture failed: the window is gone");
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(PipelineFfmpeg, TracksThatCannotStartAreLeftOutWithNotices) {
+  ::setenv("ZAVO_NO_AUDIO_DEVICES", "1", 1);
+  auto c = config();
+  c.tracks = {{"System audio", audio::TrackSource::OutputLoopback{}}, {"Microphone", audio::TrackSource::InputDevice{}}};
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_EQ(started->notices,
+            (std::vector<std::string>{
+                "System audio is off: no audio device could be opened (ZAVO_NO_AUDIO_DEVICES)",
+                "Microphone is off: no audio device could be opened (ZAVO_NO_AUDIO_DEVICES)"}));
+  EXPECT_TRUE(started->pipeline->track_titles().empty());
+  EXPECT_TRUE(started->pipeline->buffer_status().capturing);
+  started->pipeline->stop();
+}
+
 TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
   auto c = config(false);
   c.memory_cap = 1ull << 30;
@@ -338,6 +366,80 @@ TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {
   ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
   EXPECT_EQ(pipeline->last_error(), "Simulated failure of the libx264 encoder (ZAVO_CRASH_AFTER).");
   pipeline->stop();
+}
+
+TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
+  auto c = config();
+  c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}, {"Microphone", audio::TrackSource::TestTone{660.0f}},
+              {"Apps: game", audio::TrackSource::TestTone{880.0f}}};
+  c.app_track_count = 5;  // more than there are: all titles count
+  // FFmpeg takes about 5 s of real-time sound before its first segment; a
+  // loaded machine needs more than the usual wait.
+  deps_.timings.first_video_wait = 30s;
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  EXPECT_TRUE(started->notices.empty()) << started->notices.front();
+  EXPECT_EQ(pipeline->track_titles(), (std::vector<std::string>{"System audio", "Microphone", "Apps: game"}));
+  EXPECT_EQ(pipeline->app_titles(), pipeline->track_titles());
+  ASSERT_TRUE(wait_for_segments(*pipeline, 2));
+  pipeline->stop();
+  auto probe = command_output(
+      ChildCommand{.program = "ffprobe",
+                   .args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                            (pipeline->folder() / "seg_00000000.ts").string()},
+                   .working_dir = {}, .env = {}},
+      60s);
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  // MPEG-TS keeps no stream titles; they reach the saved MP4s.
+  EXPECT_THAT(probe->stdout_bytes, testing::StartsWith("video\naudio\naudio\naudio\n"));
+}
+
+TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {
+  deps_.timings.watchdog_period = 50ms;
+  std::shared_ptr<Pipeline> held;
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool done = false;
+  PipelineCallbacks callbacks = reports_.callbacks();
+  callbacks.on_failure = [&](std::string) {
+    std::shared_ptr<Pipeline> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+    }
+    last->stop();
+    last.reset();  // the last reference goes on the watchdog's thread
+    std::lock_guard lock(mutex);
+    done = true;
+    stopped.notify_all();
+  };
+  auto started = Pipeline::start(config(), std::move(callbacks), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  const pid_t pid = started->pipeline->ffmpeg_pid();
+  {
+    std::lock_guard lock(mutex);
+    held = std::move(started->pipeline);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(stopped.wait_for(lock, 20s, [&] { return done; }));
+}
+
+TEST_F(PipelineFfmpeg, StopAfterFfmpegEndedByItselfKeepsItsFailure) {
+  deps_.timings.watchdog_period = 50ms;
+  auto c = config();
+  c.video_inputs = {test::lavfi_input(320, 240, 30, false)};
+  c.video_inputs[0].args.back() += ":duration=3";
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
+  EXPECT_EQ(pipeline->last_error(), "FFmpeg exited with exit code: 0.");
+  pipeline->stop();  // "q" finds no reader: ignored
+  EXPECT_EQ(pipeline->last_error(), "FFmpeg exited with exit code: 0.");
+  std::lock_guard lock(pipeline->shared()->list_mutex);
+  EXPECT_EQ(pipeline->shared()->list.last_index, 2u);  // the final poll lists the last segments
 }
 
 TEST_F(PipelineFfmpeg, DroppingThePipelineStopsIt) {

@@ -112,6 +112,25 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 
 }  // namespace
 
+PipelineBufferStatus buffer_status(const PipelineShared& shared) {
+  std::lock_guard lock(shared.list_mutex);
+  const ListState& list = shared.list;
+  PipelineBufferStatus status;
+  const double buffer = static_cast<double>(shared.buffer_seconds->load());
+  status.failure = shared.failure_text();
+  status.capturing = !status.failure && !shared.stopping.load();
+  double seconds = 0.0;
+  for (const auto& segment : list.segments) {
+    seconds += segment.duration();
+    status.buffered_bytes += segment.size;
+  }
+  status.buffered_seconds = list.segments.empty() ? 0.0 : std::min(seconds, buffer);
+  status.recording = list.recording.has_value();
+  if (list.recording && list.recording->started)
+    status.recording_seconds = std::chrono::duration<double>(shared.now() - *list.recording->started).count();
+  return status;
+}
+
 bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
   PipelineShared& s = *shared;
   const bool in_memory = s.store != nullptr;

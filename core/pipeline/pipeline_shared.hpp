@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/capture_pipeline.hpp"
 #include "core/pipeline/segment_store.hpp"
 #include "core/pipeline/segments.hpp"
 
@@ -124,6 +125,11 @@ struct PipelineShared {
 inline constexpr std::size_t kStderrKeepBytes = 16384;
 inline constexpr double kBufferMarginSeconds = 5.0;
 inline constexpr std::uint32_t kMemoryPartSeconds = 30;
+
+// The buffer summary: the failure text, the buffered seconds (at most the
+// live buffer length) and bytes, the recording's seconds; read under the list
+// lock, then the failure's.
+PipelineBufferStatus buffer_status(const PipelineShared& shared);
 
 // Reads the list lines FFmpeg added since the last call, lists the new
 // segments with their sizes, trims by age and by the memory cap (never below

@@ -141,6 +141,54 @@ TEST_F(DiskWatcher, PartJobOnceEnoughSegmentsGathered) {
   EXPECT_TRUE(shared_->list.copy_busy);
 }
 
+TEST(PipelineSharedState, ErrorOutputKeepsItsLastBytes) {
+  PipelineShared shared;
+  shared.append_stderr(std::string(20000, 'a'));
+  shared.append_stderr("  the end\n");
+  {
+    std::lock_guard lock(shared.stderr_mutex);
+    EXPECT_EQ(shared.stderr_buf.size(), kStderrKeepBytes);
+  }
+  const std::string tail = shared.stderr_tail();
+  EXPECT_EQ(tail.size(), 2000u);
+  EXPECT_TRUE(tail.ends_with("aaa  the end"));
+}
+
+TEST_F(DiskWatcher, BufferStatusSumsTheListUpToTheBufferLength) {
+  EXPECT_EQ(buffer_status(*shared_), (PipelineBufferStatus{.failure = std::nullopt, .buffered_seconds = 0.0,
+                                                           .buffered_bytes = 0, .recording_seconds = 0.0,
+                                                           .capturing = true, .recording = false}));
+  shared_->buffer_seconds->store(60);
+  add_segments(0, 39, 100);
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.segments.push_back({"seg_00000099.ts", 99, 41.0, 40.0, 0});  // backwards: no time
+  }
+  poll_segments(shared_);
+  shared_->buffer_seconds->store(30);
+  auto status = buffer_status(*shared_);
+  EXPECT_EQ(status.buffered_seconds, 30.0);
+  EXPECT_EQ(status.buffered_bytes, 4000u);
+  shared_->buffer_seconds->store(60);
+  EXPECT_EQ(buffer_status(*shared_).buffered_seconds, 40.0);
+
+  const auto now = PipelineClock::now();
+  shared_->now = [now] { return now; };
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.recording = AttachedRecording{.next_index = 0, .part_count = 0, .started = now - std::chrono::milliseconds(2500)};
+  }
+  {
+    std::lock_guard lock(shared_->failure_mutex);
+    shared_->failure = "FFmpeg exited with exit code: 1.";
+  }
+  status = buffer_status(*shared_);
+  EXPECT_TRUE(status.recording);
+  EXPECT_EQ(status.recording_seconds, 2.5);
+  EXPECT_FALSE(status.capturing);
+  EXPECT_EQ(status.failure, "FFmpeg exited with exit code: 1.");
+}
+
 // Uploads `body` under `name` as FFmpeg does, and waits for the reply.
 void put(const MemStore& store, std::string_view name, std::string_view body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

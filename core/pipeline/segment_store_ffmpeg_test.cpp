@@ -54,6 +54,10 @@ TEST(MemStoreWithFfmpeg, CaptureUploadsSegmentsThatFfmpegReadsBack) {
   auto ran = command_output(capture, kLimit);
   ASSERT_TRUE(ran.has_value()) << ran.error().fmt();
 
+  // FFmpeg closes a segment's upload without waiting for the reply, so the
+  // last segment may still be on its way into the map when FFmpeg has exited.
+  for (int i = 0; i < 2000 && store->segment_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
   // One list line per segment, each segment stored whole.
   auto lines = lines_of(store->list_since(0));
   ASSERT_EQ(lines.size(), 4u) << store->list_since(0);
