@@ -71,6 +71,10 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class PipelineFfmpeg : public testing::Test {
  protected:
+  // A machine busy with other tests may take FFmpeg longer than the usual
+  // 8 s to its first segment.
+  void SetUp() override { deps_.timings.first_video_wait = 30s; }
+
   PipelineConfig config(bool realtime = true) {
     PipelineConfig c;
     c.ffmpeg = "ffmpeg";
@@ -246,11 +250,15 @@ TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
   EXPECT_FALSE(std::filesystem::exists(pipeline->folder() / "seg_00000000.ts"));
   EXPECT_FALSE(std::filesystem::exists(pipeline->folder() / "segments.csv"));
 
+  // Held as a save holds what it reads, so that the trim leaves it alone.
   std::string name;
+  std::uint64_t index = 0;
   {
     std::lock_guard lock(pipeline->shared()->list_mutex);
     ASSERT_FALSE(pipeline->shared()->list.segments.empty());
     name = pipeline->shared()->list.segments.front().name;
+    index = pipeline->shared()->list.segments.front().index;
+    pipeline->shared()->list.holds.push_back(index);
   }
   auto probe = command_output(
       ChildCommand{.program = "ffmpeg",
@@ -259,6 +267,7 @@ TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
                    .working_dir = {}, .env = {}},
       60s);
   EXPECT_TRUE(probe) << (probe ? "" : probe.error().fmt());
+  pipeline->shared()->remove_hold(index);
   pipeline->stop();
 }
 
@@ -373,9 +382,6 @@ TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
   c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}, {"Microphone", audio::TrackSource::TestTone{660.0f}},
               {"Apps: game", audio::TrackSource::TestTone{880.0f}}};
   c.app_track_count = 5;  // more than there are: all titles count
-  // FFmpeg takes about 5 s of real-time sound before its first segment; a
-  // loaded machine needs more than the usual wait.
-  deps_.timings.first_video_wait = 30s;
   auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
