@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include <mutex>
 #include <thread>
 
@@ -17,10 +20,19 @@ struct FakeEngine : ActionEngine {
   ToolsSummary tool_summary;
   std::vector<std::thread::id> threads;
 
+  // When set, each call waits (at most 10 s) until this many calls are under
+  // way at once: actions that run side by side meet here.
+  std::size_t meet = 0;
+  std::condition_variable met;
+
   Result<void> call(const char* name) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     calls.push_back(name);
     threads.push_back(std::this_thread::get_id());
+    if (meet > 0) {
+      met.notify_all();
+      met.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= meet; });
+    }
     if (fail_with) return fail(*fail_with);
     return {};
   }
@@ -175,6 +187,7 @@ TEST(LaunchTask, LogsTheToolsAndStartsCaptureOnlyWhenAsked) {
 TEST(ActionRunner, RunsEachActionOnAThreadOfItsOwnAndJoinsThem) {
   auto engine = std::make_shared<FakeEngine>();
   engine->state.capturing = true;
+  engine->meet = 2;  // the second save begins while the first is still under way
   Recorder rec;
   ActionRunner runner(engine, rec.outlets(), {});
   runner.spawn(Action::SaveClip);
