@@ -1,5 +1,8 @@
 #include "core/capture/capture_backend.hpp"
 
+#include <string>
+#include <system_error>
+
 namespace zavo {
 
 CaptureSize even_capture_size(std::int64_t width, std::int64_t height) {
@@ -18,5 +21,19 @@ Result<PreviewFrame> CaptureBackend::preview(const Display&, std::uint32_t) cons
 }
 
 bool CaptureBackend::uses_test_tones() const { return false; }
+
+std::optional<FoundWindow> CaptureBackend::find_window(const WindowQuery&) const { return std::nullopt; }
+
+std::optional<std::uint32_t> CaptureBackend::window_process(WindowHandle) const { return std::nullopt; }
+
+std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uint32_t pid) const {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+Result<std::vector<AudioApp>> CaptureBackend::audio_apps() const { return std::vector<AudioApp>{}; }
 
 }  // namespace zavo

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,32 @@ CaptureSize even_capture_size(std::int64_t width, std::int64_t height);
 // windows; else the capture size, or the text of why this window cannot be
 // captured (shown to the user).
 using WindowSizeAnswer = std::optional<std::expected<CaptureSize, std::string>>;
+
+// A window chosen for capture, as the settings keep it (each text empty when
+// absent). The finder looks for a window of the same program file.
+struct WindowQuery {
+  std::string id;     // the stored handle as text
+  std::string exe;    // the program file's name
+  std::string title;  // the stored title
+};
+
+// A window the finder found: its handle and its rectangle in desktop
+// coordinates; no rectangle when it is minimised or has an empty one.
+struct FoundWindow {
+  WindowHandle window = 0;
+  std::optional<ScreenRect> rect;
+  bool operator==(const FoundWindow&) const = default;
+};
+
+// One program the sound server knows: its program file, the name shown, and
+// whether it is playing now and whether it still runs.
+struct AudioApp {
+  std::string exe;
+  std::string name;
+  bool active = false;
+  bool running = true;
+  bool operator==(const AudioApp&) const = default;
+};
 
 class CaptureBackend {
  public:
@@ -81,6 +108,22 @@ class CaptureBackend {
   // A picture of the display at most `max_width` wide. Backends without
   // previews fail with Unsupported (the default).
   virtual Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const;
+
+  // The window of the chosen program: the stored handle first, then the
+  // stored title, else its first visible top-level window; none when the
+  // program has no window (the default: this backend finds no windows).
+  virtual std::optional<FoundWindow> find_window(const WindowQuery& query) const;
+
+  // The process that owns the window; none when the window does not say.
+  virtual std::optional<std::uint32_t> window_process(WindowHandle window) const;
+
+  // The full path of the process's executable; none when it cannot be read.
+  // The default reads the link /proc/<pid>/exe.
+  virtual std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) const;
+
+  // The programs the sound server lists, in its order. The default lists
+  // none; a failed listing is Invalid "The audio query failed unexpectedly.".
+  virtual Result<std::vector<AudioApp>> audio_apps() const;
 
   // Whether the capture's sound tracks are test tones instead of the sound
   // devices and programs (a backend for tests); false by default.

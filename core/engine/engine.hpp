@@ -173,6 +173,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // settings record into force (core/settings/settings_update.hpp).
   Result<void> update_settings(Settings record);
 
+  // The user's start of capture: under the control lock, resets the restart
+  // count and the auto-capture slots, starts, and answers the status.
+  Result<EngineStatus> start_capture();
+  // The start itself; the caller holds the control lock. A failure leaves the
+  // slot empty; `last_error` is set only when FFmpeg refused in the end.
+  Result<std::shared_ptr<CapturePipeline>> start_capture_locked();
+
   // The restart after a reported capture failure (run by `on_capture_failure`
   // on a thread of its own): the injected worker, else a `status` event.
   void restart_after_failure(std::string failure);

@@ -156,4 +156,48 @@ bool FakeCaptureBackend::uses_test_tones() const {
   return uses_test_tones_;
 }
 
+void FakeCaptureBackend::set_found_window(const std::string& exe, std::optional<FoundWindow> found) {
+  std::lock_guard lock(mutex_);
+  found_windows_.insert_or_assign(exe, std::move(found));
+}
+
+void FakeCaptureBackend::set_window_process(WindowHandle window, std::optional<std::uint32_t> pid) {
+  std::lock_guard lock(mutex_);
+  window_processes_.insert_or_assign(window, pid);
+}
+
+void FakeCaptureBackend::set_process_image(std::uint32_t pid, std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  process_images_.insert_or_assign(pid, std::move(path));
+}
+
+void FakeCaptureBackend::set_audio_apps(Result<std::vector<AudioApp>> apps) {
+  std::lock_guard lock(mutex_);
+  audio_apps_ = std::move(apps);
+}
+
+std::optional<FoundWindow> FakeCaptureBackend::find_window(const WindowQuery& query) const {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("find_window {}", query.exe));
+  if (auto it = found_windows_.find(query.exe); it != found_windows_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> FakeCaptureBackend::window_process(WindowHandle window) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = window_processes_.find(window); it != window_processes_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> FakeCaptureBackend::process_image_path(std::uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = process_images_.find(pid); it != process_images_.end()) return it->second;
+  return std::nullopt;
+}
+
+Result<std::vector<AudioApp>> FakeCaptureBackend::audio_apps() const {
+  std::lock_guard lock(mutex_);
+  return audio_apps_;
+}
+
 }  // namespace zavo::test

@@ -42,6 +42,11 @@ class FakeCaptureBackend final : public CaptureBackend {
   void set_name(std::string name);                // default "lavfi"
   void set_uses_test_tones(bool yes);             // default true
   void set_realtime(bool yes);                    // default lavfi inputs read at real time
+  // The window found for a program file (default: none for every program).
+  void set_found_window(const std::string& exe, std::optional<FoundWindow> found);
+  void set_window_process(WindowHandle window, std::optional<std::uint32_t> pid);  // default: none
+  void set_process_image(std::uint32_t pid, std::optional<std::filesystem::path> path);  // default: none
+  void set_audio_apps(Result<std::vector<AudioApp>> apps);  // default: none listed
 
   // The calls seen, in order: "displays", "display_input {id} {fps}",
   // "display_fallback_input {id} {fps}", "gdi_reason {id}", "window_size {handle}",
@@ -59,6 +64,10 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::string name() const override;
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
   bool uses_test_tones() const override;
+  std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
+  std::optional<std::uint32_t> window_process(WindowHandle window) const override;
+  std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) const override;
+  Result<std::vector<AudioApp>> audio_apps() const override;
 
  private:
   void record(std::string call) const;
@@ -76,6 +85,10 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::string name_ = "lavfi";
   bool uses_test_tones_ = true;
   bool realtime_ = true;
+  std::map<std::string, std::optional<FoundWindow>> found_windows_;
+  std::map<WindowHandle, std::optional<std::uint32_t>> window_processes_;
+  std::map<std::uint32_t, std::optional<std::filesystem::path>> process_images_;
+  Result<std::vector<AudioApp>> audio_apps_ = std::vector<AudioApp>{};
 };
 
 }  // namespace zavo::test

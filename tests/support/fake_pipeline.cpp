@@ -1,5 +1,7 @@
 #include "tests/support/fake_pipeline.hpp"
 
+#include "core/pipeline/pipeline_config.hpp"
+
 namespace zavo::test {
 
 FakePipeline::FakePipeline(FakePipelineFacts facts) : facts_(std::move(facts)) {}
@@ -58,9 +60,10 @@ void FakePipeline::fail(std::string text) {
   if (!failure_) failure_ = std::move(text);
 }
 
-Result<PipelineStart> FakePipelineStarter::start(const PipelineConfig&, PipelineCallbacks callbacks) {
+Result<PipelineStart> FakePipelineStarter::start(const PipelineConfig& config, PipelineCallbacks callbacks) {
   std::lock_guard lock(mutex_);
   ++starts_;
+  configs_.push_back(config);
   if (results_.empty()) return fail(CoreError::ffmpeg("FFmpeg produced no video within 8 s."));
   Result<PipelineStart> result = std::move(results_.front());
   results_.pop_front();
@@ -81,6 +84,11 @@ void FakePipelineStarter::queue_failure(CoreError error) {
 std::vector<PipelineCallbacks> FakePipelineStarter::callbacks() const {
   std::lock_guard lock(mutex_);
   return callbacks_;
+}
+
+std::vector<PipelineConfig> FakePipelineStarter::configs() const {
+  std::lock_guard lock(mutex_);
+  return configs_;
 }
 
 int FakePipelineStarter::start_count() const {

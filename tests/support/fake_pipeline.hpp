@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/pipeline_config.hpp"
 
 namespace zavo::test {
 
@@ -76,12 +77,15 @@ class FakePipelineStarter final : public PipelineStarter {
   void queue_failure(CoreError error);
   std::vector<PipelineCallbacks> callbacks() const;
   int start_count() const;
+  // A copy of the config of every start, in order.
+  std::vector<PipelineConfig> configs() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<Result<PipelineStart>> results_;
   std::vector<PipelineCallbacks> callbacks_;
   int starts_ = 0;
+  std::vector<PipelineConfig> configs_;
 };
 
 }  // namespace zavo::test

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/capture/x11/x11_displays.hpp"
+#include "core/capture/x11/x_connection.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace zavo::x11 {
 
@@ -61,5 +65,29 @@ std::optional<VideoInput> X11Capture::area_fallback_input(const AreaTarget&, std
 }
 
 std::string X11Capture::name() const { return "x11grab"; }
+
+std::optional<std::uint32_t> X11Capture::window_process(WindowHandle window) const {
+  if (window == 0 || display_name_.empty()) return std::nullopt;
+  auto connection = XConnection::open(display_name_);
+  if (!connection) return std::nullopt;
+  ::Display* dpy = connection->get();
+  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  int rc = XGetWindowProperty(dpy, static_cast<::Window>(window), pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                              &count, &after, &data);
+  std::optional<std::uint32_t> pid;
+  if (rc == Success && type == XA_CARDINAL && format == 32 && count == 1 && data != nullptr) {
+    // Format-32 properties come back as longs.
+    unsigned long value = *reinterpret_cast<unsigned long*>(data);
+    if (value > 0 && value <= 0xFFFFFFFFul) pid = static_cast<std::uint32_t>(value);
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
 
 }  // namespace zavo::x11

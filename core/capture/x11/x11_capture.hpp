@@ -42,6 +42,8 @@ class X11Capture final : public CaptureBackend {
   std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const override;
   // "x11grab".
   std::string name() const override;
+  // The window's _NET_WM_PID; none when it has none or the server cannot be reached.
+  std::optional<std::uint32_t> window_process(WindowHandle window) const override;
 
  private:
   Result<VideoInput> input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,

@@ -1,0 +1,439 @@
+#include "core/engine/start_capture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/capture_target.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/failure_text.hpp"
+#include "core/engine/track_plan.hpp"
+#include "core/pipeline/pipeline_config.hpp"
+#include "core/platform/system.hpp"
+
+namespace zavo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_u64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+double estimate_factor(double width, double height, std::uint32_t fps, std::uint32_t buffer_seconds) {
+  double share = width * height * static_cast<double>(std::max<std::uint32_t>(fps, 1)) / 124416000.0;
+  return std::max(share, 0.05) * 2621440.0 * static_cast<double>(buffer_seconds);
+}
+
+std::optional<std::string> raw_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::uint64_t memory_estimate(const std::vector<Display>& plan, const std::optional<Canvas>& canvas,
+                              std::uint32_t fps, std::optional<std::uint32_t> max_height,
+                              std::uint32_t buffer_seconds) {
+  if (canvas) {
+    return saturating_u64(estimate_factor(std::max<std::uint32_t>(canvas->width, 1),
+                                          std::max<std::uint32_t>(canvas->height, 1), fps, buffer_seconds));
+  }
+  std::uint64_t sum = 0;
+  for (const Display& d : plan) {
+    double w = std::max<std::uint32_t>(d.width, 1);
+    double h = std::max<std::uint32_t>(d.height, 1);
+    if (max_height && static_cast<double>(*max_height) < h) {
+      w = w * static_cast<double>(*max_height) / h;
+      h = static_cast<double>(*max_height);
+    }
+    sum = saturating_add(sum, saturating_u64(estimate_factor(w, h, fps, buffer_seconds)));
+  }
+  return sum;
+}
+
+bool buffer_in_memory(BufferStorage storage, std::uint64_t estimate) {
+  switch (storage) {
+    case BufferStorage::Disk:
+      return false;
+    case BufferStorage::Memory:
+      return true;
+    case BufferStorage::Auto:
+      break;
+  }
+  return estimate <= kAutoDiskThreshold;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  double mib = static_cast<double>(bytes) / 1048576.0;
+  if (mib >= 1024.0) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
+  return fmt::format("{:.0f} MB", mib);
+}
+
+std::optional<std::string> memory_notice(std::uint64_t estimate, std::optional<std::uint64_t> available) {
+  if (!available || estimate / 3 <= *available) return std::nullopt;
+  return fmt::format(
+      "An in-memory replay buffer this long can take several GB and only {} of memory is free. It will be cut short "
+      "if memory runs out; keep the buffer on disk for long lengths.",
+      size_text(*available));
+}
+
+std::optional<std::string> disk_notice(std::uint64_t estimate, std::optional<std::uint64_t> free_space,
+                                       std::uint32_t buffer_seconds, const fs::path& cache_dir) {
+  if (!free_space || *free_space >= saturating_add(estimate, kAutoDiskThreshold)) return std::nullopt;
+  return fmt::format(
+      "A {:.0f}-minute replay buffer can take up to {} and only {} is free on the drive of {}. If the disk fills up, "
+      "capture stops. Shorten the buffer or free some space.",
+      static_cast<double>(buffer_seconds) / 60.0, size_text(estimate), size_text(*free_space), cache_dir.string());
+}
+
+std::optional<std::uint64_t> parse_encoder_sessions(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kU64Max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+TestSwitches read_test_switches() {
+  TestSwitches switches;
+  switches.fail_encoder = raw_env("ZAVO_FAIL_ENCODER");
+  if (std::optional<std::string> sessions = raw_env("ZAVO_ENCODER_SESSIONS")) {
+    switches.encoder_sessions = parse_encoder_sessions(*sessions);
+  }
+  return switches;
+}
+
+std::vector<bool> simulated_failures(const std::vector<std::string>& encoders, const TestSwitches& switches) {
+  std::vector<bool> out(encoders.size(), false);
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    if (switches.fail_encoder && encoders[i] == *switches.fail_encoder) out[i] = true;
+    if (switches.encoder_sessions && encoders[i] != "libx264") {
+      auto earlier = static_cast<std::uint64_t>(
+          std::count(encoders.begin(), encoders.begin() + static_cast<std::ptrdiff_t>(i), encoders[i]));
+      if (earlier >= *switches.encoder_sessions) out[i] = true;
+    }
+  }
+  return out;
+}
+
+std::vector<EncoderSpec> stream_specs(const std::vector<std::string>& encoders, Quality quality, std::uint32_t fps,
+                                      const TestSwitches& switches) {
+  std::vector<bool> failing = simulated_failures(encoders, switches);
+  std::vector<EncoderSpec> specs;
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    EncoderSpec spec = encoder_quality_args(encoders[i], quality, fps);
+    if (failing[i]) {
+      spec.output_args.push_back("-zavo_simulated_failure");
+      spec.output_args.push_back("1");
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+std::optional<std::string> start_culprit(const std::vector<std::string>& encoders, const TestSwitches& switches,
+                                         std::string_view failure) {
+  std::optional<std::string> culprit;
+  if (switches.encoder_sessions) {
+    for (const std::string& name : encoders) {
+      if (name == "libx264") continue;
+      if (static_cast<std::uint64_t>(std::count(encoders.begin(), encoders.end(), name)) > *switches.encoder_sessions) {
+        culprit = name;
+        break;
+      }
+    }
+  }
+  if (switches.fail_encoder &&
+      std::find(encoders.begin(), encoders.end(), *switches.fail_encoder) != encoders.end()) {
+    culprit = *switches.fail_encoder;
+  }
+  if (!culprit) culprit = blame_encoder(encoders, failure);
+  return culprit;
+}
+
+// --- the engine's start ---
+
+namespace {
+
+void apply_auto_audio(Settings& settings, const AutoCaptureAudio& wish) {
+  switch (wish.sound) {
+    case AutoCaptureSound::App:
+      settings.audio_apps = wish.apps;
+      settings.system_audio = true;
+      settings.audio_source = AudioSource::Apps;
+      break;
+    case AutoCaptureSound::Everything:
+      settings.system_audio = true;
+      settings.audio_source = AudioSource::System;
+      break;
+    case AutoCaptureSound::Off:
+      settings.system_audio = false;
+      break;
+    case AutoCaptureSound::SameAsCapture:
+      break;
+  }
+  switch (wish.microphone) {
+    case AutoCaptureMicrophone::On:
+      if (!settings.microphone) settings.microphone = "default";
+      break;
+    case AutoCaptureMicrophone::Off:
+      settings.microphone.reset();
+      break;
+    case AutoCaptureMicrophone::SameAsCapture:
+      break;
+  }
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> from) {
+  for (std::string& text : from) to.push_back(std::move(text));
+}
+
+// The start attempts: start, and after each failure change one thing and
+// try again, until the capture runs or nothing is left to change.
+struct Attempts {
+  Engine& engine;
+  const Tools& tools;
+  const Settings& settings;
+  const CaptureBackend& backend;
+  const TargetResolution& resolution;
+  const TestSwitches& switches;
+  PipelineConfig config;
+  std::vector<std::string> encoders;
+  std::optional<WindowCapture> window_capture;
+  std::vector<VideoInput> inputs;
+  std::vector<std::string>& notices;
+
+  Result<PipelineStart> run() {
+    bool sessions_done = false;
+    bool gdi_done = false;
+    for (;;) {
+      config.window = window_capture;
+      config.video_inputs = inputs;
+      config.encoders = stream_specs(encoders, settings.quality, settings.fps, switches);
+      Result<PipelineStart> started = engine.pipelines()->start(config, engine.pipeline_callbacks());
+      if (started) return started;
+      const CoreError error = std::move(started).error();
+      const std::string failure = error.fmt();
+      const fs::path ffmpeg = *tools.ffmpeg;
+
+      if (std::optional<std::string> culprit = start_culprit(encoders, switches, failure)) {
+        const bool all_on_culprit =
+            std::all_of(encoders.begin(), encoders.end(), [&](const std::string& e) { return e == *culprit; });
+        if (all_on_culprit && encoders.size() >= 2 && !sessions_done) {
+          sessions_done = true;
+          Result<std::string> other = fallback_encoder(engine.encoder_tests, tools, *culprit);
+          if (other && *other != *culprit) {
+            notices.push_back(fmt::format(
+                "The {} encoder could not encode {} videos at once ({}); displays after the first use {}.", *culprit,
+                encoders.size(), short_reason(failure), *other));
+            fill_encoders(std::span<std::string>(encoders).subspan(1), *other);
+            continue;
+          }
+        }
+        mark_encoder_failed(engine.encoder_tests, ffmpeg, *culprit);
+        Result<EncoderChoice> next = choose_encoder(engine.encoder_tests, tools, settings.encoder);
+        if (next && next->encoder != *culprit) {
+          notices.push_back(fmt::format("The {} encoder failed to start ({}); using {} instead.", *culprit,
+                                        short_reason(failure), next->encoder));
+          replace_encoder(encoders, *culprit, next->encoder);
+          continue;
+        }
+      }
+
+      if (window_capture) {
+        window_capture.reset();
+        if (resolution.target) {
+          notices.push_back(fmt::format(
+              "The {} window could not be captured on its own ({}), so capture records the part of the screen it "
+              "covers: it does not follow the window, and windows on top of it are recorded too.",
+              resolution.target->label, short_reason(failure)));
+          inputs = {TRY(backend.area_input(resolution.target->area(), settings.fps))};
+          continue;
+        }
+      }
+
+      if (!gdi_done) {
+        bool replaced = false;
+        const std::size_t n = std::min(resolution.plan.size(), inputs.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::optional<VideoInput> other;
+          if (resolution.target) {
+            const CaptureTarget& area = i < resolution.tiles.size() ? resolution.tiles[i] : *resolution.target;
+            other = backend.area_fallback_input(area.area(), settings.fps);
+          } else {
+            other = backend.display_fallback_input(resolution.plan[i], settings.fps);
+          }
+          if (other) {
+            inputs[i] = std::move(*other);
+            replaced = true;
+          }
+        }
+        if (replaced) {
+          notices.push_back(fmt::format(
+              "Fast screen capture failed ({}); capturing with the slower fallback route instead, which uses more CPU "
+              "and may show a black window for some games and protected video.",
+              short_reason(failure)));
+          gdi_done = true;
+          continue;
+        }
+      }
+
+      engine.state.last_error.set(failure);
+      return fail(error);
+    }
+  }
+};
+
+}  // namespace
+
+Result<EngineStatus> Engine::start_capture() {
+  std::lock_guard control(state.control);
+  state.restart_count.store(0);
+  state.pinned_target.set(nullptr);
+  state.auto_audio.set(std::nullopt);
+  state.auto_game.set(nullptr);
+  std::shared_ptr<CapturePipeline> pipeline = TRY(start_capture_locked());
+  pipeline.reset();
+  state.auto_trigger.set(std::nullopt);
+  return status();
+}
+
+Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
+  // 1–2: a running capture refuses; a failed one is cleared away.
+  if (pipeline()) return fail(CoreError::already_capturing());
+  if (std::shared_ptr<CapturePipeline> old = state.pipeline.take()) {
+    old->stop();
+    if (!old->is_recording()) {
+      std::error_code ec;
+      fs::remove_all(old->folder(), ec);
+    }
+  }
+
+  // 3: recovery once per process.
+  if (!state.recovery_done.exchange(true)) {
+    if (Result<void> recovered = recover_interrupted_recordings(*this); !recovered) {
+      emit(WarningEvent{fmt::format("Could not recover a previous recording: {}", recovered.error().fmt())});
+    }
+  }
+
+  // 4–6: tools, the settings with the auto-capture wishes, the backend.
+  Tools found = tools();
+  if (!found.ffmpeg) return fail(CoreError::ffmpeg_missing());
+  Settings settings = state.settings.get();
+  if (std::optional<AutoCaptureAudio> wish = state.auto_audio.get()) apply_auto_audio(settings, *wish);
+  std::shared_ptr<CaptureBackend> backend = backend_;
+  if (!backend) backend = x11::X11Capture::from_environment();
+
+  // 7–8: what to capture.
+  std::vector<Display> displays = TRY(backend->displays());
+  std::optional<CaptureTarget> pinned;
+  if (std::shared_ptr<const CaptureTarget> p = state.pinned_target.get()) pinned = *p;
+  TargetChoice choice = choose_target(settings, pinned, displays, *backend);
+  state.capture_window.set(choice.capture_window);
+  TargetResolution resolution = TRY(plan_capture(std::move(choice), settings, displays, *backend));
+  std::vector<std::string> notices = resolution.notices;
+
+  // 9–10: the encoder, then the display notices.
+  EncoderChoice encoder = TRY(choose_encoder(encoder_tests, found, settings.encoder));
+  if (encoder.notice) notices.push_back(*encoder.notice);
+  append(notices, display_notices(resolution, *backend));
+
+  // 11–12: layout and streams, and the estimate.
+  PipelineConfig config;
+  std::optional<Canvas> canvas;
+  std::vector<std::string> encoders;
+  if (resolution.plan.size() == 1) {
+    config.layout.value = VideoLayout::Single{};
+    encoders = {encoder.encoder};
+  } else if (settings.multi_display_output == MultiDisplayOutput::Combined ||
+             (resolution.is_area && !resolution.tiles.empty())) {
+    canvas = tile_displays(resolution.plan, settings.max_height);
+    config.layout.value = VideoLayout::Combined{canvas->tiles};
+    config.canvas_width = canvas->width;
+    config.canvas_height = canvas->height;
+    encoders = {encoder.encoder};
+  } else {
+    config.layout.value = VideoLayout::Separate{};
+    encoders.assign(resolution.plan.size(), encoder.encoder);
+  }
+  const std::uint64_t estimate =
+      memory_estimate(resolution.plan, canvas, settings.fps, settings.max_height, settings.buffer_seconds);
+
+  // 13: where the buffer lies.
+  if (buffer_in_memory(settings.buffer_storage, estimate)) {
+    std::optional<platform::MemoryStatus> memory = platform::memory_status();
+    config.memory_cap = memory ? memory->total / 2 : kDefaultMemoryCap;
+    if (auto notice = memory_notice(estimate, memory ? std::optional(memory->available) : std::nullopt)) {
+      notices.push_back(std::move(*notice));
+    }
+  } else if (auto notice =
+                 disk_notice(estimate, platform::disk_free_space(cache_dir_), settings.buffer_seconds, cache_dir_)) {
+    notices.push_back(std::move(*notice));
+  }
+
+  // 14–16: sound, the switches, the inputs.
+  TrackPlan tracks = plan_tracks(settings, resolution.target, *backend);
+  append(notices, std::move(tracks.notices));
+  const TestSwitches switches = read_test_switches();
+  std::vector<VideoInput> inputs = TRY(video_inputs(resolution, *backend, settings.fps));
+
+  // 17: the attempts.
+  config.ffmpeg = *found.ffmpeg;
+  config.sessions_dir = cache_dir_ / "sessions";
+  config.tracks = std::move(tracks.tracks);
+  config.app_track_count = tracks.app_tracks;
+  for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
+  config.max_height = settings.max_height;
+  config.buffer_seconds = buffer_seconds_;
+  config.part_seconds = part_seconds_;
+  config.fps = settings.fps;
+  Attempts attempts{*this,
+                    found,
+                    settings,
+                    *backend,
+                    resolution,
+                    switches,
+                    std::move(config),
+                    std::move(encoders),
+                    resolution.window_capture,
+                    std::move(inputs),
+                    notices};
+  PipelineStart started = TRY(attempts.run());
+
+  // 18: the capture runs.
+  append(notices, std::move(started.notices));
+  state.last_error.set(std::nullopt);
+  std::optional<std::string> source;
+  if (resolution.target) source = resolution.is_area ? "area" : "window";
+  state.capture_source.set(source);
+  state.target_name.set(resolution.target && !resolution.is_area ? std::optional(resolution.target->label)
+                                                                 : std::nullopt);
+  state.pipeline.set(started.pipeline);
+  if (attempts.window_capture) start_window_watchdog(*this, started.pipeline);
+  for (std::string& notice : notices) emit(WarningEvent{std::move(notice)});
+  emit(StatusEvent{status()});
+  return started.pipeline;
+}
+
+}  // namespace zavo

@@ -1,0 +1,84 @@
+// Starting capture: the pieces of `Engine::start_capture_locked` that are
+// plain functions (the memory estimate and the buffer storage, the size
+// texts, the test switches and their simulated failure, the encoder a failed
+// start blames), and the hooks through which the start reaches the recovery
+// of interrupted recordings and the window watchdog.
+//
+// The functions are pure (the switches read the environment once per call);
+// any thread. The hooks run on the starting thread under the control lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/capture/display.hpp"
+#include "core/engine/encoder.hpp"
+#include "core/settings/settings.hpp"
+
+namespace zavo {
+
+class Engine;
+class CapturePipeline;
+
+// 512 MiB: "auto" keeps a buffer this large or smaller in memory.
+inline constexpr std::uint64_t kAutoDiskThreshold = 536870912;
+// The memory cap when the machine's memory cannot be read.
+inline constexpr std::uint64_t kDefaultMemoryCap = 4294967296;
+
+// The estimated bytes of a whole buffer of `buffer_seconds`: a 1080p60
+// picture costs 2621440 bytes a second, no display less than 5 % of that.
+// With a canvas (combined layout) only its size counts; otherwise each
+// display of the plan, scaled down to `max_height` when it is taller.
+// Saturates at the largest unsigned 64-bit value.
+std::uint64_t memory_estimate(const std::vector<Display>& plan, const std::optional<Canvas>& canvas,
+                              std::uint32_t fps, std::optional<std::uint32_t> max_height,
+                              std::uint32_t buffer_seconds);
+
+// Whether the buffer lies in memory for the setting and the estimate.
+bool buffer_in_memory(BufferStorage storage, std::uint64_t estimate);
+
+// "812 MB", or "1.5 GB" from 1024 MiB on.
+std::string size_text(std::uint64_t bytes);
+
+// The notices of a buffer in memory (`available` none: the query failed) and
+// on disk (`free_space` none: unknown); none when there is room.
+std::optional<std::string> memory_notice(std::uint64_t estimate, std::optional<std::uint64_t> available);
+std::optional<std::string> disk_notice(std::uint64_t estimate, std::optional<std::uint64_t> free_space,
+                                       std::uint32_t buffer_seconds, const std::filesystem::path& cache_dir);
+
+// The test switches, read from the environment at each start.
+struct TestSwitches {
+  std::optional<std::string> fail_encoder;       // ZAVO_FAIL_ENCODER
+  std::optional<std::uint64_t> encoder_sessions;  // ZAVO_ENCODER_SESSIONS
+};
+// An unsigned decimal with an optional leading "+"; anything else is none.
+std::optional<std::uint64_t> parse_encoder_sessions(std::string_view text);
+TestSwitches read_test_switches();
+
+// Which streams get the simulated failure: an encoder named by
+// ZAVO_FAIL_ENCODER, and every stream of an encoder other than libx264 with
+// at least the session limit of earlier streams on it.
+std::vector<bool> simulated_failures(const std::vector<std::string>& encoders, const TestSwitches& switches);
+// The arguments of each stream, with "-zavo_simulated_failure" "1" appended
+// to the output arguments of a failing one (FFmpeg refuses to start).
+std::vector<EncoderSpec> stream_specs(const std::vector<std::string>& encoders, Quality quality, std::uint32_t fps,
+                                      const TestSwitches& switches);
+
+// The encoder a failed start blames: the session limit's culprit, replaced
+// by ZAVO_FAIL_ENCODER's encoder when a stream uses it, else `blame_encoder`.
+std::optional<std::string> start_culprit(const std::vector<std::string>& encoders, const TestSwitches& switches,
+                                         std::string_view failure);
+
+// Hooks of the start. The recovery of interrupted recordings runs at the
+// first start of the process (an error becomes the warning "Could not
+// recover a previous recording: {}"); the window watchdog starts for a
+// pipeline that captures a window through the video pipe.
+Result<void> recover_interrupted_recordings(Engine& engine);
+void start_window_watchdog(Engine& engine, const std::shared_ptr<CapturePipeline>& pipeline);
+
+}  // namespace zavo
