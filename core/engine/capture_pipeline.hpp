@@ -27,6 +27,7 @@
 
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
+#include "core/pipeline/save_output.hpp"
 
 namespace zavo {
 
@@ -76,6 +77,15 @@ class CapturePipeline {
   virtual bool is_recording() const = 0;
   virtual std::optional<std::string> last_error() const = 0;
   virtual PipelineBufferStatus buffer_status() const = 0;
+
+  // The clip save's road through the running capture: waits for the segment
+  // that reaches this moment, picks the newest `request.seconds`, checks the
+  // disk, holds the chosen segments while FFmpeg writes every output (all or
+  // none), then lets go. A capture that cannot save says Unsupported.
+  virtual Result<void> save_clip(const ClipSaveRequest& request) {
+    (void)request;
+    return fail(CoreError::unsupported("This capture cannot save clips."));
+  }
 };
 
 // The three callbacks the engine hands each pipeline; each holds only a weak

@@ -25,6 +25,11 @@ class LibraryDoor final : public ClipLibrary {
                           std::optional<std::string> title) override {
     return library_->add(kind, std::move(id), path, std::move(title));
   }
+  Result<void> load() override {
+    Library::Lock lock = TRY(library_->open());
+    lock.unlock();
+    return {};
+  }
   std::string default_title(ItemKind kind) const override {
     return zavo::default_title(kind, library_->clock().now_system());
   }

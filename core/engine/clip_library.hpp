@@ -58,6 +58,11 @@ class ClipLibrary {
   virtual Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
                                   std::optional<std::string> title) = 0;
 
+  // Loads the library now when it is not loaded yet. A save calls it before
+  // its files are renamed into place, so that the folder scan of a first load
+  // never adopts them behind the save's back.
+  virtual Result<void> load() { return {}; }
+
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;
 };

@@ -42,6 +42,7 @@ Engine::Engine(EngineParts parts)
       backend_(std::move(parts.backend)),
       program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
       restart_worker_(std::move(parts.restart_worker)),
+      disk_free_space_(std::move(parts.disk_free_space)),
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
       part_seconds_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(parts.settings.recording_part_minutes))) {

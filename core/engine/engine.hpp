@@ -80,6 +80,8 @@ struct EngineParts {
   // with a strong reference to the engine. None: the failure is shown by a
   // `status` event (the failed pipeline stays in its slot).
   std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker;
+  // The free space a save checks before it writes; empty: the system's answer.
+  FreeSpaceQuery disk_free_space;
 };
 
 // The engine's slots, each with its own lock.
@@ -165,6 +167,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                   const std::vector<std::string>& labels,
                                                   std::optional<std::string> title);
 
+  // Saves the newest `seconds` (none: the settings' clip length) of the
+  // running buffer as clips, one per chosen display or one cut-out of the
+  // chosen tiles (`displays`: ids; none or empty: all), files them and emits
+  // `clipSaved` for each in plan order; gives the first item. No control
+  // lock; runs beside capture and other saves (core/engine/save_clip.cpp).
+  Result<LibraryItem> save_clip(std::optional<std::uint32_t> seconds,
+                                std::optional<std::vector<std::string>> displays = std::nullopt);
+
   // The callbacks for a new pipeline: on_failure (the restart after failure on
   // a new thread), on_status (`notify_status`), on_notice (a `warning`).
   PipelineCallbacks pipeline_callbacks();
@@ -200,6 +210,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<CaptureBackend> backend_;
   const std::optional<std::filesystem::path> program_dir_;
   const std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker_;
+  const FreeSpaceQuery disk_free_space_;
   const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
   const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;
 

@@ -109,6 +109,7 @@ class Pipeline final : public CapturePipeline {
   bool is_recording() const override;
   std::optional<std::string> last_error() const override { return shared_->failure_text(); }
   PipelineBufferStatus buffer_status() const override;
+  Result<void> save_clip(const ClipSaveRequest& request) override;  // core/pipeline/save.cpp
 
   // The titles of the program-sound tracks asked for, whether or not they run.
   const std::vector<std::string>& app_titles() const { return app_titles_; }

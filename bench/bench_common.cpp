@@ -1,0 +1,64 @@
+#include "bench/bench_common.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/base/process.hpp"
+
+namespace zavo::bench {
+namespace fs = std::filesystem;
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool make_segments(const fs::path& folder, int seconds) {
+  if (fs::exists(folder / "segments.csv")) return true;
+  fs::create_directories(folder);
+  std::fprintf(stderr, "making %d s of 1080p60 segments in %s ...\n", seconds, folder.c_str());
+  return sh(fmt::format(
+      "cd '{}' && ffmpeg -hide_banner -loglevel error -nostats -y -f lavfi -i testsrc2=size=1920x1080:rate=60 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset veryfast -b:v 12M -maxrate 12M "
+      "-bufsize 24M -g 60 -keyint_min 60 -force_key_frames 'expr:gte(t,n_forced*1)' -pix_fmt yuv420p -c:a aac "
+      "-f segment -segment_time 1 -segment_format mpegts -reset_timestamps 0 -segment_list segments.csv "
+      "-segment_list_type csv seg_%08d.ts",
+      folder.string(), seconds));
+}
+
+std::shared_ptr<PipelineShared> listed_buffer(const fs::path& folder, std::uint32_t buffer_seconds) {
+  auto shared = std::make_shared<PipelineShared>();
+  shared->folder = folder;
+  shared->ffmpeg = "ffmpeg";
+  shared->buffer_seconds->store(buffer_seconds);
+  poll_segments(shared);
+  rewind(*shared);
+  return shared;
+}
+
+void rewind(PipelineShared& shared) {
+  double end = 0.0;
+  {
+    std::lock_guard lock(shared.list_mutex);
+    if (!shared.list.segments.empty()) end = shared.list.segments.back().end;
+  }
+  std::lock_guard lock(shared.origin_mutex);
+  shared.media_origin = PipelineClock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(end * 1e9));
+}
+
+double probe_duration(const fs::path& file) {
+  ChildCommand c{.program = "ffprobe",
+                 .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}};
+  auto out = command_output(c, std::chrono::seconds(60));
+  if (!out) return -1.0;
+  try {
+    return std::stod(out->stdout_bytes);
+  } catch (...) {
+    return -1.0;
+  }
+}
+
+}  // namespace zavo::bench

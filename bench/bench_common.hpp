@@ -1,0 +1,30 @@
+// Helpers shared by the benchmark programs: a buffer of segments made once
+// with FFmpeg, a clock, and a pipeline state that reads that buffer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/pipeline/pipeline_shared.hpp"
+
+namespace zavo::bench {
+
+// `seconds` one-second 1920×1080 60 fps segments (libx264 at about 12 Mbit/s,
+// a 48 kHz tone) with their "segments.csv" in `folder`; kept between runs.
+bool make_segments(const std::filesystem::path& folder, int seconds);
+
+// A pipeline state over `folder` whose list is read and whose timeline stands
+// at the newest segment's end, so that a save does not wait.
+std::shared_ptr<PipelineShared> listed_buffer(const std::filesystem::path& folder, std::uint32_t buffer_seconds);
+
+// Puts the timeline back at the newest segment's end (the buffer is complete).
+void rewind(PipelineShared& shared);
+double seconds_since(std::chrono::steady_clock::time_point start);
+// Runs a command line through the shell; false when it failed.
+bool sh(const std::string& command);
+// The duration ffprobe reads from a file; negative when it cannot.
+double probe_duration(const std::filesystem::path& file);
+
+}  // namespace zavo::bench

@@ -1,0 +1,147 @@
+#include "core/engine/save_clip.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/base/ulid.hpp"
+#include "core/engine/encoder.hpp"
+#include "core/engine/engine.hpp"
+
+namespace zavo {
+namespace fs = std::filesystem;
+
+Result<std::vector<std::uint32_t>> choose_clip_displays(const std::vector<CapturedDisplay>& captured,
+                                                        const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return std::vector<std::uint32_t>{};
+  for (const std::string& id : wanted) {
+    const bool found =
+        std::any_of(captured.begin(), captured.end(), [&](const CapturedDisplay& d) { return d.id == id; });
+    if (!found) {
+      return fail(CoreError::invalid(fmt::format(
+          "Display {} is not being captured, so it cannot be saved. Choose among the displays being captured.", id)));
+    }
+  }
+  std::vector<std::uint32_t> positions;
+  for (std::size_t i = 0; i < captured.size(); ++i) {
+    if (std::find(wanted.begin(), wanted.end(), captured[i].id) != wanted.end()) {
+      positions.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return positions;
+}
+
+std::vector<ClipOutput> plan_clip_outputs(const std::vector<CapturedDisplay>& captured, bool separate,
+                                          const std::vector<Tile>& tiles, const std::vector<std::uint32_t>& chosen) {
+  const std::size_t n = captured.size();
+  const bool proper = !chosen.empty() && chosen.size() < n;
+  std::vector<std::uint32_t> set;
+  if (proper) {
+    set = chosen;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) set.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<ClipOutput> outputs;
+  if (separate && n >= 2) {
+    for (std::uint32_t p : set) {
+      outputs.push_back({.names = {captured[p].name}, .pick = {OutputPick::Copy{p}}});
+    }
+    return outputs;
+  }
+  if (proper && tiles.size() == n) {
+    ClipOutput out;
+    std::vector<Tile> picked;
+    for (std::uint32_t p : set) {
+      out.names.push_back(captured[p].name);
+      picked.push_back(tiles[p]);
+    }
+    out.pick = {OutputPick::Crop{std::move(picked)}};
+    outputs.push_back(std::move(out));
+    return outputs;
+  }
+  outputs.push_back({.names = {}, .pick = {OutputPick::Copy{}}});
+  return outputs;
+}
+
+Result<EncoderPlan> clip_encoder(Engine& engine) {
+  const Settings settings = engine.settings();
+  const Tools tools = engine.tools();
+  const EncoderChoice choice = TRY(choose_encoder(engine.encoder_tests, tools, settings.encoder));
+  EncoderSpec spec = encoder_quality_args(choice.encoder, settings.quality, settings.fps);
+  return EncoderPlan{std::move(spec.global_args), std::move(spec.filter), std::move(spec.output_args)};
+}
+
+SaveOutput save_output_for(const ClipOutput& output, fs::path dest) {
+  SaveOutput out;
+  out.dest = std::move(dest);
+  if (const auto* crop = std::get_if<OutputPick::Crop>(&output.pick.value)) {
+    out.kind = SaveOutput::CutOut{crop->tiles};
+  } else {
+    out.kind = SaveOutput::Copy{std::get<OutputPick::Copy>(output.pick.value).stream};
+  }
+  return out;
+}
+
+Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
+                                      std::optional<std::vector<std::string>> displays) {
+  // 1. The running pipeline, kept until the save returns.
+  std::shared_ptr<CapturePipeline> pipeline = this->pipeline();
+  if (!pipeline) return fail(CoreError::not_capturing());
+  // 2. The asked length.
+  const std::uint32_t asked = seconds ? *seconds : state.settings.with([](const Settings& s) { return s.clip_seconds; });
+  if (asked == 0) return fail(CoreError::invalid(std::string(kClipTooShort)));
+  // 3, 4. The displays and the files.
+  const std::vector<CapturedDisplay> captured = pipeline->displays();
+  const std::vector<std::uint32_t> chosen =
+      TRY(choose_clip_displays(captured, displays ? *displays : std::vector<std::string>{}));
+  const std::vector<ClipOutput> plan =
+      plan_clip_outputs(captured, pipeline->separate_streams(), pipeline->tiles(), chosen);
+  // 5. A new id and path per file.
+  std::vector<LibraryFile> files;
+  ClipSaveRequest request;
+  for (const ClipOutput& output : plan) {
+    std::string id = new_ulid();
+    fs::path dest = TRY(library_->new_item_path(ItemKind::Clip, id, "mp4"));
+    request.outputs.push_back(save_output_for(output, dest));
+    files.push_back({std::move(id), std::move(dest)});
+  }
+  // The library is loaded before any file of this save lies under its final
+  // name: a first load's folder scan would otherwise adopt the new files as
+  // items of their own (and keep them when filing fails and they are deleted).
+  TRY(library_->load());
+  // 6, 7. The buffer length now, and a plan that makes nothing.
+  const std::uint32_t buffer = buffer_seconds_->load();
+  if (request.outputs.empty()) return fail(CoreError::invalid("Nothing to save to."));
+  // 8 to 13: the pipeline's road (failure, stopping, wait, choice, disk, hold,
+  // FFmpeg, release).
+  request.seconds = std::min(static_cast<double>(asked), static_cast<double>(buffer));
+  std::weak_ptr<Engine> weak = weak_from_this();
+  request.encoder = [weak]() -> Result<EncoderPlan> {
+    std::shared_ptr<Engine> engine = weak.lock();
+    if (!engine) return fail(CoreError::not_capturing());
+    return clip_encoder(*engine);
+  };
+  request.free_space = disk_free_space_;
+  TRY(pipeline->save_clip(request));
+  // 14, 15. Labels and filing.
+  std::vector<std::string> labels;
+  bool any_label = false;
+  for (const ClipOutput& output : plan) {
+    std::string label;
+    for (std::size_t i = 0; i < output.names.size(); ++i) {
+      if (i > 0) label += " + ";
+      label += output.names[i];
+    }
+    any_label = any_label || !label.empty();
+    labels.push_back(std::move(label));
+  }
+  if (!any_label) labels.clear();
+  std::vector<LibraryItem> items = TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt));
+  // 16, 17.
+  for (const LibraryItem& item : items) emit(ClipSavedEvent{item});
+  if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
+  return items.front();
+}
+
+}  // namespace zavo

@@ -1,0 +1,159 @@
+// The engine's clip save end to end: a real capture (lavfi pictures and a
+// test tone), the real library on disk, FFmpeg and ffprobe.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/save_clip.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "core/pipeline/save.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+EncoderSpec fast_x264() {
+  return {.name = "libx264", .global_args = {}, .filter = "format=yuv420p",
+          .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30",
+                          "-force_key_frames", "expr:gte(t,n_forced*1)"}};
+}
+
+class EngineSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = std::make_shared<Library>(dir_ / "library");
+    EngineParts parts;
+    parts.data_dir = dir_ / "data";
+    parts.cache_dir = dir_ / "cache";
+    parts.events = sink_;
+    parts.settings = Settings::defaults();
+    parts.settings.library_dir = dir_ / "library";
+    parts.library = clip_library(library_);
+    parts.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(parts));
+    engine_->sync_library_tools();
+    ASSERT_TRUE(library_->tools().ffprobe);
+  }
+  void TearDown() override {
+    if (auto p = engine_->state.pipeline.take()) p->stop();
+  }
+  std::shared_ptr<Pipeline> capture(std::vector<CapturedDisplay> displays, bool separate) {
+    PipelineConfig c;
+    c.ffmpeg = "ffmpeg";
+    c.sessions_dir = dir_ / "sessions";
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+      c.video_inputs.push_back(test::lavfi_input(320, 240, 30));
+      c.encoders.push_back(fast_x264());
+    }
+    if (separate) c.layout.value = VideoLayout::Separate{};
+    c.displays = std::move(displays);
+    c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
+    c.fps = 30;
+    c.buffer_seconds = engine_->buffer_seconds();
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}});
+    EXPECT_TRUE(started) << started.error().fmt();
+    if (!started) return nullptr;
+    engine_->state.pipeline.set(started->pipeline);
+    return started->pipeline;
+  }
+  static void run_for(Pipeline& p, double seconds) {
+    while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(50ms);
+  }
+  nlohmann::json index() { return nlohmann::json::parse(test::read_file(dir_ / "library/library.json")); }
+  std::vector<std::string> clip_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "library/clips")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<Library> library_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
+  auto p = capture({{"x11:A", "A"}}, false);
+  ASSERT_TRUE(p);
+  run_for(*p, 6.5);
+  auto saved = engine_->save_clip(5);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+
+  const fs::path path = saved->path;
+  EXPECT_EQ(path.parent_path(), dir_ / "library/clips");
+  EXPECT_EQ(path.extension(), ".mp4");
+  EXPECT_TRUE(is_ulid(path.stem().string()));
+  EXPECT_EQ(saved->id, path.stem().string());
+  EXPECT_GE(saved->duration_seconds, 4.45);
+  EXPECT_LE(saved->duration_seconds, 6.1);
+  EXPECT_TRUE(saved->has_audio);
+  ASSERT_TRUE(saved->thumbnail);
+  EXPECT_TRUE(fs::exists(*saved->thumbnail));
+  EXPECT_EQ(clip_files(), std::vector<std::string>{path.filename().string()});  // no ".tmp" left
+
+  // The first load of the library came from this save: the file is listed once.
+  const auto items = index()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], saved->id);
+
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"libraryChanged", "clipSaved"}));
+  EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item, *saved);
+  std::lock_guard lock(p->shared()->list_mutex);
+  EXPECT_TRUE(p->shared()->list.holds.empty());
+}
+
+TEST_F(EngineSave, SeparateDisplaysGiveOneItemPerChosenDisplayInCaptureOrder) {
+  auto p = capture({{"x11:A", "A"}, {"x11:B", "B"}, {"x11:C", "C"}}, true);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  auto saved = engine_->save_clip(2, std::vector<std::string>{"x11:B", "x11:A", "x11:B"});
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  const auto events = sink_->events();
+  std::vector<LibraryItem> announced;
+  for (const auto& e : events)
+    if (const auto* c = std::get_if<ClipSavedEvent>(&e)) announced.push_back(c->item);
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[0], *saved);
+  EXPECT_TRUE(announced[0].title.ends_with(" \u2014 A")) << announced[0].title;
+  EXPECT_TRUE(announced[1].title.ends_with(" \u2014 B")) << announced[1].title;
+  EXPECT_EQ(index()["items"].size(), 2u);
+}
+
+TEST_F(EngineSave, AFileThatCannotBeFiledLeavesNoItemOfItsOwnBehind) {
+  // ffprobe answers once, then refuses: the second display's file cannot be filed.
+  const fs::path probe = dir_ / "ffprobe-once";
+  test::write_file(probe,
+                   "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > \"$0.count\"\n"
+                   "[ $n -le 1 ] || { echo 'probe refused' >&2; exit 1; }\nexec ffprobe \"$@\"\n");
+  ::chmod(probe.c_str(), 0755);
+  LibraryTools tools = library_->tools();
+  tools.ffprobe = probe;
+  library_->set_tools(tools);
+
+  auto p = capture({{"x11:A", "A"}, {"x11:B", "B"}}, true);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  auto saved = engine_->save_clip(2);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().fmt(), "probe refused");
+  // The first file stays filed; the second is gone and no item names it.
+  const auto items = index()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(clip_files(), std::vector<std::string>{fs::path(items[0]["path"].get<std::string>()).filename().string()});
+  for (const auto& e : sink_->events()) EXPECT_FALSE(std::holds_alternative<ClipSavedEvent>(e));
+}
+
+}  // namespace
+}  // namespace zavo

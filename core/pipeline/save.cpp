@@ -1,0 +1,312 @@
+#include "core/pipeline/save.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "core/base/atomic_file.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/pipeline/cutout.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "core/platform/system.hpp"
+
+namespace zavo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kTolerance = 0.05;
+constexpr double kShortfall = 0.5;
+constexpr std::string_view kWhitelist = "concatf,concat,file,subfile,http,tcp";
+
+fs::path with_tmp(const fs::path& dest) {
+  fs::path tmp = dest;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// Paths handed to FFmpeg are absolute, so that none reads as an option or a protocol.
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  return ec ? path : out;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Writes the concat list "concat-{ULID}.txt" into `folder`: one input per
+// line, each ended by "\n".
+Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std::string>& inputs) {
+  const fs::path list = absolute_path(folder / fmt::format("concat-{}.txt", new_ulid()));
+  std::string bytes;
+  for (const std::string& input : inputs) {
+    bytes += input;
+    bytes += '\n';
+  }
+  TRY(write_atomic(list, bytes));
+  return list;
+}
+
+Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args) {
+  ChildCommand command;
+  command.program = ffmpeg.string();
+  command.args = std::move(args);
+  command.working_dir = folder;
+  TRY(command_output(command, kSaveTimeLimit));
+  return {};
+}
+
+std::vector<std::string> short_run_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
+
+}  // namespace
+
+std::expected<std::vector<Segment>, double> select_clip_segments(std::span<const Segment> segments, double length) {
+  double sum = 0.0;
+  std::size_t taken = 0;
+  while (length - kTolerance > sum && taken < segments.size()) {
+    sum += segments[segments.size() - 1 - taken].duration();
+    ++taken;
+  }
+  if (length > sum + kShortfall) return std::unexpected(sum);
+  return std::vector<Segment>(segments.end() - static_cast<std::ptrdiff_t>(taken), segments.end());
+}
+
+std::string size_text(std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / 1048576.0;
+  if (mib < 1024.0) return fmt::format("{} MB", static_cast<std::uint64_t>(std::llround(mib)));
+  return fmt::format("{:.1f} GB", mib / 1024.0);
+}
+
+Result<void> check_disk_space(const fs::path& path, std::uint64_t estimate, std::string_view what,
+                              const FreeSpaceQuery& free_space) {
+  const std::optional<std::uint64_t> free = free_space ? free_space(path) : platform::disk_free_space(path);
+  if (!free) return {};
+  const std::uint64_t needed = estimate > std::numeric_limits<std::uint64_t>::max() - kDiskSpareBytes
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : estimate + kDiskSpareBytes;
+  if (*free >= needed) return {};
+  return fail(CoreError::invalid(fmt::format(
+      "Not enough disk space for {}: it needs about {} and {} is free on that drive (Zavo keeps {} spare). Free some "
+      "space or choose a shorter length.",
+      what, size_text(estimate), size_text(*free), "512 MB")));
+}
+
+std::vector<std::string> segment_names(std::span<const Segment> segments) {
+  std::vector<std::string> names;
+  names.reserve(segments.size());
+  for (const Segment& segment : segments) names.push_back(segment.name);
+  return names;
+}
+
+std::vector<std::string> segment_inputs(const PipelineShared& shared, const std::vector<std::string>& names) {
+  std::vector<std::string> inputs;
+  inputs.reserve(names.size());
+  for (const std::string& name : names) {
+    if (shared.store && parse_segment_index(name)) {
+      inputs.push_back(fmt::format("http://127.0.0.1:{}/{}/{}", shared.store->port(), shared.store->token(), name));
+    } else {
+      inputs.push_back(name);
+    }
+  }
+  return inputs;
+}
+
+std::vector<std::string> concat_args(const fs::path& list, const std::vector<CopyOutput>& outputs) {
+  std::vector<std::string> args = short_run_head();
+  args.insert(args.end(), {"-protocol_whitelist", std::string(kWhitelist), "-i", "concatf:" + list.string()});
+  for (const CopyOutput& output : outputs) {
+    if (output.stream) {
+      args.insert(args.end(), {"-map", fmt::format("0:v:{}", *output.stream), "-map", "0:a?"});
+    } else {
+      args.insert(args.end(), {"-map", "0"});
+    }
+    args.insert(args.end(), {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", with_tmp(output.dest).string()});
+  }
+  return args;
+}
+
+std::vector<std::string> cutout_args(const fs::path& list, const EncoderPlan& plan, const std::vector<Tile>& tiles,
+                                     const fs::path& tmp) {
+  std::vector<std::string> args = short_run_head();
+  args.insert(args.end(), plan.global_args.begin(), plan.global_args.end());
+  args.insert(args.end(), {"-protocol_whitelist", std::string(kWhitelist), "-i", "concatf:" + list.string(),
+                           "-filter_complex", display_filter_graph(tiles, plan.filter), "-map", "[vout]", "-map",
+                           "0:a?"});
+  args.insert(args.end(), plan.output_args.begin(), plan.output_args.end());
+  args.insert(args.end(), {"-fps_mode", "passthrough", "-c:a", "copy", "-movflags", "+faststart", "-f", "mp4",
+                           tmp.string()});
+  return args;
+}
+
+Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
+                           const std::vector<CopyOutput>& outputs) {
+  if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
+  std::vector<CopyOutput> absolute = outputs;
+  for (CopyOutput& output : absolute) output.dest = absolute_path(output.dest);
+  const fs::path list = TRY(write_concat_list(folder, inputs));
+  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute));
+  remove_quietly(list);
+  auto drop_tmps = [&] {
+    for (const CopyOutput& output : absolute) remove_quietly(with_tmp(output.dest));
+  };
+  if (!ran) {
+    drop_tmps();
+    return ran;
+  }
+  for (const CopyOutput& output : absolute) {
+    std::error_code ec;
+    fs::rename(with_tmp(output.dest), output.dest, ec);
+    if (ec) {
+      drop_tmps();
+      return fail(CoreError::from_error_code(ec));
+    }
+  }
+  return {};
+}
+
+Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
+                           const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder) {
+  if (outputs.empty()) return {};
+  auto produce = [&]() -> Result<void> {
+    std::vector<CopyOutput> copies;
+    for (const SaveOutput& output : outputs) {
+      if (const auto* copy = std::get_if<SaveOutput::Copy>(&output.kind)) copies.push_back({copy->stream, output.dest});
+    }
+    if (!copies.empty()) TRY(concat_to_mp4(ffmpeg, folder, inputs, copies));
+    for (const SaveOutput& output : outputs) {
+      const auto* cut = std::get_if<SaveOutput::CutOut>(&output.kind);
+      if (!cut) continue;
+      if (!encoder) return fail(CoreError::no_encoder());
+      const EncoderPlan plan = TRY(encoder());
+      if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
+      const fs::path list = TRY(write_concat_list(folder, inputs));
+      const fs::path dest = absolute_path(output.dest);
+      const fs::path tmp = with_tmp(dest);
+      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp));
+      remove_quietly(list);
+      if (!ran) {
+        remove_quietly(tmp);
+        return ran;
+      }
+      std::error_code ec;
+      fs::rename(tmp, dest, ec);
+      if (ec) return fail(CoreError::from_error_code(ec));
+    }
+    return {};
+  };
+  Result<void> result = produce();
+  if (!result) {
+    for (const SaveOutput& output : outputs) remove_quietly(output.dest);
+  }
+  return result;
+}
+
+double elapsed_seconds(const PipelineShared& shared) {
+  const auto now = shared.now();
+  PipelineClock::time_point origin;
+  {
+    std::lock_guard lock(shared.origin_mutex);
+    origin = shared.media_origin;
+  }
+  if (origin > now) return 0.0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+namespace {
+double newest_end(const ListState& list) { return list.segments.empty() ? 0.0 : list.segments.back().end; }
+}  // namespace
+
+Result<void> wait_for_segments(const std::shared_ptr<PipelineShared>& shared, double target,
+                               std::chrono::milliseconds limit) {
+  poll_segments(shared);
+  const auto deadline = PipelineClock::now() + limit;
+  std::optional<std::uint64_t> seen;
+  {
+    std::lock_guard lock(shared->list_mutex);
+    seen = shared->list.last_index;
+  }
+  for (;;) {
+    std::uint32_t counter = 0;
+    {
+      std::lock_guard lock(shared->list_mutex);
+      if (newest_end(shared->list) >= target - kTolerance) return {};
+      if (auto failure = shared->failure_text()) return fail(CoreError::ffmpeg(std::move(*failure)));
+      if (PipelineClock::now() >= deadline) {
+        if (shared->list.last_index == seen) return fail(CoreError::ffmpeg(std::string(kStalledText)));
+        return {};
+      }
+      counter = shared->wake_counter.load();
+    }
+    // Sleep until the watcher lists something or the deadline passes; the
+    // list is read here too every few milliseconds, so that a save does not
+    // wait for the monitor's next pass.
+    while (shared->wake_counter.load() == counter) {
+      const auto now = PipelineClock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<PipelineClock::duration>(std::chrono::milliseconds(10), deadline - now));
+      if (poll_segments(shared)) break;
+    }
+  }
+}
+
+SegmentHold::SegmentHold(std::shared_ptr<PipelineShared> shared, std::uint64_t index,
+                         const std::lock_guard<std::mutex>&)
+    : shared_(std::move(shared)), index_(index) {
+  shared_->list.holds.push_back(index_);
+}
+
+SegmentHold::~SegmentHold() { shared_->remove_hold(index_); }
+
+Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
+                         const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
+                         const FreeSpaceQuery& free_space) {
+  if (auto failure = shared->failure_text()) return fail(CoreError::ffmpeg(std::move(*failure)));
+  if (shared->stopping.load()) return fail(CoreError::not_capturing());
+  TRY(wait_for_segments(shared, elapsed_seconds(*shared)));
+
+  std::vector<Segment> chosen;
+  std::optional<SegmentHold> hold;
+  {
+    std::lock_guard lock(shared->list_mutex);
+    const ListState& list = shared->list;
+    const std::uint32_t buffer = shared->buffer_seconds->load();
+    const double floor = newest_end(list) - static_cast<double>(buffer) - kShortfall;
+    std::vector<Segment> candidates;
+    for (const Segment& segment : list.segments) {
+      if (segment.end > floor) candidates.push_back(segment);
+    }
+    chosen = TRY(choose(candidates, buffer));
+    std::uint64_t estimate = 0;
+    for (const Segment& segment : chosen) estimate += segment.size;
+    fs::path first = outputs.empty() ? fs::path() : outputs.front().dest;
+    const fs::path target = first.has_parent_path() ? first.parent_path() : first;
+    TRY(check_disk_space(target, estimate, what, free_space));
+    if (!chosen.empty()) hold.emplace(shared, chosen.front().index, lock);
+  }
+  const std::vector<std::string> inputs = segment_inputs(*shared, segment_names(chosen));
+  return save_segments(shared->ffmpeg, shared->folder, inputs, outputs, encoder);
+}
+
+Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request) {
+  const double seconds = request.seconds;
+  auto choose = [seconds](const std::vector<Segment>& candidates,
+                          std::uint32_t buffer) -> Result<std::vector<Segment>> {
+    auto picked = select_clip_segments(candidates, std::min(seconds, static_cast<double>(buffer)));
+    if (!picked) return fail(CoreError::buffer_too_short(picked.error()));
+    return std::move(*picked);
+  };
+  return save_recent(shared, choose, request.outputs, request.encoder, "this clip", request.free_space);
+}
+
+Result<void> Pipeline::save_clip(const ClipSaveRequest& request) { return save_clip_segments(shared_, request); }
+
+}  // namespace zavo

@@ -1,0 +1,125 @@
+// The save road: the last seconds of a running capture's replay buffer become
+// MP4 files. FFmpeg reads the chosen segments itself (files of the session
+// folder, or the in-memory store over HTTP) through a concat list and joins
+// them by stream copy; a display cut out of a combined canvas is re-encoded.
+//
+// Threads: the caller's (a command worker, an action thread, the recording's
+// finish). Nothing here takes the engine's control lock. The pipeline's list
+// lock is held only to check the list, choose segments and push or pop a
+// hold; FFmpeg always runs with no lock held.
+//
+// Failure: `save_segments` leaves either every `dest` of a call or none of
+// them; no concat list and no ".tmp" file outlives an FFmpeg run (a ".tmp"
+// stays only when its final rename fails). A hold pushed by `save_recent` is
+// removed on every path (`SegmentHold`). A failed save changes nothing of the
+// capture, which goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/pipeline/pipeline_shared.hpp"
+#include "core/pipeline/save_output.hpp"
+#include "core/pipeline/segments.hpp"
+
+namespace zavo {
+
+// 512 MiB kept free beside every save.
+inline constexpr std::uint64_t kDiskSpareBytes = 536'870'912;
+// How long a save waits for FFmpeg to close a segment that reaches the request.
+inline constexpr std::chrono::milliseconds kSegmentWait{3000};
+// A join or a cut-out may take long for a long buffer, but a hung FFmpeg must
+// not hold a save (and its hold on the buffer) for ever.
+inline constexpr std::chrono::milliseconds kSaveTimeLimit{std::chrono::minutes(30)};
+inline constexpr std::string_view kNothingToSave = "There is nothing to save yet.";
+inline constexpr std::string_view kStalledText = "FFmpeg did not close a segment in time; capture may be stalled.";
+
+// The newest segments (copies, oldest first) whose clamped durations cover
+// `length` within 0.05 s, or, when the list holds more than 0.5 s too little,
+// the seconds it holds.
+std::expected<std::vector<Segment>, double> select_clip_segments(std::span<const Segment> segments, double length);
+
+// "{n} MB" below 1024 MiB, else "{x.y} GB".
+std::string size_text(std::uint64_t bytes);
+// Passes when the drive of `path` has `estimate` + 512 MiB free, or when its
+// free space cannot be told; else Invalid "Not enough disk space for {what}: …".
+Result<void> check_disk_space(const std::filesystem::path& path, std::uint64_t estimate, std::string_view what,
+                              const FreeSpaceQuery& free_space = {});
+
+std::vector<std::string> segment_names(std::span<const Segment> segments);
+// Store URLs "http://127.0.0.1:{port}/{token}/{name}" for segment names when
+// the buffer is in memory; every other name unchanged.
+std::vector<std::string> segment_inputs(const PipelineShared& shared, const std::vector<std::string>& names);
+
+// One stream-copy output of `concat_to_mp4`.
+struct CopyOutput {
+  std::optional<std::uint32_t> stream;
+  std::filesystem::path dest;
+};
+
+// The arguments of the one stream-copy run (for tests and benchmarks).
+std::vector<std::string> concat_args(const std::filesystem::path& list, const std::vector<CopyOutput>& outputs);
+std::vector<std::string> cutout_args(const std::filesystem::path& list, const EncoderPlan& plan,
+                                     const std::vector<Tile>& tiles, const std::filesystem::path& tmp);
+
+// Joins `inputs` (names relative to `folder`, or URLs) by stream copy into
+// every output in one FFmpeg run, each written as ".tmp" and renamed.
+Result<void> concat_to_mp4(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
+                           const std::vector<std::string>& inputs, const std::vector<CopyOutput>& outputs);
+
+// Every copy output in one run, then each cut-out in its own run; on any
+// failure every `dest` of the call is deleted and the first error returned.
+Result<void> save_segments(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
+                           const std::vector<std::string>& inputs, const std::vector<SaveOutput>& outputs,
+                           const SaveEncoder& encoder);
+
+// Seconds on the segment timeline now; 0 while the origin lies ahead.
+double elapsed_seconds(const PipelineShared& shared);
+// Returns once the newest listed segment ends at or after `target` − 0.05 s;
+// after 3 s it succeeds when FFmpeg closed any segment meanwhile, else fails
+// with the stall text. A stored failure text ends it as Ffmpeg.
+Result<void> wait_for_segments(const std::shared_ptr<PipelineShared>& shared, double target,
+                               std::chrono::milliseconds limit = kSegmentWait);
+
+// A hold on the buffer from `index` on, removed (one equal entry) when the
+// owner goes.
+class SegmentHold {
+ public:
+  // Pushes `index`; the caller holds the list lock.
+  SegmentHold(std::shared_ptr<PipelineShared> shared, std::uint64_t index, const std::lock_guard<std::mutex>&);
+  ~SegmentHold();
+  SegmentHold(const SegmentHold&) = delete;
+  SegmentHold& operator=(const SegmentHold&) = delete;
+
+ private:
+  std::shared_ptr<PipelineShared> shared_;
+  std::uint64_t index_;
+};
+
+// Chooses from the candidates (the listed segments within the live buffer
+// length, oldest first); an error ends the save before anything is held.
+using SegmentChooser = std::function<Result<std::vector<Segment>>(const std::vector<Segment>& candidates,
+                                                                  std::uint32_t buffer_seconds)>;
+
+// The save road for a caller's own choice: the failure and stopping checks,
+// the wait for the request moment, the choice, the disk check on the first
+// output's folder with `what`, the hold, the inputs and `save_segments`.
+Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
+                         const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
+                         const FreeSpaceQuery& free_space = {});
+
+// The engine's clip save on the save road: `select_clip_segments` with
+// min(request.seconds, buffer length) and the words "this clip".
+Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request);
+
+}  // namespace zavo
