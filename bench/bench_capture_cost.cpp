@@ -68,24 +68,31 @@ int main(int argc, char** argv) {
 
   // FFmpeg alone, same arguments, in a folder of its own.
   const std::vector<std::string> args = capture_args(config(work / "sessions"), {});
-  std::string line = fmt::format("cd '{}' && timeout -s INT {} ffmpeg", (work / "alone").string(), seconds);
-  for (const auto& a : args) line += " '" + a + "'";
-  line += " </dev/null >/dev/null 2>&1";
-  rusage before_children{}, after_children{};
-  getrusage(RUSAGE_CHILDREN, &before_children);
-  bench::sh(line);
-  getrusage(RUSAGE_CHILDREN, &after_children);
-  const double alone = cpu_of(after_children) - cpu_of(before_children);
+  ChildCommand command{.program = "ffmpeg", .args = args, .working_dir = work / "alone"};
+  auto alone_child = ChildProcess::spawn(command, ChildStdio{.in = ChildStream::Pipe});
+  if (!alone_child) {
+    std::fprintf(stderr, "ffmpeg: %s\n", alone_child.error().fmt().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double alone_cpu = cpu_of_pid(alone_child->pid());
+  {
+    ChildPipe in = alone_child->take_stdin();
+    (void)in.write_all("q\n");
+  }
+  (void)alone_child->wait();
+  const double alone = alone_cpu;
 
   // The same through the pipeline.
   rusage self_before{}, self_after{};
   getrusage(RUSAGE_SELF, &self_before);
+  const auto started_at = std::chrono::steady_clock::now();  // both runs are measured from their spawn
   auto started = Pipeline::start(config(work / "sessions"), {[](std::string) {}, [] {}, [](std::string) {}});
   if (!started) {
     std::fprintf(stderr, "capture: %s\n", started.error().fmt().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_until(started_at + std::chrono::seconds(seconds));
   const double child = cpu_of_pid(started->pipeline->ffmpeg_pid());
   getrusage(RUSAGE_SELF, &self_after);
   started->pipeline->stop();

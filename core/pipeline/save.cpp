@@ -1,6 +1,10 @@
 #include "core/pipeline/save.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/base/atomic_file.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/pipeline/cutout.hpp"
@@ -51,7 +54,27 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
     bytes += input;
     bytes += '\n';
   }
-  TRY(write_atomic(list, bytes));
+  // Read only by the FFmpeg run that follows and deleted after it: no need to
+  // force it to the disk.
+  const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(CoreError::from_errno(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      remove_quietly(list);
+      return fail(CoreError::from_errno(code));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    remove_quietly(list);
+    return fail(CoreError::from_errno(code));
+  }
   return list;
 }
 

@@ -295,3 +295,25 @@ TEST(ElapsedSeconds, NothingWhileTheOriginLiesAhead) {
 
 }  // namespace
 }  // namespace zavo
+
+namespace zavo {
+namespace {
+
+TEST(ConcatList, AListThatCannotBeWrittenIsAnIoErrorBeforeFfmpegRuns) {
+  test::TempDir dir;
+  test::write_file(dir / "not-a-folder", "x");
+  auto joined = concat_to_mp4("/nonexistent/ffmpeg", dir / "not-a-folder", {"seg_00000000.ts"},
+                              {{std::nullopt, dir / "a.mp4"}});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind(), CoreError::Kind::Io);
+  auto saved = save_segments("/nonexistent/ffmpeg", dir / "not-a-folder", {"seg_00000000.ts"},
+                             {{SaveOutput::CutOut{{{0, 0, 2, 2}}}, dir / "b.mp4"}},
+                             [] { return Result<EncoderPlan>(EncoderPlan{}); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.mp4"));
+}
+
+}  // namespace
+}  // namespace zavo
