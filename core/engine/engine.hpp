@@ -189,6 +189,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The start itself; the caller holds the control lock. A failure leaves the
   // slot empty; `last_error` is set only when FFmpeg refused in the end.
   Result<std::shared_ptr<CapturePipeline>> start_capture_locked();
+  // The user's stop (core/engine/stop_capture.cpp): under the control lock,
+  // clears the trigger, target and auto-capture slots, takes the pipeline out
+  // of its slot and stops it, removes its work folder unless a long recording
+  // is attached, sends the status as a `status` event and gives it.
+  // NotCapturing when the slot was empty (no event then). Keeps no buffer
+  // snapshot and does not finish an attached long recording.
+  Result<EngineStatus> stop_capture();
 
   // The restart after a reported capture failure (run by `on_capture_failure`
   // on a thread of its own): the injected worker, else a `status` event.

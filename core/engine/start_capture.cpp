@@ -79,11 +79,7 @@ bool buffer_in_memory(BufferStorage storage, std::uint64_t estimate) {
   return estimate <= kAutoDiskThreshold;
 }
 
-std::string size_text(std::uint64_t bytes) {
-  double mib = static_cast<double>(bytes) / 1048576.0;
-  if (mib >= 1024.0) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
-  return fmt::format("{:.0f} MB", mib);
-}
+// size_text: one definition for the engine and the save road, in core/pipeline/save.cpp.
 
 std::optional<std::string> memory_notice(std::uint64_t estimate, std::optional<std::uint64_t> available) {
   if (!available || estimate / 3 <= *available) return std::nullopt;

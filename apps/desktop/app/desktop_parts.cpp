@@ -15,6 +15,7 @@
 #include "apps/desktop/tray/app_indicator_tray.hpp"
 #include "apps/desktop/tray/tray.hpp"
 #include "core/base/log.hpp"
+#include "core/engine/engine.hpp"
 
 namespace zavo::app {
 
@@ -31,7 +32,7 @@ log::Level level_of(desktop::LogLevel l) {
   return log::Level::Info;
 }
 
-// Until the engine is part of setup, every action says so.
+// Before setup has made the engine, every action says so.
 struct MissingEngine : desktop::ActionEngine {
   static CoreError missing() { return CoreError::unsupported("The recording engine is not part of this build yet."); }
   Status status() override { return {}; }
@@ -43,7 +44,44 @@ struct MissingEngine : desktop::ActionEngine {
   ToolsSummary tools() override { return {}; }
 };
 
+// The actions over the engine: the stop keeps no snapshot, the save takes the
+// settings' clip length and every captured display.
+struct EngineActions : desktop::ActionEngine {
+  explicit EngineActions(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
+  static CoreError no_recordings() {
+    return CoreError::unsupported("Long recordings are not available in this build yet.");
+  }
+  Status status() override {
+    const EngineStatus s = engine->status();
+    return {s.capturing, s.recording};
+  }
+  Result<void> start_capture() override {
+    TRY(engine->start_capture());
+    return {};
+  }
+  Result<void> stop_capture() override {
+    TRY(engine->stop_capture());
+    return {};
+  }
+  Result<void> save_clip() override {
+    TRY(engine->save_clip(std::nullopt));
+    return {};
+  }
+  Result<void> start_recording() override { return fail(no_recordings()); }
+  Result<void> stop_recording() override { return fail(no_recordings()); }
+  ToolsSummary tools() override {
+    Tools found = engine->tools();
+    return {std::move(found.ffmpeg), std::move(found.version), found.encoders.size()};
+  }
+
+  std::shared_ptr<Engine> engine;
+};
+
 }  // namespace
+
+std::shared_ptr<desktop::ActionEngine> engine_actions(std::shared_ptr<Engine> engine) {
+  return std::make_shared<EngineActions>(std::move(engine));
+}
 
 desktop::Outlets desktop_outlets(App& app) {
   desktop::Outlets o;

@@ -18,12 +18,18 @@
 
 namespace zavo::app {
 
+// The user actions' engine over `engine` (start, stop with no snapshot kept,
+// a save of the settings' clip length from every captured display); long
+// recordings are refused as Unsupported "Long recordings are not available
+// in this build yet.". Holds the engine.
+std::shared_ptr<desktop::ActionEngine> engine_actions(std::shared_ptr<Engine> engine);
+
 // The outlets of the desktop parts over `app`.
 desktop::Outlets desktop_outlets(App& app);
 
 // Step 17: the tray's menu and icon (AppIndicator), registered in `app`; the
 // user actions are made here too (the tray starts them), over
-// `app.action_engine` (none yet: every action reports that the engine is
+// `app.action_engine` (none: every action reports that the engine is
 // missing). A failure ends start-up.
 Result<void> build_tray(App& app);
 

@@ -121,8 +121,11 @@ Result<void> setup(App& app, const Folders& folders) {
   state->app_settings = loaded_app_settings;
   state->engine = engine;
   app.state = state;
-  //     [app.stop_capture: Engine::stop_capture with no snapshot kept — added
-  //      with stopping capture]
+  //     The final exit's stop and the user actions' engine.
+  app.stop_capture = [weak = std::weak_ptr<Engine>(engine)] {
+    if (std::shared_ptr<Engine> e = weak.lock()) (void)e->stop_capture();
+  };
+  app.action_engine = engine_actions(engine);
 
   // 17. The tray: its menu, icon and registered state (and the user actions
   //     its items start); a failure ends start-up.

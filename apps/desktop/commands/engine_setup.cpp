@@ -1,10 +1,9 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 
-namespace zavo::commands {
+#include "core/capture/x11/x11_capture.hpp"
+#include "core/pipeline/pipeline.hpp"
 
-Result<PipelineStart> UnavailablePipelines::start(const PipelineConfig&, PipelineCallbacks) {
-  return fail(CoreError::unsupported("Capture is not available in this build yet."));
-}
+namespace zavo::commands {
 
 std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   EngineParts parts;
@@ -14,7 +13,8 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
   parts.settings = std::move(setup.settings);
   parts.settings_notice = std::move(setup.settings_notice);
-  parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<UnavailablePipelines>();
+  parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<FfmpegPipelineStarter>();
+  parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();
   return Engine::create(std::move(parts));
 }
 

@@ -8,8 +8,13 @@ namespace zavo::commands {
 
 CommandServices program_command_services(app::App& app) {
   CommandServices services;
-  // [capture: Engine::start_capture, stop_capture (no snapshot kept),
-  //  save_clip, start_recording, stop_recording — joined as the engine gets them]
+  services.capture.start_capture = [](Engine& engine) { return engine.start_capture(); };
+  services.capture.stop_capture = [](Engine& engine) { return engine.stop_capture(); };
+  services.capture.save_clip = [](Engine& engine, std::optional<std::uint32_t> seconds,
+                                  std::vector<std::string> displays) {
+    return engine.save_clip(seconds, std::move(displays));
+  };
+  // [start_recording, stop_recording — joined with long recordings; "unsupported" until then]
   app::App* a = &app;
   services.desktop.launch_at_login_enabled = [a] { return a->launch_at_login && a->launch_at_login->enabled(); };
   services.change_app_settings = [a](const AppSettings& received) { return app::change_app_settings(*a, received); };

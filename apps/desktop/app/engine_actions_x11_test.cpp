@@ -1,0 +1,87 @@
+// The user actions over the real engine: under the X display with FFmpeg,
+// the Save-clip action (what the hotkey and the tray start) files one clip
+// of a running capture, and Quit stops it.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/actions/user_actions.hpp"
+#include "apps/desktop/app/desktop_parts.hpp"
+#include "apps/desktop/commands/engine_setup.hpp"
+#include "core/engine/engine.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(EngineActions, SaveClipActionFilesOneClipWhileCapturingAndQuitStops) {
+  test::TempDir dir;
+  auto events = std::make_shared<test::CollectingEventSink>();
+  Settings settings = Settings::defaults();
+  settings.library_dir = dir / "library";
+  settings.clip_seconds = 1;
+  settings.buffer_seconds = 10;
+  settings.fps = 15;
+  settings.max_height = 360;
+  settings.system_audio = false;
+  settings.microphone.reset();
+  fs::create_directories(dir / "local" / "sessions");
+  std::shared_ptr<Engine> engine =
+      commands::build_engine({dir / "data", dir / "local", events, settings, std::nullopt, nullptr});
+  engine->sync_library_tools();
+  std::shared_ptr<desktop::ActionEngine> actions = app::engine_actions(engine);
+
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  desktop::Outlets outlets;
+  outlets.warn_page = [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    warnings.emplace_back(text);
+  };
+  bool exited = false;
+  desktop::QuitHooks quit{nullptr, nullptr, [&](int) { exited = true; }};
+
+  // Saving with nothing captured is refused and reported.
+  desktop::run_action(*actions, outlets, quit, desktop::Action::SaveClip);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], CoreError::not_capturing().fmt());
+
+  desktop::run_action(*actions, outlets, quit, desktop::Action::StartCapture);
+  ASSERT_TRUE(warnings.size() == 1u) << warnings.back();
+  ASSERT_TRUE(actions->status().capturing);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (engine->status().buffered_seconds < 1.5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(100ms);
+
+  events->clear();
+  desktop::run_action(*actions, outlets, quit, desktop::Action::SaveClip);
+  EXPECT_EQ(warnings.size(), 1u) << warnings.back();
+  std::vector<fs::path> clips;
+  for (const auto& e : fs::directory_iterator(dir / "library" / "clips")) clips.push_back(e.path());
+  ASSERT_EQ(clips.size(), 1u);
+  const std::vector<std::string> types = events->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "clipSaved"), 1);
+
+  // Long recordings are refused with their own text.
+  desktop::run_action(*actions, outlets, quit, desktop::Action::ToggleRecording);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "Long recordings are not available in this build yet.");
+
+  desktop::run_action(*actions, outlets, quit, desktop::Action::Quit);
+  EXPECT_TRUE(exited);
+  EXPECT_FALSE(actions->status().capturing);
+  EXPECT_FALSE(engine->pipeline());
+}
+
+}  // namespace
+}  // namespace zavo

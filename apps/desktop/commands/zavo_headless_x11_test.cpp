@@ -1,0 +1,227 @@
+// The program capturing for real: zavo-headless under the X display, with the
+// FFmpeg pipeline and the X11 backend that setup builds, driven one request
+// at a time while its replies and page events are read as they come.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// How long a request may take before the test gives up on it; only a bound
+// for a hung program, never the thing under test.
+constexpr auto kGiveUp = 60s;
+
+// One running zavo-headless with its folders in `dir`.
+class Headless {
+ public:
+  explicit Headless(const test::TempDir& dir) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("HOME", dir.path().c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+      setenv("XDG_VIDEOS_DIR", (dir / "videos").c_str(), 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      execl(ZAVO_HEADLESS, ZAVO_HEADLESS, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+
+  ~Headless() { (void)finish(); }
+
+  bool running() const { return pid_ > 0; }
+
+  // Sends one request and waits for its answer: {"reply": …} or {"error": …}.
+  json call(const json& request) {
+    std::unique_lock lock(mutex_);
+    const std::size_t answers_before = answers_;
+    lock.unlock();
+    const std::string line = request.dump() + "\n";
+    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    lock.lock();
+    changed_.wait_for(lock, kGiveUp, [&] { return answers_ > answers_before || ended_; });
+    if (answers_ == answers_before) return json();
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (!it->contains("event")) return *it;
+    }
+    return json();
+  }
+
+  // Every page event payload so far.
+  std::vector<json> events() {
+    std::lock_guard lock(mutex_);
+    std::vector<json> payloads;
+    for (const json& l : lines_) {
+      if (l.contains("event") && l["event"] == "clips://event") payloads.push_back(l["payload"]);
+    }
+    return payloads;
+  }
+
+  // Closes the input and waits for the program's exit status.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    close(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    close(from_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void read_lines() {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(from_, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+        json line = json::parse(text.substr(0, end), nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (!line.contains("event")) ++answers_;
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+  std::size_t answers_ = 0;
+  bool ended_ = false;
+};
+
+// The settings for a light capture: a two-second clip from a short buffer,
+// no sound, a small picture, the library in `dir`.
+void write_capture_settings(const test::TempDir& dir) {
+  fs::create_directories(dir / "config" / "io.zavo.app");
+  test::write_file(dir / "config" / "io.zavo.app" / "settings.json",
+                   json{{"libraryDir", (dir / "library").string()},
+                        {"clipSeconds", 2},
+                        {"bufferSeconds", 10},
+                        {"fps", 15},
+                        {"maxHeight", 360},
+                        {"systemAudio", false},
+                        {"microphone", nullptr}}
+                       .dump());
+}
+
+// Polls `get_status` until the buffer holds at least `seconds`; the last status.
+json wait_for_buffer(Headless& program, double seconds) {
+  json status;
+  const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  while (std::chrono::steady_clock::now() < give_up) {
+    status = program.call({{"cmd", "get_status"}});
+    if (!status.contains("reply")) break;
+    if (status["reply"].value("bufferedSeconds", 0.0) >= seconds) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
+std::vector<std::string> event_types(const std::vector<json>& events) {
+  std::vector<std::string> types;
+  for (const json& e : events) types.push_back(e.value("type", ""));
+  return types;
+}
+
+TEST(ZavoHeadlessCapture, StartsBuffersSavesAClipAndStops) {
+  test::TempDir dir;
+  write_capture_settings(dir);
+  Headless program(dir);
+  ASSERT_TRUE(program.running());
+
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  EXPECT_EQ(started["reply"]["capturing"], true);
+  EXPECT_FALSE(started["reply"]["displays"].empty());
+
+  // The buffer grows while the program captures.
+  const json first = wait_for_buffer(program, 0.5);
+  ASSERT_TRUE(first.contains("reply")) << first.dump();
+  const double early = first["reply"]["bufferedSeconds"].get<double>();
+  const json later = wait_for_buffer(program, early + 2.0);
+  ASSERT_TRUE(later.contains("reply")) << later.dump();
+  EXPECT_GT(later["reply"]["bufferedSeconds"].get<double>(), early);
+  EXPECT_EQ(later["reply"]["capturing"], true);
+
+  const json saved = program.call({{"cmd", "save_clip"}});
+  ASSERT_TRUE(saved.contains("reply")) << saved.dump();
+  const fs::path clip = saved["reply"]["path"].get<std::string>();
+  EXPECT_EQ(clip.parent_path(), dir / "library" / "clips");
+  EXPECT_TRUE(fs::is_regular_file(clip));
+  EXPECT_GT(fs::file_size(clip), 0u);
+
+  const json stopped = program.call({{"cmd", "stop_capture"}});
+  ASSERT_TRUE(stopped.contains("reply")) << stopped.dump();
+  EXPECT_EQ(stopped["reply"]["capturing"], false);
+  EXPECT_EQ(stopped["reply"]["bufferedSeconds"], 0.0);
+
+  // A second stop has nothing to stop.
+  const json again = program.call({{"cmd", "stop_capture"}});
+  EXPECT_TRUE(again.contains("error")) << again.dump();
+  EXPECT_EQ(program.finish(), 0);
+
+  // The save's events, then the stop's status as the last page event.
+  const std::vector<json> events = program.events();
+  const std::vector<std::string> types = event_types(events);
+  auto at = [&](std::string_view type, std::size_t from) {
+    for (std::size_t i = from; i < types.size(); ++i)
+      if (types[i] == type) return i;
+    return types.size();
+  };
+  const std::size_t changed = at("libraryChanged", 0);
+  const std::size_t clip_saved = at("clipSaved", changed);
+  ASSERT_LT(clip_saved, types.size()) << json(types).dump();
+  EXPECT_EQ(events[clip_saved]["item"]["path"], clip.string());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "status") << json(types).dump();
+  EXPECT_EQ(events.back()["capturing"], false);
+  EXPECT_LT(clip_saved, types.size() - 1);
+
+  // The stopped capture's work folder is gone.
+  const fs::path sessions = dir / "data" / "io.zavo.app" / "sessions";
+  EXPECT_TRUE(fs::is_empty(sessions)) << sessions;
+}
+
+}  // namespace
+}  // namespace zavo
