@@ -79,7 +79,6 @@ bool buffer_in_memory(BufferStorage storage, std::uint64_t estimate) {
   return estimate <= kAutoDiskThreshold;
 }
 
-// size_text: one definition for the engine and the save road, in core/pipeline/save.cpp.
 
 std::optional<std::string> memory_notice(std::uint64_t estimate, std::optional<std::uint64_t> available) {
   if (!available || estimate / 3 <= *available) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pipeline/save.hpp"  // size_text
 #include "core/capture/display.hpp"
 #include "core/engine/encoder.hpp"
 #include "core/settings/settings.hpp"
@@ -41,9 +42,6 @@ std::uint64_t memory_estimate(const std::vector<Display>& plan, const std::optio
 
 // Whether the buffer lies in memory for the setting and the estimate.
 bool buffer_in_memory(BufferStorage storage, std::uint64_t estimate);
-
-// "812 MB", or "1.5 GB" from 1024 MiB on.
-std::string size_text(std::uint64_t bytes);
 
 // The notices of a buffer in memory (`available` none: the query failed) and
 // on disk (`free_space` none: unknown); none when there is room.

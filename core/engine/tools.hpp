@@ -13,7 +13,7 @@
 // on PATH a second time when it is run.
 //
 // The probes run FFmpeg with "-hide_banner" and one flag through
-// `command_output`, each with `kProbeTimeLimit`; a probe that fails, cannot
+// `command_output`, each with `kToolProbeTimeLimit`; a probe that fails, cannot
 // start or is cut off yields nothing. Nothing here reports an error: a
 // missing or broken FFmpeg is a `Tools` without `ffmpeg`.
 //
@@ -47,7 +47,7 @@ struct Tools {
 // paths as text, absent values null.
 nlohmann::ordered_json tools_json(const Tools& tools);
 
-inline constexpr std::chrono::milliseconds kProbeTimeLimit{30'000};
+inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{30'000};
 
 // Where to look.
 struct ToolSearch {
@@ -70,7 +70,7 @@ std::optional<std::filesystem::path> find_ffprobe(const std::optional<std::files
 // One probe: `ffmpeg -hide_banner <flag>`; its standard output (invalid UTF-8
 // replaced) when it exits with 0 within the limit, else none.
 std::optional<std::string> run_probe(const std::filesystem::path& ffmpeg, std::string_view flag,
-                                     std::chrono::milliseconds time_limit = kProbeTimeLimit);
+                                     std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 
 // Reading the probe outputs. Lines end at line feeds (a carriage return before
 // one is dropped); words are runs of characters that are not Unicode white
@@ -93,6 +93,6 @@ void append_filter_inputs(std::string_view output, std::vector<std::string>& inp
 // The whole discovery: search, then the four probes in order ("-version",
 // "-encoders", "-devices", "-filters"). A failing "-version" counts as no
 // FFmpeg: `ffmpeg`, `version` absent, both lists empty, `ffprobe` as found.
-Tools discover_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kProbeTimeLimit);
+Tools discover_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 
 }  // namespace zavo
