@@ -12,6 +12,7 @@ import { chromium } from "playwright-core";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { startServer } from "./server.mjs";
+import { openMockedPage } from "./mocked-page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
@@ -101,22 +102,8 @@ after(async () => {
   if (profile) await rm(profile, { recursive: true, force: true });
 });
 
-async function openPage(viewport = { width: 1280, height: 860 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => m.type() === "error" && !m.location().url.endsWith("/favicon.ico") && errors.push(m.text()));
-  await page.addInitScript(
-    ({ r, base }) => {
-      window.__ZAVO_REPLIES__ = r;
-      window.__ZAVO_ASSET_BASE__ = base;
-    },
-    { r: replies, base: `${served.origin}/${TOKEN}/` },
-  );
-  await page.addInitScript({ path: join(here, "host-mock.js") });
-  await page.goto(`${served.origin}/`);
-  return { page, context, errors };
+function openPage(viewport = { width: 1280, height: 860 }) {
+  return openMockedPage(browser, served, replies, TOKEN, viewport);
 }
 
 const emitStatus = (page, s) => page.evaluate((next) => window.__ZAVO_EMIT__("clips://event", { type: "status", ...next }), s);

@@ -8,6 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
+import { openMockedPage } from "./mocked-page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
@@ -86,22 +87,8 @@ after(async () => {
   if (profile) await rm(profile, { recursive: true, force: true });
 });
 
-async function openPage(viewport = { width: 1180, height: 820 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => m.type() === "error" && !m.location().url.endsWith("/favicon.ico") && errors.push(m.text()));
-  await page.addInitScript(
-    ({ r, base }) => {
-      window.__ZAVO_REPLIES__ = r;
-      window.__ZAVO_ASSET_BASE__ = base;
-    },
-    { r: replies, base: `${served.origin}/${TOKEN}/` },
-  );
-  await page.addInitScript({ path: join(here, "host-mock.js") });
-  await page.goto(`${served.origin}/`);
-  return { page, context, errors };
+function openPage(viewport = { width: 1180, height: 820 }) {
+  return openMockedPage(browser, served, replies, TOKEN, viewport);
 }
 
 test("the built page shows the shell under its policy and follows the engine", async () => {
