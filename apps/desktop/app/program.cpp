@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,9 @@ int run(int argc, char** argv) {
 
   CommandRegistry commands;
   auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
-  auto made = GtkShell::create(context, commands, updater, {folders.local, false});
+  // "--automation": started by a WebDriver, which drives the page.
+  const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  auto made = GtkShell::create(context, commands, updater, {folders.local, false, automation});
   if (!made) {
     std::fprintf(stderr, "error while building Zavo: %s\n", made.error().fmt().c_str());
     return 1;
@@ -134,6 +137,7 @@ int run(int argc, char** argv) {
     return handle_window_event(app, e);
   });
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  shell.set_automation_window_opener([&app] { show_main_window(app); });
   Watch watch{instance.get(), &app};
   const guint handover = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_start, &watch);
   const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/drag_tracker.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
+#include "core/base/log.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/asset_server.hpp"
 #include "core/platform/content_type.hpp"
@@ -38,30 +40,38 @@ std::string js_string(std::string_view text) {
 // Owns a WebKitScriptMessageReply; the reply must be given on the main loop.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;  // the message's own context: the answer is made in it
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
   ~PendingReply() {
     // A responder dropped on another thread gives the reply back on the main loop.
     if (g_main_context_is_owner(g_main_context_default())) {
-      webkit_script_message_reply_unref(reply);
+      release(reply, context);
     } else {
+      auto* both = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
       g_idle_add(
-          [](gpointer r) -> gboolean {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+          [](gpointer p) -> gboolean {
+            auto* owned = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(p);
+            release(owned->first, owned->second);
+            delete owned;
             return G_SOURCE_REMOVE;
           },
-          reply);
+          both);
     }
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   }
   void answer(const Reply& r) {
     nlohmann::json envelope = nlohmann::json::object();
     envelope["ok"] = r.ok;
     envelope[r.ok ? "value" : "error"] = r.value;
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(ctx);
   }
 };
 
@@ -143,6 +153,7 @@ struct GtkShell::Impl {
   int refused = 0;
   std::function<bool(WindowEvent)> event_handler;
   std::function<void()> load_finished;
+  std::function<void()> automation_open;
   Size last_size;
   bool last_maximized = false;
   bool sent_resize = false;
@@ -219,7 +230,7 @@ struct GtkShell::Impl {
   }
 
   void message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-    auto reply = std::make_shared<PendingReply>(raw_reply);
+    auto reply = std::make_shared<PendingReply>(raw_reply, value);
     std::weak_ptr<MainLoopQueue> weak = queue;
     Responder respond = [reply, weak](Reply r) mutable {
       // Hand the answer to the main loop; the reply object goes with it.
@@ -407,6 +418,24 @@ struct GtkShell::Impl {
     if (dropped && !impl->drag.active()) gtk_drag_finish(context, TRUE, FALSE, time);
   }
 
+  // --- WebDriver automation: the session's one browsing context is the
+  // window's page.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->context->identity.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), impl);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->view && impl->automation_open) impl->automation_open();
+    if (!impl->view) log::warn("zavo_lib::shell", "automation asked for the page, but the window cannot be opened");
+    return impl->view;
+  }
+
   Result<void> build_window() {
     const WindowConfig& w = entry();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -435,7 +464,8 @@ struct GtkShell::Impl {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        content, nullptr));
+                                        content, "is-controlled-by-automation", gboolean(options.automation),
+                                        nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, options.development);
@@ -492,6 +522,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, Co
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(impl->web_context, "app", &Impl::on_app_request, impl.get(), nullptr);
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+    log::warn("zavo_lib::shell", "started for automation: a WebDriver may drive the page");
+  }
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   shell->impl_->self = shell.get();
@@ -827,6 +862,10 @@ void GtkShell::run_javascript(const std::string& body, std::function<void(Result
   if (!impl_->view) return done(fail(no_window()));
   webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, new ScriptRun{std::move(done)});
+}
+
+void GtkShell::set_automation_window_opener(std::function<void()> open) {
+  impl_->automation_open = std::move(open);
 }
 
 void GtkShell::set_load_finished_handler(std::function<void()> handler) { impl_->load_finished = std::move(handler); }

@@ -36,6 +36,10 @@ class GtkShell : public Shell {
   struct Options {
     std::filesystem::path data_folder;  // web view storage and downloaded updates
     bool development = false;           // the development form of the policy
+    // Lets a WebDriver (WebKitWebDriver, which starts the program with
+    // "--automation" and names its inspector address in
+    // WEBKIT_INSPECTOR_SERVER) drive the window's page. Off unless asked for.
+    bool automation = false;
   };
 
   // Starts the asset server and prepares the web context. gtk_init must have
@@ -90,6 +94,9 @@ class GtkShell : public Shell {
   void run_javascript(const std::string& body, std::function<void(Result<nlohmann::json>)> done);
   // Called whenever the page has finished loading.
   void set_load_finished_handler(std::function<void()> handler);
+  // With automation on: called when a WebDriver session asks for the page
+  // while the window does not exist; it is expected to open the window.
+  void set_automation_window_opener(std::function<void()> open);
   // How many navigations and new windows were refused so far.
   int refused_navigations() const;
   WebKitWebView* web_view() const;
