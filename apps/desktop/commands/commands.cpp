@@ -219,6 +219,20 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
                return Reply::resolve(nullptr);
              }));
 
+  // The FFmpeg in use: the engine's cached answer, or a search anew.
+  auto tools_task = [c](bool refresh) {
+    return [c, refresh](const Args& a) -> Reply {
+      auto engine = c->engine(a.command());
+      if (!engine) return Reply::reject(engine.error());
+      const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
+      auto json = events::tools_reply(tools);
+      if (!json) return Reply::reject(json.error());
+      return Reply::resolve(nlohmann::json(std::move(*json)));
+    };
+  };
+  add_task(registry, pool, "get_tools", keep(tools_task(false)));
+  add_task(registry, pool, "refresh_tools", keep(tools_task(true)));
+
   using StatusOp = std::function<Result<EngineStatus>(Engine&)>;
   add_task(registry, pool, "start_capture", keep(capture_task<StatusOp>(c, "start_capture", &CaptureOps::start_capture)));
   add_task(registry, pool, "stop_capture", keep(capture_task<StatusOp>(c, "stop_capture", &CaptureOps::stop_capture)));

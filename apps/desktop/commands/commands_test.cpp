@@ -11,6 +11,8 @@
 #include "core/base/json_write.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "apps/desktop/events/page_json.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -238,6 +240,41 @@ TEST_F(CommandsTest, StatusSettingsAndTheirUpdate) {
   Reply refused = call("update_settings", {{"settings", next}});
   EXPECT_EQ(refused.value["code"], "invalid");
   EXPECT_EQ(refused.value["message"], "Frame rate must be between 10 and 120 (30 or 60 recommended).");
+}
+
+TEST_F(CommandsTest, ToolsAreAnsweredFromTheCacheUntilARefreshLooksAgain) {
+  start();
+  // No FFmpeg on PATH: an ordinary answer with nulls and empty lists.
+  Reply none = call("get_tools");
+  ASSERT_TRUE(none.ok) << none.value.dump();
+  EXPECT_EQ(nlohmann::ordered_json(none.value).dump(),
+            R"({"encoders":[],"ffmpeg":null,"ffprobe":null,"inputs":[],"version":null})");
+
+  test::write_fake_ffmpeg(dir / "path" / "ffmpeg");
+  test::write_fake_ffprobe(dir / "path" / "ffprobe");
+  EXPECT_TRUE(call("get_tools").value["ffmpeg"].is_null());  // still the cached answer
+
+  Reply found = call("refresh_tools");
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  EXPECT_EQ(found.value["ffmpeg"], (dir / "path" / "ffmpeg").string());
+  EXPECT_EQ(found.value["ffprobe"], (dir / "path" / "ffprobe").string());
+  EXPECT_EQ(found.value["version"], "9.9-fake");
+  EXPECT_EQ(found.value["encoders"][0], "libx264");
+  EXPECT_EQ(call("get_tools").value, found.value);
+}
+
+TEST(ToolsReply, KeysInOrderAndAPathThatIsNotUtf8CannotBeWritten) {
+  Tools tools;
+  tools.ffmpeg = "/opt/ff/ffmpeg";
+  tools.version = "5.1";
+  tools.encoders = {"libx264", "aac"};
+  tools.inputs = {"x11grab"};
+  auto written = events::tools_reply(tools);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->dump(), R"({"ffmpeg":"/opt/ff/ffmpeg","ffprobe":null,"version":"5.1","encoders":["libx264","aac"],)"
+                             R"("inputs":["x11grab"]})");
+  tools.ffprobe = std::filesystem::path(std::string("/opt/\xff/ffprobe"));
+  EXPECT_EQ(events::tools_reply(tools).error(), events::kInvalidPathText);
 }
 
 TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {

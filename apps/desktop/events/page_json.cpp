@@ -81,6 +81,12 @@ Written<ojson> library_item_reply(const LibraryItem& item) {
   return std::move(*written);
 }
 
+Written<ojson> tools_reply(const Tools& tools) {
+  for (const auto& path : {tools.ffmpeg, tools.ffprobe})
+    if (path && !is_valid_utf8(path->native())) return std::unexpected(std::string(kInvalidPathText));
+  return tools_json(tools);
+}
+
 Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
   ojson out = ojson::object();
   out["id"] = s.id;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine_events.hpp"
+#include "core/engine/tools.hpp"
 #include "core/library/library_item.hpp"
 #include "core/pipeline/buffer_snapshot.hpp"
 
@@ -37,6 +38,9 @@ Written<nlohmann::ordered_json> engine_event_json(const EngineEvent& event);
 nlohmann::ordered_json engine_status_reply(const EngineStatus& status);
 Written<nlohmann::ordered_json> library_item_reply(const LibraryItem& item);
 Written<nlohmann::ordered_json> buffer_snapshot_json(const BufferSnapshot& snapshot);
+// The `Tools` JSON of `get_tools` and `refresh_tools`; a path that is not
+// valid UTF-8 cannot be written.
+Written<nlohmann::ordered_json> tools_reply(const Tools& tools);
 
 // The compact text of each, appended to `out` (nothing is appended on failure).
 Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);
