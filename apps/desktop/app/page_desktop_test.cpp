@@ -1,0 +1,209 @@
+// The real `zavo` program's page, driven through WebKitWebDriver under the
+// test display: the page shows the capture state the program reports and
+// follows its status events, and the Capture view's buttons start capture,
+// save the last seconds into the library and stop. The program runs with
+// "--automation" and every folder of it in a temporary folder; screenshots of
+// the real window go to the build's "test-results".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::WebDriverSession;
+
+// Polls `done` every 100 ms for up to 60 s of real time.
+template <class F>
+bool wait_until(F done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+bool run_tool(const std::string& program, std::vector<std::string> args) {
+  return command_output({program, std::move(args), {}, {}}, 20s).has_value();
+}
+
+// "m:ss" (or "h:mm:ss") as seconds.
+std::optional<int> clock_seconds(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"((?:(\d+):)?(\d+):(\d\d))"))) return std::nullopt;
+  const int hours = m[1].matched ? std::stoi(m[1]) : 0;
+  return hours * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+struct PageDesktop : ::testing::Test {
+  test::TempDir dir;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    // A short clip, a small picture and no sound: capture is cheap and a clip soon possible.
+    Settings settings = Settings::defaults();
+    settings.library_dir = dir / "library";
+    settings.clip_seconds = 2;
+    settings.buffer_seconds = 30;
+    settings.fps = 15;
+    settings.max_height = 360;
+    settings.system_audio = false;
+    settings.microphone.reset();
+    ASSERT_TRUE(save_settings(dir / "config" / "io.zavo.app", settings));
+  }
+
+  void start() {
+    auto started = WebDriverSession::start({ZAVO_BINARY,
+                                            {"--automation"},
+                                            {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                             {"XDG_DATA_HOME", (dir / "data").string()},
+                                             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                             {"HOME", dir.path().string()}}});
+    ASSERT_TRUE(started) << started.error();
+    page = std::move(*started);
+    // The Capture view is there once the tools have been answered.
+    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+  }
+
+  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
+  std::string log() const { return fs::exists(log_file()) ? test::read_file(log_file()) : std::string(); }
+
+  std::string page_text() {
+    auto text = page->execute("return document.body ? document.body.innerText : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
+  }
+  // The button whose whole text is `label`.
+  std::optional<std::string> button(const std::string& label) {
+    auto found = page->find_xpath("//button[normalize-space(.)='" + label + "']");
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  std::optional<std::string> enabled_button(const std::string& label) {
+    auto found = button(label);
+    if (!found) return std::nullopt;
+    auto on = page->enabled(*found);
+    if (!on || !*on) return std::nullopt;
+    return found;
+  }
+  // Clicks the button once it is enabled and nothing lies over it (the page
+  // holds its buttons while a command runs, and its layout may still move).
+  bool click_button(const std::string& label) {
+    return wait_until([&] {
+      auto found = enabled_button(label);
+      return found && page->click(*found).has_value();
+    });
+  }
+  std::string sidebar_status() {
+    auto label = page->execute(
+        "const b = document.querySelector('[aria-label^=\"Capture status:\"]');"
+        "return b ? b.getAttribute('aria-label') : null;");
+    return label && label->is_string() ? label->get<std::string>() : std::string();
+  }
+  std::string shown_time() {
+    auto text = page->execute("const t = document.querySelector('.cp-time'); return t ? t.textContent : null;");
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+  }
+  // What `get_status` answers the page, through the page's own bridge.
+  json engine_status() {
+    auto status = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke('get_status', {}).then(done, (e) => done({failed: String(e)}));");
+    return status ? *status : json{{"failed", status.error()}};
+  }
+  std::vector<fs::path> clips() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "library" / "clips", ec))
+      if (e.path().extension() == ".mp4") out.push_back(e.path());
+    return out;
+  }
+  void screenshot(const std::string& name) {
+    auto png = page->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    fs::create_directories(ZAVO_TEST_RESULTS);
+    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+  }
+};
+
+TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
+  if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  start();
+  EXPECT_EQ(engine_status()["capturing"], false);
+  EXPECT_EQ(sidebar_status(), "Capture status: idle");
+
+  // Capture started outside the page (its global hotkey): the page hears of
+  // it only through the program's status event.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
+  ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: buffering"; }))
+      << sidebar_status() << "\n" << log();
+  const json running = engine_status();
+  EXPECT_EQ(running["capturing"], true) << running.dump();
+  EXPECT_EQ(running["recording"], false);
+  screenshot("program-buffering.png");
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
+  ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: idle"; })) << sidebar_status();
+  EXPECT_EQ(engine_status()["capturing"], false);
+}
+
+TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
+  start();
+  screenshot("program-capture-idle.png");
+  ASSERT_TRUE(click_button("Start capture")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == true; })) << page_text() << "\n" << log();
+  ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text();
+
+  // The buffered time shown grows.
+  std::optional<int> first;
+  ASSERT_TRUE(wait_until([&] { return (first = clock_seconds(shown_time())).has_value(); })) << shown_time();
+  ASSERT_TRUE(wait_until([&] {
+    auto now = clock_seconds(shown_time());
+    return now && *now >= *first + 2;
+  })) << shown_time();
+
+  // Once the buffer holds the clip length, "Save last 2 s" files one clip.
+  screenshot("program-capture-buffering.png");
+  ASSERT_TRUE(click_button("Save last 2 s")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return clips().size() == 1; })) << page_text() << "\n" << log();
+  EXPECT_GT(fs::file_size(clips()[0]), 0u);
+
+  // The page tells of the saved clip in a dialog; closed, the view is free again.
+  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//*[@role='dialog']//h2[.='Clip saved']").has_value(); }))
+      << page_text();
+  screenshot("program-capture-saved.png");
+  auto close = page->find_xpath("//*[@role='dialog']//button[@aria-label='Close dialog']");
+  ASSERT_TRUE(close) << close.error();
+  ASSERT_TRUE(page->click(*close));
+  ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//*[@role='dialog']").has_value(); })) << page_text();
+
+  ASSERT_TRUE(click_button("Stop capture")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == false; }))
+      << engine_status().dump() << "\n" << page_text() << "\n" << log();
+  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+  EXPECT_EQ(sidebar_status(), "Capture status: idle");
+  EXPECT_EQ(clips().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zavo

@@ -1,0 +1,204 @@
+#include "tests/support/webdriver.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/base64.hpp"
+#include "core/base/process.hpp"
+
+namespace zavo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+// The W3C key of an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// A port that was free a moment ago.
+Driven<int> free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return std::unexpected("no free local port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+struct WebDriverSession::Impl {
+  std::optional<ChildProcess> driver;
+  std::string base;  // http://127.0.0.1:{port}
+  std::string session;
+
+  // One request; the answer's "value", or the error it names.
+  Driven<json> request(const char* method, const std::string& path, const std::optional<json>& body,
+                       std::chrono::seconds limit = 60s) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::unexpected("curl_easy_init failed");
+    std::string answer;
+    const std::string url = base + path;
+    const std::string sent = body ? body->dump() : std::string();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    if (body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(sent.size()));
+    }
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) return std::unexpected(fmt::format("{} {}: {}", method, path, curl_easy_strerror(code)));
+    json parsed = json::parse(answer, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value"))
+      return std::unexpected(fmt::format("{} {}: HTTP {} {}", method, path, status, answer));
+    if (status != 200) return std::unexpected(fmt::format("{} {}: HTTP {} {}", method, path, status, parsed["value"].dump()));
+    return parsed["value"];
+  }
+
+  std::string in_session(std::string_view rest) const { return fmt::format("/session/{}{}", session, rest); }
+
+  Driven<std::string> find(const char* using_, std::string_view value) {
+    auto found = request("POST", in_session("/element"), json{{"using", using_}, {"value", value}});
+    if (!found) return std::unexpected(found.error());
+    if (!found->is_object() || !found->contains(kElementKey)) return std::unexpected("no element reference: " + found->dump());
+    return (*found)[kElementKey].get<std::string>();
+  }
+};
+
+bool WebDriverSession::available() { return ::access(kDriver, X_OK) == 0; }
+
+Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser& browser) {
+  auto impl = std::make_unique<Impl>();
+  auto port = free_port();
+  if (!port) return std::unexpected(port.error());
+  impl->base = fmt::format("http://127.0.0.1:{}", *port);
+  auto started = ChildProcess::spawn({kDriver, {fmt::format("--port={}", *port)}, {}, browser.env},
+                                     {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  if (!started) return std::unexpected(started.error().fmt());
+  impl->driver.emplace(std::move(*started));
+
+  // The driver answers its status once it listens.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!impl->request("GET", "/status", std::nullopt, 5s)) {
+    if (std::chrono::steady_clock::now() > give_up) return std::unexpected("WebKitWebDriver did not start listening");
+    std::this_thread::sleep_for(50ms);
+  }
+  json options{{"binary", browser.program.string()}, {"args", browser.args}};
+  json caps{{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  auto session = impl->request("POST", "/session", caps, 120s);
+  if (!session) return std::unexpected(session.error());
+  impl->session = (*session)["sessionId"].get<std::string>();
+  return std::unique_ptr<WebDriverSession>(new WebDriverSession(std::move(impl)));
+}
+
+WebDriverSession::WebDriverSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebDriverSession::~WebDriverSession() {
+  (void)impl_->request("DELETE", impl_->in_session(""), std::nullopt, 30s);
+  if (impl_->driver) {
+    impl_->driver->kill();  // the driver's process group: the driver and what it started
+    (void)impl_->driver->wait_for(30s);
+  }
+}
+
+std::optional<int> WebDriverSession::program_pid() const {
+  if (!impl_->driver) return std::nullopt;
+  const std::string parent = std::to_string(impl_->driver->pid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …: comm may hold spaces, so read after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string state, ppid;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+Driven<json> WebDriverSession::execute(std::string_view script, json arguments) {
+  return impl_->request("POST", impl_->in_session("/execute/sync"), json{{"script", script}, {"args", arguments}});
+}
+
+Driven<json> WebDriverSession::execute_async(std::string_view script, json arguments) {
+  return impl_->request("POST", impl_->in_session("/execute/async"), json{{"script", script}, {"args", arguments}});
+}
+
+Driven<std::string> WebDriverSession::find_css(std::string_view selector) { return impl_->find("css selector", selector); }
+Driven<std::string> WebDriverSession::find_xpath(std::string_view path) { return impl_->find("xpath", path); }
+
+Driven<void> WebDriverSession::click(const std::string& element) {
+  auto done = impl_->request("POST", impl_->in_session("/element/" + element + "/click"), json::object());
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Driven<std::string> WebDriverSession::text(const std::string& element) {
+  auto value = impl_->request("GET", impl_->in_session("/element/" + element + "/text"), std::nullopt);
+  if (!value) return std::unexpected(value.error());
+  return value->get<std::string>();
+}
+
+Driven<std::string> WebDriverSession::attribute(const std::string& element, std::string_view name) {
+  auto value = impl_->request("GET", impl_->in_session(fmt::format("/element/{}/attribute/{}", element, name)),
+                              std::nullopt);
+  if (!value) return std::unexpected(value.error());
+  return value->is_string() ? value->get<std::string>() : std::string();
+}
+
+Driven<bool> WebDriverSession::enabled(const std::string& element) {
+  auto value = impl_->request("GET", impl_->in_session("/element/" + element + "/enabled"), std::nullopt);
+  if (!value) return std::unexpected(value.error());
+  return value->get<bool>();
+}
+
+Driven<std::string> WebDriverSession::screenshot_png() {
+  auto value = impl_->request("GET", impl_->in_session("/screenshot"), std::nullopt);
+  if (!value) return std::unexpected(value.error());
+  auto bytes = base64_decode(value->get<std::string>());
+  if (!bytes) return std::unexpected("the screenshot is not Base64");
+  return std::move(*bytes);
+}
+
+}  // namespace zavo::test

@@ -1,0 +1,73 @@
+// A small W3C WebDriver client over WebKitWebDriver, for the desktop tests
+// that drive the real program's page. For tests only.
+//
+// `WebDriverSession::start` runs WebKitWebDriver on a free local port with
+// the given environment added to ours, and opens one session whose browser
+// is the given program (started by the driver with the given arguments; the
+// program inherits the driver's environment). The session's one browsing
+// context is the program's window. Dropping the session ends it (the driver
+// then ends the program) and stops the driver.
+//
+// Every call blocks for at most the time limit of its request; failures are
+// texts with the driver's answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zavo::test {
+
+template <class T>
+using Driven = std::expected<T, std::string>;
+
+class WebDriverSession {
+ public:
+  struct Browser {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // added to the driver's (and so the program's)
+  };
+
+  // Needs /usr/bin/WebKitWebDriver (`available()`).
+  static Driven<std::unique_ptr<WebDriverSession>> start(const Browser& browser);
+  static bool available();
+  ~WebDriverSession();
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  // The process id of the program the driver started, if it is running.
+  std::optional<int> program_pid() const;
+
+  // Runs `script` as the body of a function in the page; `arguments` are its
+  // arguments. The async form hands the function a last argument to call
+  // with the result.
+  Driven<nlohmann::json> execute(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
+  Driven<nlohmann::json> execute_async(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
+
+  // The first element that matches, by CSS selector or XPath; an error when none does.
+  Driven<std::string> find_css(std::string_view selector);
+  Driven<std::string> find_xpath(std::string_view path);
+  Driven<void> click(const std::string& element);
+  Driven<std::string> text(const std::string& element);
+  Driven<std::string> attribute(const std::string& element, std::string_view name);
+  Driven<bool> enabled(const std::string& element);
+  // The view as PNG bytes.
+  Driven<std::string> screenshot_png();
+
+  struct Impl;
+
+ private:
+  explicit WebDriverSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zavo::test
