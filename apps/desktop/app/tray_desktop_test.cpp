@@ -127,6 +127,22 @@ struct TrayDesktop : ::testing::Test {
     return n;
   }
 
+  // The finished clips in the library.
+  std::vector<fs::path> clips() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "library" / "clips", ec))
+      if (e.path().extension() == ".mp4") out.push_back(e.path());
+    return out;
+  }
+  // The seconds "Zavo — buffering (N s)" shows; -1 for any other tooltip.
+  int buffered_seconds() const {
+    const std::string prefix = "Zavo \u2014 buffering (";
+    const std::string t = tooltip();
+    if (!t.starts_with(prefix)) return -1;
+    return std::atoi(t.c_str() + prefix.size());
+  }
+
   // A short capture of the test display: one-second clips of a ten-second buffer.
   void write_capture_settings() {
     Settings settings = Settings::defaults();
@@ -142,10 +158,10 @@ struct TrayDesktop : ::testing::Test {
 
   // Starts the program in the tray, waits until its launch task has run
   // (after the hotkeys) and its icon is registered.
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}, std::vector<std::string> args = {"--autostart"}) {
     auto e = env;
     for (auto& p : extra) e.push_back(std::move(p));
-    auto started = ChildProcess::spawn({ZAVO_BINARY, {"--autostart"}, {}, e},
+    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, e},
                                        {ChildStream::Null, ChildStream::Null, ChildStream::Null});
     ASSERT_TRUE(started) << started.error().fmt();
     program.emplace(std::move(*started));
@@ -222,6 +238,11 @@ TEST_F(TrayDesktop, TheMenuComesInOrderWithTheHotkeysAndTheTitleFollowsTheCaptur
   EXPECT_TRUE(entry("Vuvido")->enabled);
   EXPECT_EQ(session_folders(), 1u);
 
+  // Once two seconds are buffered, the tray's Save clip files a clip.
+  ASSERT_TRUE(wait_until([&] { return buffered_seconds() >= 2; })) << tooltip();
+  click("Save clip\tAlt+Shift+F9");
+  EXPECT_TRUE(wait_until([&] { return clips().size() == 1; })) << log();
+
   // The tray's own item stops it again.
   click("Stop capture\tAlt+Shift+F8");
   ASSERT_TRUE(wait_until([&] { return tooltip() == "Zavo \u2014 idle"; })) << tooltip() << "\n" << log();
@@ -267,6 +288,15 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
   // The stop ran to its end: its FFmpeg is gone and the session's work folder with it.
   for (pid_t pid : encoders) EXPECT_TRUE(wait_until([&] { return ended(pid); })) << "FFmpeg " << pid << " outlived the program";
   EXPECT_EQ(session_folders(), 0u) << log();
+  EXPECT_TRUE(bus->wait_for_no_item(60s)) << "the tray icon outlived the program";
+}
+
+TEST_F(TrayDesktop, QuitWithTheWindowOpenEndsTheProgram) {
+  start({}, {});
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window created") == 1; })) << log();
+  click("Quit");
+  const ExitStatus status = wait_for_end();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
   EXPECT_TRUE(bus->wait_for_no_item(60s)) << "the tray icon outlived the program";
 }
 
