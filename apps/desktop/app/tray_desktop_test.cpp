@@ -1,9 +1,10 @@
 // The real `zavo` program's tray icon as a StatusNotifier host sees it: a
 // private session bus with a tray watcher (tests/support/status_notifier_host)
 // under the test display. The icon's menu comes in order with the hotkeys'
-// labels, its title follows the capture, and its Quit ends the program with
-// status 0 whether the capture's stop goes well or fails. Every folder of the
-// program lies in a temporary folder.
+// labels, its tooltip follows the capture, its items start and stop it and
+// save a clip, and its Quit ends the program with status 0 while a capture
+// runs, with the window open, and after the capture's FFmpeg failed. Every
+// folder of the program lies in a temporary folder.
 #include <signal.h>
 #include <sys/stat.h>
 
