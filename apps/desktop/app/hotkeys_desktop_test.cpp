@@ -1,5 +1,6 @@
 // The real `zavo` program's global hotkeys and start at login under the test
-// display: a press of Alt+Shift+F9 while idle reports once (also when held), a
+// display: a press of Alt+Shift+F9 while idle reports once (also when held),
+// while capture runs it saves exactly one clip per press (also when held), a
 // combination another X client holds is reported at start, and a start from
 // the login entry stays in the tray with its hotkeys working. Every folder of
 // the program lies in a temporary folder.
@@ -19,6 +20,7 @@
 #include "apps/desktop/hotkeys/accelerator.hpp"
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -65,6 +67,31 @@ struct HotkeysDesktop : ::testing::Test {
     }
   }
 
+  // A one-second clip of a small, silent picture, buffered on disk so that
+  // the segments can be counted.
+  void write_capture_settings() {
+    Settings settings = Settings::defaults();
+    settings.library_dir = dir / "library";
+    settings.clip_seconds = 1;
+    settings.buffer_seconds = 10;
+    settings.fps = 15;
+    settings.max_height = 360;
+    settings.system_audio = false;
+    settings.microphone.reset();
+    settings.buffer_storage = BufferStorage::Disk;
+    ASSERT_TRUE(save_settings(dir / "config" / "io.zavo.app", settings));
+  }
+  std::size_t count_files(const fs::path& folder, std::string_view extension) const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == extension) ++n;
+    return n;
+  }
+  std::size_t clips() const { return count_files(dir / "library" / "clips", ".mp4"); }
+  std::size_t segments() const { return count_files(dir / "data" / "io.zavo.app" / "sessions", ".ts"); }
+
   fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
   int count_in_log(const std::string& text) const {
     if (!fs::exists(log_file())) return 0;
@@ -95,6 +122,28 @@ TEST_F(HotkeysDesktop, SaveClipWhileIdleReportsOncePerPressAlsoWhenHeld) {
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
   EXPECT_EQ(count_in_log(failed), 2);
+}
+
+TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
+  write_capture_settings();
+  start();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  // More than the clip length buffered.
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << test::read_file(log_file());
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << test::read_file(log_file());
+  ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
+  ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << test::read_file(log_file());
+  // A marker: once its failure is logged, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
+  EXPECT_EQ(clips(), 2u);
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << test::read_file(log_file());
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << test::read_file(log_file());
 }
 
 TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
