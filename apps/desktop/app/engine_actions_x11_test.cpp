@@ -16,6 +16,7 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 TEST(EngineActions, SaveClipActionFilesOneClipWhileCapturingAndQuitStops) {
   test::TempDir dir;
   auto events = std::make_shared<test::CollectingEventSink>();
-  Settings settings = Settings::defaults();
-  settings.library_dir = dir / "library";
-  settings.clip_seconds = 1;
-  settings.buffer_seconds = 10;
-  settings.fps = 15;
-  settings.max_height = 360;
-  settings.system_audio = false;
-  settings.microphone.reset();
+  const Settings settings = test::capture_settings(dir / "library", 1, 10);
   fs::create_directories(dir / "local" / "sessions");
   std::shared_ptr<Engine> engine =
       commands::build_engine({dir / "data", dir / "local", events, settings, std::nullopt, nullptr});

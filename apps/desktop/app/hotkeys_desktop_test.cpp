@@ -5,7 +5,6 @@
 // the login entry stays in the tray with its hotkeys working. Every folder of
 // the program lies in a temporary folder.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,7 @@
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_home.hpp"
 
 namespace zavo {
 namespace {
@@ -29,35 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `done` every 50 ms for up to 60 s of real time.
-template <class F>
-bool wait_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-bool run_tool(const std::string& program, std::vector<std::string> args) {
-  return command_output({program, std::move(args), {}, {}}, 20s).has_value();
-}
+using test::run_tool;
+using test::wait_until;
 
 struct HotkeysDesktop : ::testing::Test {
-  test::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> env;
+  test::ProgramHome home;
   std::optional<ChildProcess> program;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
     if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-    fs::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"XDG_DATA_HOME", (dir / "data").string()},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()},
-           {"HOME", dir.path().string()}};
   }
   void TearDown() override {
     if (program) {
@@ -67,46 +47,31 @@ struct HotkeysDesktop : ::testing::Test {
     }
   }
 
-  // A one-second clip of a small, silent picture, buffered on disk so that
-  // the segments can be counted.
+  // One-second clips, buffered on disk so that the segments can be counted.
   void write_capture_settings() {
-    Settings settings = Settings::defaults();
-    settings.library_dir = dir / "library";
-    settings.clip_seconds = 1;
-    settings.buffer_seconds = 10;
-    settings.fps = 15;
-    settings.max_height = 360;
-    settings.system_audio = false;
-    settings.microphone.reset();
+    Settings settings = test::capture_settings(home.library(), 1, 10);
     settings.buffer_storage = BufferStorage::Disk;
-    ASSERT_TRUE(save_settings(dir / "config" / "io.zavo.app", settings));
+    ASSERT_TRUE(save_settings(home.config(), settings));
   }
-  std::size_t count_files(const fs::path& folder, std::string_view extension) const {
+  std::size_t segments() const {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->path().extension() == extension) ++n;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") ++n;
     return n;
   }
-  std::size_t clips() const { return count_files(dir / "library" / "clips", ".mp4"); }
-  std::size_t segments() const { return count_files(dir / "data" / "io.zavo.app" / "sessions", ".ts"); }
+  std::size_t clips() const { return home.clips().size(); }
+  int count_in_log(const std::string& text) const { return home.count_in_log(text); }
+  std::string log() const { return home.log(); }
 
-  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
-  int count_in_log(const std::string& text) const {
-    if (!fs::exists(log_file())) return 0;
-    const std::string log = test::read_file(log_file());
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
   // Starts the program and waits until its launch task has run (after the hotkeys).
   void start(std::vector<std::string> args = {}) {
-    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, env},
+    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, home.env()},
                                        {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
     ASSERT_TRUE(started) << started.error().fmt();
     program.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << test::read_file(log_file());
+    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << log();
   }
 };
 
@@ -114,10 +79,10 @@ TEST_F(HotkeysDesktop, SaveClipWhileIdleReportsOncePerPressAlsoWhenHeld) {
   start();
   const std::string failed = "SaveClip failed: Capture is not running.";
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
   ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
   ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 2; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 2; })) << log();
   // A marker: once its failure is logged, every earlier press has been handled.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
@@ -129,21 +94,21 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   start();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
   // More than the clip length buffered.
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
-  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
   ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
   ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
-  ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << log();
   // A marker: once its failure is logged, every earlier press has been handled.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
   EXPECT_EQ(clips(), 2u);
-  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << test::read_file(log_file());
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << test::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
@@ -152,7 +117,7 @@ TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
   ASSERT_TRUE((*other)->register_hotkey(*desktop::parse_accelerator("Alt+Shift+F9")));
   start();
   EXPECT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
-      << test::read_file(log_file());
+      << log();
   // The other bindings were registered all the same.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));

@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/process.hpp"
-#include "core/settings/settings_file.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace zavo {
@@ -27,21 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::run_tool;
 using test::WebDriverSession;
 
-// Polls `done` every 100 ms for up to 60 s of real time.
+// Polls `done` every 100 ms (each poll asks the driver) for up to 60 s.
 template <class F>
 bool wait_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-bool run_tool(const std::string& program, std::vector<std::string> args) {
-  return command_output({program, std::move(args), {}, {}}, 20s).has_value();
+  return test::wait_until(done, 60s, 100ms);
 }
 
 // "m:ss" (or "h:mm:ss") as seconds.
@@ -53,41 +43,26 @@ std::optional<int> clock_seconds(const std::string& text) {
 }
 
 struct PageDesktop : ::testing::Test {
-  test::TempDir dir;
+  test::ProgramHome home;
   std::unique_ptr<WebDriverSession> page;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
     if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    // A short clip, a small picture and no sound: capture is cheap and a clip soon possible.
-    Settings settings = Settings::defaults();
-    settings.library_dir = dir / "library";
-    settings.clip_seconds = 2;
-    settings.buffer_seconds = 30;
-    settings.fps = 15;
-    settings.max_height = 360;
-    settings.system_audio = false;
-    settings.microphone.reset();
-    ASSERT_TRUE(save_settings(dir / "config" / "io.zavo.app", settings));
+    // A short clip: soon possible.
+    home.write_capture_settings(2, 30);
   }
 
   void start() {
-    auto started = WebDriverSession::start({ZAVO_BINARY,
-                                            {"--automation"},
-                                            {{"XDG_CONFIG_HOME", (dir / "config").string()},
-                                             {"XDG_DATA_HOME", (dir / "data").string()},
-                                             {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                             {"HOME", dir.path().string()}}});
+    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
     ASSERT_TRUE(started) << started.error();
     page = std::move(*started);
     // The Capture view is there once the tools have been answered.
     ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
   }
 
-  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
-  std::string log() const { return fs::exists(log_file()) ? test::read_file(log_file()) : std::string(); }
+  std::string log() const { return home.log(); }
+  std::vector<fs::path> clips() const { return home.clips(); }
 
   std::string page_text() {
     auto text = page->execute("return document.body ? document.body.innerText : '';");
@@ -130,13 +105,6 @@ struct PageDesktop : ::testing::Test {
         "const done = arguments[arguments.length - 1];"
         "window.__ZAVO_IPC__.invoke('get_status', {}).then(done, (e) => done({failed: String(e)}));");
     return status ? *status : json{{"failed", status.error()}};
-  }
-  std::vector<fs::path> clips() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "library" / "clips", ec))
-      if (e.path().extension() == ".mp4") out.push_back(e.path());
-    return out;
   }
   void screenshot(const std::string& name) {
     auto png = page->screenshot_png();

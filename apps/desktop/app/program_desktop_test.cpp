@@ -3,7 +3,6 @@
 // reopens where it was left. Every folder of the program lies in a temporary
 // folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, HOME).
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,35 +12,19 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_home.hpp"
 
 namespace zavo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::read_file;
 
-// Polls `done` every 50 ms for up to 60 s of real time.
-template <class F>
-bool wait_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
-  auto out = command_output({program, std::move(args), {}, {}}, 20s);
-  if (!out) return std::nullopt;
-  return out->stdout_bytes;
-}
+using test::run_tool;
+using test::wait_until;
 
 struct Where {
   int x = 0, y = 0, width = 0, height = 0;
@@ -49,40 +32,27 @@ struct Where {
 };
 
 struct Desktop : ::testing::Test {
-  test::TempDir dir;
+  test::ProgramHome home;
   std::optional<ChildProcess> wm;
-  std::vector<std::pair<std::string, std::string>> env;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
     if (!run_tool("sh", {"-c", "command -v openbox && command -v xdotool && command -v wmctrl"}))
       GTEST_SKIP() << "needs openbox, xdotool and wmctrl (scripts/setup installs them)";
-    fs::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"XDG_DATA_HOME", (dir / "data").string()},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()},
-           {"HOME", dir.path().string()}};
     if (!run_tool("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", dir.path().string()}}});
+      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.dir.path().string()}}});
       ASSERT_TRUE(started) << started.error().fmt();
       wm.emplace(std::move(*started));
       ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }));
     }
   }
 
-  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
-  fs::path state_file() const { return dir / "config" / "io.zavo.app" / "window-state.json"; }
-  int count_in_log(const std::string& text) const {
-    if (!fs::exists(log_file())) return 0;
-    const std::string log = read_file(log_file());
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  fs::path state_file() const { return home.config() / "window-state.json"; }
+  int count_in_log(const std::string& text) const { return home.count_in_log(text); }
+  std::string log() const { return home.log(); }
 
   Result<ChildProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto e = env;
+    auto e = home.env();
     for (auto& p : extra) e.push_back(std::move(p));
     return ChildProcess::spawn({ZAVO_BINARY, {}, {}, e}, {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
   }
@@ -130,7 +100,7 @@ struct Desktop : ::testing::Test {
 TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   auto first = start();
   ASSERT_TRUE(first) << first.error().fmt();
-  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1; })) << read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1; })) << log();
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return (id = visible_window()).has_value(); }));
 
@@ -145,7 +115,7 @@ TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   }));
   left = where(*id);
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << log();
   ASSERT_TRUE(wait_until([&] { return !visible_window(); }));
   EXPECT_FALSE(first->try_wait().value()) << "the program ended with its window";
   ASSERT_TRUE(fs::exists(state_file()));
@@ -165,7 +135,7 @@ TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   auto third = start();
   ASSERT_TRUE(third);
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 3 && visible_window(); }))
-      << read_file(log_file());
+      << log();
   EXPECT_EQ(where(*visible_window()), left);
   stop(*third);
 }
@@ -176,12 +146,12 @@ TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); }));
   ASSERT_TRUE(run_tool("xdotool", {"windowminimize", *id}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << log();
   EXPECT_FALSE(first->try_wait().value());
   stop(*first);
 
   // With close-to-tray off, closing the idle window saves the placement and ends the program.
-  test::write_file(dir / "config" / "io.zavo.app" / "app-settings.json", R"({"closeToTray": false})");
+  test::write_file(home.config() / "app-settings.json", R"({"closeToTray": false})");
   fs::remove(state_file());
   auto second = start();
   ASSERT_TRUE(second);

@@ -6,7 +6,6 @@
 // runs, with the window open, and after the capture's FFmpeg failed. Every
 // folder of the program lies in a temporary folder.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +22,8 @@
 #include "apps/desktop/hotkeys/accelerator.hpp"
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
-#include "core/settings/settings_file.hpp"
 #include "tests/support/status_notifier_host.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/program_home.hpp"
 
 namespace zavo {
 namespace {
@@ -35,20 +33,8 @@ using namespace std::chrono_literals;
 using test::read_file;
 using Entry = test::StatusNotifierHost::MenuEntry;
 
-// Polls `done` every 50 ms for up to 60 s of real time.
-template <class F>
-bool wait_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-bool run_tool(const std::string& program, std::vector<std::string> args) {
-  return command_output({program, std::move(args), {}, {}}, 20s).has_value();
-}
+using test::run_tool;
+using test::wait_until;
 
 // The "ffmpeg" processes whose parent is `parent`.
 std::vector<pid_t> ffmpeg_children(pid_t parent) {
@@ -79,7 +65,7 @@ bool ended(pid_t pid) {
 }
 
 struct TrayDesktop : ::testing::Test {
-  test::TempDir dir;
+  test::ProgramHome home;
   std::unique_ptr<test::StatusNotifierHost> bus;
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<ChildProcess> program;
@@ -92,16 +78,11 @@ struct TrayDesktop : ::testing::Test {
     std::string why;
     bus = test::StatusNotifierHost::start(&why);
     ASSERT_TRUE(bus) << why;
-    fs::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"XDG_DATA_HOME", (dir / "data").string()},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()},
-           {"HOME", dir.path().string()},
-           {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-           // Nothing else on the private bus: no accessibility bus, no settings daemon.
-           {"NO_AT_BRIDGE", "1"},
-           {"GSETTINGS_BACKEND", "memory"}};
+    env = home.env();
+    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                           // Nothing else on the private bus: no accessibility bus, no settings daemon.
+                           {"NO_AT_BRIDGE", "1"},
+                           {"GSETTINGS_BACKEND", "memory"}});
   }
   void TearDown() override {
     if (program && !program->exit_status()) {
@@ -111,15 +92,9 @@ struct TrayDesktop : ::testing::Test {
     }
   }
 
-  fs::path log_file() const { return dir / "data" / "io.zavo.app" / "logs" / "Zavo.log"; }
-  fs::path sessions_dir() const { return dir / "data" / "io.zavo.app" / "sessions"; }
-  std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
-  int count_in_log(const std::string& text) const {
-    const std::string all = log();
-    int n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  fs::path sessions_dir() const { return home.local() / "sessions"; }
+  std::string log() const { return home.log(); }
+  int count_in_log(const std::string& text) const { return home.count_in_log(text); }
   std::size_t session_folders() const {
     if (!fs::is_directory(sessions_dir())) return 0;
     std::size_t n = 0;
@@ -128,14 +103,7 @@ struct TrayDesktop : ::testing::Test {
     return n;
   }
 
-  // The finished clips in the library.
-  std::vector<fs::path> clips() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "library" / "clips", ec))
-      if (e.path().extension() == ".mp4") out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> clips() const { return home.clips(); }
   // The seconds "Zavo — buffering (N s)" shows; -1 for any other tooltip.
   int buffered_seconds() const {
     const std::string prefix = "Zavo \u2014 buffering (";
@@ -144,18 +112,8 @@ struct TrayDesktop : ::testing::Test {
     return std::atoi(t.c_str() + prefix.size());
   }
 
-  // A short capture of the test display: one-second clips of a ten-second buffer.
-  void write_capture_settings() {
-    Settings settings = Settings::defaults();
-    settings.library_dir = dir / "library";
-    settings.clip_seconds = 1;
-    settings.buffer_seconds = 10;
-    settings.fps = 15;
-    settings.max_height = 360;
-    settings.system_audio = false;
-    settings.microphone.reset();
-    ASSERT_TRUE(save_settings(dir / "config" / "io.zavo.app", settings));
-  }
+  // One-second clips of a ten-second buffer.
+  void write_capture_settings() { home.write_capture_settings(1, 10); }
 
   // Starts the program in the tray, waits until its launch task has run
   // (after the hotkeys) and its icon is registered.

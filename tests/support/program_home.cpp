@@ -1,0 +1,71 @@
+#include "tests/support/program_home.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
+
+namespace zavo::test {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
+  auto out = command_output({program, std::move(args), {}, {}}, std::chrono::seconds(20));
+  if (!out) return std::nullopt;
+  return out->stdout_bytes;
+}
+
+ProgramHome::ProgramHome() {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+}
+
+std::vector<std::pair<std::string, std::string>> ProgramHome::env() const {
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"HOME", dir.path().string()}};
+}
+
+fs::path ProgramHome::config() const { return dir / "config" / "io.zavo.app"; }
+fs::path ProgramHome::local() const { return dir / "data" / "io.zavo.app"; }
+fs::path ProgramHome::library() const { return dir / "library"; }
+fs::path ProgramHome::log_file() const { return local() / "logs" / "Zavo.log"; }
+
+std::string ProgramHome::log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+
+int ProgramHome::count_in_log(std::string_view text) const {
+  const std::string all = log();
+  int n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+std::vector<fs::path> ProgramHome::clips() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(library() / "clips", ec))
+    if (e.path().extension() == ".mp4") out.push_back(e.path());
+  return out;
+}
+
+void ProgramHome::write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const {
+  auto saved = save_settings(config(), capture_settings(library(), clip_seconds, buffer_seconds));
+  ASSERT_TRUE(saved) << saved.error().fmt();
+}
+
+Settings capture_settings(const fs::path& library, std::uint32_t clip_seconds, std::uint32_t buffer_seconds) {
+  Settings settings = Settings::defaults();
+  settings.library_dir = library;
+  settings.clip_seconds = clip_seconds;
+  settings.buffer_seconds = buffer_seconds;
+  settings.fps = 15;
+  settings.max_height = 360;
+  settings.system_audio = false;
+  settings.microphone.reset();
+  return settings;
+}
+
+}  // namespace zavo::test
