@@ -6,9 +6,7 @@
 
 #include <curl/curl.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +16,6 @@
 
 namespace zavo::test {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -136,27 +133,6 @@ WebDriverSession::~WebDriverSession() {
   }
 }
 
-std::optional<int> WebDriverSession::program_pid() const {
-  if (!impl_->driver) return std::nullopt;
-  const std::string parent = std::to_string(impl_->driver->pid());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid …: comm may hold spaces, so read after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string state, ppid;
-    std::istringstream rest(line.substr(close + 1));
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") return std::stoi(name);
-  }
-  return std::nullopt;
-}
-
 Driven<json> WebDriverSession::execute(std::string_view script, json arguments) {
   return impl_->request("POST", impl_->in_session("/execute/sync"), json{{"script", script}, {"args", arguments}});
 }
@@ -165,26 +141,12 @@ Driven<json> WebDriverSession::execute_async(std::string_view script, json argum
   return impl_->request("POST", impl_->in_session("/execute/async"), json{{"script", script}, {"args", arguments}});
 }
 
-Driven<std::string> WebDriverSession::find_css(std::string_view selector) { return impl_->find("css selector", selector); }
 Driven<std::string> WebDriverSession::find_xpath(std::string_view path) { return impl_->find("xpath", path); }
 
 Driven<void> WebDriverSession::click(const std::string& element) {
   auto done = impl_->request("POST", impl_->in_session("/element/" + element + "/click"), json::object());
   if (!done) return std::unexpected(done.error());
   return {};
-}
-
-Driven<std::string> WebDriverSession::text(const std::string& element) {
-  auto value = impl_->request("GET", impl_->in_session("/element/" + element + "/text"), std::nullopt);
-  if (!value) return std::unexpected(value.error());
-  return value->get<std::string>();
-}
-
-Driven<std::string> WebDriverSession::attribute(const std::string& element, std::string_view name) {
-  auto value = impl_->request("GET", impl_->in_session(fmt::format("/element/{}/attribute/{}", element, name)),
-                              std::nullopt);
-  if (!value) return std::unexpected(value.error());
-  return value->is_string() ? value->get<std::string>() : std::string();
 }
 
 Driven<bool> WebDriverSession::enabled(const std::string& element) {

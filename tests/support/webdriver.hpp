@@ -16,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,21 +43,15 @@ class WebDriverSession {
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
 
-  // The process id of the program the driver started, if it is running.
-  std::optional<int> program_pid() const;
-
   // Runs `script` as the body of a function in the page; `arguments` are its
   // arguments. The async form hands the function a last argument to call
   // with the result.
   Driven<nlohmann::json> execute(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
   Driven<nlohmann::json> execute_async(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
 
-  // The first element that matches, by CSS selector or XPath; an error when none does.
-  Driven<std::string> find_css(std::string_view selector);
+  // The first element that matches the XPath; an error when none does.
   Driven<std::string> find_xpath(std::string_view path);
   Driven<void> click(const std::string& element);
-  Driven<std::string> text(const std::string& element);
-  Driven<std::string> attribute(const std::string& element, std::string_view name);
   Driven<bool> enabled(const std::string& element);
   // The view as PNG bytes.
   Driven<std::string> screenshot_png();
