@@ -314,19 +314,21 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   }
   XTestFakeButtonEvent(dpy, 1, False, 0);
   settle();
+  // What arrived by the drop, or within 20 s when none does.
   auto drops = js(R"(
+    const end = Date.now() + 20000;
     await new Promise((resolve) => {
-      const c = () => (window.drops.some((d) => d.type === "drop") ? resolve() : setTimeout(c, 10));
+      const c = () => (window.drops.some((d) => d.type === "drop") || Date.now() > end ? resolve() : setTimeout(c, 10));
       c();
     });
     return window.drops;)");
   gtk_widget_destroy(source);
   ASSERT_TRUE(drops) << drops.error().fmt();
-  ASSERT_GE(drops->size(), 2u);
+  ASSERT_GE(drops->size(), 2u) << drops->dump();
   const json paths = json::array({"/tmp/my clips/a.mp4", "/tmp/b.mkv"});
   EXPECT_EQ(drops->front()["type"], "enter");
   EXPECT_EQ(drops->front()["paths"], paths);
-  EXPECT_EQ(drops->back()["type"], "drop");
+  EXPECT_EQ(drops->back()["type"], "drop") << drops->dump();
   EXPECT_EQ(drops->back()["paths"], paths);
   for (size_t i = 1; i + 1 < drops->size(); ++i) EXPECT_EQ((*drops)[i]["type"], "over");
 }
