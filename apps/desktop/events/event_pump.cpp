@@ -68,11 +68,19 @@ void EventChannel::push(EngineEvent event) {
 
 std::optional<EngineEvent> EventChannel::next() {
   std::unique_lock lock(mutex_);
+  handling_ = false;
+  if (queue_.empty()) drained_.notify_all();
   ready_.wait(lock, [this] { return !queue_.empty() || senders_gone_ || receiver_gone_; });
   if (queue_.empty() || receiver_gone_) return std::nullopt;
   EngineEvent event = std::move(queue_.front());
   queue_.pop_front();
+  handling_ = true;
   return event;
+}
+
+void EventChannel::wait_drained() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return (queue_.empty() && !handling_) || receiver_gone_; });
 }
 
 void EventChannel::close_sending() {
@@ -90,6 +98,7 @@ void EventChannel::close_receiving() {
     queue_.clear();
   }
   ready_.notify_all();
+  drained_.notify_all();
 }
 
 ChannelSink::~ChannelSink() { channel_->close_sending(); }
@@ -124,6 +133,10 @@ EventPump::EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks) : c
     pthread_setname_np(pthread_self(), "clips-event-pump");
     run_event_pump(std::move(receiver), app, std::move(hooks));
   });
+}
+
+void EventPump::drain() {
+  if (channel_) channel_->wait_drained();
 }
 
 EventPump::~EventPump() {

@@ -40,14 +40,20 @@ class EventChannel {
  public:
   void push(EngineEvent event);
   // Waits for the next event; none once every sender is gone and the queue is empty.
+  // (A call also says that the event taken before has been handled.)
   std::optional<EngineEvent> next();
   void close_sending();
   void close_receiving();
+  // Waits until every event sent so far has been taken and handled, or the
+  // receiver is gone.
+  void wait_drained();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable drained_;
   std::deque<EngineEvent> queue_;
+  bool handling_ = false;  // an event has been taken and its handling has not ended
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
 };
@@ -105,6 +111,9 @@ class EventPump {
   ~EventPump();
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;
+  // Waits until the page has been sent every event the engine sent so far
+  // (for drivers that end right after their last command).
+  void drain();
 
  private:
   std::shared_ptr<EventChannel> channel_;

@@ -123,6 +123,24 @@ TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
   SUCCEED();
 }
 
+TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
+  // A page that takes its time with each event.
+  struct SlowShell final : shell::FakeShell {
+    Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return FakeShell::emit(event, payload);
+    }
+  } fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  Channel channel = make_event_channel();
+  EventPump pump(std::move(channel.receiver), app, {});
+  for (int i = 0; i < 5; ++i) channel.sink->send(LibraryChangedEvent{});
+  pump.drain();
+  EXPECT_EQ(fake.emitted().size(), 5u);
+  pump.drain();  // nothing left: returns at once
+}
+
 TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
   Channel channel = make_event_channel();
   channel.sink->send(LibraryChangedEvent{});

@@ -6,8 +6,9 @@
 // the page would receive it). Every event the program sends to the page is a
 // line {"event": NAME, "payload": VALUE} when it is sent. Lines may
 // interleave as task commands finish; each line is whole. At the end of the
-// input it waits for every answer, then ends with status 0. The folders are
-// the program's (the XDG variables). Logs go to the log file only.
+// input it waits for every answer and for the events sent until then, then
+// ends with status 0. The folders are the program's (the XDG variables).
+// Logs go to the log file only.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "apps/desktop/hotkeys/fake_hotkey_facility.hpp"
 #include "apps/desktop/tray/fake_tray_host.hpp"
 #include "apps/desktop/commands/commands.hpp"
+#include "apps/desktop/events/event_pump.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
 #include "core/base/json_write.hpp"
@@ -104,6 +106,8 @@ int main() {
   std::unique_lock lock(pending_mutex);
   answered.wait(lock, [&] { return pending == 0; });
   lock.unlock();
+  // The events of the last commands (a stop's status) reach the output too.
+  if (app.event_pump) app.event_pump->drain();
   shell.run_posted();
   return 0;
 }
