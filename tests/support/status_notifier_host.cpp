@@ -231,11 +231,6 @@ std::vector<std::string> StatusNotifierHost::item_names() const {
   return out;
 }
 
-std::vector<StatusNotifierHost::Item> StatusNotifierHost::items() const {
-  std::lock_guard lock(mutex_);
-  return items_;
-}
-
 std::optional<StatusNotifierHost::Item> StatusNotifierHost::wait_for_item(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;

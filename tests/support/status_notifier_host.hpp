@@ -72,8 +72,6 @@ class StatusNotifierHost {
   // The bus address, for DBUS_SESSION_BUS_ADDRESS of a program under test.
   const std::string& address() const { return address_; }
 
-  // The items registered now, in the order they came.
-  std::vector<Item> items() const;
   // Waits up to `limit` until an item is registered; the first one.
   std::optional<Item> wait_for_item(std::chrono::milliseconds limit) const;
   // Waits up to `limit` until no item is registered.
