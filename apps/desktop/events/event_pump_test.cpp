@@ -89,6 +89,14 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   EXPECT_EQ(types, (std::vector<std::string>{"status", "libraryChanged", "clipSaved", "recordingSaved", "warning",
                                              "autoCapture", "autoCapture", "autoCapture", "autoCapture",
                                              "captureStopped", "captureStopped", "bufferKept"}));
+  // The page gets "type" first, then the status's own keys in their order.
+  const nlohmann::ordered_json status = fake.emitted()[0].payload;
+  std::vector<std::string> status_keys;
+  for (const auto& [key, value] : status.items()) status_keys.push_back(key);
+  EXPECT_EQ(status_keys, (std::vector<std::string>{"type", "capturing", "recording", "bufferedSeconds", "bufferBytes",
+                                                   "recordingSeconds", "displayId", "displays", "canChooseDisplays",
+                                                   "encoder", "audioTracks", "bufferStorage", "autoCaptureTrigger",
+                                                   "captureTarget", "captureSource", "error"}));
   // The kept buffer opens the window and Vuvido from the main loop.
   EXPECT_FALSE(fake.exists);
   EXPECT_EQ(fake.run_posted(), 1);
@@ -104,8 +112,7 @@ TEST(EventPump, EmitEventGoesStraightToThePage) {
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   ASSERT_TRUE(emit_event(app, WarningEvent{"Cannot use X for saveClip: taken."}));
   ASSERT_EQ(fake.emitted().size(), 1u);
-  EXPECT_EQ(fake.emitted()[0].payload,
-            (nlohmann::json{{"type", "warning"}, {"message", "Cannot use X for saveClip: taken."}}));
+  EXPECT_EQ(fake.emitted()[0].payload.dump(), R"({"type":"warning","message":"Cannot use X for saveClip: taken."})");
   LibraryItem bad = item("x", 1);
   bad.path = "/v/\xff.mp4";
   EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
@@ -126,7 +133,7 @@ TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
 TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
   // A page that takes its time with each event.
   struct SlowShell final : shell::FakeShell {
-    Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return FakeShell::emit(event, payload);
     }

@@ -31,17 +31,17 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, ProgramCommandsGoToTheDispatcher) {
   commands.add("get_status", [](const json& args, Responder respond) {
-    respond(Reply::resolve(json{{"capturing", false}, {"echo", args}}));
+    respond(Reply::resolve(nlohmann::ordered_json{{"echo", args}, {"capturing", false}}));
   });
   auto ok = call("get_status", json{{"x", 1}});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
-  EXPECT_EQ(ok->value, (json{{"capturing", false}, {"echo", {{"x", 1}}}}));
+  EXPECT_EQ(ok->value.dump(), R"({"echo":{"x":1},"capturing":false})");  // the reply's own key order
 
   auto unbuilt = call("save_clip", json{{"seconds", nullptr}});
   ASSERT_TRUE(unbuilt);
   EXPECT_FALSE(unbuilt->ok);
-  EXPECT_EQ(unbuilt->value, (json{{"code", "unsupported"}, {"message", "save_clip is not available yet."}}));
+  EXPECT_EQ(unbuilt->value.dump(), R"({"code":"unsupported","message":"save_clip is not available yet."})");
 
   auto unknown = call("no_such_command");
   ASSERT_TRUE(unknown);
@@ -111,7 +111,7 @@ TEST_F(BridgeTest, DialogsTakeTheirOptionsAndAnswerPathsOrNull) {
                           {"multiple", true},
                           {"defaultPath", "/home/u"},
                           {"filters", json::array({{{"name", "Videos"}, {"extensions", {"mp4", "mkv"}}}})}}}});
-  EXPECT_EQ(many->value, json::array({"/home/u/a.mp4", "/home/u/b.mp4"}));
+  EXPECT_EQ(many->value, nlohmann::ordered_json::array({"/home/u/a.mp4", "/home/u/b.mp4"}));
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].title, "Import");
   EXPECT_TRUE(shell.dialogs[0].multiple);

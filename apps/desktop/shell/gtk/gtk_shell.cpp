@@ -65,7 +65,8 @@ struct PendingReply {
     g_object_unref(context);
   }
   void answer(const Reply& r) {
-    nlohmann::json envelope = nlohmann::json::object();
+    // The value's keys stay in their writer's order.
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = r.ok;
     envelope[r.ok ? "value" : "error"] = r.value;
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -707,7 +708,7 @@ void GtkShell::set_window_event_handler(std::function<bool(WindowEvent)> handler
   impl_->event_handler = std::move(handler);
 }
 
-Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script;
   try {
     script = fmt::format("window.__ZAVO_IPC_DELIVER__ && window.__ZAVO_IPC_DELIVER__({}, {});", js_string(event),

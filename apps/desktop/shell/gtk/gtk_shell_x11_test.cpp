@@ -182,6 +182,39 @@ TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
   EXPECT_EQ(*answered, false);
 }
 
+// Replies and events reach the page with their keys in the order their
+// writer gave them, as the page's own JSON text shows.
+TEST_F(GtkShellTest, RepliesAndEventsKeepTheirKeyOrderOnTheWayToThePage) {
+  commands.add("get_status", [](const json&, Responder respond) {
+    respond(Reply::resolve(nlohmann::ordered_json{{"recording", false}, {"displays", {"b", "a"}},
+                                                  {"error", {{"z", 1}, {"a", nullptr}}}}));
+  });
+  commands.add("stop_capture", [](const json&, Responder respond) {
+    respond(Reply::reject(nlohmann::ordered_json{{"message", "m"}, {"code", "c"}}));
+  });
+  open_window();
+  ASSERT_TRUE(js(R"(
+    window.texts = [];
+    await window.__ZAVO_IPC__.listen("clips://event", (payload) => window.texts.push(JSON.stringify(payload)));
+    return true;)"));
+  ASSERT_TRUE(shell->emit("clips://event", nlohmann::ordered_json{{"type", "status"}, {"capturing", true},
+                                                                  {"bufferedSeconds", 1.5}, {"bufferBytes", 7}}));
+  auto r = js(R"(
+    const ipc = window.__ZAVO_IPC__;
+    const reply = JSON.stringify(await ipc.invoke("get_status"));
+    let rejection = null;
+    try { await ipc.invoke("stop_capture"); } catch (e) { rejection = JSON.stringify(e); }
+    await new Promise((resolve) => {
+      const check = () => (window.texts.length >= 1 ? resolve() : setTimeout(check, 10));
+      check();
+    });
+    return { reply, rejection, event: window.texts[0] };)");
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ((*r)["reply"], R"({"recording":false,"displays":["b","a"],"error":{"z":1,"a":null}})");
+  EXPECT_EQ((*r)["rejection"], R"({"message":"m","code":"c"})");
+  EXPECT_EQ((*r)["event"], R"({"type":"status","capturing":true,"bufferedSeconds":1.5,"bufferBytes":7})");
+}
+
 TEST_F(GtkShellTest, EventsFromAnotherThreadArriveInOrderUntilUnlistened) {
   open_window();
   ASSERT_TRUE(js(R"(
