@@ -155,6 +155,39 @@ TEST_F(BridgeTest, RestartNeverAnswersAndWithoutAnUpdaterUpdatesAreUnsupported) 
   EXPECT_EQ(call("plugin:updater|check")->value["code"], "unsupported");
 }
 
+// The page's arguments are copied from their text by the program's reader,
+// which refuses containers nested 128 deep before anything deeper is copied.
+TEST(PageArgs, AreReadFromTheirTextAndRefusedWhenNested128Deep) {
+  auto nested = [](std::string head, int depth, std::string tail) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + tail;
+  };
+  const std::string refused = "invalid args `args` for command `get_status`: recursion limit exceeded at line ";
+  struct Case {
+    std::string text;
+    std::optional<std::string> rejection;  // none: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"seconds":10,"displays":["x11:DP-1"]})", std::nullopt},
+      {nested("{\"a\":", 126, "}"), std::nullopt},  // 127 levels with the object
+      {nested("{\"a\":", 127, "}"), refused + "1 column 132"},
+      {nested("{\"a\":\n", 127, "}"), refused + "2 column 127"},
+      {nested("", 128, ""), refused + "1 column 128"},
+      {nested("", 100000, ""), refused + "1 column 128"},
+      {R"({"a":)", "invalid args `args` for command `get_status`: EOF while parsing a value at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto args = page_args_from_text("get_status", c.text);
+    const std::string shown = c.text.substr(0, 40);
+    if (!c.rejection) {
+      ASSERT_TRUE(args) << shown << ": " << args.error();
+      EXPECT_EQ(*args, json::parse(c.text)) << shown;
+    } else {
+      ASSERT_FALSE(args) << shown;
+      EXPECT_EQ(args.error(), *c.rejection) << shown;
+    }
+  }
+}
+
 TEST(ErrorCode, FollowsTheKindsOfCoreError) {
   EXPECT_EQ(error_code(CoreError::invalid("x")), "invalid");
   EXPECT_EQ(error_code(CoreError::network("x")), "network");
