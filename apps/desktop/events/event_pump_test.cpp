@@ -125,9 +125,18 @@ TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
   RealClock clock;
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   Channel channel = make_event_channel();
-  { EventPump pump(std::move(channel.receiver), app, {}); }
-  channel.sink->send(LibraryChangedEvent{});  // dropped
-  SUCCEED();
+  {
+    EventPump pump(std::move(channel.receiver), app, {});
+    channel.sink->send(LibraryChangedEvent{});
+    pump.drain();
+    ASSERT_EQ(fake.emitted().size(), 1u);  // the pump's thread ran
+  }
+  // The pump is gone although the engine's sink is still there: what is sent
+  // now is dropped at once (the channel keeps no reference to it).
+  auto snapshot = std::make_shared<BufferSnapshot>();
+  channel.sink->send(BufferKeptEvent{snapshot, "Portal 2"});
+  EXPECT_EQ(snapshot.use_count(), 1);
+  EXPECT_EQ(fake.emitted().size(), 1u);
 }
 
 TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
@@ -150,10 +159,14 @@ TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
 
 TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
   Channel channel = make_event_channel();
-  channel.sink->send(LibraryChangedEvent{});
+  auto queued = std::make_shared<BufferSnapshot>();
+  channel.sink->send(BufferKeptEvent{queued, "t"});
+  EXPECT_EQ(queued.use_count(), 2);  // waiting in the channel
   { EventReceiver gone = std::move(channel.receiver); }
-  channel.sink->send(LibraryChangedEvent{});  // no receiver: dropped without a fault
-  SUCCEED();
+  EXPECT_EQ(queued.use_count(), 1);  // dropped with the receiver
+  auto later = std::make_shared<BufferSnapshot>();
+  EXPECT_NO_THROW(channel.sink->send(BufferKeptEvent{later, "t"}));
+  EXPECT_EQ(later.use_count(), 1);  // not kept
 }
 
 }  // namespace
