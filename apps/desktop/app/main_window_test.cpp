@@ -255,7 +255,7 @@ TEST_F(MainWindow, ReviewBufferIsKeptUntilThePageTakesIt) {
   send_ui_action(app);  // the page is ready now: sent
   ASSERT_EQ(shell.emitted().size(), 1u);
   EXPECT_EQ(shell.emitted()[0].event, "clips://ui-action");
-  EXPECT_EQ(shell.emitted()[0].payload, nlohmann::json("reviewBuffer"));
+  EXPECT_EQ(shell.emitted()[0].payload, "reviewBuffer");
 
   // A released window leaves the flag; the next window clears it again.
   release_window(app);

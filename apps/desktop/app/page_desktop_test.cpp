@@ -173,5 +173,55 @@ TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
   EXPECT_EQ(clips().size(), 1u);
 }
 
+// The program's records reach the page with their keys in the records' own
+// order, not sorted: the replies of get_status and get_app_settings and a
+// status event, as the page parsed them from the program's text.
+TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
+  start();
+  auto listening = page->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    window.statusTexts = [];
+    window.__ZAVO_IPC__.listen("clips://event", (p) => { if (p.type === "status") window.statusTexts.push(JSON.stringify(p)); })
+      .then((stop) => { window.stopListening = stop; done(true); }, (e) => done(String(e)));)");
+  ASSERT_TRUE(listening && *listening == true) << (listening ? listening->dump() : listening.error());
+  auto keys = [&](const std::string& command) -> json {
+    auto got = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke(arguments[0], {}).then((v) => done({text: JSON.stringify(v), keys: Object.keys(v),"
+        " hotkeys: v.hotkeys ? Object.keys(v.hotkeys) : null}), (e) => done({failed: String(e)}));",
+        json::array({command}));
+    return got ? *got : json{{"failed", got.error()}};
+  };
+  const json status_keys = {"capturing",  "recording",    "bufferedSeconds",    "bufferBytes",   "recordingSeconds",
+                            "displayId",  "displays",     "canChooseDisplays",  "encoder",       "audioTracks",
+                            "bufferStorage", "autoCaptureTrigger", "captureTarget", "captureSource", "error"};
+  const json status = keys("get_status");
+  EXPECT_EQ(status["keys"], status_keys) << status.dump();
+  const json app_settings = keys("get_app_settings");
+  EXPECT_EQ(app_settings["keys"], (json{"hotkeys", "startCaptureOnLaunch", "launchAtLogin", "startInTray",
+                                        "closeToTray", "minimizeToTray", "ui"}))
+      << app_settings.dump();
+  EXPECT_EQ(app_settings["hotkeys"], (json{"saveClip", "toggleRecording", "toggleCapture", "reviewBuffer"}));
+
+  // While capturing, the status events follow one another.
+  const json started = keys("start_capture");
+  ASSERT_EQ(started["keys"], status_keys) << started.dump() << "\n" << log();
+  std::string event;
+  ASSERT_TRUE(wait_until([&] {
+    auto texts = page->execute("return window.statusTexts;");
+    if (!texts || !texts->is_array() || texts->empty()) return false;
+    event = texts->back().get<std::string>();
+    return true;
+  })) << log();
+  const auto parsed = nlohmann::ordered_json::parse(event);
+  json event_keys = json::array();
+  for (const auto& [key, value] : parsed.items()) event_keys.push_back(key);
+  json expected = json::array({"type"});
+  for (const auto& key : status_keys) expected.push_back(key);
+  EXPECT_EQ(event_keys, expected) << event;
+  EXPECT_EQ(parsed["type"], "status");
+  ASSERT_TRUE(keys("stop_capture")["keys"] == status_keys) << log();
+}
+
 }  // namespace
 }  // namespace zavo

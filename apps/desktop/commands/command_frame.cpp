@@ -7,8 +7,8 @@
 
 namespace zavo::commands {
 
-nlohmann::json command_error_json(const CoreError& error) {
-  nlohmann::json v = nlohmann::json::object();
+nlohmann::ordered_json command_error_json(const CoreError& error) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["code"] = shell::error_code(error);
   v["message"] = error.fmt();
   return v;
@@ -96,7 +96,7 @@ void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string 
 
 shell::Reply reply(const Result<nlohmann::ordered_json>& value) {
   if (!value) return command_error(value.error());
-  return shell::Reply::resolve(nlohmann::json(*value));
+  return shell::Reply::resolve(*value);
 }
 
 shell::Reply reply_null(const Result<void>& value) {

@@ -37,7 +37,7 @@ namespace zavo::commands {
 
 // {code, message} of a CoreError: the code by its variant, the message its
 // display text.
-nlohmann::json command_error_json(const CoreError& error);
+nlohmann::ordered_json command_error_json(const CoreError& error);
 shell::Reply command_error(const CoreError& error);
 
 // "command {command} missing required key {key}"

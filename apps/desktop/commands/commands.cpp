@@ -25,24 +25,24 @@ Reply unsupported(std::string_view name) {
 
 Reply status_reply(const Result<EngineStatus>& status) {
   if (!status) return command_error(status.error());
-  return Reply::resolve(nlohmann::json(events::engine_status_reply(*status)));
+  return Reply::resolve(events::engine_status_reply(*status));
 }
 
 Reply item_reply(const Result<LibraryItem>& item) {
   if (!item) return command_error(item.error());
   auto json = events::library_item_reply(*item);
   if (!json) return Reply::reject(json.error());
-  return Reply::resolve(nlohmann::json(std::move(*json)));
+  return Reply::resolve(std::move(*json));
 }
 
 Reply settings_reply(const Settings& settings) {
   auto json = settings_to_value(settings);
   if (!json) return Reply::reject(json.error().text());
-  return Reply::resolve(nlohmann::json(std::move(*json)));
+  return Reply::resolve(std::move(*json));
 }
 
 Reply app_settings_json_reply(const AppSettings& settings) {
-  return Reply::resolve(nlohmann::json::parse(app_settings_reply(settings)));
+  return Reply::resolve(nlohmann::ordered_json::parse(app_settings_reply(settings)));
 }
 
 json::Read<Settings> read_settings(const nlohmann::json& v) { return settings_from_value(v); }
@@ -204,12 +204,12 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
                std::optional<std::string> action = app::take_pending_ui_action(**state);
                log::info(kCommands, "pending UI action taken: {}",
                          action ? fmt::format("\"{}\"", *action) : std::string("none"));
-               return Reply::resolve(action ? nlohmann::json(*action) : nlohmann::json(nullptr));
+               return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
              }));
   add_direct(registry, "auto_capture_support", keep([c](const Args&) -> Reply {
                const bool installed = c->services.steam_path ? c->services.steam_path().has_value()
                                                              : steam_path().has_value();
-               return Reply::resolve(nlohmann::json(auto_capture_support_json(installed)));
+               return Reply::resolve(auto_capture_support_json(installed));
              }));
   add_direct(registry, "cancel_ffmpeg_install", keep([c](const Args& a) -> Reply {
                auto state = c->state(a.command());
@@ -227,7 +227,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
       const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
       auto json = events::tools_reply(tools);
       if (!json) return Reply::reject(json.error());
-      return Reply::resolve(nlohmann::json(std::move(*json)));
+      return Reply::resolve(std::move(*json));
     };
   };
   add_task(registry, pool, "get_tools", keep(tools_task(false)));

@@ -146,7 +146,7 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderWithTheShellsTexts) {
     Reply r = call("save_clip", c.args);
     ASSERT_FALSE(r.ok) << c.args.dump();
     if (c.rejection_prefix.empty()) {
-      EXPECT_EQ(r.value, (nlohmann::json{{"code", "notCapturing"}, {"message", "Capture is not running."}}));
+      EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "notCapturing"}, {"message", "Capture is not running."}}));
       EXPECT_EQ(saves.load(), before + 1) << c.args.dump();
     } else {
       EXPECT_EQ(rejection_text(r).rfind(c.rejection_prefix, 0), 0u) << rejection_text(r);
@@ -232,7 +232,7 @@ TEST_F(CommandsTest, StatusSettingsAndTheirUpdate) {
   Reply updated = call("update_settings", {{"settings", next}});
   ASSERT_TRUE(updated.ok) << updated.value.dump();
   EXPECT_EQ(updated.value["bufferSeconds"], 90);
-  EXPECT_EQ(updated.value["displayIds"], nlohmann::json({"x11:DP-1"}));  // as stored, normalised
+  EXPECT_EQ(updated.value["displayIds"], nlohmann::ordered_json({"x11:DP-1"}));  // as stored, normalised
   EXPECT_EQ(fake.scope->folders(), std::vector<fs::path>{fs::canonical(dir / "other")});
   EXPECT_EQ(sink->types(), std::vector<std::string>{"libraryChanged"});
 
@@ -242,13 +242,55 @@ TEST_F(CommandsTest, StatusSettingsAndTheirUpdate) {
   EXPECT_EQ(refused.value["message"], "Frame rate must be between 10 and 120 (30 or 60 recommended).");
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The replies carry each record's keys in its writer's order, not sorted:
+// that is the order the page receives.
+TEST_F(CommandsTest, RepliesKeepTheKeyOrderOfTheirRecords) {
+  state->app_settings.extra["b-extra"] = nlohmann::json{{"z", 1}, {"a", 2}};
+  state->app_settings.extra["a-extra"] = true;
+  state->app_settings.ui["theme"] = "dark";
+  start();
+  using Keys = std::vector<std::string>;
+  const Reply status = call("get_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(keys_of(status.value),
+            (Keys{"capturing", "recording", "bufferedSeconds", "bufferBytes", "recordingSeconds", "displayId", "displays",
+                  "canChooseDisplays", "encoder", "audioTracks", "bufferStorage", "autoCaptureTrigger",
+                  "captureTarget", "captureSource", "error"}));
+
+  const Reply settings = call("get_settings");
+  ASSERT_TRUE(settings.ok) << settings.value.dump();
+  EXPECT_EQ(keys_of(settings.value),
+            (Keys{"ffmpegPath", "libraryDir", "displayId", "displayIds", "multiDisplayOutput", "fps", "maxHeight",
+                  "quality", "encoder", "bufferSeconds", "bufferStorage", "clipSeconds", "systemAudio",
+                  "systemAudioDevice", "audioSource", "audioApps", "audioAppTracks", "microphone",
+                  "recordingPartMinutes", "targets", "autoCapture", "captureSource", "captureWindow", "captureArea"}));
+  EXPECT_EQ(keys_of(settings.value["autoCapture"]),
+            (Keys{"enabled", "steamGames", "chosenApps", "apps", "fullscreenGames", "stopWhenClosed",
+                  "stopDelaySeconds", "reviewWhenClosed", "capture", "sound", "microphone"}));
+
+  const Reply app_settings = call("get_app_settings");
+  ASSERT_TRUE(app_settings.ok) << app_settings.value.dump();
+  EXPECT_EQ(app_settings.value.dump(),
+            R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10","toggleCapture":"Alt+Shift+F8",)"
+            R"("reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,"launchAtLogin":false,"startInTray":true,)"
+            R"("closeToTray":true,"minimizeToTray":true,"ui":{"theme":"dark"},"a-extra":true,"b-extra":{"a":2,"z":1}})");
+
+  const Reply refused = call("stop_recording");  // not given here: not available yet
+  EXPECT_EQ(refused.value.dump(), R"({"code":"unsupported","message":"stop_recording is not available yet."})");
+}
+
 TEST_F(CommandsTest, ToolsAreAnsweredFromTheCacheUntilARefreshLooksAgain) {
   start();
   // No FFmpeg on PATH: an ordinary answer with nulls and empty lists.
   Reply none = call("get_tools");
   ASSERT_TRUE(none.ok) << none.value.dump();
-  EXPECT_EQ(nlohmann::ordered_json(none.value).dump(),
-            R"({"encoders":[],"ffmpeg":null,"ffprobe":null,"inputs":[],"version":null})");
+  EXPECT_EQ(none.value.dump(), R"({"ffmpeg":null,"ffprobe":null,"version":null,"encoders":[],"inputs":[]})");
 
   test::write_fake_ffmpeg(dir / "path" / "ffmpeg");
   test::write_fake_ffprobe(dir / "path" / "ffprobe");
@@ -290,7 +332,7 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
   EXPECT_TRUE(state->pending_ui.page_ready);
 
   EXPECT_EQ(call("auto_capture_support").value,
-            (nlohmann::json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
+            (nlohmann::ordered_json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
                             {"steamInstalled", true}}));
   EXPECT_EQ(json::to_compact(auto_capture_support_json(false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false})");

@@ -116,7 +116,7 @@ Channel make_event_channel() {
 Result<void> emit_event(app::App& app, const EngineEvent& event) {
   auto json = engine_event_json(event);
   if (!json) return fail(CoreError::invalid(json.error()));
-  return app.shell.emit(kEngineEventName, nlohmann::json(std::move(*json)));
+  return app.shell.emit(kEngineEventName, *json);
 }
 
 void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {

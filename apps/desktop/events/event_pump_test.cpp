@@ -89,6 +89,14 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   EXPECT_EQ(types, (std::vector<std::string>{"status", "libraryChanged", "clipSaved", "recordingSaved", "warning",
                                              "autoCapture", "autoCapture", "autoCapture", "autoCapture",
                                              "captureStopped", "captureStopped", "bufferKept"}));
+  // The page gets "type" first, then the status's own keys in their order.
+  const nlohmann::ordered_json status = fake.emitted()[0].payload;
+  std::vector<std::string> status_keys;
+  for (const auto& [key, value] : status.items()) status_keys.push_back(key);
+  EXPECT_EQ(status_keys, (std::vector<std::string>{"type", "capturing", "recording", "bufferedSeconds", "bufferBytes",
+                                                   "recordingSeconds", "displayId", "displays", "canChooseDisplays",
+                                                   "encoder", "audioTracks", "bufferStorage", "autoCaptureTrigger",
+                                                   "captureTarget", "captureSource", "error"}));
   // The kept buffer opens the window and Vuvido from the main loop.
   EXPECT_FALSE(fake.exists);
   EXPECT_EQ(fake.run_posted(), 1);
@@ -104,8 +112,7 @@ TEST(EventPump, EmitEventGoesStraightToThePage) {
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   ASSERT_TRUE(emit_event(app, WarningEvent{"Cannot use X for saveClip: taken."}));
   ASSERT_EQ(fake.emitted().size(), 1u);
-  EXPECT_EQ(fake.emitted()[0].payload,
-            (nlohmann::json{{"type", "warning"}, {"message", "Cannot use X for saveClip: taken."}}));
+  EXPECT_EQ(fake.emitted()[0].payload.dump(), R"({"type":"warning","message":"Cannot use X for saveClip: taken."})");
   LibraryItem bad = item("x", 1);
   bad.path = "/v/\xff.mp4";
   EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
@@ -118,15 +125,24 @@ TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
   RealClock clock;
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   Channel channel = make_event_channel();
-  { EventPump pump(std::move(channel.receiver), app, {}); }
-  channel.sink->send(LibraryChangedEvent{});  // dropped
-  SUCCEED();
+  {
+    EventPump pump(std::move(channel.receiver), app, {});
+    channel.sink->send(LibraryChangedEvent{});
+    pump.drain();
+    ASSERT_EQ(fake.emitted().size(), 1u);  // the pump's thread ran
+  }
+  // The pump is gone although the engine's sink is still there: what is sent
+  // now is dropped at once (the channel keeps no reference to it).
+  auto snapshot = std::make_shared<BufferSnapshot>();
+  channel.sink->send(BufferKeptEvent{snapshot, "Portal 2"});
+  EXPECT_EQ(snapshot.use_count(), 1);
+  EXPECT_EQ(fake.emitted().size(), 1u);
 }
 
 TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
   // A page that takes its time with each event.
   struct SlowShell final : shell::FakeShell {
-    Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return FakeShell::emit(event, payload);
     }
@@ -143,10 +159,14 @@ TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
 
 TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
   Channel channel = make_event_channel();
-  channel.sink->send(LibraryChangedEvent{});
+  auto queued = std::make_shared<BufferSnapshot>();
+  channel.sink->send(BufferKeptEvent{queued, "t"});
+  EXPECT_EQ(queued.use_count(), 2);  // waiting in the channel
   { EventReceiver gone = std::move(channel.receiver); }
-  channel.sink->send(LibraryChangedEvent{});  // no receiver: dropped without a fault
-  SUCCEED();
+  EXPECT_EQ(queued.use_count(), 1);  // dropped with the receiver
+  auto later = std::make_shared<BufferSnapshot>();
+  EXPECT_NO_THROW(channel.sink->send(BufferKeptEvent{later, "t"}));
+  EXPECT_EQ(later.use_count(), 1);  // not kept
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ using namespace zavo;
 
 std::mutex out_mutex;
 
-void write_line(const nlohmann::json& line) {
+// Replies and payloads keep their keys in the order the page receives them.
+void write_line(const nlohmann::ordered_json& line) {
   std::lock_guard lock(out_mutex);
   std::string text = json::to_compact(line);
   text += '\n';
@@ -46,7 +47,7 @@ void write_line(const nlohmann::json& line) {
 
 class HeadlessShell final : public shell::FakeShell {
  public:
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     TRY(FakeShell::emit(event, payload));
     write_line({{"event", event}, {"payload", payload}});
     return {};
@@ -91,7 +92,7 @@ int main() {
       ++pending;
     }
     auto respond = [&](shell::Reply r) {
-      write_line(r.ok ? nlohmann::json{{"reply", r.value}} : nlohmann::json{{"error", r.value}});
+      write_line(r.ok ? nlohmann::ordered_json{{"reply", r.value}} : nlohmann::ordered_json{{"error", r.value}});
       std::lock_guard lock(pending_mutex);
       --pending;
       answered.notify_all();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json.hpp"
+
 namespace zavo::shell {
 
 namespace {
@@ -27,6 +29,12 @@ std::string not_allowed_message(std::string_view group, std::string_view name) {
 
 std::string invalid_args_message(std::string_view arg, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, detail);
+}
+
+std::expected<nlohmann::json, std::string> page_args_from_text(std::string_view command, std::string_view text) {
+  auto args = json::parse_to_nlohmann(text);
+  if (!args) return std::unexpected(invalid_args_message("args", command, args.error().text()));
+  return std::move(*args);
 }
 
 std::string_view error_code(const CoreError& error) {

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,13 @@ std::string not_allowed_message(std::string_view group, std::string_view name);
 
 // "invalid args `{arg}` for command `{command}`: {detail}"
 std::string invalid_args_message(std::string_view arg, std::string_view command, std::string_view detail);
+
+// The arguments of a page request from the JSON text the page sent, read by
+// the program's JSON reader: containers nested 128 deep are refused, so no
+// deeper value is ever copied. A text that does not read is refused with
+// "invalid args `args` for command `{command}`: {the reader's message}", e.g.
+// "… recursion limit exceeded at line 1 column 128".
+std::expected<nlohmann::json, std::string> page_args_from_text(std::string_view command, std::string_view text);
 
 // Reads a dialog's `options` argument (absent or null: defaults).
 Result<DialogOptions> parse_dialog_options(const nlohmann::json& args, std::string_view command);

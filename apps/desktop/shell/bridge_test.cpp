@@ -31,17 +31,17 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, ProgramCommandsGoToTheDispatcher) {
   commands.add("get_status", [](const json& args, Responder respond) {
-    respond(Reply::resolve(json{{"capturing", false}, {"echo", args}}));
+    respond(Reply::resolve(nlohmann::ordered_json{{"echo", args}, {"capturing", false}}));
   });
   auto ok = call("get_status", json{{"x", 1}});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
-  EXPECT_EQ(ok->value, (json{{"capturing", false}, {"echo", {{"x", 1}}}}));
+  EXPECT_EQ(ok->value.dump(), R"({"echo":{"x":1},"capturing":false})");  // the reply's own key order
 
   auto unbuilt = call("save_clip", json{{"seconds", nullptr}});
   ASSERT_TRUE(unbuilt);
   EXPECT_FALSE(unbuilt->ok);
-  EXPECT_EQ(unbuilt->value, (json{{"code", "unsupported"}, {"message", "save_clip is not available yet."}}));
+  EXPECT_EQ(unbuilt->value.dump(), R"({"code":"unsupported","message":"save_clip is not available yet."})");
 
   auto unknown = call("no_such_command");
   ASSERT_TRUE(unknown);
@@ -111,7 +111,7 @@ TEST_F(BridgeTest, DialogsTakeTheirOptionsAndAnswerPathsOrNull) {
                           {"multiple", true},
                           {"defaultPath", "/home/u"},
                           {"filters", json::array({{{"name", "Videos"}, {"extensions", {"mp4", "mkv"}}}})}}}});
-  EXPECT_EQ(many->value, json::array({"/home/u/a.mp4", "/home/u/b.mp4"}));
+  EXPECT_EQ(many->value, nlohmann::ordered_json::array({"/home/u/a.mp4", "/home/u/b.mp4"}));
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].title, "Import");
   EXPECT_TRUE(shell.dialogs[0].multiple);
@@ -153,6 +153,39 @@ TEST_F(BridgeTest, RestartNeverAnswersAndWithoutAnUpdaterUpdatesAreUnsupported) 
   EXPECT_TRUE(shell.restarted);
   EXPECT_FALSE(answered);
   EXPECT_EQ(call("plugin:updater|check")->value["code"], "unsupported");
+}
+
+// The page's arguments are copied from their text by the program's reader,
+// which refuses containers nested 128 deep before anything deeper is copied.
+TEST(PageArgs, AreReadFromTheirTextAndRefusedWhenNested128Deep) {
+  auto nested = [](std::string head, int depth, std::string tail) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + tail;
+  };
+  const std::string refused = "invalid args `args` for command `get_status`: recursion limit exceeded at line ";
+  struct Case {
+    std::string text;
+    std::optional<std::string> rejection;  // none: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"seconds":10,"displays":["x11:DP-1"]})", std::nullopt},
+      {nested("{\"a\":", 126, "}"), std::nullopt},  // 127 levels with the object
+      {nested("{\"a\":", 127, "}"), refused + "1 column 132"},
+      {nested("{\"a\":\n", 127, "}"), refused + "2 column 127"},
+      {nested("", 128, ""), refused + "1 column 128"},
+      {nested("", 100000, ""), refused + "1 column 128"},
+      {R"({"a":)", "invalid args `args` for command `get_status`: EOF while parsing a value at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto args = page_args_from_text("get_status", c.text);
+    const std::string shown = c.text.substr(0, 40);
+    if (!c.rejection) {
+      ASSERT_TRUE(args) << shown << ": " << args.error();
+      EXPECT_EQ(*args, json::parse(c.text)) << shown;
+    } else {
+      ASSERT_FALSE(args) << shown;
+      EXPECT_EQ(args.error(), *c.rejection) << shown;
+    }
+  }
 }
 
 TEST(ErrorCode, FollowsTheKindsOfCoreError) {

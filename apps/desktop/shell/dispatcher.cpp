@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 58> kProgramCommands{
 }  // namespace
 
 Reply Reply::error(std::string_view code, std::string_view message) {
-  nlohmann::json v = nlohmann::json::object();
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["code"] = code;
   v["message"] = message;
   return reject(std::move(v));

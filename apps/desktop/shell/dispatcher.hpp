@@ -19,13 +19,15 @@
 namespace zavo::shell {
 
 // The answer to one page request: the reply value, or the rejection value
-// exactly as the page receives it (a {code, message} object or a text).
+// exactly as the page receives it (a {code, message} object or a text). The
+// value keeps the key order its writer gave it: the page receives the keys in
+// that order.
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 
-  static Reply resolve(nlohmann::json v) { return {true, std::move(v)}; }
-  static Reply reject(nlohmann::json v) { return {false, std::move(v)}; }
+  static Reply resolve(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Reply reject(nlohmann::ordered_json v) { return {false, std::move(v)}; }
   // A rejection {code, message}.
   static Reply error(std::string_view code, std::string_view message);
 };

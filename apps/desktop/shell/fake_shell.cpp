@@ -137,7 +137,7 @@ Result<void> FakeShell::set_window_size(Size s) {
 }
 Result<void> FakeShell::set_window_min_size(Size) { return op("set_window_min_size"); }
 
-Result<void> FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> FakeShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   emitted_.push_back({std::string(event), payload});
   return {};

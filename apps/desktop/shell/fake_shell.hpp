@@ -21,7 +21,7 @@ class FakeShell : public Shell {
  public:
   struct Emitted {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;  // keys in the order the page receives them
   };
 
   // --- what the test reads and sets
@@ -67,7 +67,7 @@ class FakeShell : public Shell {
   Result<void> set_window_min_size(Size logical) override;
   std::vector<MonitorInfo> monitors() const override { return monitor_list; }
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override { handler_ = std::move(handler); }
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;

@@ -109,10 +109,10 @@ class Shell {
 
   // --- the page
   // Sends a named event with its payload to the page; events arrive in the
-  // order they were emitted. An event sent while no page is loaded is lost.
-  // Fails when the payload cannot be written as JSON (text that is not UTF-8)
-  // or the shell has stopped.
-  virtual Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // order they were emitted, each payload's keys in the payload's own order.
+  // An event sent while no page is loaded is lost. Fails when the payload
+  // cannot be written as JSON (text that is not UTF-8) or the shell has stopped.
+  virtual Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // --- desktop notifications
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,7 +66,8 @@ struct PendingReply {
     g_object_unref(context);
   }
   void answer(const Reply& r) {
-    nlohmann::json envelope = nlohmann::json::object();
+    // The value's keys stay in their writer's order.
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = r.ok;
     envelope[r.ok ? "value" : "error"] = r.value;
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -88,7 +90,8 @@ std::string ipc_user_script(const std::string& asset_base_url) {
   function invoke(cmd, args) {{
     let request;
     try {{
-      request = JSON.stringify({{ cmd: String(cmd), args: args === undefined || args === null ? {{}} : args }});
+      const text = JSON.stringify(args === undefined || args === null ? {{}} : args);
+      request = [String(cmd), text === undefined ? "{{}}" : text];
     }} catch (e) {{
       return Promise.reject("invalid args `args` for command `" + cmd + "`: " + String(e));
     }}
@@ -244,15 +247,25 @@ struct GtkShell::Impl {
     const std::string origin = std::string(kPageOrigin) + "/";
     if (!page || std::string_view(page).substr(0, origin.size()) != origin)
       return respond(Reply::reject("not allowed: the page is not Zavo's own page"));
-    if (!jsc_value_is_string(value)) return respond(Reply::reject("invalid IPC message"));
-    char* text = jsc_value_to_string(value);
-    auto request = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
-      return respond(Reply::reject("invalid IPC message"));
-    const std::string cmd = request["cmd"].get<std::string>();
-    const nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-    bridge->invoke(cmd, args, std::move(respond));
+    // A request is [command, the arguments' JSON text].
+    auto element = [value](unsigned index) -> std::optional<std::string> {
+      JSCValue* item = jsc_value_object_get_property_at_index(value, index);
+      std::optional<std::string> out;
+      if (item && jsc_value_is_string(item)) {
+        char* text = jsc_value_to_string(item);
+        out = text ? std::string(text) : std::string();
+        g_free(text);
+      }
+      if (item) g_object_unref(item);
+      return out;
+    };
+    if (!jsc_value_is_array(value)) return respond(Reply::reject("invalid IPC message"));
+    const std::optional<std::string> cmd = element(0);
+    const std::optional<std::string> text = element(1);
+    if (!cmd || !text) return respond(Reply::reject("invalid IPC message"));
+    auto args = page_args_from_text(*cmd, *text);
+    if (!args) return respond(Reply::reject(args.error()));
+    bridge->invoke(*cmd, *args, std::move(respond));
   }
 
   // --- navigation
@@ -707,7 +720,7 @@ void GtkShell::set_window_event_handler(std::function<bool(WindowEvent)> handler
   impl_->event_handler = std::move(handler);
 }
 
-Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script;
   try {
     script = fmt::format("window.__ZAVO_IPC_DELIVER__ && window.__ZAVO_IPC_DELIVER__({}, {});", js_string(event),

@@ -80,7 +80,7 @@ class GtkShell : public Shell {
   Result<void> set_window_min_size(Size logical) override;
   std::vector<MonitorInfo> monitors() const override;
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override;
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;

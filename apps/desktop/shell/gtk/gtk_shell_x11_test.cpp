@@ -182,6 +182,64 @@ TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
   EXPECT_EQ(*answered, false);
 }
 
+// Replies and events reach the page with their keys in the order their
+// writer gave them, as the page's own JSON text shows.
+TEST_F(GtkShellTest, RepliesAndEventsKeepTheirKeyOrderOnTheWayToThePage) {
+  commands.add("get_status", [](const json&, Responder respond) {
+    respond(Reply::resolve(nlohmann::ordered_json{{"recording", false}, {"displays", {"b", "a"}},
+                                                  {"error", {{"z", 1}, {"a", nullptr}}}}));
+  });
+  commands.add("stop_capture", [](const json&, Responder respond) {
+    respond(Reply::reject(nlohmann::ordered_json{{"message", "m"}, {"code", "c"}}));
+  });
+  open_window();
+  ASSERT_TRUE(js(R"(
+    window.texts = [];
+    await window.__ZAVO_IPC__.listen("clips://event", (payload) => window.texts.push(JSON.stringify(payload)));
+    return true;)"));
+  ASSERT_TRUE(shell->emit("clips://event", nlohmann::ordered_json{{"type", "status"}, {"capturing", true},
+                                                                  {"bufferedSeconds", 1.5}, {"bufferBytes", 7}}));
+  auto r = js(R"(
+    const ipc = window.__ZAVO_IPC__;
+    const reply = JSON.stringify(await ipc.invoke("get_status"));
+    let rejection = null;
+    try { await ipc.invoke("stop_capture"); } catch (e) { rejection = JSON.stringify(e); }
+    await new Promise((resolve) => {
+      const check = () => (window.texts.length >= 1 ? resolve() : setTimeout(check, 10));
+      check();
+    });
+    return { reply, rejection, event: window.texts[0] };)");
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ((*r)["reply"], R"({"recording":false,"displays":["b","a"],"error":{"z":1,"a":null}})");
+  EXPECT_EQ((*r)["rejection"], R"({"message":"m","code":"c"})");
+  EXPECT_EQ((*r)["event"], R"({"type":"status","capturing":true,"bufferedSeconds":1.5,"bufferBytes":7})");
+}
+
+// The page's arguments are copied only up to a nesting of 128: deeper ones are
+// refused with the reader's message, and the program goes on.
+TEST_F(GtkShellTest, ArgumentsNestedTooDeepAreRefusedWithoutACrash) {
+  commands.add("get_status", [](const json& args, Responder respond) { respond(Reply::resolve(args)); });
+  open_window();
+  auto r = js(R"(
+    const ipc = window.__ZAVO_IPC__;
+    const nest = (depth) => { let v = 0; for (let i = 0; i < depth; ++i) v = [v]; return v; };
+    const outcome = async (p) => { try { return { value: await p }; } catch (e) { return { error: e }; } };
+    // The page's JSON.stringify gives up long before 100,000 levels: the
+    // request's text goes to the channel as it is.
+    const text = '{"deep":' + "[".repeat(100000) + "0" + "]".repeat(100000) + "}";
+    const answer = JSON.parse(await window.webkit.messageHandlers.zavo.postMessage(["get_status", text]));
+    const deep = answer.ok ? { value: answer.value } : { error: answer.error };
+    const limit = await outcome(ipc.invoke("get_status", { deep: nest(127) }));
+    const fits = await outcome(ipc.invoke("get_status", { deep: nest(126) }));
+    return { deep, limit, fits: fits.value ? JSON.stringify(fits.value).length : fits };)");
+  ASSERT_TRUE(r) << r.error().fmt();
+  // The argument object is the first level: its 127th array is the 128th.
+  const std::string refused = "invalid args `args` for command `get_status`: recursion limit exceeded at line 1 column ";
+  EXPECT_EQ((*r)["deep"], (json{{"error", refused + "135"}}));
+  EXPECT_EQ((*r)["limit"], (json{{"error", refused + "135"}}));
+  EXPECT_EQ((*r)["fits"], std::string(R"({"deep":)").size() + 126 * 2 + 1 + 1);  // echoed whole
+}
+
 TEST_F(GtkShellTest, EventsFromAnotherThreadArriveInOrderUntilUnlistened) {
   open_window();
   ASSERT_TRUE(js(R"(
