@@ -108,6 +108,11 @@ TEST_F(RealCapture, AKilledFfmpegIsShownByItsSignalAndLogged) {
     warnings.push_back(r);
   });
 
+  // Like a screen grab, the input makes FFmpeg warn as it starts.
+  VideoInput input = test::lavfi_input(640, 360, 30);
+  input.args.insert(input.args.begin(), {"-vsync", "1"});
+  backend_->set_display_input(test::FakeCaptureBackend::default_display().id, input);
+
   make(settings());
   Result<EngineStatus> started = engine_->start_capture();
   ASSERT_TRUE(started) << started.error().fmt();
@@ -118,7 +123,8 @@ TEST_F(RealCapture, AKilledFfmpegIsShownByItsSignalAndLogged) {
 
   ASSERT_TRUE(eventually([&] { return engine_->status().error.has_value(); }));
   const std::string error = *engine_->status().error;
-  EXPECT_TRUE(error.starts_with("FFmpeg exited with signal: 9 (SIGKILL).")) << error;
+  EXPECT_TRUE(error.starts_with("FFmpeg exited with signal: 9 (SIGKILL).\n")) << error;
+  EXPECT_THAT(error, ::testing::HasSubstr("-vsync is deprecated"));  // the end of FFmpeg's output follows
   EXPECT_FALSE(engine_->status().capturing);
 
   // The whole text reaches the log at warn.
