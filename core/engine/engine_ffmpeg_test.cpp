@@ -113,7 +113,8 @@ TEST(RealFfmpeg, AVaapiTestEncodeWithoutAGpuFallsBackToLibx264) {
 
   // The test encode itself: FFmpeg refuses the device (no GPU here).
   const std::vector<std::string> args = test_encode_args(encoder_quality_args("h264_vaapi", Quality::Medium, 30));
-  Result<CommandOutput> run = command_output({.program = tools.ffmpeg->string(), .args = args}, std::chrono::seconds(60));
+  Result<CommandOutput> run =
+      command_output({.program = tools.ffmpeg->string(), .args = args}, std::chrono::seconds(60));
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().fmt(), ::testing::HasSubstr("vaapi_device")) << run.error().fmt();
 

@@ -203,7 +203,9 @@ TEST(CaptureFailureText, LeadsWithTheCauseThenTheTail) {
 
 TEST(CaptureFailureText, KeepsOnlyTheEndOfALongOutput) {
   std::string output = kStartWarning;
-  for (int i = 0; i < 200; ++i) output += "[mpegts @ 0x1] [warning] Packet corrupt (stream = 0, dts = " + std::to_string(i) + ")\n";
+  for (int i = 0; i < 200; ++i) {
+    output += "[mpegts @ 0x1] [warning] Packet corrupt (stream = 0, dts = " + std::to_string(i) + ")\n";
+  }
   const std::string text = capture_failure_text(ExitStatus::signaled(9), output);
   ASSERT_TRUE(text.starts_with("FFmpeg exited with signal: 9 (SIGKILL).\n"));
   const std::string tail = text.substr(text.find('\n') + 1);

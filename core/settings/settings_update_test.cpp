@@ -227,7 +227,8 @@ TEST_F(SettingsUpdateTest, TakesOnlyAnH264EncoderOfTheCandidates) {
     std::string sent;
     std::optional<std::string> stored;
   };
-  const Kept kept[] = {{"h264_nvenc ", "h264_nvenc"}, {"\tlibx264", "libx264"}, {" Auto ", std::nullopt}, {"", std::nullopt}};
+  const Kept kept[] = {
+      {"h264_nvenc ", "h264_nvenc"}, {"\tlibx264", "libx264"}, {" Auto ", std::nullopt}, {"", std::nullopt}};
   for (const Kept& k : kept) {
     Settings next = current;
     next.encoder = k.sent;
