@@ -10,7 +10,30 @@ namespace {
 
 std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-std::string with_hint(const std::string& text, Hint hint) { return text + " " + std::string(hint_text(hint)); }
+// The hint sentences as the user reads them. The two that name Windows
+// facilities in their original wording say the same for Linux.
+std::string hint_sentence(Hint hint) {
+  switch (hint) {
+    case Hint::Access:
+      return "The system refused the write. Check the folder permissions and that the drive is not read-only, or "
+             "choose a library folder that you own.";
+    case Hint::DiskFull: return "The disk is full: free some space or choose a library folder on another drive.";
+    case Hint::ReadOnly: return "The drive is read-only: choose a library folder on a writable drive.";
+    case Hint::NotAvailable:
+      return "The folder is on a drive or network share that is not available: reconnect it or choose another "
+             "library folder.";
+    case Hint::PathTooLong: return "The path is too long for this system: choose a shorter library folder.";
+  }
+  return "?";
+}
+
+std::string with_hint(const std::string& text, Hint hint) { return text + " " + hint_sentence(hint); }
+
+TEST(CoreError, HintSentences) {
+  for (Hint hint : {Hint::Access, Hint::DiskFull, Hint::ReadOnly, Hint::NotAvailable, Hint::PathTooLong}) {
+    EXPECT_EQ(hint_text(hint), hint_sentence(hint)) << static_cast<int>(hint);
+  }
+}
 
 TEST(CoreError, FixedDisplayTexts) {
   struct Case {

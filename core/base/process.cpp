@@ -509,23 +509,25 @@ std::string time_limit_text(std::chrono::milliseconds time_limit, std::string_vi
   return text;
 }
 
-Result<CommandOutput> command_output(const ChildCommand& command, std::chrono::milliseconds time_limit) {
+Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + time_limit;
   ChildProcess child = TRY(ChildProcess::spawn(
       command, ChildStdio{.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Pipe}));
   ChildPipe pipes[2] = {child.take_stdout(), child.take_stderr()};
-  std::string collected[2];
+  ChildRun run;
+  std::string* collected[2] = {&run.stdout_bytes, &run.stderr_bytes};
   char buffer[16384];
 
   auto left_ms = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0LL : left;
   };
-  auto timed_out = [&]() -> Result<CommandOutput> {
+  auto timed_out = [&]() -> Result<ChildRun> {
     child.kill();
     (void)child.wait();
-    return fail(CoreError::ffmpeg(time_limit_text(time_limit, collected[1])));
+    run.status.reset();
+    return std::move(run);
   };
 
   // Drain both outputs until each reaches its end.
@@ -556,16 +558,23 @@ Result<CommandOutput> command_output(const ChildCommand& command, std::chrono::m
         pipe.close();
         continue;
       }
-      collected[which[k]].append(buffer, *n);
+      collected[which[k]]->append(buffer, *n);
     }
   }
 
   auto status = TRY(child.wait_for(std::chrono::milliseconds(left_ms())));
   if (!status) return timed_out();
-  if (status->success()) {
-    return CommandOutput{status->code, std::move(collected[0]), std::move(collected[1])};
+  run.status = *status;
+  return run;
+}
+
+Result<CommandOutput> command_output(const ChildCommand& command, std::chrono::milliseconds time_limit) {
+  ChildRun run = TRY(run_to_end(command, time_limit));
+  if (!run.status) return fail(CoreError::ffmpeg(time_limit_text(time_limit, run.stderr_bytes)));
+  if (run.status->success()) {
+    return CommandOutput{run.status->code, std::move(run.stdout_bytes), std::move(run.stderr_bytes)};
   }
-  return fail(CoreError::ffmpeg(child_failure_text(collected[1], *status)));
+  return fail(CoreError::ffmpeg(child_failure_text(run.stderr_bytes, *run.status)));
 }
 
 }  // namespace zavo

@@ -164,6 +164,18 @@ struct CommandOutput {
   std::string stderr_bytes;
 };
 
+// How `run_to_end` saw a child end: its status, or none when the time limit
+// passed first (its process group was then killed), and what it printed.
+struct ChildRun {
+  std::optional<ExitStatus> status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `command` with standard input empty and both outputs collected (read at
+// the same time), until it ends or `time_limit` passes. Start failure: Io.
+Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit);
+
 // Runs `command` with standard input empty and both outputs collected (read
 // at the same time, so a child that fills one never stalls), and waits for it
 // to end. Exit code 0 succeeds whatever it printed. Start failure: Io. Any

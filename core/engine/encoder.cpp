@@ -12,8 +12,8 @@ namespace zavo {
 namespace {
 
 // The encoder table: the arguments after "-c:v" and the name, with Q (quality
-// number), M (Media Foundation quality), F (frame rate) and T (thread count)
-// filled in, and the pixel-format filter.
+// number) and T (thread count) filled in, and the filter that ends every
+// video chain (VAAPI takes NV12 frames uploaded to the device).
 struct EncoderRow {
   std::string_view name;
   std::vector<std::string_view> args;
@@ -25,12 +25,8 @@ const std::vector<EncoderRow>& encoder_table() {
       {"h264_nvenc",
        {"-preset", "p4", "-rc", "vbr", "-cq", "Q", "-b:v", "0", "-bf", "0", "-forced-idr", "1", "-no-scenecut", "1"},
        "format=yuv420p"},
-      {"h264_amf",
-       {"-usage", "transcoding", "-rc", "cqp", "-qp_i", "Q", "-qp_p", "Q", "-qp_b", "Q", "-bf", "0", "-header_spacing",
-        "F"},
-       "format=yuv420p"},
+      {"h264_vaapi", {"-rc_mode", "CQP", "-qp", "Q", "-bf", "0"}, "format=nv12,hwupload"},
       {"h264_qsv", {"-global_quality", "Q", "-look_ahead", "0", "-bf", "0", "-forced_idr", "1"}, "format=yuv420p"},
-      {"h264_mf", {"-rate_control", "quality", "-quality", "M", "-bf", "0"}, "format=nv12"},
       {"libx264",
        {"-preset", "veryfast", "-crf", "Q", "-sc_threshold", "0", "-flags", "+cgop", "-threads", "T"},
        "format=yuv420p"},
@@ -45,15 +41,6 @@ std::string_view quality_number(Quality q) {
     case Quality::High: return "19";
   }
   return "23";
-}
-
-std::string_view mf_quality(Quality q) {
-  switch (q) {
-    case Quality::Low: return "50";
-    case Quality::Medium: return "65";
-    case Quality::High: return "80";
-  }
-  return "65";
 }
 
 bool listed(const Tools& tools, std::string_view encoder) {
@@ -84,26 +71,42 @@ unsigned software_thread_count(unsigned processors) {
   return std::clamp(processors, 2u, 8u);
 }
 
+std::string vaapi_render_node(const std::filesystem::path& dri) {
+  std::optional<unsigned long> lowest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("renderD") || name.size() == 7 || name.size() > 16) continue;
+    const std::string_view digits = std::string_view(name).substr(7);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const unsigned long number = std::stoul(std::string(digits));
+    if (!lowest || number < *lowest) lowest = number;
+  }
+  if (!lowest) return std::string(kDefaultRenderNode);
+  return (dri / fmt::format("renderD{}", *lowest)).string();
+}
+
 EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps) {
+  if (encoder == "h264_vaapi") {
+    return encoder_quality_args(encoder, quality, fps, platform::processor_count(), vaapi_render_node());
+  }
   return encoder_quality_args(encoder, quality, fps, platform::processor_count());
 }
 
-EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps, unsigned processors) {
+EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps, unsigned processors,
+                                 std::string_view render_node) {
   const std::string f = std::to_string(fps == 0 ? 1 : fps);
   EncoderSpec spec;
   spec.name = std::string(encoder);
   spec.filter = "format=yuv420p";
   spec.output_args = {"-c:v", std::string(encoder)};
+  if (encoder == "h264_vaapi") spec.global_args = {"-vaapi_device", std::string(render_node)};
   for (const EncoderRow& row : encoder_table()) {
     if (row.name != encoder) continue;
     spec.filter = std::string(row.filter);
     for (std::string_view arg : row.args) {
       if (arg == "Q") {
         spec.output_args.emplace_back(quality_number(quality));
-      } else if (arg == "M") {
-        spec.output_args.emplace_back(mf_quality(quality));
-      } else if (arg == "F") {
-        spec.output_args.push_back(f);
       } else if (arg == "T") {
         spec.output_args.push_back(std::to_string(software_thread_count(processors)));
       } else {
@@ -135,9 +138,25 @@ bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std:
   // The cache lock is not held while FFmpeg runs.
   EncoderSpec spec = encoder_quality_args(encoder, Quality::Medium, 30);
   ChildCommand command{.program = ffmpeg.string(), .args = test_encode_args(spec)};
-  bool passed = command_output(command, time_limit).has_value();
+  Result<ChildRun> run = run_to_end(command, time_limit);
+  // A run cut off by the time limit, or killed (a loaded machine, a driver
+  // that crashed once), tells nothing lasting: it is not kept.
+  if (run && (!run->status || run->status->kind == ExitStatus::Kind::Signaled)) return false;
+  const bool passed = run && run->status->success();
   tests.store(ffmpeg, encoder, passed);
   return passed;
+}
+
+bool is_h264_candidate(std::string_view name) {
+  return std::find(kEncoderCandidates.begin(), kEncoderCandidates.end(), name) != kEncoderCandidates.end();
+}
+
+std::optional<std::string> keep_h264_encoder(Settings& settings) {
+  if (!settings.encoder || is_h264_candidate(*settings.encoder)) return std::nullopt;
+  std::string notice =
+      fmt::format("The encoder {} does not make H.264 video, so Zavo chose one itself.", *settings.encoder);
+  settings.encoder.reset();
+  return notice;
 }
 
 void mark_encoder_failed(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder) {

@@ -1,17 +1,20 @@
 // The H.264 encoder choice and the FFmpeg arguments of every H.264 encode.
 //
-// Candidates, in order: h264_nvenc, h264_amf, h264_qsv, h264_mf, libx264; no
-// other encoder is picked by itself. An encoder is used only after a short
-// test encode with the very arguments capture uses has passed with this
-// FFmpeg; results are kept per (FFmpeg path, encoder) in `EncoderTests` for
-// the life of the engine, and an encoder blamed for a failure is marked
-// failed there.
+// Candidates, in order: h264_nvenc (NVIDIA), h264_vaapi (AMD and Intel through
+// the render node), h264_qsv (Intel Quick Sync), libx264 (software); no other
+// encoder is picked by itself, and the settings name no other. An encoder is
+// used only after a short test encode with the very arguments capture uses has
+// passed with this FFmpeg; results are kept per (FFmpeg path, encoder) in
+// `EncoderTests` for the life of the engine, and an encoder blamed for a
+// failure is marked failed there. A test that was cut off by its time limit or
+// ended by a signal says nothing about the encoder: it fails without being
+// kept, so the next choice tests again.
 //
 // Threads: any. `EncoderTests` holds its lock only for a lookup or a store,
 // never while FFmpeg runs; two threads testing the same pair at once both run
 // FFmpeg and the later store wins. `test_encoder` and `choose_encoder` block
 // their caller for every test that is not cached (one FFmpeg run each, cut
-// off after `kEncoderTestTimeLimit`; a test that is cut off has failed).
+// off after `kEncoderTestTimeLimit`).
 #pragma once
 
 #include <array>
@@ -33,8 +36,11 @@
 
 namespace zavo {
 
-inline constexpr std::array<std::string_view, 5> kEncoderCandidates = {
-    "h264_nvenc", "h264_amf", "h264_qsv", "h264_mf", "libx264"};
+inline constexpr std::array<std::string_view, 4> kEncoderCandidates = {"h264_nvenc", "h264_vaapi", "h264_qsv",
+                                                                       "libx264"};
+
+// The render node the VAAPI encoder opens when the system shows none.
+inline constexpr std::string_view kDefaultRenderNode = "/dev/dri/renderD128";
 
 inline constexpr std::chrono::milliseconds kEncoderTestTimeLimit{60'000};
 
@@ -43,7 +49,7 @@ inline constexpr std::chrono::milliseconds kEncoderTestTimeLimit{60'000};
 // stream, and what trims, exports and tests encode with.
 struct EncoderSpec {
   std::string name;                      // the FFmpeg encoder name
-  std::vector<std::string> global_args;  // before the inputs (a hardware device); empty for every encoder here
+  std::vector<std::string> global_args;  // before the inputs: the VAAPI device; empty for the others
   std::string filter;                    // the pixel-format filter that ends every video chain
   std::vector<std::string> output_args;  // "-c:v" name, its options, the one-second keyframe arguments
 
@@ -74,17 +80,32 @@ class EncoderTests {
 // the system reports 0.
 unsigned software_thread_count(unsigned processors);
 
+// The first render node ("renderD" and a number, the lowest number) in
+// `dri`; kDefaultRenderNode when there is none.
+std::string vaapi_render_node(const std::filesystem::path& dri = "/dev/dri");
+
 // The arguments of `encoder` at `quality` and `fps` frames per second (0
-// counts as 1). The first form asks the system for its processor count.
+// counts as 1). The first form asks the system for its processor count and
+// its render node.
 EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps);
-EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps, unsigned processors);
+EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps, unsigned processors,
+                                 std::string_view render_node = kDefaultRenderNode);
+
+// Whether `name` is one of the H.264 candidates.
+bool is_h264_candidate(std::string_view name);
+
+// A settings record that names an encoder other than the candidates (a stored
+// file from elsewhere) is put back to the automatic choice; the answer is the
+// notice for the user, none when the record was fine.
+std::optional<std::string> keep_h264_encoder(Settings& settings);
 
 // The arguments of a test encode: 0.2 s of FFmpeg's 640x360 test pattern at
 // 30 frames per second through the encoder at Medium quality, discarded.
 std::vector<std::string> test_encode_args(const EncoderSpec& spec);
 
-// The cached result, else one test encode whose result is stored. The
-// failure text of a failed test is dropped.
+// The cached result, else one test encode. A pass or an FFmpeg that refused
+// is stored; a run cut off by `time_limit` or ended by a signal fails without
+// being stored. The failure text of a failed test is dropped.
 bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder,
                   std::chrono::milliseconds time_limit = kEncoderTestTimeLimit);
 

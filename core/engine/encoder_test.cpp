@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 std::vector<std::string> keyframe_args(const std::string& f) {
   return {"-g", f, "-keyint_min", f, "-force_key_frames", "expr:gte(t,n_forced*1)"};
@@ -37,9 +36,8 @@ TEST(EncoderQualityArgs, FollowsTheTableForEveryEncoderQualityAndFrameRate) {
   struct QualityCase {
     Quality quality;
     std::string q;
-    std::string m;
   };
-  const QualityCase qualities[] = {{Quality::Low, "28", "50"}, {Quality::Medium, "23", "65"}, {Quality::High, "19", "80"}};
+  const QualityCase qualities[] = {{Quality::Low, "28"}, {Quality::Medium, "23"}, {Quality::High, "19"}};
   struct RateCase {
     std::uint32_t fps;
     std::string f;
@@ -51,29 +49,36 @@ TEST(EncoderQualityArgs, FollowsTheTableForEveryEncoderQualityAndFrameRate) {
       const std::string& q = qc.q;
       struct Expected {
         std::string encoder;
+        std::vector<std::string> global;
         std::vector<std::string> args;
         std::string filter;
       };
       const Expected table[] = {
           {"h264_nvenc",
+           {},
            {"-preset", "p4", "-rc", "vbr", "-cq", q, "-b:v", "0", "-bf", "0", "-forced-idr", "1", "-no-scenecut", "1"},
            "format=yuv420p"},
-          {"h264_amf",
-           {"-usage", "transcoding", "-rc", "cqp", "-qp_i", q, "-qp_p", q, "-qp_b", q, "-bf", "0", "-header_spacing",
-            rc.f},
+          {"h264_vaapi",
+           {"-vaapi_device", "/dev/dri/renderD129"},
+           {"-rc_mode", "CQP", "-qp", q, "-bf", "0"},
+           "format=nv12,hwupload"},
+          {"h264_qsv",
+           {},
+           {"-global_quality", q, "-look_ahead", "0", "-bf", "0", "-forced_idr", "1"},
            "format=yuv420p"},
-          {"h264_qsv", {"-global_quality", q, "-look_ahead", "0", "-bf", "0", "-forced_idr", "1"}, "format=yuv420p"},
-          {"h264_mf", {"-rate_control", "quality", "-quality", qc.m, "-bf", "0"}, "format=nv12"},
           {"libx264",
+           {},
            {"-preset", "veryfast", "-crf", q, "-sc_threshold", "0", "-flags", "+cgop", "-threads", "6"},
            "format=yuv420p"},
-          {"h264_vaapi", {}, "format=yuv420p"},  // any other name: no arguments of its own
+          // Any other name (the Windows encoders among them): no arguments of its own.
+          {"h264_amf", {}, {}, "format=yuv420p"},
+          {"h264_mf", {}, {}, "format=yuv420p"},
       };
       for (const Expected& e : table) {
-        EncoderSpec spec = encoder_quality_args(e.encoder, qc.quality, rc.fps, 6);
+        EncoderSpec spec = encoder_quality_args(e.encoder, qc.quality, rc.fps, 6, "/dev/dri/renderD129");
         SCOPED_TRACE(e.encoder + " q" + q + " fps " + rc.f);
         EXPECT_EQ(spec.name, e.encoder);
-        EXPECT_THAT(spec.global_args, IsEmpty());
+        EXPECT_THAT(spec.global_args, ElementsAreArray(e.global));
         EXPECT_EQ(spec.filter, e.filter);
         EXPECT_THAT(spec.output_args,
                     ElementsAreArray(concat(concat({"-c:v", e.encoder}, e.args), keyframe_args(rc.f))));
@@ -97,17 +102,50 @@ TEST(EncoderQualityArgs, LimitsTheSoftwareEncoderThreads) {
   }
 }
 
+TEST(EncoderCandidates, AreTheLinuxEncodersInOrder) {
+  EXPECT_THAT(kEncoderCandidates, ElementsAre("h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"));
+}
+
 TEST(TestEncodeArgs, EncodesTheTestPatternThroughTheCaptureArguments) {
-  EXPECT_THAT(test_encode_args(encoder_quality_args("h264_mf", Quality::Medium, 30, 4)),
-              ElementsAre("-hide_banner", "-loglevel", "error", "-nostats", "-f", "lavfi", "-i",
-                          "testsrc=size=640x360:rate=30", "-t", "0.2", "-vf",
-                          "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12", "-c:v", "h264_mf",
-                          "-rate_control", "quality", "-quality", "65", "-bf", "0", "-g", "30", "-keyint_min", "30",
+  // The VAAPI device stands before the input; its frames are uploaded last.
+  EXPECT_THAT(test_encode_args(encoder_quality_args("h264_vaapi", Quality::Medium, 30, 4, "/dev/dri/renderD128")),
+              ElementsAre("-hide_banner", "-loglevel", "error", "-nostats", "-vaapi_device", "/dev/dri/renderD128",
+                          "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30", "-t", "0.2", "-vf",
+                          "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload", "-c:v", "h264_vaapi",
+                          "-rc_mode", "CQP", "-qp", "23", "-bf", "0", "-g", "30", "-keyint_min", "30",
                           "-force_key_frames", "expr:gte(t,n_forced*1)", "-f", "null", "-"));
-  EncoderSpec with_device{.name = "x", .global_args = {"-init_hw_device", "vaapi"}, .filter = "format=nv12"};
-  std::vector<std::string> args = test_encode_args(with_device);
-  EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.begin() + 7),
-              ElementsAre("-init_hw_device", "vaapi", "-f"));
+}
+
+TEST(VaapiRenderNode, IsTheLowestRenderNodeOfTheFolder) {
+  test::TempDir dir;
+  EXPECT_EQ(vaapi_render_node(dir / "missing"), "/dev/dri/renderD128");
+  for (const char* name : {"card0", "renderD", "renderDx1"}) test::write_file(dir / name, "");
+  EXPECT_EQ(vaapi_render_node(dir.path()), "/dev/dri/renderD128");  // no render node among them
+  for (const char* name : {"renderD130", "renderD129", "renderD1280"}) test::write_file(dir / name, "");
+  EXPECT_EQ(vaapi_render_node(dir.path()), (dir / "renderD129").string());
+}
+
+TEST(KeepH264Encoder, PutsAnEncoderOfAnotherKindBackToTheAutomaticChoice) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> kept;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"h264_nvenc", "h264_nvenc", std::nullopt},
+      {"h264_vaapi", "h264_vaapi", std::nullopt},
+      {"libx264", "libx264", std::nullopt},
+      {"rawvideo", std::nullopt, "The encoder rawvideo does not make H.264 video, so Zavo chose one itself."},
+      {"libx265", std::nullopt, "The encoder libx265 does not make H.264 video, so Zavo chose one itself."},
+      {"h264_amf", std::nullopt, "The encoder h264_amf does not make H.264 video, so Zavo chose one itself."},
+  };
+  for (const Case& c : cases) {
+    Settings settings = Settings::defaults();
+    settings.encoder = c.stored;
+    EXPECT_EQ(keep_h264_encoder(settings), c.notice) << c.stored.value_or("auto");
+    EXPECT_EQ(settings.encoder, c.kept) << c.stored.value_or("auto");
+  }
 }
 
 TEST(EncoderLists, FillAndReplaceRewriteOnlyTheirEntries) {
@@ -168,10 +206,11 @@ TEST_F(EncoderChoiceTest, TakesTheFirstCandidateThatIsListedAndPasses) {
   };
   const Case cases[] = {
       {all, all, "h264_nvenc", {"h264_nvenc"}},
-      {all, {"h264_qsv", "libx264"}, "h264_qsv", {"h264_nvenc", "h264_amf", "h264_qsv"}},
+      {all, {"h264_qsv", "libx264"}, "h264_qsv", {"h264_nvenc", "h264_vaapi", "h264_qsv"}},
+      {all, {"h264_vaapi", "libx264"}, "h264_vaapi", {"h264_nvenc", "h264_vaapi"}},
       {{"libx264"}, {"libx264"}, "libx264", {"libx264"}},
-      {{"h264_vaapi", "libx264"}, all, "libx264", {"libx264"}},  // never picked by itself
-      {all, {"libx264", "h264_vaapi"}, "libx264", {"h264_nvenc", "h264_amf", "h264_qsv", "h264_mf", "libx264"}},
+      {{"h264_amf", "h264_mf", "libx264"}, all, "libx264", {"libx264"}},  // never picked by itself
+      {all, {"libx264", "h264_amf", "h264_mf"}, "libx264", {"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -236,7 +275,7 @@ TEST_F(EncoderChoiceTest, FallbackSkipsTheExcludedEncoder) {
   EXPECT_EQ(fallback_encoder(tests, only_x264, "libx264"), std::unexpected(CoreError::no_encoder()));
   Tools tools = fake("all", all, all);
   setenv("ZAVO_FORCE_ENCODER", "h264_nvenc", 1);  // plays no part in a fallback
-  EXPECT_EQ(fallback_encoder(tests, tools, "h264_nvenc"), "h264_amf");
+  EXPECT_EQ(fallback_encoder(tests, tools, "h264_nvenc"), "h264_vaapi");
   EXPECT_EQ(fallback_encoder(tests, tools, "libx264"), "h264_nvenc");
 }
 
@@ -244,7 +283,7 @@ TEST_F(EncoderChoiceTest, AMarkedEncoderIsSkippedUntilTheFfmpegPathChanges) {
   Tools tools = fake("a", all, all);
   EXPECT_EQ(choose_encoder(tests, tools, std::nullopt)->encoder, "h264_nvenc");
   mark_encoder_failed(tests, *tools.ffmpeg, "h264_nvenc");
-  EXPECT_EQ(choose_encoder(tests, tools, std::nullopt)->encoder, "h264_amf");
+  EXPECT_EQ(choose_encoder(tests, tools, std::nullopt)->encoder, "h264_vaapi");
   EXPECT_EQ(tests.lookup(*tools.ffmpeg, "h264_nvenc"), false);
 
   Tools other = fake("b", all, all);
@@ -262,12 +301,25 @@ TEST_F(EncoderChoiceTest, TestEncodesAreCachedPerFfmpegAndEncoder) {
   EXPECT_EQ(tests.size(), 2u);
 }
 
-TEST_F(EncoderChoiceTest, AHungTestEncodeIsCutOffAndFails) {
-  fs::path hung = dir / "hung" / "ffmpeg";
-  test::write_file(hung, "#!/bin/sh\nexec sleep 60\n");
-  fs::permissions(hung, fs::perms::owner_all);
-  EXPECT_FALSE(test_encoder(tests, hung, "libx264", std::chrono::milliseconds(200)));
-  EXPECT_EQ(tests.lookup(hung, "libx264"), false);
+TEST_F(EncoderChoiceTest, OnlyAnFfmpegThatRefusedIsKeptAsAFailedTest) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<bool> kept;
+  };
+  const Case cases[] = {
+      {"refused", "echo 'Unknown encoder' >&2\nexit 1\n", false},
+      {"hung", "exec sleep 60\n", std::nullopt},     // cut off by the time limit
+      {"killed", "kill -9 $$\n", std::nullopt},      // ended by a signal
+      {"crashed", "kill -11 $$\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::path ffmpeg = dir / c.name / "ffmpeg";
+    test::write_file(ffmpeg, "#!/bin/sh\n" + c.script);
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    EXPECT_FALSE(test_encoder(tests, ffmpeg, "h264_nvenc", std::chrono::milliseconds(300))) << c.name;
+    EXPECT_EQ(tests.lookup(ffmpeg, "h264_nvenc"), c.kept) << c.name;
+  }
 }
 
 TEST_F(EncoderChoiceTest, TheCacheIsFreeWhileATestEncodeRuns) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "core/platform/folders.hpp"
 
 namespace zavo {
@@ -46,8 +47,14 @@ Engine::Engine(EngineParts parts)
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
       part_seconds_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(parts.settings.recording_part_minutes))) {
+  // A stored encoder that makes no H.264 would capture a buffer no clip can
+  // be cut from: the automatic choice takes its place.
+  std::optional<std::string> encoder_notice = keep_h264_encoder(parts.settings);
   state.settings.set(std::move(parts.settings));
-  if (parts.settings_notice) state.notices.set({std::move(*parts.settings_notice)});
+  std::vector<std::string> notices;
+  if (parts.settings_notice) notices.push_back(std::move(*parts.settings_notice));
+  if (encoder_notice) notices.push_back(std::move(*encoder_notice));
+  if (!notices.empty()) state.notices.set(std::move(notices));
 }
 
 std::shared_ptr<Engine> Engine::create(EngineParts parts) {
@@ -198,6 +205,7 @@ Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std
 }
 
 void Engine::restart_after_failure(std::string failure) {
+  log::warn("zavo_lib", "capture failed: {}", failure);
   if (restart_worker_) {
     restart_worker_(shared_from_this(), std::move(failure));
   } else {

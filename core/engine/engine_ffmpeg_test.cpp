@@ -102,6 +102,31 @@ TEST(RealFfmpeg, TheChoiceLandsOnLibx264WhenTheHardwareIsMissing) {
   EXPECT_TRUE(preferred->notice);
 }
 
+TEST(RealFfmpeg, AVaapiTestEncodeWithoutAGpuFallsBackToLibx264) {
+  unsetenv("ZAVO_FORCE_ENCODER");
+  test::TempDir dir;
+  std::shared_ptr<Engine> engine = engine_in(dir);
+  Tools tools = engine->tools();
+  ASSERT_TRUE(tools.ffmpeg);
+  ASSERT_TRUE(listed(tools, "h264_vaapi")) << "Debian's FFmpeg lists the VAAPI encoder";
+  if (fs::exists(vaapi_render_node())) GTEST_SKIP() << "this machine has a render node";
+
+  // The test encode itself: FFmpeg refuses the device (no GPU here).
+  const std::vector<std::string> args = test_encode_args(encoder_quality_args("h264_vaapi", Quality::Medium, 30));
+  Result<CommandOutput> run =
+      command_output({.program = tools.ffmpeg->string(), .args = args}, std::chrono::seconds(60));
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().fmt(), ::testing::HasSubstr("vaapi_device")) << run.error().fmt();
+
+  Result<EncoderChoice> choice = choose_encoder(engine->encoder_tests, tools, "h264_vaapi");
+  ASSERT_TRUE(choice) << choice.error().fmt();
+  EXPECT_EQ(choice->encoder, "libx264");
+  EXPECT_EQ(choice->notice,
+            "Encoder h264_vaapi is not available or failed a test encode; picked another one automatically.");
+  EXPECT_EQ(engine->encoder_tests.lookup(*tools.ffmpeg, "h264_vaapi"), false);  // refused: kept
+  EXPECT_EQ(choose_encoder(engine->encoder_tests, tools, std::nullopt)->encoder, "libx264");
+}
+
 // Encodes a few seconds of the test pattern with the capture arguments and
 // gives the times of its key frames, from the first frame on.
 std::vector<double> keyframe_times(const fs::path& folder, Quality quality, std::uint32_t fps) {

@@ -148,6 +148,17 @@ TEST_F(EngineTest, StartsFromTheSettingsWithEverySlotEmpty) {
   EXPECT_EQ(sink->count(), 0u);  // building emits nothing
 }
 
+TEST_F(EngineTest, AStoredEncoderOfAnotherKindGivesWayToTheAutomaticChoice) {
+  settings.encoder = "rawvideo";
+  auto engine = make("settings.json could not be read (x); restored the last saved copy.");
+  EXPECT_EQ(engine->settings().encoder, std::nullopt);
+  EXPECT_THAT(engine->take_notices(),
+              ElementsAre("settings.json could not be read (x); restored the last saved copy.",
+                          "The encoder rawvideo does not make H.264 video, so Zavo chose one itself."));
+  settings.encoder = "h264_qsv";
+  EXPECT_EQ(make()->settings().encoder, "h264_qsv");
+}
+
 TEST_F(EngineTest, EmitsItsEventsIntoTheSink) {
   std::shared_ptr<Engine> engine = make();
   std::shared_ptr<test::FakePipeline> running = pipeline({.encoder_names = {"libx264"}});

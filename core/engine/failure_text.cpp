@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/error.hpp"
 #include "core/base/unicode.hpp"
 
 namespace zavo {
@@ -18,13 +19,16 @@ struct Family {
   std::array<std::string_view, 3> keywords;  // empty entries unused
 };
 
-constexpr std::array<Family, 5> kFamilies{{
+constexpr std::array<Family, 4> kFamilies{{
     {"h264_nvenc", {"nvenc", "cuda", "openencodesession"}},
-    {"h264_amf", {"amf", {}, {}}},
+    {"h264_vaapi", {"vaapi", "libva", "hwupload"}},
     {"h264_qsv", {"qsv", "mfx", "vpl"}},
-    {"h264_mf", {"mftransform", "media foundation", "mf_"}},
     {"libx264", {"x264", {}, {}}},
 }};
+
+constexpr std::array<std::string_view, 9> kLevelNames{
+    "quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace",
+};
 
 constexpr std::array<std::string_view, 7> kNotEncoderWords{
     "ddagrab", "duplicat", "gdigrab", "capture stalled", "no such file", "no space", "permission denied",
@@ -73,7 +77,97 @@ std::size_t prefix_bytes(std::string_view text, std::size_t count) {
   return pos;
 }
 
+// One line of FFmpeg's output with its level tag taken out.
+struct OutputLine {
+  std::string text;                // the line without its level tag
+  std::optional<std::string> level;  // "error", "warning", ... when tagged
+};
+
+// FFmpeg writes up to two "[name @ 0x…] " contexts, then "[level] ", then the
+// message.
+OutputLine parse_line(std::string_view line) {
+  std::size_t pos = 0;
+  for (int contexts = 0; contexts <= 2 && pos < line.size() && line[pos] == '['; ++contexts) {
+    const std::size_t close = line.find("] ", pos);
+    if (close == std::string_view::npos) break;
+    const std::string_view inner = line.substr(pos + 1, close - pos - 1);
+    if (std::find(kLevelNames.begin(), kLevelNames.end(), inner) != kLevelNames.end()) {
+      std::string text(line.substr(0, pos));
+      text += line.substr(close + 2);
+      return {std::move(text), std::string(inner)};
+    }
+    if (!contains(inner, " @ ")) break;
+    pos = close + 2;
+  }
+  return {std::string(line), std::nullopt};
+}
+
+std::vector<OutputLine> parse_output(std::string_view output) {
+  std::vector<OutputLine> lines;
+  while (!output.empty()) {
+    const std::size_t lf = output.find('\n');
+    std::string_view line = output.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(parse_line(line));
+    if (lf == std::string_view::npos) break;
+    output.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+bool is_error_level(const std::optional<std::string>& level) {
+  return level && (*level == "error" || *level == "fatal" || *level == "panic");
+}
+
 }  // namespace
+
+std::string without_level_tags(std::string_view output) {
+  std::string out;
+  out.reserve(output.size());
+  const std::vector<OutputLine> lines = parse_output(output);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i].text;
+  }
+  if (!output.empty() && output.back() == '\n') out += '\n';
+  return out;
+}
+
+std::string capture_failure_text(const ExitStatus& status, std::string_view output) {
+  const std::vector<OutputLine> lines = parse_output(output);
+  const std::string tail = stderr_tail(without_level_tags(output));
+  const bool tagged = std::any_of(lines.begin(), lines.end(), [](const OutputLine& l) { return l.level.has_value(); });
+
+  std::optional<std::string> cause;
+  if (status.kind == ExitStatus::Kind::Signaled) {
+    cause = fmt::format("FFmpeg exited with {}.", status.describe());
+  } else {
+    // The last error line; one that names a full disk or a refused write
+    // wins, since FFmpeg's later lines are often its consequences
+    // ("Invalid argument", "Error writing trailer").
+    std::optional<std::string> last;
+    std::optional<std::string> last_with_hint;
+    for (const OutputLine& line : lines) {
+      if (!is_error_level(line.level)) continue;
+      std::string text(trim_end_unicode(trim_start_unicode(line.text)));
+      if (text.empty()) continue;
+      if (ffmpeg_hint(text)) last_with_hint = text;
+      last = std::move(text);
+    }
+    if (last_with_hint) {
+      cause = std::move(last_with_hint);
+    } else if (last) {
+      cause = std::move(last);
+    } else if (tail.empty() || tagged) {
+      cause = fmt::format("FFmpeg exited with {}.", status.describe());
+    }
+  }
+  if (!cause) return tail;  // output without levels: its end is all there is
+  std::string text = *cause;
+  if (std::optional<Hint> hint = ffmpeg_hint(text)) text = append_hint(text, hint_text(*hint));
+  if (tail.empty() || tail == *cause) return text;
+  return text + "\n" + tail;
+}
 
 std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {
   std::string chain;

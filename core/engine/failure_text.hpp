@@ -12,7 +12,23 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/process.hpp"
+
 namespace zavo {
+
+// FFmpeg's output as the capture asks for it ("-loglevel level+warning"):
+// every line carries its level ("[error] ", after the "[name @ 0x…] "
+// context when there is one). The same output without those tags.
+std::string without_level_tags(std::string_view output);
+
+// The text of a capture whose FFmpeg ended with `status` after writing
+// `output`: first the cause, then, on the following lines, the end of the
+// output (`stderr_tail` without level tags). The cause is the signal
+// ("FFmpeg exited with signal: 9 (SIGKILL).") or else the last line at error
+// level (the last one that earns an FFmpeg hint, when one does, with that
+// hint); with no error line, "FFmpeg exited with {}." with the exit code.
+// Output without any level tag (not the capture's FFmpeg) gives its end alone.
+std::string capture_failure_text(const ExitStatus& status, std::string_view output);
 
 // The video filter chain, joined with ",": "hwdownload,format=bgra" when the
 // frames lie in GPU memory, then a scale to even sides (with the height capped

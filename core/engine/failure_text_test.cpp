@@ -76,22 +76,23 @@ TEST(EncoderClassification, FamilyKeywordsAndMentions) {
       {"h264_nvenc", "CUDA_ERROR_NO_DEVICE", true, true},
       {"h264_nvenc", "[h264_nvenc @ 0x1] No capable devices found", true, true},
       {"h264_nvenc", "NVENC init failed", true, true},
-      {"h264_amf", "AMF failed to initialise", true, true},
-      {"h264_amf", "nvenc is busy", false, false},
+      {"h264_vaapi", "Failed to initialise VAAPI connection", true, true},
+      {"h264_vaapi", "libva error: vaGetDriverNameByIndex() failed", true, true},
+      {"h264_vaapi", "[hwupload @ 0x1] A hardware device reference is required", true, true},
+      {"h264_vaapi", "nvenc is busy", false, false},
       {"h264_qsv", "Error initializing an MFX session", true, true},
       {"h264_qsv", "VPL runtime missing", true, true},
       {"h264_qsv", "QSV device creation failed", true, true},
-      {"h264_mf", "MFTransform failed", true, true},
-      {"h264_mf", "Media Foundation error", true, true},
-      {"h264_mf", "MF_E_INVALIDMEDIATYPE", true, true},
-      {"h264_mf", "mf error", false, false},
       {"libx264", "x264 [error]: malloc failed", true, true},
-      {"h264_vaapi", "h264_vaapi: device lost", true, true},  // its own name counts
       {"h264_vaapi", "H264_VAAPI init failed", true, true},  // the text is lower-cased
-      {"h264_vaapi", "vaapi init failed", false, false},
-      {"h264_amf", "Error while encoding", false, true},
-      {"h264_amf", "ENCODER GONE", false, true},
-      {"h264_amf", "", false, false},
+      // Names without a family of their own (no encoder of this system):
+      // only the name itself counts.
+      {"h264_amf", "h264_amf: device lost", true, true},
+      {"h264_amf", "AMF failed to initialise", false, false},
+      {"h264_mf", "MFTransform failed", false, false},
+      {"h264_vaapi", "Error while encoding", false, true},
+      {"h264_vaapi", "ENCODER GONE", false, true},
+      {"h264_vaapi", "", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches_encoder_family(c.encoder, c.text), c.family) << c.encoder << " / " << c.text;
@@ -135,25 +136,89 @@ TEST(BlameEncoder, PicksTheEncoderToBlame) {
       {{"h264_nvenc", "h264_nvenc"}, "OpenEncodeSessionEx failed", "h264_nvenc"},
       {{"h264_nvenc", "h264_nvenc"}, "OPENENCODESESSION", "h264_nvenc"},
       // Speaks of encoding, names neither family: the first in use is blamed.
-      {{"h264_amf", "h264_nvenc"}, "Error while encoding frame", "h264_amf"},
+      {{"h264_vaapi", "h264_nvenc"}, "Error while encoding frame", "h264_vaapi"},
       // The family that matches wins over the order.
-      {{"h264_amf", "h264_nvenc"}, "nvenc: out of memory", "h264_nvenc"},
+      {{"h264_vaapi", "h264_nvenc"}, "nvenc: out of memory", "h264_nvenc"},
+      {{"h264_nvenc", "h264_vaapi"}, "Failed to initialise VAAPI connection: -1", "h264_vaapi"},
       {{"h264_nvenc"}, "ddagrab failed and h264_nvenc too", std::nullopt},
-      {{"h264_amf", "h264_nvenc"}, "ddagrab: Error while encoding with nvenc", std::nullopt},
+      {{"h264_vaapi", "h264_nvenc"}, "ddagrab: Error while encoding with nvenc", std::nullopt},
       {{"libx264"}, "x264 encoder failed", std::nullopt},
       {{"libx264", "libx264"}, "Error while encoding", std::nullopt},
       {{}, "nvenc failed", std::nullopt},
-      {{"h264_mf"}, "Invalid argument", std::nullopt},
-      {{"h264_mf"}, "MF_E_TRANSFORM failed", "h264_mf"},
+      {{"h264_vaapi"}, "Invalid argument", std::nullopt},
       // libx264 first and never blamed: with no family matching, the first
       // name decides, so nothing is blamed.
-      {{"libx264", "h264_amf"}, "Error while encoding", std::nullopt},
-      {{"libx264", "h264_amf"}, "amf error", "h264_amf"},
+      {{"libx264", "h264_vaapi"}, "Error while encoding", std::nullopt},
+      {{"libx264", "h264_vaapi"}, "vaapi error", "h264_vaapi"},
       {{"h264_qsv"}, "", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blame_encoder(c.encoders, c.text), c.blamed) << testing::PrintToString(c.encoders) << " / " << c.text;
   }
+}
+
+// What the capture's FFmpeg writes ("-loglevel level+warning") before it ends.
+const std::string kStartWarning =
+    "[in#0/x11grab @ 0x55d0c0a1e2c0] [warning] not enough frames to estimate rate; consider increasing probesize\n";
+
+TEST(CaptureFailureText, LeadsWithTheCauseThenTheTail) {
+  const std::string untagged_warning =
+      "[in#0/x11grab @ 0x55d0c0a1e2c0] not enough frames to estimate rate; consider increasing probesize";
+  const std::string disk_hint = "The disk is full: free some space or choose a library folder on another drive.";
+  struct Case {
+    std::string name;
+    ExitStatus status;
+    std::string output;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"killed", ExitStatus::signaled(9), kStartWarning,
+       "FFmpeg exited with signal: 9 (SIGKILL).\n" + untagged_warning},
+      {"killed silently", ExitStatus::signaled(9), "", "FFmpeg exited with signal: 9 (SIGKILL)."},
+      {"disk full", ExitStatus::exited(1),
+       kStartWarning +
+           "[segment @ 0x5584496c89c0] [error] Failure occurred when ending segment 'seg_00000000.ts'\n"
+           "[error] av_interleaved_write_frame(): No space left on device\n"
+           "[error] av_interleaved_write_frame(): Invalid argument\n"
+           "[error] Error writing trailer of seg_%08d.ts: Invalid argument\n",
+       "av_interleaved_write_frame(): No space left on device " + disk_hint + "\n" + untagged_warning +
+           "\n[segment @ 0x5584496c89c0] Failure occurred when ending segment 'seg_00000000.ts'\n"
+           "av_interleaved_write_frame(): No space left on device\n"
+           "av_interleaved_write_frame(): Invalid argument\n"
+           "Error writing trailer of seg_%08d.ts: Invalid argument"},
+      {"last error line", ExitStatus::exited(1),
+       kStartWarning + "[h264_nvenc @ 0x1] [error] Cannot load libcuda.so.1\n"
+                       "[fatal] Error initializing output stream 0:0\n",
+       "Error initializing output stream 0:0\n" + untagged_warning +
+           "\n[h264_nvenc @ 0x1] Cannot load libcuda.so.1\nError initializing output stream 0:0"},
+      {"only the error", ExitStatus::exited(1), "[error] Conversion failed!\n", "Conversion failed!"},
+      {"warnings only", ExitStatus::exited(1), kStartWarning, "FFmpeg exited with exit code: 1.\n" + untagged_warning},
+      {"ended by itself", ExitStatus::exited(0), "", "FFmpeg exited with exit code: 0."},
+      // Output without levels (not the capture's own FFmpeg): its end alone.
+      {"untagged", ExitStatus::exited(1), "Unrecognized option 'bogus'.\nOption not found\n",
+       "Unrecognized option 'bogus'.\nOption not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capture_failure_text(c.status, c.output), c.text) << c.name;
+}
+
+TEST(CaptureFailureText, KeepsOnlyTheEndOfALongOutput) {
+  std::string output = kStartWarning;
+  for (int i = 0; i < 200; ++i) {
+    output += "[mpegts @ 0x1] [warning] Packet corrupt (stream = 0, dts = " + std::to_string(i) + ")\n";
+  }
+  const std::string text = capture_failure_text(ExitStatus::signaled(9), output);
+  ASSERT_TRUE(text.starts_with("FFmpeg exited with signal: 9 (SIGKILL).\n"));
+  const std::string tail = text.substr(text.find('\n') + 1);
+  EXPECT_LE(tail.size(), 2000u);
+  EXPECT_TRUE(tail.ends_with("[mpegts @ 0x1] Packet corrupt (stream = 0, dts = 199)")) << tail;
+  EXPECT_EQ(tail.find("[warning]"), std::string::npos);
+}
+
+TEST(WithoutLevelTags, TakesOutTheLevelAfterTheContexts) {
+  EXPECT_EQ(without_level_tags("[warning] a\r\n[out#0 @ 0x1] [error] b\n[p @ 0x1] [c @ 0x2] [fatal] c\n"
+                               "[error]no space\n[x264] [info] d\n[note] kept\n"),
+            "a\n[out#0 @ 0x1] b\n[p @ 0x1] [c @ 0x2] c\n[error]no space\n[x264] [info] d\n[note] kept\n");
+  EXPECT_EQ(without_level_tags(""), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/capture_target.hpp"
 #include "core/engine/engine.hpp"
@@ -294,6 +295,7 @@ struct Attempts {
         }
       }
 
+      log::warn("zavo_lib", "capture could not start: {}", failure);
       engine.state.last_error.set(failure);
       return fail(error);
     }

@@ -187,7 +187,7 @@ class StartCaptureTest : public ::testing::Test {
 
 TEST_F(StartCaptureTest, ASuccessfulStartSendsItsWarningsInOrderThenOneStatus) {
   settings.display_ids = {"x11:A", "x11:Z"};  // one missing display
-  settings.encoder = "h264_amf";               // not listed: picked another one
+  settings.encoder = "h264_vaapi";             // no device: picked another one
   backend->set_gdi_reason("x11:A", "Display Left is captured the slow way.");
   queue_running({"From the pipeline."});
   auto engine = make();
@@ -197,7 +197,8 @@ TEST_F(StartCaptureTest, ASuccessfulStartSendsItsWarningsInOrderThenOneStatus) {
   EXPECT_TRUE(status->capturing);
   EXPECT_EQ(engine->state.last_error.get(), std::nullopt);
   EXPECT_THAT(warnings(),
-              ElementsAre("Encoder h264_amf is not available or failed a test encode; picked another one automatically.",
+              ElementsAre("Encoder h264_vaapi is not available or failed a test encode; picked another one "
+                          "automatically.",
                           "1 of the chosen displays is not connected; capturing Left.",
                           "Display Left is captured the slow way.", "From the pipeline."));
   EXPECT_THAT(sink->types(), ElementsAre("warning", "warning", "warning", "warning", "status"));

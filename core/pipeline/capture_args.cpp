@@ -46,7 +46,8 @@ VideoInput window_pipe_input(const WindowSpec& window, const std::string& pipe_p
 
 std::vector<std::string> capture_args(const PipelineConfig& config, const std::vector<CaptureTrackInput>& tracks) {
   std::vector<std::string> args;
-  append(args, {"-hide_banner", "-nostats", "-loglevel", "warning", "-y"});
+  // Each line carries its level, so that a failure is told by its error lines.
+  append(args, {"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y"});
 
   // A device set-up that several encoders share stands once.
   for (const auto& encoder : config.encoders) {

@@ -35,7 +35,7 @@ TEST(CaptureArgs, SingleDisplayOnDiskWithoutSound) {
   config.encoders = {x264()};
   config.fps = 60;
   EXPECT_EQ(capture_args(config, {}),
-            concat({{"-hide_banner", "-nostats", "-loglevel", "warning", "-y", "-f", "x11grab", "-framerate", "60", "-i",
+            concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y", "-f", "x11grab", "-framerate", "60", "-i",
                      ":0.0+0,0", "-map", "0:v:0", "-vf", "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p",
                      "-fps_mode", "cfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60"},
                     kMuxer}));
@@ -61,7 +61,7 @@ TEST(CaptureArgs, SeparateDisplaysGetAGraphMapsAndPerStreamOptions) {
   config.fps = 30;
   const std::string chain = "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload";
   EXPECT_EQ(capture_args(config, {}),
-            concat({{"-hide_banner", "-nostats", "-loglevel", "warning", "-y",
+            concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y",
                      // the shared device set-up stands once
                      "-vaapi_device", "/dev/dri/renderD128",
                      "-f", "x11grab", "-framerate", "60", "-i", ":0.0+0,0",
@@ -90,7 +90,7 @@ TEST(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
   config.canvas_width = 1920;
   config.canvas_height = 720;
   EXPECT_EQ(capture_args(config, {}),
-            concat({{"-hide_banner", "-nostats", "-loglevel", "warning", "-y",
+            concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y",
                      "-f", "x11grab", "-framerate", "60", "-i", "a", "-f", "x11grab", "-framerate", "60", "-i", "b",
                      "-filter_complex",
                      "[0:v]scale=1280:720:flags=bicubic,setsar=1,format=yuv420p[t0];"
@@ -120,7 +120,7 @@ TEST(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
   const std::vector<CaptureTrackInput> tracks = {{"/p/zavo-X-0", 48000, 2, "System audio"},
                                                  {"/p/zavo-X-1", 44100, 1, "Microphone"}};
   EXPECT_EQ(capture_args(config, tracks),
-            concat({{"-hide_banner", "-nostats", "-loglevel", "warning", "-y", "-f", "x11grab", "-framerate", "60",
+            concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y", "-f", "x11grab", "-framerate", "60",
                      "-i", "a", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/p/zavo-X-0", "-f", "f32le", "-ar",
                      "44100", "-ac", "1", "-i", "/p/zavo-X-1", "-map", "0:v:0", "-vf",
                      "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p", "-map", "1:a:0", "-map", "2:a:0",

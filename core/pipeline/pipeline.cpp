@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
+#include "core/engine/failure_text.hpp"
 #include "core/pipeline/capture_args.hpp"
 #include "core/platform/system.hpp"
 
@@ -229,7 +230,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
         std::lock_guard lock(shared->stderr_mutex);
         bytes = shared->stderr_buf;
       }
-      return fail_start(child_failure_text(bytes, **exited));
+      return fail_start(capture_failure_text(**exited, bytes));
     }
     const bool ready = store ? video : (file_exists && std::filesystem::file_size(first_segment, ec) != 0 && !ec);
     if (ready) break;
@@ -328,10 +329,9 @@ void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<Pipeli
     std::string text;
     if (pending) {
       text = std::move(*pending);
-    } else if (auto tail = shared->stderr_tail(); !tail.empty()) {
-      text = std::move(tail);
     } else {
-      text = fmt::format("FFmpeg exited with {}.", status->describe());
+      std::lock_guard lock(shared->stderr_mutex);
+      text = capture_failure_text(*status, shared->stderr_buf);
     }
     {
       std::lock_guard lock(shared->failure_mutex);

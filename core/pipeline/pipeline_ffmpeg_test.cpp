@@ -301,7 +301,9 @@ TEST_F(PipelineFfmpeg, KilledFfmpegIsReportedOnce) {
     return reports_.failures.front();
   }();
   const std::string tail = pipeline->shared()->stderr_tail();
-  EXPECT_EQ(text, tail.empty() ? "FFmpeg exited with signal: 9 (SIGKILL)." : tail);
+  // The signal leads, the end of FFmpeg's output follows.
+  const std::string signal = "FFmpeg exited with signal: 9 (SIGKILL).";
+  EXPECT_EQ(text, tail.empty() ? signal : signal + "\n" + tail);
   EXPECT_EQ(pipeline->last_error(), text);
   const auto status = pipeline->buffer_status();
   EXPECT_FALSE(status.capturing);

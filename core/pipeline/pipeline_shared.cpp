@@ -9,6 +9,7 @@
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
+#include "core/engine/failure_text.hpp"
 
 namespace zavo {
 
@@ -41,7 +42,7 @@ std::optional<std::string> PipelineShared::failure_text() const {
 
 std::string PipelineShared::stderr_tail() const {
   std::lock_guard lock(stderr_mutex);
-  return zavo::stderr_tail(stderr_buf);
+  return zavo::stderr_tail(without_level_tags(stderr_buf));
 }
 
 void PipelineShared::append_stderr(std::string_view bytes) {

@@ -111,7 +111,8 @@ struct PipelineShared {
   // Raises the wake counter and wakes every waiter.
   void wake();
   std::optional<std::string> failure_text() const;
-  // The end of FFmpeg's error output: decoded, trimmed, at most 2000 bytes.
+  // The end of FFmpeg's error output without its level tags: decoded, trimmed,
+  // at most 2000 bytes.
   std::string stderr_tail() const;
   // Appends error output, keeping the last 16384 bytes.
   void append_stderr(std::string_view bytes);

@@ -55,6 +55,8 @@ Result<void> validate_settings(const Settings& s) {
     return refuse("The chosen window is named by its program file and title.");
   if (s.capture_area && bad_area(*s.capture_area)) return refuse("The screen area must lie on a display.");
   if (bad_targets(s.targets)) return refuse("Every upload target needs a unique, non-empty id.");
+  if (s.encoder && !is_h264_candidate(*s.encoder))
+    return refuse("Choose an H.264 encoder: h264_nvenc, h264_vaapi, h264_qsv, libx264 or automatic.");
   return {};
 }
 
@@ -91,6 +93,12 @@ bool capture_change(const Settings& cur, const Settings& next) {
 
 Result<void> Engine::update_settings(Settings record) {
   record.normalize();
+  if (record.encoder) {  // typed text: trimmed; blank or "auto" is the automatic choice
+    std::string name = trim_unicode(*record.encoder);
+    std::string lower = name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    record.encoder = name.empty() || lower == "auto" ? std::nullopt : std::optional(std::move(name));
+  }
   TRY(validate_settings(record));
 
   std::lock_guard control(state.control);

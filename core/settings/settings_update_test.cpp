@@ -52,6 +52,7 @@ TEST(ValidateSettings, EachRuleWithItsBoundsAndMessage) {
   const std::string window = "The chosen window is named by its program file and title.";
   const std::string area = "The screen area must lie on a display.";
   const std::string targets = "Every upload target needs a unique, non-empty id.";
+  const std::string encoder = "Choose an H.264 encoder: h264_nvenc, h264_vaapi, h264_qsv, libx264 or automatic.";
   auto names = [](int n, bool case_twin) {
     std::vector<std::string> v;
     for (int i = 0; i < n; ++i) v.push_back("Game" + std::to_string(i) + ".exe");
@@ -104,6 +105,23 @@ TEST(ValidateSettings, EachRuleWithItsBoundsAndMessage) {
       {"ids differing by a trailing space", [](Settings& s) { s.targets = {target("a"), target("a ")}; }, ""},
       {"repeated id", [](Settings& s) { s.targets = {target("a"), target("a")}; }, targets},
       {"id of a space", [](Settings& s) { s.targets = {target(" ")}; }, targets},
+      {"encoder auto", [](Settings& s) { s.encoder.reset(); }, ""},
+      {"encoder h264_nvenc", [](Settings& s) { s.encoder = "h264_nvenc"; }, ""},
+      {"encoder h264_vaapi", [](Settings& s) { s.encoder = "h264_vaapi"; }, ""},
+      {"encoder h264_qsv", [](Settings& s) { s.encoder = "h264_qsv"; }, ""},
+      {"encoder libx264", [](Settings& s) { s.encoder = "libx264"; }, ""},
+      {"encoder rawvideo", [](Settings& s) { s.encoder = "rawvideo"; }, encoder},
+      {"encoder mjpeg", [](Settings& s) { s.encoder = "mjpeg"; }, encoder},
+      {"encoder libx265", [](Settings& s) { s.encoder = "libx265"; }, encoder},
+      {"encoder libx264rgb", [](Settings& s) { s.encoder = "libx264rgb"; }, encoder},
+      {"encoder h264_amf", [](Settings& s) { s.encoder = "h264_amf"; }, encoder},
+      {"encoder in capitals", [](Settings& s) { s.encoder = "LIBX264"; }, encoder},
+      {"targets before the encoder",
+       [](Settings& s) {
+         s.encoder = "rawvideo";
+         s.targets = {target("a"), target("a")};
+       },
+       targets},
       {"frame rate before targets",
        [](Settings& s) {
          s.fps = 5;
@@ -192,6 +210,32 @@ TEST_F(SettingsUpdateTest, ARefusalChangesNothing) {
   EXPECT_EQ(ok.error().fmt(), "Frame rate must be between 10 and 120 (30 or 60 recommended).");
   EXPECT_FALSE(fs::exists(dir / "data" / "settings.json"));
   EXPECT_EQ(engine->settings(), current);
+}
+
+TEST_F(SettingsUpdateTest, TakesOnlyAnH264EncoderOfTheCandidates) {
+  const std::string refused = "Choose an H.264 encoder: h264_nvenc, h264_vaapi, h264_qsv, libx264 or automatic.";
+  for (const char* name : {"rawvideo", "mjpeg", "libx265"}) {
+    Settings next = current;
+    next.encoder = name;
+    auto ok = engine->update_settings(next);
+    ASSERT_FALSE(ok) << name;
+    EXPECT_EQ(ok.error().fmt(), refused) << name;
+    EXPECT_EQ(engine->settings(), current) << name;
+    EXPECT_FALSE(fs::exists(dir / "data" / "settings.json")) << name;
+  }
+  struct Kept {
+    std::string sent;
+    std::optional<std::string> stored;
+  };
+  const Kept kept[] = {
+      {"h264_nvenc ", "h264_nvenc"}, {"\tlibx264", "libx264"}, {" Auto ", std::nullopt}, {"", std::nullopt}};
+  for (const Kept& k : kept) {
+    Settings next = current;
+    next.encoder = k.sent;
+    ASSERT_TRUE(engine->update_settings(next)) << k.sent;
+    EXPECT_EQ(engine->settings().encoder, k.stored) << k.sent;
+    EXPECT_EQ(settings_from_json(settings_file())->encoder, k.stored) << k.sent;
+  }
 }
 
 TEST_F(SettingsUpdateTest, WhileCapturingOnlyTheFreeFieldsMayChange) {

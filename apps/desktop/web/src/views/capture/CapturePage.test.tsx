@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
 import type { AppSettings, Display, EngineStatus, Settings } from "../../bridge/types";
-import { mockHost, sampleAppSettings, sampleItem, sampleSettings, sampleStatus } from "../../test/fixtures";
+import { mockHost, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { installMatchMedia } from "../../test/media";
 import { ContextMenu } from "../../ui/ContextMenu";
 import { Toasts } from "../../ui/controls";
@@ -352,6 +352,16 @@ describe("settings of the view", () => {
     expect([...select("Encoder").options].map((o) => o.text)).toEqual(["Auto", "libx264"]);
     expect([...select("Buffer kept").options].map((o) => o.text)).toEqual(["Auto (in memory)", "In memory", "On disk"]);
     expect([...select("Frame rate").options].map((o) => o.value)).toEqual(["24", "30", "48", "60", "90", "120"]);
+  });
+
+  it("the encoder select offers only the H.264 encoders the engine takes, in its order", async () => {
+    const host = mockHost({
+      tools: { ...sampleTools, encoders: ["libx264", "libx264rgb", "h264_nvenc", "h264_omx", "h264_qsv", "h264_v4l2m2m", "h264_vaapi", "libopenh264", "mjpeg"] },
+    });
+    host.reply("list_displays", [left]).reply("list_audio_devices", { inputs: [], outputs: [] }).reply("buffer_kept", null);
+    render(page());
+    await waitFor(() => expect(select("Encoder").options.length).toBe(5));
+    expect([...select("Encoder").options].map((o) => o.value)).toEqual(["auto", "h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"]);
   });
 
   it("with a window captured only the window notice shows and Record names no screens", async () => {

@@ -25,7 +25,7 @@ import {
   CLIP_CHIPS,
   defaultArea,
   deriveCapture,
-  ENCODER_PREFIXES,
+  H264_ENCODERS,
   formatLength,
   FRAME_RATES,
   RESOLUTION_CHOICES,
@@ -634,7 +634,7 @@ function VideoBlock({
   const fps = settings?.fps ?? 60;
   const rates = FRAME_RATES.includes(fps) ? FRAME_RATES : [...FRAME_RATES, fps].sort((a, b) => a - b);
   const encoder = settings?.encoder ?? "auto";
-  const offered = encoders.filter((e) => ENCODER_PREFIXES.some((p) => e.startsWith(p)));
+  const offered = H264_ENCODERS.filter((e) => encoders.includes(e));
   if (encoder !== "auto") offered.push(encoder);
   const encoderList = [...new Set(offered)];
   const where = advice?.where === "memory" ? "in memory" : "on disk";

@@ -7,7 +7,8 @@ export const RESOLUTION_CHOICES = [2160, 1440, 1080, 720, 480];
 export const FRAME_RATES = [24, 30, 48, 60, 90, 120];
 export const CLIP_CHIPS = [15, 30, 60, 120];
 export const BUFFER_CHIPS = [30, 60, 120, 300, 600];
-export const ENCODER_PREFIXES = ["h264_", "libx264", "libopenh264"];
+/** The H.264 encoders the engine chooses among, in its order; the settings take no other. */
+export const H264_ENCODERS = ["h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"];
 export const ROOMY_QUERY = "(min-width: 1500px) and (min-height: 940px)";
 export const STATUS_CLOCK_MS = 500;
 export const VUVIDO_MINIMUM = 2;
