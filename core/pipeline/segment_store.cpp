@@ -515,6 +515,7 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       }
       store(*request.name, std::make_shared<const std::vector<std::uint8_t>>(std::move(body)));
     }
+    mark.reset();  // before the reply: the client may ask at once
     if (!send_all(fd, kStored)) return false;
     return !request.close;
   }
