@@ -166,7 +166,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   }
 
   auto child = ChildProcess::spawn(
-      // The segments, the list and the parts are for our own user only.
+      // The segments and the list it writes are for our own user only.
       ChildCommand{.program = config.ffmpeg.string(), .args = std::move(args), .working_dir = folder, .env = {},
                    .umask = 077},
       ChildStdio{.in = ChildStream::Pipe, .out = ChildStream::Null, .err = ChildStream::Pipe});

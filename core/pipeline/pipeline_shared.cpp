@@ -81,14 +81,7 @@ std::vector<Segment> read_disk_list(const std::filesystem::path& folder, std::ui
   return parse_segment_list(utf8_decode_lossy(bytes));
 }
 
-// The new lines of the in-memory list. A line that repeats a segment already
-// listed (by index: segments only count up) is consumed first, whatever the
-// store holds. A new segment whose upload is still under way ends the walk:
-// its line, listed before the upload ended, is read again on the next call.
-// A new segment that the store does not hold (its upload stored nothing) or
-// holds empty (an empty segment cannot be read back: a range from byte 0 is
-// not satisfiable) is consumed without listing it. Data that no listed
-// segment will ever own again goes into `drop`.
+// Stored data that no listed segment owns, to be deleted after the list lock.
 struct Dropped {
   std::vector<std::string>& names;
   std::uint64_t bytes = 0;
@@ -98,6 +91,14 @@ struct Dropped {
   }
 };
 
+// The new lines of the in-memory list. A line that repeats a segment already
+// listed (by index: segments only count up) is consumed first, whatever the
+// store holds. A new segment whose upload is still under way ends the walk:
+// its line, listed before the upload ended, is read again on the next call.
+// A new segment that the store does not hold (its upload stored nothing) or
+// holds empty (an empty segment cannot be read back: a range from byte 0 is
+// not satisfiable) is consumed without listing it. Data that no listed
+// segment will ever own again goes into `drop`.
 std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset, const ListState& list,
                                       Dropped& drop) {
   std::vector<Segment> out;
