@@ -277,6 +277,7 @@ struct Prepared {
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   std::string working_dir;
+  std::optional<mode_t> umask;
   int child_fd[3] = {-1, -1, -1};  // the child's stdin, stdout, stderr; -1: inherit
 };
 
@@ -307,6 +308,7 @@ struct Forked {
     if (src < 0) continue;
     if (::dup2(src, target) < 0) err = errno;
   }
+  if (p.umask) ::umask(*p.umask);
   if (err == 0 && !p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) err = errno;
   if (err == 0) {
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
@@ -432,6 +434,7 @@ Result<ChildProcess> ProcessSpawner::spawn(const ChildCommand& command, const Ch
   for (auto& e : p.env_store) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
   p.working_dir = command.working_dir.string();
+  p.umask = command.umask;
 
   // The child's ends (closed here once the child has them) and ours.
   Fd child_end[3];

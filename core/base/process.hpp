@@ -44,6 +44,7 @@ struct ChildCommand {
   std::vector<std::string> args;
   std::filesystem::path working_dir;                         // empty: ours
   std::vector<std::pair<std::string, std::string>> env;      // added to ours, replacing same names
+  std::optional<mode_t> umask;                               // the child's file mode mask; none: ours
 };
 
 enum class ChildStream : std::uint8_t {

@@ -48,8 +48,9 @@ class EngineSave : public testing::Test {
   void TearDown() override {
     if (auto p = engine_->state.pipeline.take()) p->stop();
   }
-  std::shared_ptr<Pipeline> capture(std::vector<CapturedDisplay> displays, bool separate) {
+  std::shared_ptr<Pipeline> capture(std::vector<CapturedDisplay> displays, bool separate, bool in_memory = false) {
     PipelineConfig c;
+    if (in_memory) c.memory_cap = 1ull << 30;
     c.ffmpeg = "ffmpeg";
     c.sessions_dir = dir_ / "sessions";
     for (std::size_t i = 0; i < displays.size(); ++i) {
@@ -112,6 +113,18 @@ TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
   EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item, *saved);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+}
+
+TEST_F(EngineSave, InMemoryAClipIsFiledAfterTheSessionsFolderWasDeleted) {
+  auto p = capture({{"x11:A", "A"}}, false, true);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->in_memory());
+  run_for(*p, 3.5);
+  fs::remove_all(dir_ / "sessions");
+  auto saved = engine_->save_clip(2);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  EXPECT_TRUE(fs::exists(saved->path));
+  EXPECT_EQ(index()["items"].size(), 1u);
 }
 
 TEST_F(EngineSave, SeparateDisplaysGiveOneItemPerChosenDisplayInCaptureOrder) {

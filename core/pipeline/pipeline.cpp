@@ -95,12 +95,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   const PipelineTimings timings = deps.timings;
   const std::string id = new_ulid();
   const std::filesystem::path folder = config.sessions_dir / ("session-" + id);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(CoreError::from_error_code(ec));
-    if (!std::filesystem::is_directory(folder, ec)) return fail(CoreError::from_errno(ENOTDIR));
-  }
+  TRY(make_session_folder(folder));
 
   std::shared_ptr<Pipeline> pipeline(new Pipeline());
   Pipeline& p = *pipeline;
@@ -172,7 +167,9 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   }
 
   auto child = ChildProcess::spawn(
-      ChildCommand{.program = config.ffmpeg.string(), .args = std::move(args), .working_dir = folder, .env = {}},
+      // The segments and the list it writes are for our own user only.
+      ChildCommand{.program = config.ffmpeg.string(), .args = std::move(args), .working_dir = folder, .env = {},
+                   .umask = 077},
       ChildStdio{.in = ChildStream::Pipe, .out = ChildStream::Null, .err = ChildStream::Pipe});
   if (!child) {
     const std::string reason = child.error().source() ? child.error().source()->text() : child.error().fmt();
@@ -191,6 +188,12 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   shared->part_seconds = config.part_seconds;
   shared->memory_cap = config.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
   shared->copy_parts = deps.copy_parts;
+  if (store) {
+    // The store makes room under the cap before it takes each segment.
+    store->set_before_store([weak = std::weak_ptr<PipelineShared>(shared)](std::uint64_t bytes) {
+      if (auto alive = weak.lock()) make_room(alive, bytes);
+    });
+  }
   {
     const auto now = shared->now();
     shared->media_origin = now;

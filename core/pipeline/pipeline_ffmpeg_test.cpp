@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -287,6 +290,121 @@ TEST_F(PipelineFfmpeg, MemoryCapNoticeIsSentOnce) {
   pipeline->stop();
   std::lock_guard lock(reports_.mutex);
   EXPECT_EQ(reports_.notices, std::vector<std::string>{std::string(kMemoryLimitNotice)});
+}
+
+// Uploads `body` to the capture's store under `name`, as FFmpeg would.
+void put(const MemStore& store, const std::string& name, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(store.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = fmt::format("PUT /{}/{} HTTP/1.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          store.token(), name, body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  char buffer[256];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+std::uint64_t last_index(Pipeline& pipeline) {
+  std::lock_guard lock(pipeline.shared()->list_mutex);
+  return pipeline.shared()->list.last_index.value_or(0);
+}
+
+TEST_F(PipelineFfmpeg, InMemoryListingGoesOnPastRepeatedAndEmptyLines) {
+  auto c = config(false);
+  c.memory_cap = 1;  // only two segments stay: the first ones are gone from the store
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(wait_for_segments(*pipeline, 6));
+  const MemStore& store = *pipeline->shared()->store;
+  ASSERT_FALSE(store.get("seg_00000000.ts"));
+  // Segment 0 listed again; a segment whose upload stored nothing; one stored empty.
+  put(store, "seg_90000001.ts", "");
+  put(store, "segments.csv",
+      "seg_00000000.ts,0.000000,1.000000\nseg_90000000.ts,1.0,2.0\nseg_90000001.ts,2.0,3.0\n");
+  const std::uint64_t seen = last_index(*pipeline);
+  EXPECT_TRUE(wait_for_segments(*pipeline, seen + 4));
+  EXPECT_LT(last_index(*pipeline), 90000000u);
+  EXPECT_TRUE(pipeline->buffer_status().capturing);
+  pipeline->stop();
+}
+
+// A capture at about 12 Mbit/s with a 120 s buffer under a 64 MB cap.
+TEST_F(PipelineFfmpeg, MemoryCapHoldsWhileTheBufferWouldOutgrowIt) {
+  const std::uint64_t cap = 64'000'000;
+  PipelineConfig c = config(false);
+  c.video_inputs = {{.args = {"-readrate", "10", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}}};
+  c.encoders = {{.name = "mpeg2video", .global_args = {}, .filter = "format=yuv420p",
+                 .output_args = {"-c:v", "mpeg2video", "-b:v", "12M", "-minrate", "12M", "-maxrate", "12M", "-bufsize",
+                                 "2M", "-g", "30", "-force_key_frames", "expr:gte(t,n_forced*1)"}}};
+  c.buffer_seconds->store(120);
+  c.memory_cap = cap;
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  const auto shared = pipeline->shared();
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      most.store(std::max(most.load(), shared->store->held_bytes()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // 70 s of stream: 105 MB at 12 Mbit/s.
+  const bool filled = wait_for_segments(*pipeline, 70);
+  done.store(true);
+  sampler.join();
+  ASSERT_TRUE(filled);
+  EXPECT_TRUE(reports_.wait([&] { return !reports_.notices.empty(); }));
+  std::uint64_t listed = 0;
+  double seconds = 0.0;
+  {
+    std::lock_guard lock(shared->list_mutex);
+    for (const auto& segment : shared->list.segments) {
+      listed += segment.size;
+      seconds += segment.duration();
+    }
+  }
+  EXPECT_LE(most.load(), cap);
+  EXPECT_GT(most.load(), cap * 3 / 4);  // the buffer did fill up to the cap
+  EXPECT_GT(seconds, 20.0);
+  EXPECT_LT(seconds, 50.0);
+
+  const auto clip = dir_ / "clip.mp4";
+  const auto saved = pipeline->save_clip({.seconds = 10.0, .outputs = {{SaveOutput::Copy{}, clip}}});
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  auto probe = command_output(
+      ChildCommand{.program = "ffprobe",
+                   .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip.string()},
+                   .working_dir = {}, .env = {}},
+      60s);
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  EXPECT_NEAR(std::stod(probe->stdout_bytes), 10.0, 1.1);
+  pipeline->stop();
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.notices, std::vector<std::string>{std::string(kMemoryLimitNotice)});
+}
+
+TEST_F(PipelineFfmpeg, OnDiskTheSessionIsOursAlone) {
+  auto started = Pipeline::start(config(false), reports_.callbacks(), deps_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(wait_for_segments(*pipeline, 2));
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  EXPECT_EQ(mode(pipeline->folder()), 0700u);
+  EXPECT_EQ(mode(pipeline->folder() / "seg_00000000.ts"), 0600u);
+  EXPECT_EQ(mode(pipeline->folder() / "segments.csv"), 0600u);
+  pipeline->stop();
 }
 
 TEST_F(PipelineFfmpeg, KilledFfmpegIsReportedOnce) {

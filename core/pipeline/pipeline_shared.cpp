@@ -1,12 +1,16 @@
 #include "core/pipeline/pipeline_shared.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <thread>
 
+#include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
 #include "core/engine/failure_text.hpp"
@@ -78,11 +82,26 @@ std::vector<Segment> read_disk_list(const std::filesystem::path& folder, std::ui
   return parse_segment_list(utf8_decode_lossy(bytes));
 }
 
-// The new lines of the in-memory list whose segments have fully arrived. A
-// line listed before its upload ended stays unread for the next call. A line
-// whose upload was empty is consumed without listing a segment: an empty
-// segment cannot be read back (a range from byte 0 is not satisfiable).
-std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset) {
+// Stored data that no listed segment owns, to be deleted after the list lock.
+struct Dropped {
+  std::vector<std::string>& names;
+  std::uint64_t bytes = 0;
+  void add(std::string name, std::uint64_t size) {
+    names.push_back(std::move(name));
+    bytes += size;
+  }
+};
+
+// The new lines of the in-memory list. A line that repeats a segment already
+// listed (by index: segments only count up) is consumed first, whatever the
+// store holds. A new segment whose upload is still under way ends the walk:
+// its line, listed before the upload ended, is read again on the next call.
+// A new segment that the store does not hold (its upload stored nothing) or
+// holds empty (an empty segment cannot be read back: a range from byte 0 is
+// not satisfiable) is consumed without listing it. Data that no listed
+// segment will ever own again goes into `drop`.
+std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset, const ListState& list,
+                                      Dropped& drop) {
   std::vector<Segment> out;
   const std::string text = store.list_since(offset);
   std::size_t pos = 0;
@@ -92,9 +111,20 @@ std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offs
     std::string line = utf8_decode_lossy(std::string_view(text).substr(pos, nl - pos));
     if (line.ends_with('\r')) line.pop_back();
     if (auto segment = parse_segment_line(line)) {
-      const SegmentBytes bytes = store.get(segment->name);
-      if (!bytes) break;
-      if (!bytes->empty()) {
+      const std::optional<std::uint64_t> last = out.empty() ? list.last_index : out.back().index;
+      if (last && segment->index <= *last) {
+        // Listed again. Bytes sent again for a segment that has left the
+        // list would stay in the store for good.
+        const bool listed = std::any_of(list.segments.begin(), list.segments.end(),
+                                        [&](const Segment& s) { return s.index == segment->index; });
+        if (const SegmentBytes bytes = listed ? nullptr : store.get(segment->name)) drop.add(segment->name, bytes->size());
+      } else if (store.receiving(segment->name)) {
+        break;
+      } else if (const SegmentBytes bytes = store.get(segment->name); !bytes) {
+        log::warn("zavo_lib", "The in-memory buffer holds no data for {}; the segment is left out.", segment->name);
+      } else if (bytes->empty()) {
+        drop.add(segment->name, 0);
+      } else {
         segment->size = bytes->size();
         out.push_back(std::move(*segment));
       }
@@ -112,6 +142,84 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<void> make_session_folder(const std::filesystem::path& folder) {
+  const auto failed = [&](int code) {
+    IoError error = IoError::from_errno(code);
+    return fail(CoreError::io(IoError::make(error.kind, fmt::format("{}: {}", folder.string(), error.text()))));
+  };
+  std::error_code ec;
+  if (folder.has_parent_path()) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return failed(ec.value());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return failed(errno);
+  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return failed(errno);
+  return {};
+}
+
+namespace {
+
+// What the store holds, or is about to hold, besides the listed segments:
+// uploads whose lines have not been read yet.
+struct Unlisted {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+};
+
+// Under the list lock: drops the oldest listed segments while they and the
+// unlisted uploads pass the memory cap; never below two segments in all,
+// never one at or above the effective hold. The names of the dropped
+// segments go into `removed`.
+void trim_to_memory_cap(PipelineShared& s, Unlisted unlisted, std::vector<std::string>& removed) {
+  ListState& list = s.list;
+  const auto hold = list.effective_hold();
+  std::uint64_t total = unlisted.bytes;
+  for (const auto& segment : list.segments) total += segment.size;
+  while (total > s.memory_cap && !list.segments.empty() && list.segments.size() + unlisted.count >= 3 &&
+         (!hold || list.segments.front().index < *hold)) {
+    total -= list.segments.front().size;
+    removed.push_back(list.segments.front().name);
+    list.segments.erase(list.segments.begin());
+    s.memory_limit_reached.exchange(true);
+  }
+}
+
+// Under the list lock, before anything listed is deleted from the store:
+// the uploads that are not listed (less `dropped`, about to go).
+Unlisted unlisted_uploads(const PipelineShared& s, std::uint64_t dropped_bytes, std::size_t dropped_count = 0) {
+  std::uint64_t listed = 0;
+  for (const auto& segment : s.list.segments) listed += segment.size;
+  const std::uint64_t stored = s.store->held_bytes();
+  const std::size_t stored_count = s.store->segment_count();
+  Unlisted out;
+  const std::uint64_t others = stored > listed ? stored - listed : 0;
+  out.bytes = others > dropped_bytes ? others - dropped_bytes : 0;
+  const std::size_t other_count = stored_count > s.list.segments.size() ? stored_count - s.list.segments.size() : 0;
+  out.count = other_count > dropped_count ? other_count - dropped_count : 0;
+  return out;
+}
+
+}  // namespace
+
+void make_room(const std::shared_ptr<PipelineShared>& shared, std::uint64_t incoming) {
+  PipelineShared& s = *shared;
+  if (!s.store) return;
+  std::vector<std::string> removed;
+  {
+    std::lock_guard lock(s.list_mutex);
+    Unlisted unlisted = unlisted_uploads(s, 0);
+    unlisted.bytes = incoming > std::numeric_limits<std::uint64_t>::max() - unlisted.bytes
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : unlisted.bytes + incoming;
+    unlisted.count += 1;
+    trim_to_memory_cap(s, unlisted, removed);
+  }
+  for (const auto& name : removed) s.store->remove(name);
+}
 
 PipelineBufferStatus buffer_status(const PipelineShared& shared) {
   std::lock_guard lock(shared.list_mutex);
@@ -141,7 +249,8 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
   {
     std::lock_guard lock(s.list_mutex);
     ListState& list = s.list;
-    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset)
+    Dropped dropped{removed};
+    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset, list, dropped)
                                            : read_disk_list(s.folder, list.list_offset);
     std::erase_if(fresh, [&](const Segment& segment) {
       return list.last_index && segment.index <= *list.last_index;
@@ -181,6 +290,11 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
                            std::make_move_iterator(kept.end()));
     }
 
+    // What the store holds beyond the listed segments (those about to be
+    // trimmed by age are still in it): uploads not listed yet.
+    Unlisted unlisted;
+    if (in_memory) unlisted = unlisted_uploads(s, dropped.bytes, dropped.names.size());
+
     const auto hold = list.effective_hold();
     if (!list.segments.empty()) {
       double newest = list.segments.front().end;
@@ -193,17 +307,7 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
       });
     }
 
-    if (in_memory) {
-      std::uint64_t total = 0;
-      for (const auto& segment : list.segments) total += segment.size;
-      while (total > s.memory_cap && list.segments.size() >= 3 &&
-             (!hold || list.segments.front().index < *hold)) {
-        total -= list.segments.front().size;
-        removed.push_back(list.segments.front().name);
-        list.segments.erase(list.segments.begin());
-        s.memory_limit_reached.exchange(true);
-      }
-    }
+    if (in_memory) trim_to_memory_cap(s, unlisted, removed);
 
     std::uint32_t part_seconds = s.part_seconds->load();
     if (in_memory) part_seconds = std::min(part_seconds, kMemoryPartSeconds);

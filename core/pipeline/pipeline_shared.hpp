@@ -127,14 +127,26 @@ inline constexpr std::size_t kStderrKeepBytes = 16384;
 inline constexpr double kBufferMarginSeconds = 5.0;
 inline constexpr std::uint32_t kMemoryPartSeconds = 30;
 
+// With the buffer in memory, called by the store just before it stores a
+// segment of `incoming` bytes: drops the oldest segments (as the memory cap of
+// `poll_segments` does) so that the listed segments, the uploads not listed
+// yet and the incoming one stay within the cap.
+void make_room(const std::shared_ptr<PipelineShared>& shared, std::uint64_t incoming);
+
+// Makes a capture's session folder, readable by our own user only (0700),
+// with any missing parents; an existing folder is kept and made 0700. Fails
+// with Io naming the folder.
+Result<void> make_session_folder(const std::filesystem::path& folder);
+
 // The buffer summary: the failure text, the buffered seconds (at most the
 // live buffer length) and bytes, the recording's seconds; read under the list
 // lock, then the failure's.
 PipelineBufferStatus buffer_status(const PipelineShared& shared);
 
 // Reads the list lines FFmpeg added since the last call, lists the new
-// segments with their sizes, trims by age and by the memory cap (never below
-// two segments, never a held one), deletes the data of what was trimmed and
+// segments with their sizes, trims by age and by the memory cap (which counts
+// the uploads not listed yet too; never below two segments, never a held
+// one), deletes the data of what was trimmed and
 // starts the next part copy when one is due. True when segments were added.
 // Never fails: an unreadable list or size leaves the buffer as it is.
 bool poll_segments(const std::shared_ptr<PipelineShared>& shared);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -209,7 +211,7 @@ void put(const MemStore& store, std::string_view name, std::string_view body) {
 }
 
 class MemoryWatcher : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto store = MemStore::start();
     ASSERT_TRUE(store) << store.error().fmt();
@@ -223,17 +225,47 @@ class MemoryWatcher : public testing::Test {
   std::shared_ptr<PipelineShared> shared_;
 };
 
+// A chunked upload left open after its head and first chunk, as FFmpeg's
+// muxer holds one while it writes the segment.
+class OpenUpload {
+ public:
+  OpenUpload(const MemStore& store, std::string_view name) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(store.port());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send(fmt::format("POST /{}/{} HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n19\r\n{}\r\n", store.token(),
+                     name, std::string(25, 'y')));
+    for (int i = 0; i < 2000 && !store.receiving(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~OpenUpload() { ::close(fd_); }
+  void finish() {
+    send("0\r\n\r\n");
+    char buffer[256];
+    while (::recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+ private:
+  void send(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  int fd_ = -1;
+};
+
 TEST_F(MemoryWatcher, ListLineBeforeItsSegmentIsReadLater) {
   add(0);
+  OpenUpload upload(*shared_->store, "seg_00000001.ts");
+  ASSERT_TRUE(shared_->store->receiving("seg_00000001.ts"));
   put(*shared_->store, "segments.csv", line(1, 1, 2));
   EXPECT_TRUE(poll_segments(shared_));
   EXPECT_EQ(indices(*shared_), range(0, 0));
   EXPECT_FALSE(poll_segments(shared_));
-  put(*shared_->store, "seg_00000001.ts", std::string(50, 'y'));
+  upload.finish();
   EXPECT_TRUE(poll_segments(shared_));
   EXPECT_EQ(indices(*shared_), range(0, 1));
   std::lock_guard lock(shared_->list_mutex);
-  EXPECT_EQ(shared_->list.segments[1].size, 50u);
+  EXPECT_EQ(shared_->list.segments[1].size, 25u);
 }
 
 TEST_F(MemoryWatcher, EmptyUploadIsConsumedWithoutListing) {
@@ -242,6 +274,87 @@ TEST_F(MemoryWatcher, EmptyUploadIsConsumedWithoutListing) {
   add(2);
   EXPECT_TRUE(poll_segments(shared_));
   EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{0, 2}));
+}
+
+TEST_F(MemoryWatcher, LinesWithoutNewStoredSegmentsDoNotStopTheListing) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryWatcher&)> disturb;  // after segments 0 to 4, 0 to 2 trimmed by the cap
+  };
+  const Case cases[] = {
+      {"a segment listed again after its trim",
+       [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(1, 1, 2)); }},
+      {"a segment listed again that is still listed",
+       [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(4, 4, 5)); }},
+      {"a segment whose upload stored nothing",
+       [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(5, 5, 6)); }},
+      {"a segment stored empty", [](MemoryWatcher& t) { t.add(5, 0); }},
+      {"an empty line", [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    shared_->memory_cap = 250;
+    for (std::uint64_t i = 0; i < 5; ++i) add(i);
+    poll_segments(shared_);
+    ASSERT_EQ(indices(*shared_), range(3, 4));
+    c.disturb(*this);
+    add(6);
+    add(7);
+    EXPECT_TRUE(poll_segments(shared_));
+    EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{6, 7}));
+    std::lock_guard lock(shared_->list_mutex);
+    EXPECT_EQ(shared_->list.last_index, 7u);
+    EXPECT_EQ(shared_->list.list_offset, shared_->store->list_since(0).size());  // every line consumed
+  }
+}
+
+TEST_F(MemoryWatcher, BytesSentAgainForATrimmedSegmentAreDropped) {
+  shared_->memory_cap = 250;
+  for (std::uint64_t i = 0; i < 5; ++i) add(i);
+  poll_segments(shared_);
+  add(1);  // uploaded and listed once more
+  poll_segments(shared_);
+  EXPECT_EQ(shared_->store->get("seg_00000001.ts"), nullptr);
+  EXPECT_EQ(shared_->store->held_bytes(), 200u);
+}
+
+TEST_F(MemoryWatcher, MemoryCapCountsUploadsNotListedYet) {
+  shared_->memory_cap = 350;
+  for (std::uint64_t i = 0; i < 3; ++i) add(i);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(0, 2));
+  put(*shared_->store, "seg_00000003.ts", std::string(100, 'x'));  // its line is still to come
+  put(*shared_->store, "seg_00000004.ts", std::string(100, 'x'));
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(2, 2));  // with the two uploads, three segments stay
+  EXPECT_TRUE(shared_->memory_limit_reached.load());
+  EXPECT_EQ(shared_->store->held_bytes(), 300u);
+}
+
+TEST_F(MemoryWatcher, StoreMakesRoomUnderTheCapBeforeEachSegment) {
+  shared_->memory_cap = 350;
+  std::weak_ptr<PipelineShared> weak = shared_;
+  shared_->store->set_before_store([weak](std::uint64_t bytes) {
+    if (auto alive = weak.lock()) make_room(alive, bytes);
+  });
+  std::uint64_t most = 0;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    add(i);
+    most = std::max(most, shared_->store->held_bytes());
+    if (i % 3 == 2) poll_segments(shared_);  // the watcher lags behind the uploads
+    most = std::max(most, shared_->store->held_bytes());
+  }
+  EXPECT_LE(most, 350u);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(9, 11));
+  // A held segment stays even when the cap cannot be kept.
+  shared_->add_hold(9);
+  add(12);
+  add(13);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(9, 13));
+  shared_->store->set_before_store({});
 }
 
 TEST_F(MemoryWatcher, MemoryCapDropsOldestButKeepsTwo) {

@@ -132,7 +132,29 @@ TEST(CreatePipe, AFullPipeGivesUpOnStop) {
   ::close(reader);
 }
 
-TEST(ReleasePipeWait, IgnoresAMissingPipe) { release_pipe_wait("/nonexistent/zavo-x-0"); }
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A pipe that has gone (or was never made) is left alone: nothing is made in
+// its place, nothing stays open, and the call returns at once.
+TEST(ReleasePipeWait, IgnoresAMissingPipe) {
+  test::TempDir dir;
+  const std::filesystem::path paths[] = {dir / "zavo-x-0", dir / "gone" / "zavo-x-0", "/nonexistent/zavo-x-0"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.string());
+    const std::size_t before = open_descriptors();
+    const auto began = std::chrono::steady_clock::now();
+    release_pipe_wait(path.string());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  release_pipe_wait("");  // no path: nothing to open
+}
 
 }  // namespace
 }  // namespace zavo::pipeline

@@ -45,8 +45,17 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// An Io error of the system's `code` that names `path`.
+CoreError list_error(const fs::path& path, int code) {
+  const IoError error = IoError::from_errno(code);
+  return CoreError::io(
+      IoError::make(error.kind, fmt::format("Could not write the list of segments {}: {}", path.string(), error.text())));
+}
+
 // Writes the concat list "concat-{ULID}.txt" into `folder`: one input per
-// line, each ended by "\n".
+// line, each ended by "\n". A folder that has gone (its "sessions" folder was
+// deleted while capture runs) is made again: with the buffer in memory the
+// segments do not need it, only the list and FFmpeg's working folder do.
 Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std::string>& inputs) {
   const fs::path list = absolute_path(folder / fmt::format("concat-{}.txt", new_ulid()));
   std::string bytes;
@@ -56,8 +65,12 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
   }
   // Read only by the FFmpeg run that follows and deleted after it: no need to
   // force it to the disk.
-  const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(CoreError::from_errno(errno));
+  int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = make_session_folder(list.parent_path()); !made) return fail(std::move(made.error()));
+    fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return fail(list_error(list, errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -66,14 +79,14 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
       const int code = n < 0 ? errno : ENOSPC;
       ::close(fd);
       remove_quietly(list);
-      return fail(CoreError::from_errno(code));
+      return fail(list_error(list, code));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int code = errno;
     remove_quietly(list);
-    return fail(CoreError::from_errno(code));
+    return fail(list_error(list, code));
   }
   return list;
 }

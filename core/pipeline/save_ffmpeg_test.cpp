@@ -196,6 +196,28 @@ class SaveFfmpeg : public testing::Test {
 TEST_F(SaveFfmpeg, SavesTheLastSecondsOfABufferOnDisk) { saves_the_last_seconds(false); }
 TEST_F(SaveFfmpeg, SavesTheLastSecondsOfABufferInMemory) { saves_the_last_seconds(true); }
 
+TEST_F(SaveFfmpeg, InMemoryASaveAfterTheSessionsFolderWasDeletedFilesAClip) {
+  auto c = config();
+  c.memory_cap = 1ull << 30;
+  auto pipeline = start(std::move(c));
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(pipeline->in_memory());
+  run_for(*pipeline, 3.5);
+  fs::remove_all(dir_ / "sessions");
+  Chosen chosen;
+  const fs::path clip = dir_ / "clips" / "a.mp4";
+  fs::create_directories(clip.parent_path());
+  const auto saved = save_last(*pipeline, 2.0, {{SaveOutput::Copy{}, clip}}, chosen);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  auto info = probe_media("ffprobe", clip);
+  ASSERT_TRUE(info) << info.error().fmt();
+  EXPECT_NEAR(info->duration_seconds, 2.0, 0.6);
+  // And so does the next one.
+  ASSERT_TRUE(save_last(*pipeline, 2.0, {{SaveOutput::Copy{}, dir_ / "clips" / "b.mp4"}}, chosen));
+  EXPECT_TRUE(fs::is_directory(pipeline->folder()));
+  EXPECT_THAT(leftovers(dir_.path()), testing::IsEmpty());
+}
+
 TEST_F(SaveFfmpeg, SeparateDisplaysGiveOneFilePerDisplayInOneRun) {
   auto c = config();
   c.video_inputs = {test::lavfi_input(320, 240, 30), test::lavfi_input(160, 120, 30)};

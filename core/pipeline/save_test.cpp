@@ -306,6 +306,9 @@ TEST(ConcatList, AListThatCannotBeWrittenIsAnIoErrorBeforeFfmpegRuns) {
                               {{std::nullopt, dir / "a.mp4"}});
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind(), CoreError::Kind::Io);
+  // The error names the list it could not write.
+  EXPECT_NE(joined.error().fmt().find((dir / "not-a-folder" / "concat-").string()), std::string::npos)
+      << joined.error().fmt();
   auto saved = save_segments("/nonexistent/ffmpeg", dir / "not-a-folder", {"seg_00000000.ts"},
                              {{SaveOutput::CutOut{{{0, 0, 2, 2}}}, dir / "b.mp4"}},
                              [] { return Result<EncoderPlan>(EncoderPlan{}); });

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <list>
 #include <map>
@@ -32,6 +34,8 @@ constexpr std::string_view kNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kStored = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -105,12 +109,13 @@ bool send_all(int fd, std::string_view bytes) {
 // A 64 KiB buffered reader over a connected socket.
 class Reader {
  public:
-  enum class Got { Ok, End, Error };
+  enum class Got { Ok, End, Error, TooLong };
 
-  explicit Reader(int fd) : fd_(fd), buf_(kPiece) {}
+  Reader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line), buf_(kPiece) {}
 
   // Appends bytes up to and including "\n" (or up to the end of the stream)
-  // to `line`. End: the stream ended before any byte of the line.
+  // to `line`. End: the stream ended before any byte of the line. TooLong:
+  // the line has more than the limit before its "\n".
   Got read_line(std::string& line) {
     bool any = false;
     while (true) {
@@ -125,6 +130,8 @@ class Reader {
       line.append(start, take);
       pos_ += take;
       any = true;
+      // The limit counts the line without its "\r\n".
+      if (line.size() > max_line_ + 2) return Got::TooLong;
       if (nl) return Got::Ok;
     }
   }
@@ -157,6 +164,7 @@ class Reader {
   }
 
   int fd_;
+  std::size_t max_line_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -201,6 +209,11 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   std::map<std::string, SegmentBytes, std::less<>> segments;
   std::uint64_t held = 0;  // under map_mutex
 
+  std::map<std::string, int, std::less<>> uploading;  // under map_mutex: bodies being received
+
+  std::mutex before_store_mutex;
+  std::function<void(std::uint64_t)> before_store;
+
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> stop_flag{false};
 
@@ -220,9 +233,34 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     for (auto& c : connections) ::close(c->fd);
   }
 
-  void store(const std::string& name, std::vector<std::uint8_t> bytes) {
-    bytes.shrink_to_fit();
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  // Marks a body of `name` as being received for as long as it lives.
+  struct Receiving {
+    Impl& impl;
+    std::string name;
+    Receiving(Impl& i, std::string n) : impl(i), name(std::move(n)) {
+      std::lock_guard lock(impl.map_mutex);
+      ++impl.uploading[name];
+    }
+    ~Receiving() {
+      std::lock_guard lock(impl.map_mutex);
+      impl.done_receiving(name);
+    }
+  };
+  void done_receiving(const std::string& name) {  // under map_mutex
+    auto it = uploading.find(name);
+    if (it != uploading.end() && --it->second == 0) uploading.erase(it);
+  }
+
+  // Stores a finished body (its receiving mark goes after this, so a reader
+  // that asks first whether it is received, then for its bytes, never misses
+  // both).
+  void store(const std::string& name, SegmentBytes shared) {
+    std::function<void(std::uint64_t)> make_room;
+    {
+      std::lock_guard lock(before_store_mutex);
+      make_room = before_store;
+    }
+    if (make_room) make_room(shared->size());
     SegmentBytes old;  // released after the lock
     std::lock_guard lock(map_mutex);
     auto [it, inserted] = segments.try_emplace(name, shared);
@@ -305,11 +343,23 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     if (!platform::loopback_peer_is_own_user(fd)) return;
     int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
-    Reader reader(fd);
+    // An idle client ends its connection: a read or a write that makes no
+    // progress for the limit fails.
+    const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(options.idle_limit).count();
+    timeval idle{.tv_sec = static_cast<time_t>(idle_us / 1000000), .tv_usec = static_cast<suseconds_t>(idle_us % 1000000)};
+    if (idle_us > 0 && (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
+                        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle) != 0)) {
+      return;
+    }
+    Reader reader(fd, options.max_line_bytes);
     while (true) {
       Request request;
       std::string line;
       auto got = reader.read_line(line);
+      if (got == Reader::Got::TooLong) {
+        send_all(fd, kHeadTooLarge);
+        return;
+      }
       if (got != Reader::Got::Ok) return;  // quietly at the end, or a read error
       if (!is_valid_utf8(line)) return;
 
@@ -333,7 +383,12 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       std::optional<std::string> range;
       while (true) {
         std::string header;
-        if (reader.read_line(header) != Reader::Got::Ok) return;
+        const auto got_header = reader.read_line(header);
+        if (got_header == Reader::Got::TooLong) {
+          send_all(fd, kHeadTooLarge);
+          return;
+        }
+        if (got_header != Reader::Got::Ok) return;
         std::string_view h = trim(header);
         if (h.empty()) break;
         auto colon = h.find(':');
@@ -376,7 +431,14 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   bool handle_upload(int fd, Reader& reader, const Request& request) {
     if (request.expect_continue && !send_all(fd, kContinue)) return false;
     const bool is_list = *request.name == kListName;
+    std::optional<Receiving> mark;
+    if (!is_list) mark.emplace(*this, *request.name);
+    // A body of known length goes straight into its exact buffer; a chunked
+    // one is kept as its pieces and joined once at its end, so a stored
+    // segment takes its own length and nothing more.
     std::vector<std::uint8_t> body;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::uint64_t length = 0;
     bool too_large = false;
 
     auto take = [&](std::string_view piece) {
@@ -386,12 +448,18 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       }
       received.fetch_add(piece.size());
       if (too_large) return;
-      if (body.size() + piece.size() > options.max_segment_bytes) {
+      if (length + piece.size() > options.max_segment_bytes) {
         too_large = true;
         body = {};
+        pieces = {};
         return;
       }
-      body.insert(body.end(), piece.begin(), piece.end());
+      length += piece.size();
+      if (request.chunked) {
+        pieces.emplace_back(piece.begin(), piece.end());
+      } else {
+        body.insert(body.end(), piece.begin(), piece.end());
+      }
     };
     // Exactly `count` bytes of body, in pieces.
     auto read_exact = [&](std::uint64_t count) {
@@ -420,22 +488,33 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
           while (true) {
             std::string trailer;
             auto g = reader.read_line(trailer);
-            if (g == Reader::Got::Error) return false;
+            if (g == Reader::Got::Error || g == Reader::Got::TooLong) return false;
             if (g == Reader::Got::End || trim(trailer).empty()) break;
           }
           break;
         }
-        if (!is_list && !too_large && body.empty() && *size <= options.max_segment_bytes) body.reserve(*size);
         if (!read_exact(*size)) return false;
         std::string after;  // the line end that follows the data
-        if (reader.read_line(after) == Reader::Got::Error) return false;
+        const auto got_after = reader.read_line(after);
+        if (got_after == Reader::Got::Error || got_after == Reader::Got::TooLong) return false;
       }
     } else if (request.content_length) {
       if (!is_list && *request.content_length <= options.max_segment_bytes) body.reserve(*request.content_length);
       if (!read_exact(*request.content_length)) return false;
     }
 
-    if (!is_list && !too_large) store(*request.name, std::move(body));
+    if (!is_list && !too_large) {
+      if (request.chunked) {
+        body.reserve(static_cast<std::size_t>(length));
+        for (auto& piece : pieces) {
+          body.insert(body.end(), piece.begin(), piece.end());
+          piece = {};
+        }
+        pieces = {};
+      }
+      store(*request.name, std::make_shared<const std::vector<std::uint8_t>>(std::move(body)));
+    }
+    mark.reset();  // before the reply: the client may ask at once
     if (!send_all(fd, kStored)) return false;
     return !request.close;
   }
@@ -582,6 +661,17 @@ std::string MemStore::list_since(std::uint64_t offset) const {
 }
 
 std::uint64_t MemStore::received() const { return impl_->received.load(); }
+
+bool MemStore::receiving(std::string_view name) const {
+  std::lock_guard lock(impl_->map_mutex);
+  return impl_->uploading.contains(name);
+}
+
+void MemStore::set_before_store(std::function<void(std::uint64_t)> callback) {
+  std::function<void(std::uint64_t)> old;  // released after the lock
+  std::lock_guard lock(impl_->before_store_mutex);
+  old = std::exchange(impl_->before_store, std::move(callback));
+}
 
 std::uint64_t MemStore::held_bytes() const {
   std::lock_guard lock(impl_->map_mutex);

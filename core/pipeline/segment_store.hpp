@@ -21,6 +21,7 @@
 // reported. A failure to start is an Io error and leaves nothing running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,12 @@ struct MemStoreOptions {
   // Called after each piece appended to the list text (a wake-up for the
   // list watcher; it reads the text itself with `list_since`).
   std::function<void()> on_list_append;
+  // A connection that sends no byte for this long is closed (a reply that
+  // the client does not take for this long ends it too).
+  std::chrono::milliseconds idle_limit{60000};
+  // The longest request line, header line or chunk-size line; a longer one
+  // ends the connection (with 431 in the request's head).
+  std::size_t max_line_bytes = 16384;
 };
 
 class MemStore {
@@ -67,6 +74,14 @@ class MemStore {
   void remove(std::string_view name);
   // The list text from byte `offset` to its end (empty at or past the end).
   std::string list_since(std::uint64_t offset) const;
+
+  // Whether a body for `name` is being received now. Its segment, if it is
+  // stored at all, is stored before this turns false.
+  bool receiving(std::string_view name) const;
+  // Called on the uploading connection's thread, with no lock of the store
+  // held, just before a segment of `bytes` bytes is stored, so that room can
+  // be made for it. Replaces the earlier callback; empty: none.
+  void set_before_store(std::function<void(std::uint64_t bytes)> callback);
 
   // Segment body bytes received so far, counted as they arrive (every name
   // but the list); non-zero once the first video has arrived.

@@ -437,6 +437,91 @@ TEST_F(MemStoreTest, BrokenRequestsEndTheConnectionWithoutAReply) {
   EXPECT_EQ(as_text(store_->get("seg_4.ts")), "fine");
 }
 
+TEST_F(MemStoreTest, LinesOverTheLimitEndTheConnection) {
+  const std::string kTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string long_text(16 * 1024 + 1, 'a');
+  struct Case {
+    std::string request;
+    std::string reply;  // then the connection is closed
+  };
+  const Case cases[] = {
+      {"GET /" + long_text + " HTTP/1.1\r\n\r\n", kTooLarge},
+      {"PUT " + path("seg_1.ts") + " HTTP/1.1\r\nX-Long: " + long_text + "\r\nContent-Length: 1\r\n\r\nx", kTooLarge},
+      // Without any line end at all.
+      {"PUT " + path("seg_1.ts") + " HTTP/1.1\r\nX-Long: " + long_text + long_text, kTooLarge},
+      // A chunk-size line is no header: the connection ends without a reply.
+      {"PUT " + path("seg_1.ts") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(20000, ' ') +
+           "\r\nx\r\n0\r\n\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Client client(store_->port());
+    client.send(c.request);
+    EXPECT_EQ(client.read_to_end(), c.reply) << c.request.substr(0, 60);
+  }
+  EXPECT_FALSE(store_->get("seg_1.ts"));
+  // A header line just within the limit is read as usual.
+  const std::string within(16 * 1024 - 20, 'b');
+  EXPECT_EQ(request("PUT " + path("seg_2.ts") + " HTTP/1.1\r\nX-Long: " + within + "\r\nContent-Length: 2\r\n\r\nok"),
+            kStored);
+  EXPECT_EQ(as_text(store_->get("seg_2.ts")), "ok");
+}
+
+TEST_F(MemStoreTest, IdleConnectionsEndAfterTheLimit) {
+  start({.idle_limit = 300ms});
+  Client silent(store_->port());
+  Client half_head(store_->port());
+  half_head.send("PUT " + path("seg_1.ts") + " HTTP/1.1\r\nContent-Length: 5\r\n");
+  Client half_body(store_->port());
+  half_body.send("PUT " + path("seg_2.ts") + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+  Client busy(store_->port());
+  const std::string slow = "GET " + path("seg_9.ts") + " HTTP/1.1\r\n\r\n";
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {  // a byte now and then keeps a connection
+    std::this_thread::sleep_for(100ms);
+    busy.send(slow.substr(i, 1));
+  }
+  for (const Client* c : {&silent, &half_head, &half_body}) {  // so that a connection kept open fails the test
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half_head.closed_by_server());
+  EXPECT_TRUE(half_body.closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_FALSE(store_->get("seg_2.ts"));
+  EXPECT_FALSE(store_->receiving("seg_2.ts"));
+  busy.send(slow.substr(6));
+  EXPECT_EQ(busy.read_response(), kNotFound);
+}
+
+TEST_F(MemStoreTest, ASegmentIsReceivingFromItsHeadUntilItIsStored) {
+  Client c(store_->port());
+  c.send("POST " + path("seg_5.ts") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  ASSERT_TRUE(eventually([&] { return store_->receiving("seg_5.ts"); }));
+  EXPECT_FALSE(store_->receiving("segments.csv"));
+  EXPECT_FALSE(store_->get("seg_5.ts"));
+  std::vector<std::uint64_t> announced;
+  store_->set_before_store([&](std::uint64_t bytes) { announced.push_back(bytes); });
+  c.send("2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_response(), kStored);
+  EXPECT_FALSE(store_->receiving("seg_5.ts"));
+  const SegmentBytes bytes = store_->get("seg_5.ts");
+  EXPECT_EQ(as_text(bytes), "abcde");
+  EXPECT_EQ(bytes->capacity(), 5u);  // joined once into a buffer of its own length
+  EXPECT_EQ(announced, std::vector<std::uint64_t>{5});
+  // A body that ends early stores nothing and is no longer received.
+  {
+    Client broken(store_->port());
+    broken.send("POST " + path("seg_6.ts") + " HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
+    ASSERT_TRUE(eventually([&] { return store_->receiving("seg_6.ts"); }));
+  }
+  EXPECT_TRUE(eventually([&] { return !store_->receiving("seg_6.ts"); }));
+  EXPECT_FALSE(store_->get("seg_6.ts"));
+  store_->set_before_store({});
+}
+
 TEST_F(MemStoreTest, AfterStopNothingIsHeldAndNewClientsAreTurnedAway) {
   put("seg_1.ts", "abc");
   Client open_before(store_->port());

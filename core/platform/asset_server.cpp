@@ -175,7 +175,7 @@ struct AssetServer::Impl {
   std::atomic<bool> stopping{false};
 
   struct Connection {
-    int fd;
+    int fd;  // under `mutex`; -1 once the connection's thread has closed it
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -286,7 +286,6 @@ void AssetServer::Impl::reap_locked() {
   for (auto it = connections.begin(); it != connections.end();) {
     if (it->done.load()) {
       it->thread.join();
-      ::close(it->fd);
       it = connections.erase(it);
     } else {
       ++it;
@@ -311,9 +310,13 @@ void AssetServer::Impl::accept_loop() {
     reap_locked();
     auto& c = connections.emplace_back();
     c.fd = fd;
-    c.thread = std::thread([this, &c] {
-      serve(c.fd);
-      ::shutdown(c.fd, SHUT_RDWR);
+    c.thread = std::thread([this, &c, fd] {
+      serve(fd);
+      // The descriptor goes as soon as the connection ends; the thread is
+      // joined at a later accept or by the destructor.
+      std::lock_guard lock(mutex);
+      ::close(c.fd);
+      c.fd = -1;
       c.done.store(true);
     });
   }
@@ -349,13 +352,15 @@ AssetServer::~AssetServer() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(impl_->wake.fd, &one, sizeof one);
   impl_->acceptor.join();
-  std::lock_guard lock(impl_->mutex);
-  for (auto& c : impl_->connections) ::shutdown(c.fd, SHUT_RDWR);
-  for (auto& c : impl_->connections) {
-    c.thread.join();
-    ::close(c.fd);
+  std::list<Impl::Connection> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& c : impl_->connections) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);  // wakes a thread blocked in a read
+    }
+    open.splice(open.end(), impl_->connections);
   }
-  impl_->connections.clear();
+  for (auto& c : open) c.thread.join();
 }
 
 std::uint16_t AssetServer::port() const { return impl_->port; }

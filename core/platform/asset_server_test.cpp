@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/platform/content_type.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -172,6 +174,32 @@ TEST_F(AssetServerTest, KeepsTheConnectionForSeveralRequestsAndAnswersHeadAndOth
 
 TEST_F(AssetServerTest, AnswersAMalformedRequestWith400) {
   EXPECT_EQ(status_line(Client(server->port()).request("NONSENSE\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(AssetServerTest, ClosedConnectionsGiveTheirDescriptorsBackAtOnce) {
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 5; ++i) {
+    Client c(server->port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(status_line(c.request("GET " + clip_path() + " HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+  }
+  {
+    Client gone(server->port());  // closed by the client, without a request
+  }
+  // No further connection comes: the server must let go by itself.
+  bool back = false;
+  for (int i = 0; i < 400 && !back; ++i) {
+    back = open_descriptors() == before;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(back) << open_descriptors() - before << " descriptors still open";
 }
 
 TEST(AssetServer, MakesADifferentRandomTokenEachTime) {
