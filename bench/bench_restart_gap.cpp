@@ -35,8 +35,9 @@ constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 
 VideoInput lavfi(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  return VideoInput{.args = {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", width, height, fps)},
-                    .gpu_frames = false};
+  return VideoInput{
+      .args = {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", width, height, fps)},
+      .gpu_frames = false};
 }
 
 // One 1280×720 display that is a real-time test picture.

@@ -359,7 +359,8 @@ TEST_F(RestartTest, ADisplayLossRestartStillLeavesTheOneOrdinaryRestart) {
                                          "captureStopped", "status"));
   const std::string missing = "1 of the chosen displays is not connected; capturing Left.";
   EXPECT_THAT(warnings(),
-              ElementsAre(missing, "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); Right disconnected, "
+              ElementsAre(missing,
+                          "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); Right disconnected, "
                           "so capture restarted with the other displays. The replay buffer starts again from now.",
                           missing,
                           "Capture stopped unexpectedly ([h264_nvenc @ 0x55d0] OpenEncodeSessionEx failed: out of "

@@ -157,7 +157,8 @@ TEST_F(WindowWatchdogTest, TheStateTable) {
     engine->state.capture_source.set("window");
     engine->state.capture_window.set(WindowChoice{"7", "game.exe", "Game", "Game"});
     if (c.auto_game) {
-      engine->state.auto_game.set(std::make_shared<const AutoTrigger>(AutoTrigger{"steam:620", "Portal 2", kSteamGame}));
+      engine->state.auto_game.set(
+          std::make_shared<const AutoTrigger>(AutoTrigger{"steam:620", "Portal 2", kSteamGame}));
     }
     const FoundWindow found{42, ScreenRect{0, 0, 1280, 720}};
     bool switched = false;
