@@ -185,6 +185,26 @@ TEST_F(EngineTest, ACaptureFailureIsHandledOnARestartWorkerThatTheFinalExitJoins
   engine->join_workers();  // nothing left to wait for
 }
 
+TEST_F(EngineTest, ARestartWorkerThatHoldsTheLastReferenceEndsTheEngineOnItsOwnThread) {
+  backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = make();
+  std::shared_ptr<test::FakePipeline> failed = pipeline();
+  engine->state.pipeline.set(failed);
+  engine->state.restart_count.store(1);
+  failed->fail("FFmpeg exited with exit code: 1.");
+  std::weak_ptr<Engine> weak = engine;
+  {
+    std::unique_lock control(engine->state.control);  // the worker waits for it, holding the engine
+    engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
+    engine.reset();
+    ASSERT_FALSE(weak.expired());
+  }
+  ASSERT_TRUE(sink->wait_for_count(2));
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());  // dropped on the worker's thread, which did not join itself
+  EXPECT_THAT(sink->types(), ElementsAre("captureStopped", "status"));
+}
+
 TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
   std::shared_ptr<Engine> engine = make();
   std::weak_ptr<Engine> weak = engine;
