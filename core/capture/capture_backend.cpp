@@ -24,6 +24,8 @@ bool CaptureBackend::uses_test_tones() const { return false; }
 
 std::optional<FoundWindow> CaptureBackend::find_window(const WindowQuery&) const { return std::nullopt; }
 
+std::optional<FoundWindow> CaptureBackend::find_game_window(const TriggerSource&) const { return std::nullopt; }
+
 std::optional<std::uint32_t> CaptureBackend::window_process(WindowHandle) const { return std::nullopt; }
 
 std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uint32_t pid) const {

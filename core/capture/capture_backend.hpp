@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/auto_trigger.hpp"
 #include "core/capture/display.hpp"
 #include "core/capture/preview_frame.hpp"
 #include "core/capture/video_input.hpp"
@@ -113,6 +114,12 @@ class CaptureBackend {
   // stored title, else its first visible top-level window; none when the
   // program has no window (the default: this backend finds no windows).
   virtual std::optional<FoundWindow> find_window(const WindowQuery& query) const;
+
+  // The window of the game that auto-capture follows, with its rectangle:
+  // for a Steam game a window of a program inside its install folder, for a
+  // program one of its windows (or of its descendants), the foreground one
+  // preferred; none when the game has no window (the default).
+  virtual std::optional<FoundWindow> find_game_window(const TriggerSource& source) const;
 
   // The process that owns the window; none when the window does not say.
   virtual std::optional<std::uint32_t> window_process(WindowHandle window) const;

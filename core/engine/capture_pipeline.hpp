@@ -17,6 +17,7 @@
 // another thread stops the pipeline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,10 +27,25 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/capture/display.hpp"
+#include "core/engine/clip_library.hpp"
+#include "core/engine/locked.hpp"
+#include "core/pipeline/buffer_snapshot.hpp"
 #include "core/pipeline/save_output.hpp"
 
 namespace zavo {
+
+class Engine;
+
+// The signals between a window capture and the engine's window watchdog: the
+// window-capture thread raises `lost` when its window no longer exists and
+// clears it once it captures a new one; it takes up (and empties) a handle
+// that the watchdog puts into `switch_to`.
+struct WindowSignals {
+  std::atomic<bool> lost{false};
+  Locked<std::optional<WindowHandle>> switch_to;
+};
 
 // One captured display: the id the settings and the page use, and its name.
 struct CapturedDisplay {
@@ -86,6 +102,28 @@ class CapturePipeline {
     (void)request;
     return fail(CoreError::unsupported("This capture cannot save clips."));
   }
+
+  // Joins the attached long recording's parts and the segments not yet
+  // copied into files, files them through `engine` and detaches the
+  // recording; its items in file order. On failure the recording stays
+  // attached with its files in place.
+  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine) {
+    (void)engine;
+    return fail(CoreError::unsupported("This capture cannot finish recordings."));
+  }
+
+  // Freezes the newest buffered segments (at most `max_seconds`) into
+  // `review_dir` as a Vuvido snapshot whose every file name begins with the
+  // snapshot's id.
+  virtual Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
+                                          const std::filesystem::path& review_dir, std::uint32_t max_seconds) {
+    (void)ffmpeg, (void)ffprobe, (void)review_dir, (void)max_seconds;
+    return fail(CoreError::unsupported("This capture cannot keep its buffer."));
+  }
+
+  // The window source's signals while the capture follows one window; none
+  // for displays and areas, and once the window capture has ended.
+  virtual std::shared_ptr<WindowSignals> window_source() const { return nullptr; }
 };
 
 // The three callbacks the engine hands each pipeline; each holds only a weak

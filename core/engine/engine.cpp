@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/engine/window_watchdog.hpp"
 #include "core/platform/folders.hpp"
 
 namespace zavo {
@@ -42,7 +43,7 @@ Engine::Engine(EngineParts parts)
       pipelines_(std::move(parts.pipelines)),
       backend_(std::move(parts.backend)),
       program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
-      restart_worker_(std::move(parts.restart_worker)),
+      watchdog_clock_(parts.watchdog_clock ? std::move(parts.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(parts.disk_free_space)),
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
       part_seconds_(
@@ -68,6 +69,15 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
 }
 
 Engine::~Engine() {
+  // A worker that is still listed has ended its work (each holds the engine
+  // while it works); the one on this thread, if any, is left to end.
+  for (RestartWorker& worker : workers_) {
+    if (worker.thread.get_id() == std::this_thread::get_id()) {
+      worker.thread.detach();
+    } else if (worker.thread.joinable()) {
+      worker.thread.join();
+    }
+  }
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) return;
   pipeline->stop();
@@ -204,12 +214,53 @@ Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std
   return items;
 }
 
-void Engine::restart_after_failure(std::string failure) {
-  log::warn("zavo_lib", "capture failed: {}", failure);
-  if (restart_worker_) {
-    restart_worker_(shared_from_this(), std::move(failure));
-  } else {
-    emit(StatusEvent{status()});
+void Engine::start_restart_worker(std::string failure) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([engine = shared_from_this(), failure = std::move(failure), done]() mutable {
+    engine->restart_after_failure(std::move(failure));
+    engine.reset();  // before the flag: a joiner may then drop the last reference
+    done->store(true);
+  });
+  std::vector<RestartWorker> finished;
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    workers_.push_back(RestartWorker{std::move(thread), std::move(done)});
+  }
+  for (RestartWorker& worker : finished) {
+    if (worker.thread.get_id() == std::this_thread::get_id()) {
+      worker.thread.detach();
+    } else {
+      worker.thread.join();  // its work is over: only the thread's end is awaited
+    }
+  }
+}
+
+void Engine::join_workers() {
+  for (;;) {
+    std::vector<RestartWorker> taken;
+    std::optional<RestartWorker> self;
+    {
+      std::lock_guard lock(workers_mutex_);
+      for (RestartWorker& worker : workers_) {
+        if (worker.thread.get_id() == std::this_thread::get_id()) {
+          self = std::move(worker);
+        } else {
+          taken.push_back(std::move(worker));
+        }
+      }
+      workers_.clear();
+      if (self) workers_.push_back(std::move(*self));
+    }
+    if (taken.empty()) return;
+    for (RestartWorker& worker : taken) worker.thread.join();
   }
 }
 
@@ -233,9 +284,7 @@ std::function<void(std::string)> on_capture_failure(std::weak_ptr<Engine> weak) 
     std::shared_ptr<Engine> engine = weak.lock();
     if (!engine) return;  // the text is dropped
     try {
-      std::thread([engine = std::move(engine), text = std::move(text)]() mutable {
-        engine->restart_after_failure(std::move(text));
-      }).detach();
+      engine->start_restart_worker(std::move(text));
     } catch (const std::system_error&) {
       // No thread could be made: the failed pipeline stays in its slot and
       // the next status shows its failure.

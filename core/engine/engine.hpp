@@ -34,9 +34,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/auto_trigger.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/capture_pipeline.hpp"
 #include "core/engine/clip_library.hpp"
@@ -49,8 +51,8 @@
 namespace zavo {
 
 class AutoCaptureWatcher;  // the auto-capture thread's handle
+class WatchdogClock;       // the window watchdog's tick and clock
 struct CaptureTarget;      // one window or screen-area region to capture
-struct GameIdentity;       // the game auto-capture detected
 
 class Engine;
 
@@ -76,10 +78,9 @@ struct EngineParts {
   // The running program's folder for the FFmpeg search; none: the folder of
   // the executable (no folder when that cannot be read).
   std::optional<std::filesystem::path> program_dir;
-  // Runs the restart after a reported capture failure, on a thread of its own
-  // with a strong reference to the engine. None: the failure is shown by a
-  // `status` event (the failed pipeline stays in its slot).
-  std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker;
+  // The tick and the clock of the window watchdog; none: the steady clock
+  // and one-second sleeps.
+  std::shared_ptr<WatchdogClock> watchdog_clock;
   // The free space a save checks before it writes; empty: the system's answer.
   FreeSpaceQuery disk_free_space;
 };
@@ -94,7 +95,7 @@ struct EngineState {
   Locked<std::shared_ptr<AutoCaptureWatcher>> auto_watcher;
   Locked<std::shared_ptr<const CaptureTarget>> pinned_target;
   Locked<std::optional<AutoCaptureAudio>> auto_audio;
-  Locked<std::shared_ptr<const GameIdentity>> auto_game;
+  Locked<std::shared_ptr<const AutoTrigger>> auto_game;  // the game auto-capture follows
   Locked<std::optional<WindowChoice>> capture_window;
   Locked<std::optional<std::string>> target_name;
   Locked<std::optional<std::string>> capture_source;  // "window" or "area"
@@ -125,6 +126,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<ClipLibrary>& library() const { return library_; }
   const std::shared_ptr<PipelineStarter>& pipelines() const { return pipelines_; }
   const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }
+  // The window watchdog's tick and clock (the steady one unless injected).
+  const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The buffer length and the part length in seconds, shared with every pipeline.
   const std::shared_ptr<std::atomic<std::uint32_t>>& buffer_seconds() const { return buffer_seconds_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& part_seconds() const { return part_seconds_; }
@@ -189,17 +192,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The start itself; the caller holds the control lock. A failure leaves the
   // slot empty; `last_error` is set only when FFmpeg refused in the end.
   Result<std::shared_ptr<CapturePipeline>> start_capture_locked();
-  // The user's stop (core/engine/stop_capture.cpp): under the control lock,
-  // clears the trigger, target and auto-capture slots, takes the pipeline out
-  // of its slot and stops it, removes its work folder unless a long recording
-  // is attached, sends the status as a `status` event and gives it.
-  // NotCapturing when the slot was empty (no event then). Keeps no buffer
-  // snapshot and does not finish an attached long recording.
-  Result<EngineStatus> stop_capture();
+  // The stop of capture (core/engine/stop_capture.cpp): under the control
+  // lock, clears the trigger, target and auto-capture slots, takes the
+  // pipeline out of its slot and stops it, finishes an attached long
+  // recording (`recordingSaved` per item, or the warning "The recording could
+  // not be saved ({}); it will be recovered on next start."), removes its
+  // work folder unless a recording is still attached, puts `kept` in place of
+  // the kept snapshot, sends the status as a `status` event and gives it.
+  // NotCapturing when the slot was empty (no event then, `kept` dropped).
+  // Deletes no snapshot files: the page may still have one open.
+  Result<EngineStatus> stop_capture(std::shared_ptr<const BufferSnapshot> kept = nullptr);
+  // The stop of a capture that auto-capture started: keeps the buffer for
+  // Vuvido first when the settings ask ("The buffer could not be kept for
+  // Vuvido ({})." when that fails), stops, then sends `autoCapture`
+  // "stopped", `bufferKept` when the buffer was kept, and a second `status`.
+  // Sends nothing more when the stop fails. No control lock of its own.
+  void stop_auto_capture(std::string trigger, std::optional<std::string> message);
 
-  // The restart after a reported capture failure (run by `on_capture_failure`
-  // on a thread of its own): the injected worker, else a `status` event.
+  // The restart after a reported capture failure (core/engine/restart.cpp),
+  // the body of a restart worker: under the control lock, takes the failed
+  // pipeline out, saves its long recording, marks a blamed encoder failed
+  // and restarts (display loss, or the one restart of a start) with a
+  // `warning`; else `captureStopped` and `status`. Nothing when the slot no
+  // longer holds a failed pipeline.
   void restart_after_failure(std::string failure);
+  // Runs `restart_after_failure` on a restart worker of its own that holds a
+  // strong reference; the engine keeps the worker until `join_workers`.
+  void start_restart_worker(std::string failure);
+  // Waits for every restart worker, those started meanwhile too; a worker
+  // that calls it skips itself. The program's final exit calls it before the
+  // engine goes.
+  void join_workers();
 
   // The test cache of the encoder choice (its own lock).
   EncoderTests encoder_tests;
@@ -216,13 +239,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<PipelineStarter> pipelines_;
   const std::shared_ptr<CaptureBackend> backend_;
   const std::optional<std::filesystem::path> program_dir_;
-  const std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker_;
+  const std::shared_ptr<WatchdogClock> watchdog_clock_;
   const FreeSpaceQuery disk_free_space_;
   const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
   const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;
 
   mutable std::mutex tools_mutex_;  // the tools lock: held for a whole search
   std::optional<Tools> tools_cache_;
+
+  // The restart workers; each sets its flag as its last step.
+  struct RestartWorker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mutex_;
+  std::vector<RestartWorker> workers_;
 };
 
 // `recordingPartMinutes` × 60, saturating at 4294967295.

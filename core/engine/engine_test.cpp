@@ -52,7 +52,6 @@ class EngineTest : public ::testing::Test {
     parts.library = library;
     parts.pipelines = starter;
     parts.program_dir = dir / "program";
-    parts.restart_worker = restart_worker;
     parts.backend = backend;
     return Engine::create(std::move(parts));
   }
@@ -69,7 +68,6 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<test::FakeLibrary> library = std::make_shared<test::FakeLibrary>();
   std::shared_ptr<test::FakePipelineStarter> starter = std::make_shared<test::FakePipelineStarter>();
-  std::function<void(const std::shared_ptr<Engine>&, std::string)> restart_worker;
   std::shared_ptr<CaptureBackend> backend;
 
  private:
@@ -180,37 +178,45 @@ TEST_F(EngineTest, EmitsItsEventsIntoTheSink) {
   EXPECT_EQ(std::get<WarningEvent>(events[3]).message, "The buffer reached its memory cap.");
 }
 
-TEST_F(EngineTest, ACaptureFailureRunsTheRestartOnAThreadOfItsOwn) {
-  struct Seen {
-    std::string text;
-    bool had_engine;
-    std::thread::id thread;
-  };
-  std::promise<Seen> seen;
-  restart_worker = [&seen](const std::shared_ptr<Engine>& engine, std::string text) {
-    seen.set_value({std::move(text), engine != nullptr, std::this_thread::get_id()});
-  };
-  std::shared_ptr<Engine> engine = make();
-  engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
-  Seen s = seen.get_future().get();
-  EXPECT_EQ(s.text, "FFmpeg exited with exit code: 1.");
-  EXPECT_TRUE(s.had_engine);
-  EXPECT_NE(s.thread, std::this_thread::get_id());
-}
-
-TEST_F(EngineTest, WithoutARestartWorkerAFailureIsShownByAStatus) {
+TEST_F(EngineTest, ACaptureFailureIsHandledOnARestartWorkerThatTheFinalExitJoins) {
+  backend = std::make_shared<test::FakeCaptureBackend>();
   std::shared_ptr<Engine> engine = make();
   std::shared_ptr<test::FakePipeline> failed = pipeline();
   engine->state.pipeline.set(failed);
+  engine->state.restart_count.store(1);  // the start's one restart is spent
   failed->fail("FFmpeg exited with exit code: 1.");
   engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
-  ASSERT_TRUE(sink->wait_for_count(1));
-  EXPECT_EQ(std::get<StatusEvent>(sink->events()[0]).status.error, "FFmpeg exited with exit code: 1.");
+  engine->join_workers();
+
+  EXPECT_THAT(sink->types(), ElementsAre("captureStopped", "status"));
+  EXPECT_EQ(std::get<CaptureStoppedEvent>(sink->events()[0]).error, "FFmpeg exited with exit code: 1.");
+  EXPECT_EQ(std::get<StatusEvent>(sink->events()[1]).status.error, "FFmpeg exited with exit code: 1.");
+  EXPECT_EQ(engine->state.pipeline.get(), nullptr);
+  EXPECT_EQ(failed->stop_count(), 1);
+  engine->join_workers();  // nothing left to wait for
+}
+
+TEST_F(EngineTest, ARestartWorkerThatHoldsTheLastReferenceEndsTheEngineOnItsOwnThread) {
+  backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = make();
+  std::shared_ptr<test::FakePipeline> failed = pipeline();
+  engine->state.pipeline.set(failed);
+  engine->state.restart_count.store(1);
+  failed->fail("FFmpeg exited with exit code: 1.");
+  std::weak_ptr<Engine> weak = engine;
+  {
+    std::unique_lock control(engine->state.control);  // the worker waits for it, holding the engine
+    engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
+    engine.reset();
+    ASSERT_FALSE(weak.expired());
+  }
+  ASSERT_TRUE(sink->wait_for_count(2));
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());  // dropped on the worker's thread, which did not join itself
+  EXPECT_THAT(sink->types(), ElementsAre("captureStopped", "status"));
 }
 
 TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
-  int restarts = 0;
-  restart_worker = [&restarts](const std::shared_ptr<Engine>&, std::string) { ++restarts; };
   std::shared_ptr<Engine> engine = make();
   std::weak_ptr<Engine> weak = engine;
   PipelineCallbacks callbacks = engine->pipeline_callbacks();
@@ -234,7 +240,6 @@ TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
   library->fire_changed();
   library->fire_notice("dropped");
   EXPECT_EQ(sink->count(), 0u);
-  EXPECT_EQ(restarts, 0);
   EXPECT_EQ((*encoder)(), std::unexpected(CoreError::not_capturing()));
   EXPECT_EQ(library_encoder(weak), std::unexpected(CoreError::not_capturing()));
 }

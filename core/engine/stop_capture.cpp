@@ -1,21 +1,29 @@
-// Engine::stop_capture: the user's stop of the running capture.
+// Engine::stop_capture and Engine::stop_auto_capture: the stops of the
+// running capture.
 //
-// This road clears what a start left in the engine, takes the pipeline out
-// of its slot, stops it, removes its work folder when no long recording is
-// attached, and reports the status. Finishing an attached long recording,
-// tidying the review folder and keeping a buffer snapshot are not part of it.
+// A stop clears what a start left in the engine, takes the pipeline out of
+// its slot, stops it, saves a long recording attached to it, removes its work
+// folder once no recording is attached, stores the snapshot given to it as
+// the kept one, and reports the status. It deletes nothing in the "review"
+// folder: the page may still have any snapshot there open, and the folder is
+// kept small by the snapshots' own pruning, the page's discard and its
+// clearing when capture starts.
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/engine/engine.hpp"
+#include "core/pipeline/buffer_snapshot.hpp"
 
 namespace zavo {
 
 namespace fs = std::filesystem;
 
-Result<EngineStatus> Engine::stop_capture() {
+Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> kept) {
   std::lock_guard control(state.control);
   state.auto_trigger.set(std::nullopt);
   state.pinned_target.set(nullptr);
@@ -28,14 +36,52 @@ Result<EngineStatus> Engine::stop_capture() {
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) return fail(CoreError::not_capturing());
   pipeline->stop();
+
+  if (pipeline->is_recording()) {
+    Result<std::vector<LibraryItem>> saved = pipeline->finish_recording(*this);
+    if (saved) {
+      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
+    } else {
+      emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
+                                    saved.error().fmt())});
+    }
+  }
   if (!pipeline->is_recording()) {
     std::error_code ec;
     fs::remove_all(pipeline->folder(), ec);  // a folder that stays is left to the next start's recovery
   }
 
+  state.kept_snapshot.set(std::move(kept));
+
   EngineStatus after = status();
   emit(StatusEvent{after});
   return after;
+}
+
+void Engine::stop_auto_capture(std::string trigger, std::optional<std::string> message) {
+  const bool review = state.settings.with([](const Settings& s) { return s.auto_capture.review_when_closed; });
+
+  std::shared_ptr<const BufferSnapshot> kept;
+  if (review) {
+    if (std::shared_ptr<CapturePipeline> running = pipeline()) {
+      Tools found = tools();
+      Result<BufferSnapshot> frozen = fail(CoreError::ffmpeg_missing());
+      if (found.ffmpeg && found.ffprobe) {
+        frozen = running->snapshot(*found.ffmpeg, *found.ffprobe, review_dir(cache_dir_),
+                                   std::numeric_limits<std::uint32_t>::max());
+      }
+      if (frozen) {
+        kept = std::make_shared<const BufferSnapshot>(std::move(*frozen));
+      } else {
+        emit(WarningEvent{fmt::format("The buffer could not be kept for Vuvido ({}).", frozen.error().fmt())});
+      }
+    }
+  }
+
+  if (!stop_capture(kept)) return;
+  emit(AutoCaptureEvent{AutoCaptureAction::Stopped, trigger, std::move(message)});
+  if (kept) emit(BufferKeptEvent{kept, std::move(trigger)});
+  emit(StatusEvent{status()});
 }
 
 }  // namespace zavo

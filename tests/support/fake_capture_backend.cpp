@@ -183,6 +183,26 @@ std::optional<FoundWindow> FakeCaptureBackend::find_window(const WindowQuery& qu
   return std::nullopt;
 }
 
+void FakeCaptureBackend::set_found_game_window(const TriggerSource& source, std::optional<FoundWindow> found) {
+  std::lock_guard lock(mutex_);
+  for (auto& [known, window] : found_game_windows_) {
+    if (known == source) {
+      window = std::move(found);
+      return;
+    }
+  }
+  found_game_windows_.emplace_back(source, std::move(found));
+}
+
+std::optional<FoundWindow> FakeCaptureBackend::find_game_window(const TriggerSource& source) const {
+  std::lock_guard lock(mutex_);
+  record("find_game_window");
+  for (const auto& [known, window] : found_game_windows_) {
+    if (known == source) return window;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> FakeCaptureBackend::window_process(WindowHandle window) const {
   std::lock_guard lock(mutex_);
   if (auto it = window_processes_.find(window); it != window_processes_.end()) return it->second;

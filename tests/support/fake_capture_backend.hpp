@@ -44,13 +44,16 @@ class FakeCaptureBackend final : public CaptureBackend {
   void set_realtime(bool yes);                    // default lavfi inputs read at real time
   // The window found for a program file (default: none for every program).
   void set_found_window(const std::string& exe, std::optional<FoundWindow> found);
+  // The window found for a game (default: none for every game).
+  void set_found_game_window(const TriggerSource& source, std::optional<FoundWindow> found);
   void set_window_process(WindowHandle window, std::optional<std::uint32_t> pid);  // default: none
   void set_process_image(std::uint32_t pid, std::optional<std::filesystem::path> path);  // default: none
   void set_audio_apps(Result<std::vector<AudioApp>> apps);  // default: none listed
 
   // The calls seen, in order: "displays", "display_input {id} {fps}",
   // "display_fallback_input {id} {fps}", "gdi_reason {id}", "window_size {handle}",
-  // "area_input {label} {fps}", "area_fallback_input {label} {fps}", "preview {id} {max width}".
+  // "area_input {label} {fps}", "area_fallback_input {label} {fps}", "preview {id} {max width}",
+  // "find_window {exe}", "find_game_window".
   std::vector<std::string> calls() const;
 
   // --- CaptureBackend ---
@@ -65,6 +68,7 @@ class FakeCaptureBackend final : public CaptureBackend {
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
   bool uses_test_tones() const override;
   std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
+  std::optional<FoundWindow> find_game_window(const TriggerSource& source) const override;
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) const override;
   Result<std::vector<AudioApp>> audio_apps() const override;
@@ -86,6 +90,7 @@ class FakeCaptureBackend final : public CaptureBackend {
   bool uses_test_tones_ = true;
   bool realtime_ = true;
   std::map<std::string, std::optional<FoundWindow>> found_windows_;
+  std::vector<std::pair<TriggerSource, std::optional<FoundWindow>>> found_game_windows_;
   std::map<WindowHandle, std::optional<std::uint32_t>> window_processes_;
   std::map<std::uint32_t, std::optional<std::filesystem::path>> process_images_;
   Result<std::vector<AudioApp>> audio_apps_ = std::vector<AudioApp>{};

@@ -1,6 +1,9 @@
 #include "tests/support/fake_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include "core/pipeline/pipeline_config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zavo::test {
 
@@ -41,6 +44,52 @@ PipelineBufferStatus FakePipeline::buffer_status() const {
       .capturing = !failure_ && !stopping_,
       .recording = recording_,
   };
+}
+
+Result<std::vector<LibraryItem>> FakePipeline::finish_recording(Engine&) {
+  std::lock_guard lock(mutex_);
+  if (!finish_) return zavo::fail(CoreError::unsupported("This capture cannot finish recordings."));
+  if (*finish_) recording_ = false;
+  return *finish_;
+}
+
+Result<BufferSnapshot> FakePipeline::snapshot(const std::filesystem::path& ffmpeg,
+                                              const std::filesystem::path& ffprobe,
+                                              const std::filesystem::path& review_dir, std::uint32_t max_seconds) {
+  std::lock_guard lock(mutex_);
+  snapshot_calls_.push_back(
+      fmt::format("{} {} {} {}", ffmpeg.string(), ffprobe.string(), review_dir.string(), max_seconds));
+  if (!snapshot_) return zavo::fail(CoreError::unsupported("This capture cannot keep its buffer."));
+  if (*snapshot_) {
+    write_file(review_dir / ((*snapshot_)->id + ".mp4"), "video");
+    write_file(review_dir / ((*snapshot_)->id + ".layout"), "{}");
+  }
+  return *snapshot_;
+}
+
+std::shared_ptr<WindowSignals> FakePipeline::window_source() const {
+  std::lock_guard lock(mutex_);
+  return window_;
+}
+
+void FakePipeline::set_finish(Result<std::vector<LibraryItem>> result) {
+  std::lock_guard lock(mutex_);
+  finish_ = std::move(result);
+}
+
+void FakePipeline::set_snapshot(Result<BufferSnapshot> result) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = std::move(result);
+}
+
+std::vector<std::string> FakePipeline::snapshot_calls() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_calls_;
+}
+
+void FakePipeline::set_window_source(std::shared_ptr<WindowSignals> signals) {
+  std::lock_guard lock(mutex_);
+  window_ = std::move(signals);
 }
 
 void FakePipeline::set_buffer(double seconds, std::uint64_t bytes, double recording_seconds) {

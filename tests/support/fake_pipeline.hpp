@@ -49,6 +49,10 @@ class FakePipeline final : public CapturePipeline {
   bool is_recording() const override;
   std::optional<std::string> last_error() const override;
   PipelineBufferStatus buffer_status() const override;
+  Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
+  Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
+                                  const std::filesystem::path& review_dir, std::uint32_t max_seconds) override;
+  std::shared_ptr<WindowSignals> window_source() const override;
 
   // Scripting. `set_buffer` sets the summary's numbers; `capturing` and
   // `failure` follow `fail`, `stop` and `set_recording` as a real pipeline's do.
@@ -56,6 +60,16 @@ class FakePipeline final : public CapturePipeline {
   void set_recording(bool recording);
   void fail(std::string text);
   int stop_count() const { return stops_.load(); }
+  // What `finish_recording` answers (default Unsupported); a success detaches
+  // the recording.
+  void set_finish(Result<std::vector<LibraryItem>> result);
+  // What `snapshot` answers (default Unsupported); a success first writes
+  // "{id}.mp4" and "{id}.layout" into the review folder it was given.
+  void set_snapshot(Result<BufferSnapshot> result);
+  // The arguments of the snapshots asked for: "{ffmpeg} {ffprobe} {folder} {seconds}".
+  std::vector<std::string> snapshot_calls() const;
+  // The window source (default none).
+  void set_window_source(std::shared_ptr<WindowSignals> signals);
 
  private:
   FakePipelineFacts facts_;
@@ -67,6 +81,10 @@ class FakePipeline final : public CapturePipeline {
   std::uint64_t buffered_bytes_ = 0;
   double recording_seconds_ = 0.0;
   std::atomic<int> stops_{0};
+  std::optional<Result<std::vector<LibraryItem>>> finish_;
+  std::optional<Result<BufferSnapshot>> snapshot_;
+  std::vector<std::string> snapshot_calls_;
+  std::shared_ptr<WindowSignals> window_;
 };
 
 class FakePipelineStarter final : public PipelineStarter {

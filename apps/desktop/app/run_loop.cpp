@@ -2,6 +2,7 @@
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/window_state.hpp"
+#include "core/engine/engine.hpp"
 
 namespace zavo::app {
 
@@ -16,6 +17,7 @@ bool handle_run_event(App& app, const FinalExit&) {
   if (!app.state) return false;
   save_window_placement(*app.state, app.clock, true);
   if (app.state->capturing.load() && app.stop_capture) app.stop_capture();
+  if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
   return false;
 }
 

@@ -1,9 +1,17 @@
 #include "apps/desktop/app/run_loop.hpp"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/app/app_fixture_test.hpp"
+#include "core/engine/engine.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/fake_library.hpp"
+#include "tests/support/fake_pipeline.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zavo::app {
 namespace {
@@ -50,6 +58,34 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
   }
   test_support::AppFixture bare;
   EXPECT_FALSE(handle_run_event(bare.app, FinalExit{}));  // nothing registered: passed over
+}
+
+TEST(RunEvents, FinalExitWaitsForTheEnginesRestartWorkers) {
+  test::TempDir dir;
+  auto sink = std::make_shared<test::CollectingEventSink>();
+  EngineParts parts;
+  parts.data_dir = dir / "data";
+  parts.cache_dir = dir / "cache";
+  parts.events = sink;
+  parts.settings = Settings::defaults();
+  parts.library = std::make_shared<test::FakeLibrary>();
+  parts.pipelines = std::make_shared<test::FakePipelineStarter>();
+  parts.backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  auto failed = std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"});
+  failed->fail("FFmpeg exited with exit code: 1.");
+  engine->state.pipeline.set(failed);
+  engine->state.restart_count.store(1);  // no restart: the worker reports the stop
+
+  test_support::AppFixture f;
+  f.with_state().engine = engine;
+  std::unique_lock control(engine->state.control);  // the worker waits for it
+  engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
+  std::thread exit([&] { handle_run_event(f.app, FinalExit{}); });
+  EXPECT_EQ(sink->count(), 0u);
+  control.unlock();
+  exit.join();
+  EXPECT_THAT(sink->types(), ElementsAre("captureStopped", "status"));  // the worker had ended
 }
 
 TEST(RunEvents, ASecondStartOnlyBringsTheWindowForward) {
