@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/capture/x11/x11_capture.hpp"
 #include "core/base/log.hpp"
+#include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/encoder.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/failure_text.hpp"

@@ -117,25 +117,42 @@ TEST_F(RealCapture, AKilledFfmpegIsShownByItsSignalAndLogged) {
   Result<EngineStatus> started = engine_->start_capture();
   ASSERT_TRUE(started) << started.error().fmt();
   ASSERT_TRUE(eventually([&] { return buffered() > 0; }));
-  const pid_t pid = ffmpeg_pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
+  // The first kill restarts capture: its notice leads with the cause.
+  const pid_t first = ffmpeg_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto warning = [&]() -> std::optional<std::string> {
+    for (const EngineEvent& e : sink_->events())
+      if (const auto* w = std::get_if<WarningEvent>(&e)) return w->message;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return warning().has_value(); }));
+  EXPECT_EQ(*warning(),
+            "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); restarted. "
+            "The replay buffer starts again from now.");
+
+  // The second one ends it, and the status shows the whole text.
+  ASSERT_TRUE(eventually([&] { return ffmpeg_pid() > 0 && ffmpeg_pid() != first && buffered() > 0; }));
+  ASSERT_EQ(::kill(ffmpeg_pid(), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return engine_->status().error.has_value(); }));
   const std::string error = *engine_->status().error;
   EXPECT_TRUE(error.starts_with("FFmpeg exited with signal: 9 (SIGKILL).\n")) << error;
   EXPECT_THAT(error, ::testing::HasSubstr("-vsync is deprecated"));  // the end of FFmpeg's output follows
   EXPECT_FALSE(engine_->status().capturing);
 
-  // The whole text reaches the log at warn.
+  // Each failure reaches the log at warn with its whole text.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return !warnings.empty();
+    return warnings.size() >= 2;
   }));
   std::lock_guard lock(mutex);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].target, "zavo_lib");
-  EXPECT_THAT(warnings[0].text, ::testing::HasSubstr(error));
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const log::Record& r : warnings) {
+    EXPECT_EQ(r.target, "zavo_lib");
+    EXPECT_THAT(r.text, ::testing::HasSubstr("FFmpeg exited with signal: 9 (SIGKILL).\n"));
+  }
+  EXPECT_THAT(warnings[1].text, ::testing::HasSubstr(error));
 }
 
 TEST_F(RealCapture, AStoredEncoderOfAnotherKindCapturesWithLibx264AndItsClipPlays) {
