@@ -18,6 +18,7 @@
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/drag_tracker.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
+#include "core/base/json.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/asset_server.hpp"
@@ -246,8 +247,11 @@ struct GtkShell::Impl {
       return respond(Reply::reject("not allowed: the page is not Zavo's own page"));
     if (!jsc_value_is_string(value)) return respond(Reply::reject("invalid IPC message"));
     char* text = jsc_value_to_string(value);
-    auto request = nlohmann::json::parse(text, nullptr, false);
+    // Read with our reader, whose nesting limit keeps any message from
+    // exhausting the stack when it is copied and read further on.
+    auto parsed = zavo::json::parse_to_nlohmann(text);
     g_free(text);
+    nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
       return respond(Reply::reject("invalid IPC message"));
     const std::string cmd = request["cmd"].get<std::string>();
