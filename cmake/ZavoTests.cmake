@@ -41,6 +41,9 @@ function(zavo_add_tests root prefix)
         endif()
         add_executable(${target} ${files_${module}_${tier}})
         target_link_libraries(${target} PRIVATE ${ZT_LIBS} zavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+        # Test data is found from the source tree, not from __FILE__ (a compiler
+        # cache may hand the compiler a relative source path).
+        target_compile_definitions(${target} PRIVATE ZAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         set(props LABELS ${tier})
         if(tier STREQUAL "desktop" OR tier STREQUAL "x11")
           list(APPEND props RESOURCE_LOCK display)

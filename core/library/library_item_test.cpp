@@ -12,7 +12,7 @@ using namespace zavo;
 namespace {
 
 std::filesystem::path testdata(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  return std::filesystem::path(ZAVO_SOURCE_DIR) / "core/library/testdata" / name;
 }
 
 // The two items of testdata/items.json.

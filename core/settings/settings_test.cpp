@@ -10,7 +10,7 @@
 namespace zavo {
 namespace {
 
-const std::filesystem::path kTestData = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestData = std::filesystem::path(ZAVO_SOURCE_DIR) / "core/settings/testdata";
 
 Settings defaults_in_home() {
   Settings s = Settings::defaults();
