@@ -531,8 +531,12 @@ Document Document::parse(std::string_view text) {
   return doc;
 }
 
+// `depth` counts the containers down to this value, itself included (the root
+// is at 1). A container at kMaxDepth is kept without its content, refused as
+// the parser refuses it, so that no nesting of a parsed value can exhaust the
+// stack here or in the readers.
 template <class J>
-std::uint32_t add_value(Document& doc, const J& value) {
+std::uint32_t add_value(Document& doc, const J& value, int depth) {
   Document::Node node;
   switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -574,16 +578,21 @@ std::uint32_t add_value(Document& doc, const J& value) {
       node.type = Type::Object;
       break;
   }
+  if ((value.is_array() || value.is_object()) && depth >= kMaxDepth) {
+    node.deferred = JsonError{"recursion limit exceeded", std::nullopt};
+    doc.nodes_.push_back(std::move(node));
+    return static_cast<std::uint32_t>(doc.nodes_.size() - 1);
+  }
   doc.nodes_.push_back(std::move(node));
   const auto id = static_cast<std::uint32_t>(doc.nodes_.size() - 1);
   if (value.is_array()) {
     for (const auto& element : value) {
-      const std::uint32_t child = add_value(doc, element);
+      const std::uint32_t child = add_value(doc, element, depth + 1);
       doc.nodes_[id].items.push_back(Document::Item{{}, 0, child, 0});
     }
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::uint32_t child = add_value(doc, it.value());
+      const std::uint32_t child = add_value(doc, it.value(), depth + 1);
       doc.nodes_[id].items.push_back(Document::Item{it.key(), 0, child, 0});
     }
   }
@@ -593,14 +602,14 @@ std::uint32_t add_value(Document& doc, const J& value) {
 Document Document::from_value(const nlohmann::json& value) {
   Document doc;
   doc.positioned_ = false;
-  doc.root_ = add_value(doc, value);
+  doc.root_ = add_value(doc, value, 1);
   return doc;
 }
 
 Document Document::from_value(const nlohmann::ordered_json& value) {
   Document doc;
   doc.positioned_ = false;
-  doc.root_ = add_value(doc, value);
+  doc.root_ = add_value(doc, value, 1);
   return doc;
 }
 

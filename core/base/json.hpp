@@ -17,7 +17,8 @@
 //
 // `Document::from_value` wraps an already parsed value (the page's JSON): no
 // positions, repeated keys already merged to their last value, members in
-// ascending order of name.
+// ascending order of name; a container nested 128 deep is refused like one in
+// a text ("recursion limit exceeded"), and nothing below it is taken in.
 //
 // Plain values; no shared state. A Document must outlive the Values taken from it.
 #pragma once
@@ -104,7 +105,7 @@ class Document {
   friend class Value;
   friend class Parser;
   template <class J>
-  friend std::uint32_t add_value(Document& doc, const J& value);
+  friend std::uint32_t add_value(Document& doc, const J& value, int depth);
 
   std::string text_;
   std::vector<Node> nodes_;

@@ -358,6 +358,40 @@ TEST(JsonRead, FaultsOfSkippedValuesOnlyCountWhenUsed) {
   EXPECT_EQ(read_json(nested.root(), any).error().text(), "recursion limit exceeded at line 1 column 133");
 }
 
+TEST(JsonRead, NestingStopsAtTheLimitHoweverDeepTheValue) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "{\"a\":";
+    return text + "1" + std::string(n, '}');
+  };
+  // As a text and as a parsed value (the page's JSON), read by a reader that
+  // enters every container; 127 levels are read, the 128th is refused.
+  struct Case {
+    std::string text;
+    std::string from_text;
+    std::string from_value;
+  };
+  const Case cases[] = {
+      {arrays(127), "ok", "ok"},
+      {arrays(128), "recursion limit exceeded at line 1 column 128", "recursion limit exceeded"},
+      {arrays(100000), "recursion limit exceeded at line 1 column 128", "recursion limit exceeded"},
+      {objects(100000), "recursion limit exceeded at line 1 column 636", "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    const auto text = read_text<nlohmann::json>(c.text);
+    EXPECT_EQ(text ? "ok" : text.error().text(), c.from_text) << c.text.size();
+    const nlohmann::json parsed = nlohmann::json::parse(c.text);
+    const auto value = read_value<nlohmann::json>(parsed);
+    EXPECT_EQ(value ? "ok" : value.error().text(), c.from_value) << c.text.size();
+  }
+  // A value that a record skips may nest deeper in a parsed value; a text
+  // stops at the parser's own bound.
+  const std::string skipped = R"({"kind": "k", "x": )" + arrays(100000) + "}";
+  EXPECT_EQ(text_error(skipped), "recursion limit exceeded at line 1 column 530");
+  EXPECT_EQ(value_error(skipped), "ok");
+}
+
 TEST(JsonRead, KeepLastAndOtherKeys) {
   struct Prefs {
     bool flag = false;

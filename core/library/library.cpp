@@ -16,6 +16,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/process.hpp"
+#include "core/base/regular_file.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
 #include "core/library/media_probe.hpp"
@@ -30,27 +31,8 @@ constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov"
 
 constexpr std::string_view kMissingItem = "That library item no longer exists.";
 
-// The whole file, or the errno of the step that failed (ENOENT when there is
-// no file). A folder at the path fails with EISDIR.
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+// The most that is read of "library.json" or its copy.
+constexpr std::size_t kIndexFileLimit = 256 * kMiB;
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -273,17 +255,26 @@ Result<void> Library::load_locked(State& state) {
   std::optional<IndexFile> index;
   std::optional<std::string> notice;
 
-  auto bytes = read_bytes(index_path);
-  if (!bytes) {
+  // Opened without blocking and read up to a bound: a FIFO, a device or a
+  // folder in its place is no index we wrote, and is set aside like a damaged one.
+  const RegularFileRead bytes = read_regular_file(index_path, kIndexFileLimit);
+  std::optional<std::string> error_text;
+  if (bytes.ok()) {
+    auto parsed = parse_index_file(bytes.bytes);
+    if (parsed)
+      index = std::move(*parsed);
+    else
+      error_text = std::move(parsed.error());
+  } else if (bytes.unusable()) {
+    error_text = bytes.reason;
+  } else if (!bytes.missing()) {
     // No index is a new library. Any other read failure says nothing about the
     // file's content: recovering from it would move a good index aside and
     // save the folder scan over it, losing titles and uploads, so the load
     // fails and is tried again by the next operation.
-    if (bytes.error() != ENOENT) return fail(CoreError::from_errno(bytes.error()));
-  } else if (auto parsed = parse_index_file(*bytes)) {
-    index = std::move(*parsed);
-  } else {
-    const std::string& error_text = parsed.error();
+    return fail(CoreError::from_errno(bytes.os_code));
+  }
+  if (error_text) {
     std::string note;
     const fs::path damaged = with_suffix(index_path, ".damaged");
     if (std::rename(index_path.c_str(), damaged.c_str()) == 0) {
@@ -291,16 +282,17 @@ Result<void> Library::load_locked(State& state) {
     }
     const fs::path bak = with_suffix(index_path, ".bak");
     std::optional<IndexFile> restored;
-    if (auto bak_bytes = read_bytes(bak)) {
-      if (auto bak_index = parse_index_file(*bak_bytes)) restored = std::move(*bak_index);
+    if (const RegularFileRead bak_bytes = read_regular_file(bak, kIndexFileLimit); bak_bytes.ok()) {
+      if (auto bak_index = parse_index_file(bak_bytes.bytes)) restored = std::move(*bak_index);
     }
     if (restored) {
       index = std::move(restored);
-      if (auto again = read_bytes(bak)) (void)write_atomic(index_path, *again);
+      if (const RegularFileRead again = read_regular_file(bak, kIndexFileLimit); again.ok())
+        (void)write_atomic(index_path, again.bytes);
       notice = fmt::format("{} could not be read ({}); restored the last saved copy.{}", index_path.string(),
-                           error_text, note);
+                           *error_text, note);
     } else {
-      notice = fmt::format("{} could not be read ({}); using defaults.{}", index_path.string(), error_text, note);
+      notice = fmt::format("{} could not be read ({}); using defaults.{}", index_path.string(), *error_text, note);
     }
   }
 

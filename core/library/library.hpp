@@ -28,9 +28,10 @@
 // Failure of a load: a folder that cannot be made, or an index that cannot be
 // read for a reason other than its content (permission, I/O), fails with Io and
 // leaves the library unloaded with nothing on disk renamed or written; the next
-// operation tries again. An index whose content cannot be read is moved aside as
-// "library.json.damaged" and replaced from ".bak" (or by an empty index), with
-// one notice.
+// operation tries again. An index whose content cannot be read, or that is not
+// a regular file or is larger than 256 MiB (it is opened without blocking and
+// never read past that), is moved aside as "library.json.damaged" and replaced
+// from ".bak" (or by an empty index), with one notice.
 #pragma once
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "core/base/ulid.hpp"
 #include "core/library/snapshot_id.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/not_a_file.hpp"
 #include "tests/support/time_zone.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -431,21 +432,21 @@ TEST_F(LibraryTest, MissingCopyMeansDefaults) {
 }
 
 TEST_F(LibraryTest, IndexThatCannotBeReadFailsTheLoadAndKeepsEverything) {
-  // A folder at "library.json": reading it fails for a reason other than its
-  // content, as a permission or I/O error would.
+  // A link to itself at "library.json": opening it fails for a reason other
+  // than its content, as a permission or I/O error would.
   const LibraryItem a = item(kUlidA, video("clips/a.mp4"));
   const std::string good = index_text({a});
   test::write_file(bak(), good);
-  fs::create_directories(index());
+  fs::create_symlink("library.json", index());
   video("clips/new.mp4");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto lock = library->open();
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), CoreError::Kind::Io);
-    EXPECT_NE(lock.error().fmt().find("Is a directory"), std::string::npos) << lock.error().fmt();
+    EXPECT_NE(lock.error().fmt().find("Too many levels of symbolic links"), std::string::npos) << lock.error().fmt();
   }
-  EXPECT_TRUE(fs::is_directory(index()));  // not renamed
+  EXPECT_TRUE(fs::is_symlink(index()));  // not renamed
   EXPECT_FALSE(fs::exists(damaged()));
   EXPECT_EQ(test::read_file(bak()), good);  // not saved over
   EXPECT_TRUE(notices.empty());
@@ -460,6 +461,55 @@ TEST_F(LibraryTest, IndexThatCannotBeReadFailsTheLoadAndKeepsEverything) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], a);
   EXPECT_EQ(found[1].title, "new");
+}
+
+TEST_F(LibraryTest, IndexThatIsNotAFileIsSetAsideUnreadAndTheLoadGoesOn) {
+  const LibraryItem a = item(kUlidA, video("clips/a.mp4"));
+  const std::string good = index_text({a});
+  for (const auto& k : test::not_a_file_kinds()) {
+    for (const bool with_copy : {false, true}) {
+      const std::string what = std::string(k.name) + (with_copy ? " with a copy" : " alone");
+      fs::remove_all(damaged());
+      fs::remove(bak());
+      fs::remove(index());
+      if (with_copy) test::write_file(bak(), good);
+      test::make_not_a_file(index(), k.kind);
+      notices.clear();
+      library->set_root(dir / "elsewhere");
+      library->set_root(root);  // loaded afresh by the next operation
+
+      const auto found = items();
+      ASSERT_EQ(found.size(), 1u) << what;  // from the copy, or found again by the folder scan
+      if (with_copy) {
+        EXPECT_EQ(found[0], a) << what;
+      }
+      const std::string reason = k.kind == test::NotAFile::huge ? "library.json is larger than 256 MiB"
+                                                                : "library.json is not a regular file";
+      ASSERT_EQ(notices.size(), 1u) << what;
+      EXPECT_EQ(notices[0], "Library: " + index().string() + " could not be read (" + reason + "); " +
+                                (with_copy ? "restored the last saved copy." : "using defaults.") +
+                                " The damaged file was kept as " + damaged().string() + ".")
+          << what;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(damaged()))) << what;
+      // The index is a file again, and saves go on.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index()))) << what;
+      EXPECT_TRUE(Library::save(root, found)) << what;
+    }
+  }
+  // A copy that is not a file is no copy, and is left alone.
+  for (const auto& k : test::not_a_file_kinds()) {
+    fs::remove_all(damaged());
+    fs::remove_all(bak());
+    test::write_file(index(), "[");
+    test::make_not_a_file(bak(), k.kind);
+    notices.clear();
+    library->set_root(dir / "elsewhere");
+    library->set_root(root);
+    EXPECT_EQ(items().size(), 1u) << k.name;  // found by the folder scan
+    ASSERT_EQ(notices.size(), 1u) << k.name;
+    EXPECT_NE(notices[0].find("; using defaults."), std::string::npos) << notices[0];
+    EXPECT_TRUE(fs::exists(fs::symlink_status(bak()))) << k.name;
+  }
 }
 
 TEST_F(LibraryTest, FolderThatCannotBeMadeFailsTheLoadUntilItCan) {

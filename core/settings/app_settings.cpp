@@ -13,6 +13,15 @@ namespace {
 constexpr std::size_t kMaxUiEntries = 64;
 constexpr std::size_t kMaxUiName = 64;
 constexpr std::size_t kMaxUiValue = 4096;
+// The extra members travel with the record from file to file; together they
+// stay small enough to be read back at the next start.
+constexpr std::size_t kMaxExtraBytes = std::size_t{1} << 20;
+
+std::size_t extra_bytes(const AppSettings& s) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : s.extra) total += name.size() + json::to_compact(value).size();
+  return total;
+}
 
 nlohmann::ordered_json to_value(const AppSettings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -88,7 +97,11 @@ Result<void> check_ui_preferences(const AppSettings& settings) {
 }
 
 Result<void> save_app_settings(const AppSettings& settings, const std::filesystem::path& path) {
+  // A file that the next start could not read would cost every setting in it.
+  constexpr std::string_view kUnsaveable = "These settings are too large or too deeply nested to save.";
+  if (extra_bytes(settings) > kMaxExtraBytes) return fail(CoreError::invalid(std::string(kUnsaveable)));
   const std::string text = app_settings_to_pretty_json(settings);
+  if (!app_settings_from_json(text)) return fail(CoreError::invalid(std::string(kUnsaveable)));
   TRY(write_atomic(path, text));
   std::filesystem::path bak = path;
   bak += ".bak";

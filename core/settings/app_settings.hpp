@@ -67,7 +67,9 @@ Result<void> check_ui_preferences(const AppSettings& settings);
 
 // Writes the file with write_atomic, then the same bytes to "<path>.bak" (a
 // failure there is ignored). A failed main write returns its Io error and
-// leaves both files as they were.
+// leaves both files as they were. A record whose extra members add up to more
+// than 1 MiB, or whose text the reader could not read back (nested deeper than
+// it reads), is refused as Invalid before anything is written.
 Result<void> save_app_settings(const AppSettings& settings, const std::filesystem::path& path);
 
 // "app-settings.json" in the folder, read with recovery; used unchanged.

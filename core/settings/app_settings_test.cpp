@@ -228,6 +228,51 @@ TEST(AppSettings, SaveAndLoad) {
   EXPECT_EQ(read_file(dir.path() / "app-settings.json.bak"), app_settings_to_pretty_json(s));
 }
 
+TEST(AppSettings, ExtrasTheNextStartCouldNotReadAreNotSaved) {
+  const std::string refused = "These settings are too large or too deeply nested to save.";
+  auto nested = [](int levels) {
+    return nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, nlohmann::json> extra;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"nested 126 deep in the file", {{"deep", nested(126)}}, true},
+      {"nested 127 deep in the file", {{"deep", nested(127)}}, false},
+      {"nested 130 deep", {{"deep", nested(130)}}, false},
+      {"just under 1 MiB", {{"big", std::string((1 << 20) - 16, 'x')}}, true},
+      {"2 MiB in two members", {{"a", std::string(1 << 20, 'x')}, {"b", std::string(1 << 20, 'x')}}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path path = dir / "app-settings.json";
+    write_file(path, kDefaultsText);
+    write_file(dir / "app-settings.json.bak", "old copy");
+    AppSettings s;
+    s.extra = c.extra;
+    const auto saved = save_app_settings(s, path);
+    if (c.saved) {
+      ASSERT_TRUE(saved) << c.name;
+      EXPECT_EQ(app_settings_from_json(read_file(path)).value(), s) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().kind(), CoreError::Kind::Invalid) << c.name;
+    EXPECT_EQ(saved.error().fmt(), refused) << c.name;
+    EXPECT_EQ(read_file(path), kDefaultsText) << c.name;
+    EXPECT_EQ(read_file(dir / "app-settings.json.bak"), "old copy") << c.name;
+  }
+
+  // The page's record is read with the same nesting limit as the file.
+  nlohmann::json page = nlohmann::json::parse(app_settings_reply(AppSettings::defaults()));
+  page["deep"] = nested(130);
+  const auto read = app_settings_from_value(page);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "recursion limit exceeded");
+}
+
 TEST(AppSettings, LoadWithRecovery) {
   test::TempDir dir;
   const auto missing = load_app_settings(dir.path());

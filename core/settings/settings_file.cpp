@@ -1,9 +1,5 @@
 #include "core/settings/settings_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -11,37 +7,6 @@
 #include "core/base/atomic_file.hpp"
 
 namespace zavo {
-
-FileRead read_whole_file(const std::filesystem::path& path) {
-  FileRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      out.missing = true;
-      return out;
-    }
-    out.reason = IoError::from_errno(err).text();
-    return out;
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      out.reason = IoError::from_errno(err).text();
-      return out;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out.bytes = std::move(bytes);
-  return out;
-}
 
 namespace detail {
 
@@ -53,12 +18,20 @@ std::string recover_damaged(const std::filesystem::path& folder, std::string_vie
   if (::rename(file.c_str(), (folder / damaged_name).c_str()) == 0)
     note = fmt::format(" The damaged file was kept as {}.", damaged_name);
 
-  const FileRead copy = read_whole_file(folder / (std::string(file_name) + ".bak"));
-  if (copy.bytes && try_copy(*copy.bytes)) {
-    (void)write_atomic(file, *copy.bytes);
+  const RegularFileRead copy = read_regular_file(folder / (std::string(file_name) + ".bak"), kSettingsFileLimit);
+  if (copy.ok() && try_copy(copy.bytes)) {
+    (void)write_atomic(file, copy.bytes);
     return fmt::format("{} could not be read ({}); restored the last saved copy.{}", file_name, reason, note);
   }
   return fmt::format("{} could not be read ({}); using defaults.{}", file_name, reason, note);
+}
+
+std::string fall_back_unread(const std::filesystem::path& folder, std::string_view file_name, std::string_view reason,
+                             const std::function<bool(std::string_view bytes)>& try_copy) {
+  const RegularFileRead copy = read_regular_file(folder / (std::string(file_name) + ".bak"), kSettingsFileLimit);
+  if (copy.ok() && try_copy(copy.bytes))
+    return fmt::format("{} could not be read ({}); using the last saved copy for this run.", file_name, reason);
+  return fmt::format("{} could not be read ({}); using defaults for this run.", file_name, reason);
 }
 
 }  // namespace detail

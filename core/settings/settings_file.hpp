@@ -1,13 +1,17 @@
 // The settings files in the roaming data folder, and the recovering load they
 // share ("settings.json", "app-settings.json", "window-state.json").
 //
-// `load_json_with_recovery` reads "<name>"; a missing file gives the default
-// record silently and writes nothing. A file that cannot be read or parsed is
-// renamed to "<name>.damaged" (replacing an older one) and "<name>.bak", the
-// last saved copy, is tried: when it reads, its record is used and its bytes
-// are written back over "<name>"; otherwise the defaults are used. Either way
-// one notice tells the user which file failed, why, what was done and where
-// the damaged file went.
+// `load_json_with_recovery` reads "<name>" with read_regular_file (never
+// blocking, at most kSettingsFileLimit bytes). A missing file gives the
+// default record silently and writes nothing. A file that cannot be parsed,
+// or that is not a regular file or is too large, is damaged: it is renamed to
+// "<name>.damaged" (replacing an older one) and "<name>.bak", the last saved
+// copy, is tried: when it reads, its record is used and its bytes are written
+// back over "<name>"; otherwise the defaults are used. A file that exists but
+// cannot be read (an I/O error, a denied permission) says nothing about its
+// content: it is neither renamed nor overwritten, and the copy or the
+// defaults serve for this run only. Either way one notice tells the user
+// which file failed, why, what was done and where a damaged file went.
 //
 // `save_settings` writes "settings.json" with write_atomic and then the same
 // bytes to "settings.json.bak"; a failed main write fails the save and leaves
@@ -24,6 +28,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/regular_file.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {
@@ -34,14 +39,8 @@ struct Loaded {
   std::optional<std::string> notice;
 };
 
-// The outcome of reading one file: its bytes, "missing", or the reason it
-// could not be read ("{system text} (os error N)").
-struct FileRead {
-  std::optional<std::string> bytes;
-  bool missing = false;
-  std::string reason;
-};
-FileRead read_whole_file(const std::filesystem::path& path);
+// The most that is read of any of the settings files.
+inline constexpr std::size_t kSettingsFileLimit = 16 * kMiB;
 
 namespace detail {
 // The damaged-file steps once the main file has failed with `reason`: rename
@@ -49,27 +48,34 @@ namespace detail {
 // the notice.
 std::string recover_damaged(const std::filesystem::path& folder, std::string_view file_name, std::string_view reason,
                             const std::function<bool(std::string_view bytes)>& try_copy);
+// The steps when the main file could not be read: nothing is renamed or
+// written; the copy is tried for this run, and the notice.
+std::string fall_back_unread(const std::filesystem::path& folder, std::string_view file_name, std::string_view reason,
+                             const std::function<bool(std::string_view bytes)>& try_copy);
 }  // namespace detail
 
 template <class T>
 Loaded<T> load_json_with_recovery(const std::filesystem::path& folder, std::string_view file_name,
                                   const std::function<std::expected<T, std::string>(std::string_view)>& reader,
                                   const std::function<T()>& make_default) {
-  const FileRead file = read_whole_file(folder / std::string(file_name));
-  if (file.missing) return {make_default(), std::nullopt};
+  const RegularFileRead file = read_regular_file(folder / std::string(file_name), kSettingsFileLimit);
+  if (file.missing()) return {make_default(), std::nullopt};
   std::string reason = file.reason;
-  if (file.bytes) {
-    auto record = reader(*file.bytes);
+  if (file.ok()) {
+    auto record = reader(file.bytes);
     if (record) return {std::move(*record), std::nullopt};
     reason = std::move(record.error());
   }
   std::optional<T> restored;
-  std::string notice = detail::recover_damaged(folder, file_name, reason, [&](std::string_view bytes) {
+  auto try_copy = [&](std::string_view bytes) {
     auto record = reader(bytes);
     if (!record) return false;
     restored = std::move(*record);
     return true;
-  });
+  };
+  std::string notice = file.outcome == RegularFileRead::Outcome::io
+                           ? detail::fall_back_unread(folder, file_name, reason, try_copy)
+                           : detail::recover_damaged(folder, file_name, reason, try_copy);
   if (restored) return {std::move(*restored), std::move(notice)};
   return {make_default(), std::move(notice)};
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "core/settings/app_settings.hpp"
+#include "tests/support/not_a_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -105,14 +108,7 @@ TEST_F(SettingsFile, FailedRenameLeavesNoNote) {
   EXPECT_EQ(read_file(file("settings.json")), good_copy());
 }
 
-TEST_F(SettingsFile, UnreadableFileAndRepeatedDamage) {
-  fs::create_directory(file("settings.json"));
-  const auto loaded = load_settings(dir_.path());
-  EXPECT_EQ(loaded.notice, "settings.json could not be read (Is a directory (os error 21)); using defaults. "
-                           "The damaged file was kept as settings.json.damaged.");
-  EXPECT_TRUE(fs::is_directory(file("settings.json.damaged")));
-  fs::remove(file("settings.json.damaged"));
-
+TEST_F(SettingsFile, RepeatedDamageReplacesTheKeptFile) {
   write_file(file("settings.json"), "first");
   (void)load_settings(dir_.path());
   write_file(file("settings.json"), "second");
@@ -120,6 +116,68 @@ TEST_F(SettingsFile, UnreadableFileAndRepeatedDamage) {
   EXPECT_EQ(second.notice, "settings.json could not be read (expected value at line 1 column 1); using defaults. "
                            "The damaged file was kept as settings.json.damaged.");
   EXPECT_EQ(read_file(file("settings.json.damaged")), "second");
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsNeitherMovedNorOverwritten) {
+  // A link to itself cannot be opened (ELOOP): an error of the system that
+  // says nothing about the content, as an I/O error or a denied read would.
+  fs::create_symlink("settings.json", file("settings.json"));
+  const std::string reason = "Too many levels of symbolic links (os error 40)";
+  const auto defaults = load_settings(dir_.path());
+  EXPECT_EQ(defaults.record, Settings::defaults());
+  EXPECT_EQ(defaults.notice, "settings.json could not be read (" + reason + "); using defaults for this run.");
+
+  write_file(file("settings.json.bak"), good_copy());
+  const auto copy = load_settings(dir_.path());
+  EXPECT_EQ(copy.record.fps, 30u);
+  EXPECT_EQ(copy.notice, "settings.json could not be read (" + reason + "); using the last saved copy for this run.");
+  EXPECT_EQ(fs::read_symlink(file("settings.json")), "settings.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+  EXPECT_EQ(read_file(file("settings.json.bak")), good_copy());
+}
+
+TEST_F(SettingsFile, WhatIsNotAFileIsSetAsideUnreadAsDamaged) {
+  struct Loader {
+    const char* name;
+    std::function<std::optional<std::string>(const fs::path&)> load;
+    std::string good;
+  };
+  const Loader loaders[] = {
+      {"settings.json", [](const fs::path& d) { return load_settings(d).notice; }, good_copy()},
+      {"app-settings.json", [](const fs::path& d) { return load_app_settings(d).notice; },
+       app_settings_to_pretty_json(AppSettings::defaults())},
+  };
+  for (const Loader& l : loaders) {
+    for (const auto& k : test::not_a_file_kinds()) {
+      const std::string what = std::string(l.name) + " as " + k.name;
+      const std::string reason = k.kind == test::NotAFile::huge ? std::string(l.name) + " is larger than 16 MiB"
+                                                                : std::string(l.name) + " is not a regular file";
+      for (const bool with_copy : {false, true}) {
+        test::TempDir dir;
+        test::make_not_a_file(dir / l.name, k.kind);
+        if (with_copy) write_file(dir / (std::string(l.name) + ".bak"), l.good);
+        const std::string done = with_copy ? "restored the last saved copy." : "using defaults.";
+        EXPECT_EQ(l.load(dir.path()), std::string(l.name) + " could not be read (" + reason + "); " + done +
+                                          " The damaged file was kept as " + l.name + ".damaged.")
+            << what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / (std::string(l.name) + ".damaged")))) << what;
+        if (with_copy)
+          EXPECT_EQ(read_file(dir / l.name), l.good) << what;
+        else
+          EXPECT_FALSE(fs::exists(fs::symlink_status(dir / l.name))) << what;
+      }
+    }
+    // A copy that is not a file is no copy, and is left alone.
+    for (const auto& k : test::not_a_file_kinds()) {
+      test::TempDir dir;
+      write_file(dir / l.name, "{");
+      test::make_not_a_file(dir / (std::string(l.name) + ".bak"), k.kind);
+      const auto notice = l.load(dir.path());
+      ASSERT_TRUE(notice) << l.name << " " << k.name;
+      EXPECT_NE(notice->find("; using defaults."), std::string::npos) << *notice;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dir / (std::string(l.name) + ".bak")))) << k.name;
+    }
+  }
 }
 
 TEST_F(SettingsFile, LoadedValuesAreOnlyNormalised) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,21 @@ bool bad_targets(const std::vector<TargetConfig>& targets) {
   return false;
 }
 
+// A library folder is where the program keeps and serves clips: an absolute
+// path (nobody expands a leading "~"), never the whole disk, and a folder when
+// something already stands there.
+std::optional<std::string_view> library_dir_problem(const std::filesystem::path& dir) {
+  const std::string& text = dir.native();
+  if (text.find('\0') != std::string::npos || text.starts_with('~') || !dir.is_absolute())
+    return "The library folder must be an absolute path.";
+  if (dir.lexically_normal() == dir.root_path()) return "Choose a folder for the library, not the whole disk.";
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    return "The library folder must be a folder.";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> validate_settings(const Settings& s) {
@@ -46,6 +64,7 @@ Result<void> validate_settings(const Settings& s) {
   if (s.recording_part_minutes < 1 || s.recording_part_minutes > 1440)
     return refuse("Recording part length must be between 1 and 1440 minutes.");
   if (s.library_dir.empty()) return refuse("Choose a library folder.");
+  if (const auto problem = library_dir_problem(s.library_dir)) return refuse(std::string(*problem));
   if (s.auto_capture.apps.size() > 64) return refuse(fmt::format("Choose at most {} apps to start capture.", 64));
   if (has_bad_app_name(s.auto_capture.apps))
     return refuse("Apps that start capture are named by their program file, like Game.exe.");

@@ -3,8 +3,9 @@
 // running capture, written to "settings.json" and put into force in the
 // running engine (`Engine::update_settings`, defined in settings_update.cpp).
 //
-// `validate_settings` and `capture_change` are pure functions of their
-// records. The engine operation runs on a blocking worker: validation before
+// `capture_change` is a pure function of its records; `validate_settings` is
+// one too, but for a look at what stands at the library folder's path (it
+// must be a folder when something is there). The engine operation runs on a blocking worker: validation before
 // any lock, then the engine's control lock to the end; the settings lock only
 // for the copy and the replacement. A refusal or a failed write leaves the
 // engine, both files, the counters, the library and the FFmpeg probe as they

@@ -46,6 +46,9 @@ TEST(ValidateSettings, EachRuleWithItsBoundsAndMessage) {
   const std::string height = "Resolution cap must be between 144 and 4320 pixels.";
   const std::string part = "Recording part length must be between 1 and 1440 minutes.";
   const std::string library = "Choose a library folder.";
+  const std::string absolute = "The library folder must be an absolute path.";
+  const std::string whole_disk = "Choose a folder for the library, not the whole disk.";
+  const std::string not_folder = "The library folder must be a folder.";
   const std::string apps = "Choose at most 64 apps to start capture.";
   const std::string app_name = "Apps that start capture are named by their program file, like Game.exe.";
   const std::string delay = "The wait before stopping capture must be at most 600 seconds.";
@@ -84,7 +87,16 @@ TEST(ValidateSettings, EachRuleWithItsBoundsAndMessage) {
       {"part 1440", [](Settings& s) { s.recording_part_minutes = 1440; }, ""},
       {"part 1441", [](Settings& s) { s.recording_part_minutes = 1441; }, part},
       {"library empty", [](Settings& s) { s.library_dir = ""; }, library},
-      {"library of spaces", [](Settings& s) { s.library_dir = "   "; }, ""},
+      {"library of spaces", [](Settings& s) { s.library_dir = "   "; }, absolute},
+      {"library relative", [](Settings& s) { s.library_dir = "relative/dir"; }, absolute},
+      {"library under ~", [](Settings& s) { s.library_dir = "~/Videos"; }, absolute},
+      {"library with a NUL byte", [](Settings& s) { s.library_dir = std::string("/tmp/a\0b", 8); }, absolute},
+      {"library the whole disk", [](Settings& s) { s.library_dir = "/"; }, whole_disk},
+      {"library the whole disk, written longer", [](Settings& s) { s.library_dir = "//./"; }, whole_disk},
+      {"library the whole disk from below", [](Settings& s) { s.library_dir = "/tmp/.."; }, whole_disk},
+      {"library a file", [](Settings& s) { s.library_dir = "/etc/passwd"; }, not_folder},
+      {"library a folder of the system", [](Settings& s) { s.library_dir = "/etc"; }, ""},
+      {"library not there yet", [](Settings& s) { s.library_dir = "/videos/Zavo/new"; }, ""},
       {"64 apps", [&](Settings& s) { s.auto_capture.apps = names(64, false); }, ""},
       {"65 apps", [&](Settings& s) { s.auto_capture.apps = names(65, false); }, apps},
       {"64 apps and a case twin", [&](Settings& s) { s.auto_capture.apps = names(64, true); }, ""},
@@ -236,6 +248,26 @@ TEST_F(SettingsUpdateTest, TakesOnlyAnH264EncoderOfTheCandidates) {
     EXPECT_EQ(engine->settings().encoder, k.stored) << k.sent;
     EXPECT_EQ(settings_from_json(settings_file())->encoder, k.stored) << k.sent;
   }
+}
+
+TEST_F(SettingsUpdateTest, ALibraryFolderThatCannotServeIsNotStored) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "Choose a folder for the library, not the whole disk."},
+      {"relative/dir", "The library folder must be an absolute path."},
+      {"~/Videos", "The library folder must be an absolute path."},
+      {std::string("/tmp/a\0b", 8), "The library folder must be an absolute path."},
+      {"/etc/passwd", "The library folder must be a folder."},
+  };
+  for (const auto& [dir_text, message] : cases) {
+    Settings next = current;
+    next.library_dir = dir_text;
+    auto ok = engine->update_settings(next);
+    ASSERT_FALSE(ok) << dir_text;
+    EXPECT_EQ(ok.error().fmt(), message) << dir_text;
+    EXPECT_FALSE(fs::exists(dir / "data" / "settings.json")) << dir_text;
+    EXPECT_EQ(engine->settings(), current) << dir_text;
+  }
+  EXPECT_TRUE(sink->events().empty());
 }
 
 TEST_F(SettingsUpdateTest, WhileCapturingOnlyTheFreeFieldsMayChange) {

@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/not_a_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::app {
@@ -131,6 +132,21 @@ TEST(LoadWindowState, RecoversFromTheCopyOrFallsBackToNone) {
   EXPECT_EQ(lost.record, std::nullopt);
   ASSERT_TRUE(lost.notice);
   EXPECT_THAT(*lost.notice, HasSubstr("; using defaults. The damaged file was kept as window-state.json.damaged."));
+}
+
+TEST(LoadWindowState, WhatIsNotAFileIsSetAsideUnread) {
+  for (const auto& k : test::not_a_file_kinds()) {
+    TempDir dir;
+    test::make_not_a_file(dir / "window-state.json", k.kind);
+    const auto loaded = load_window_state(dir.path());
+    EXPECT_EQ(loaded.record, std::nullopt) << k.name;
+    const std::string reason = k.kind == test::NotAFile::huge ? "window-state.json is larger than 16 MiB"
+                                                              : "window-state.json is not a regular file";
+    EXPECT_EQ(loaded.notice, "window-state.json could not be read (" + reason +
+                                 "); using defaults. The damaged file was kept as window-state.json.damaged.")
+        << k.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / "window-state.json.damaged"))) << k.name;
+  }
 }
 
 }  // namespace

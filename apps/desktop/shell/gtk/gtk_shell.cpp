@@ -19,6 +19,7 @@
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/drag_tracker.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
+#include "core/base/json.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/asset_server.hpp"

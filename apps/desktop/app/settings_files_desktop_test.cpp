@@ -1,0 +1,158 @@
+// The real `zavo` program started with something that is not a file where its
+// JSON files belong ("settings.json", "app-settings.json", "window-state.json"
+// and the library's "library.json"): a FIFO, a link to /dev/zero, a folder, a
+// 300 MiB file. Start-up finishes with one notice per file, each is set aside
+// as damaged, a save into the library finishes, and the program ends when it
+// is told to. The
+// page is driven through WebKitWebDriver; every folder of the program lies in
+// a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/not_a_file.hpp"
+#include "tests/support/program_home.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::WebDriverSession;
+
+// The processes whose environment holds `entry` ("NAME=value").
+std::vector<int> processes_with(const std::string& entry) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env;
+    try {
+      env = test::read_file(e.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    std::string::size_type at = 0;
+    while (at < env.size()) {
+      const auto end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, entry) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Runs a command through the page's own bridge: {"ok": reply} or {"failed": error}.
+nlohmann::json invoke(WebDriverSession& page, const std::string& command, const nlohmann::json& args) {
+  auto answer = page.execute_async(
+      "const [command, args, done] = arguments;"
+      "window.__ZAVO_IPC__.invoke(command, args).then((v) => done({ok: v === undefined ? null : v}),"
+      " (e) => done({failed: typeof e === 'string' ? e : JSON.stringify(e)}));",
+      nlohmann::json::array({command, args}));
+  return answer ? *answer : nlohmann::json{{"failed", answer.error()}};
+}
+
+std::string reason_for(const fs::path& file, test::NotAFile kind, const char* limit) {
+  const std::string name = file.filename().string();
+  return kind == test::NotAFile::huge ? name + " is larger than " + limit + " MiB" : name + " is not a regular file";
+}
+
+void expect_set_aside(const fs::path& file) {
+  fs::path damaged = file;
+  damaged += ".damaged";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(damaged))) << file;
+  // Gone, or a file of ours again.
+  const auto now = fs::symlink_status(file);
+  EXPECT_TRUE(!fs::exists(now) || fs::is_regular_file(now)) << file;
+}
+
+// Drops the session (the driver closes the program) and waits for the
+// program, and the driver, to end.
+void end_program(std::unique_ptr<WebDriverSession>& page, const test::ProgramHome& home) {
+  const std::string marker = "XDG_RUNTIME_DIR=" + (home.dir / "run").string();
+  ASSERT_FALSE(processes_with(marker).empty());
+  page.reset();
+  EXPECT_TRUE(test::wait_until([&] { return processes_with(marker).empty(); }, 60s)) << home.log();
+}
+
+struct SettingsFilesDesktop : ::testing::Test {
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+  }
+};
+
+TEST_F(SettingsFilesDesktop, StartUpFinishesWithOneNoticePerSettingsFileThatIsNotAFile) {
+  for (const auto& k : test::not_a_file_kinds()) {
+    SCOPED_TRACE(k.name);
+    test::ProgramHome home;
+    fs::create_directories(home.config());
+    const std::vector<fs::path> files = {home.config() / "settings.json", home.config() / "app-settings.json",
+                                         home.config() / "window-state.json"};
+    for (const auto& f : files) test::make_not_a_file(f, k.kind);
+
+    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+    ASSERT_TRUE(started) << started.error() << home.log();
+    auto page = std::move(*started);
+    ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+    EXPECT_EQ(invoke(*page, "get_status", nlohmann::json::object())["ok"]["capturing"], false);
+
+    for (const auto& f : files) {
+      EXPECT_EQ(home.count_in_log(f.filename().string() + " could not be read (" + reason_for(f, k.kind, "16") +
+                                  "); using defaults."),
+                1)
+          << f << home.log();
+      expect_set_aside(f);
+    }
+    end_program(page, home);
+  }
+}
+
+TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNorTheStop) {
+  for (const auto& k : test::not_a_file_kinds()) {
+    SCOPED_TRACE(k.name);
+    test::ProgramHome home;
+    home.write_capture_settings(2, 30);
+    const fs::path index = home.library() / "library.json";
+    fs::create_directories(home.library());
+    test::make_not_a_file(index, k.kind);
+
+    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+    ASSERT_TRUE(started) << started.error() << home.log();
+    auto page = std::move(*started);
+    ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+    const nlohmann::json start = invoke(*page, "start_capture", nlohmann::json::object());
+    ASSERT_TRUE(start.contains("ok")) << start.dump() << home.log();
+
+    // The first save files its clip into the library, which opens past the index.
+    nlohmann::json saved;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          saved = invoke(*page, "save_clip", {{"seconds", 2}, {"displays", nullptr}});
+          return saved.contains("ok");
+        },
+        60s, 500ms))
+        << saved.dump() << home.log();
+    EXPECT_EQ(home.clips().size(), 1u);
+    expect_set_aside(index);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index)));  // the index written with the clip
+
+    const nlohmann::json stopped = invoke(*page, "stop_capture", nlohmann::json::object());
+    EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+    end_program(page, home);
+  }
+}
+
+}  // namespace
+}  // namespace zavo
