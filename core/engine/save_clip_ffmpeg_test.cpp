@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,15 +134,21 @@ TEST_F(EngineSave, SeparateDisplaysGiveOneItemPerChosenDisplayInCaptureOrder) {
   EXPECT_EQ(index()["items"].size(), 2u);
 }
 
-TEST_F(EngineSave, AFileThatCannotBeFiledLeavesNoItemOfItsOwnBehind) {
-  // ffprobe answers once, then refuses: the second display's file cannot be filed.
-  const fs::path probe = dir_ / "ffprobe-once";
-  test::write_file(probe,
-                   "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > \"$0.count\"\n"
-                   "[ $n -le 1 ] || { echo 'probe refused' >&2; exit 1; }\nexec ffprobe \"$@\"\n");
+// An ffprobe that answers `answers` times and then refuses.
+fs::path ffprobe_answering(const fs::path& dir, int answers) {
+  const fs::path probe = dir / "ffprobe-limited";
+  test::write_file(probe, fmt::format("#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\nn=$((n+1))\n"
+                                      "echo $n > \"$0.count\"\n"
+                                      "[ $n -le {} ] || {{ echo 'probe refused' >&2; exit 1; }}\nexec ffprobe \"$@\"\n",
+                                      answers));
   ::chmod(probe.c_str(), 0755);
+  return probe;
+}
+
+TEST_F(EngineSave, AFileThatCannotBeFiledIsKeptAndTheFiledOnesAreAnnouncedBeforeTheError) {
+  // The second display's file cannot be filed.
   LibraryTools tools = library_->tools();
-  tools.ffprobe = probe;
+  tools.ffprobe = ffprobe_answering(dir_.path(), 1);
   library_->set_tools(tools);
 
   auto p = capture({{"x11:A", "A"}, {"x11:B", "B"}}, true);
@@ -147,12 +156,87 @@ TEST_F(EngineSave, AFileThatCannotBeFiledLeavesNoItemOfItsOwnBehind) {
   run_for(*p, 2.5);
   auto saved = engine_->save_clip(2);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().fmt(), "probe refused");
-  // The first file stays filed; the second is gone and no item names it.
+  // The first file is filed and announced; the second stays on disk, listed
+  // by no item, and the error says where it is.
   const auto items = index()["items"];
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(clip_files(), std::vector<std::string>{fs::path(items[0]["path"].get<std::string>()).filename().string()});
-  for (const auto& e : sink_->events()) EXPECT_FALSE(std::holds_alternative<ClipSavedEvent>(e));
+  const std::string filed = fs::path(items[0]["path"].get<std::string>()).filename().string();
+  const std::vector<std::string> files = clip_files();
+  ASSERT_EQ(files.size(), 2u);
+  const std::string kept = files[0] == filed ? files[1] : files[0];
+  EXPECT_EQ(saved.error().fmt(),
+            fmt::format("probe refused. The clip was kept as {}.", (dir_ / "library/clips" / kept).string()));
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"libraryChanged", "clipSaved"}));
+  EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item.id, items[0]["id"]);
+  EXPECT_EQ(library_->open()->items().size(), 1u);
+}
+
+TEST_F(EngineSave, ARefusedIndexWriteKeepsTheClipAndLeavesNoItem) {
+  auto p = capture({{"x11:A", "A"}}, false);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  ASSERT_TRUE(library_->open());
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(dir_ / "library/library.json.tmp");
+
+  auto saved = engine_->save_clip(2);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+  const std::vector<std::string> files = clip_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(is_ulid(fs::path(files[0]).stem().string()));
+  EXPECT_TRUE(saved.error().fmt().ends_with(
+      fmt::format(" The clip was kept as {}.", (dir_ / "library/clips" / files[0]).string())))
+      << saved.error().fmt();
+  EXPECT_TRUE(library_->open()->items().empty());  // no item names a file the index does not hold
+  EXPECT_FALSE(fs::exists(dir_ / "library/library.json"));
+  EXPECT_TRUE(sink_->types().empty());
+
+  // The next load of the library adopts the kept clip.
+  fs::remove(dir_ / "library/library.json.tmp");
+  Library again(dir_ / "library");
+  auto lock = again.open();
+  ASSERT_TRUE(lock) << lock.error().fmt();
+  ASSERT_EQ(lock->items().size(), 1u);
+  EXPECT_EQ(lock->items()[0].path, dir_ / "library/clips" / files[0]);
+}
+
+TEST_F(EngineSave, ASaveFilesIntoTheLibraryItBeganWithWhenTheFolderChangesMeanwhile) {
+  // ffprobe waits for a go, so that the library folder changes while the save files its clip.
+  const fs::path probe = dir_ / "ffprobe-waiting";
+  test::write_file(probe, "#!/bin/sh\ntouch \"$0.started\"\ni=0\n"
+                          "while [ ! -e \"$0.go\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "exec ffprobe \"$@\"\n");
+  ::chmod(probe.c_str(), 0755);
+  auto p = capture({{"x11:A", "A"}}, false);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  ASSERT_TRUE(library_->open());
+  LibraryTools tools = library_->tools();
+  tools.ffprobe = probe;
+  library_->set_tools(tools);
+
+  auto saving = std::async(std::launch::async, [&] { return engine_->save_clip(2); });
+  while (!fs::exists(dir_ / "ffprobe-waiting.started")) std::this_thread::sleep_for(20ms);
+  Settings moved = engine_->settings();
+  moved.library_dir = dir_ / "other";
+  ASSERT_TRUE(engine_->update_settings(moved));
+  test::write_file(dir_ / "ffprobe-waiting.go", "");
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error().fmt();
+
+  // The clip, its thumbnail and its item are all in the first library.
+  EXPECT_EQ(saved->path.parent_path(), dir_ / "library/clips");
+  ASSERT_TRUE(saved->thumbnail);
+  EXPECT_EQ(saved->thumbnail->parent_path(), dir_ / "library/thumbs");
+  const auto items = index()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], saved->id);
+  // The library now shown is the other folder's, without it.
+  EXPECT_EQ(library_->root(), dir_ / "other");
+  EXPECT_TRUE(library_->open()->items().empty());
+  EXPECT_FALSE(library_->get(saved->id));
+  EXPECT_FALSE(fs::exists(dir_ / "other/thumbs" / (saved->id + ".jpg")));
 }
 
 }  // namespace
