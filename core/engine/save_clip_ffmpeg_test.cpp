@@ -239,5 +239,76 @@ TEST_F(EngineSave, ASaveFilesIntoTheLibraryItBeganWithWhenTheFolderChangesMeanwh
   EXPECT_FALSE(fs::exists(dir_ / "other/thumbs" / (saved->id + ".jpg")));
 }
 
+// Saves after the real start of capture (the test capture backend's lavfi
+// pictures, the real pipeline and FFmpeg).
+class RealStartSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS"}) unsetenv(name);
+  }
+  void TearDown() override {
+    if (engine_) (void)engine_->stop_capture();
+  }
+  Result<EngineStatus> start(Settings settings) {
+    settings.library_dir = dir_ / "library";
+    settings.system_audio = false;
+    settings.microphone.reset();
+    settings.fps = 15;
+    EngineParts parts;
+    parts.data_dir = dir_ / "data";
+    parts.cache_dir = dir_ / "cache";
+    parts.events = sink_;
+    parts.settings = std::move(settings);
+    parts.library = clip_library(std::make_shared<Library>(dir_ / "library"));
+    parts.backend = backend_;
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    parts.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(parts));
+    engine_->sync_library_tools();
+    return engine_->start_capture();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(RealStartSave, AnAreaOrWindowCaptureRefusesADisplayIdThatWholeDisplaysAccept) {
+  const std::string id = test::FakeCaptureBackend::default_display().id;
+  backend_->set_found_window("game", FoundWindow{42, ScreenRect{100, 100, 900, 700}});
+  struct Case {
+    const char* name;
+    CaptureSource source;
+    bool displays;  // whether the capture has captured displays
+  };
+  for (const Case& c : {Case{"screens", CaptureSource::Screens, true}, Case{"area", CaptureSource::Area, false},
+                        Case{"window", CaptureSource::Window, false}}) {
+    Settings settings = Settings::defaults();
+    settings.capture_source = c.source;
+    settings.capture_area = CaptureArea{false, id, 0, 0, 640, 480};
+    settings.capture_window = WindowChoice{"42", "game", "", "Game"};
+    Result<EngineStatus> status = start(settings);
+    ASSERT_TRUE(status) << c.name << ": " << status.error().fmt();
+    std::shared_ptr<CapturePipeline> pipeline = engine_->pipeline();
+    ASSERT_TRUE(pipeline) << c.name;
+    if (c.displays) {
+      EXPECT_EQ(pipeline->displays(), (std::vector<CapturedDisplay>{{id, "Fake Display"}})) << c.name;
+    } else {
+      EXPECT_TRUE(pipeline->displays().empty()) << c.name;
+      auto saved = engine_->save_clip(1, std::vector<std::string>{id});
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error(), CoreError::invalid(fmt::format("Display {} is not being captured, so it cannot be "
+                                                              "saved. Choose among the displays being captured.",
+                                                              id)))
+          << c.name;
+    }
+    ASSERT_TRUE(engine_->stop_capture()) << c.name;
+    engine_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zavo

@@ -398,7 +398,11 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   config.sessions_dir = cache_dir_ / "sessions";
   config.tracks = std::move(tracks.tracks);
   config.app_track_count = tracks.app_tracks;
-  for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
+  // Only whole displays are captured displays: the plan of an area or a
+  // window holds display-like pieces that no save may ask for by id.
+  if (!resolution.target) {
+    for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
+  }
   config.max_height = settings.max_height;
   config.buffer_seconds = buffer_seconds_;
   config.part_seconds = part_seconds_;

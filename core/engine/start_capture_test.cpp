@@ -385,7 +385,7 @@ TEST_F(StartCaptureTest, AutoCaptureStartsWithItsPinnedWindowAndSoundWishes) {
   const PipelineConfig config = starter->configs().at(0);
   EXPECT_THAT(config.tracks, ElementsAre(audio::AudioTrack{"System audio", audio::TrackSource::OutputLoopback{}},
                                          audio::AudioTrack{"Microphone", audio::TrackSource::InputDevice{}}));
-  EXPECT_THAT(config.displays, ElementsAre(CapturedDisplay{"x11:B", "Game"}));
+  EXPECT_THAT(config.displays, IsEmpty());  // a window is no captured display
   EXPECT_EQ(engine->state.capture_source.get(), "window");
   EXPECT_EQ(engine->state.target_name.get(), "Game");
   EXPECT_EQ(engine->state.capture_window.get(), std::nullopt);
