@@ -22,14 +22,10 @@ class LibraryDoor final : public ClipLibrary {
     return library_->new_item_path(kind, stem, extension);
   }
   Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
-                          std::optional<std::string> title) override {
-    return library_->add(kind, std::move(id), path, std::move(title));
+                          std::optional<std::string> title, std::optional<std::filesystem::path> into) override {
+    return library_->add(kind, std::move(id), path, std::move(title), std::move(into));
   }
-  Result<void> load() override {
-    Library::Lock lock = TRY(library_->open());
-    lock.unlock();
-    return {};
-  }
+  Result<LibrarySave> begin_save() override { return library_->begin_save(); }
   std::string default_title(ItemKind kind) const override {
     return zavo::default_title(kind, library_->clock().now_system());
   }

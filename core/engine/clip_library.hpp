@@ -1,9 +1,10 @@
 // ClipLibrary: what the engine uses of the clip library, as an interface, so
 // that the real library and a test fake stand behind one shape.
 //
-// The engine files every saved file through `add` (Engine::add_to_library),
-// hands over its tools with `set_tools` while it holds its settings lock, and
-// puts its two callbacks into the callback slots once at construction. An
+// The engine files every saved file through `add` (Engine::add_to_library)
+// into the library folder its save began with (`begin_save`), hands over its
+// tools with `set_tools` while it holds its settings lock, and puts its two
+// callbacks into the callback slots once at construction. An
 // implementation keeps its own locks (state, tools, one per callback slot);
 // it calls the change and notice callbacks with none of its locks held that
 // the callback could need, and the callbacks never call back into it.
@@ -52,16 +53,21 @@ class ClipLibrary {
                                                       std::string_view extension) = 0;
 
   // Probes the file, files it under `id` with `title` (none: the kind's
-  // default title), saves the index, then calls the change callback. Never
-  // removes the file. FfmpegMissing without ffprobe; the probe's error when the
-  // file is not a video.
+  // default title) into the library folder `into` (none: the root; the index
+  // of `into` when the root has moved on), saves the index, then calls the
+  // change callback. Never removes the file; a failure leaves the items as
+  // they were. FfmpegMissing without ffprobe; the probe's error when the file
+  // is not a video; the save's when the index cannot be written.
   virtual Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
-                                  std::optional<std::string> title) = 0;
+                                  std::optional<std::string> title,
+                                  std::optional<std::filesystem::path> into = std::nullopt) = 0;
 
-  // Loads the library now when it is not loaded yet. A save calls it before
-  // its files are renamed into place, so that the folder scan of a first load
-  // never adopts them behind the save's back.
-  virtual Result<void> load() { return {}; }
+  // Loads the library now when it is not loaded yet and gives the folder a
+  // save files into, with a hold that keeps loads from removing the ".tmp"
+  // files of running saves. A save calls it before it writes anything, so
+  // that the folder scan of a first load never adopts its files behind its
+  // back.
+  virtual Result<LibrarySave> begin_save() { return LibrarySave{root(), nullptr}; }
 
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;

@@ -25,6 +25,29 @@ std::optional<fs::path> running_program_dir() {
 
 }  // namespace
 
+CoreError with_kept_files(const CoreError& error, ItemKind kind, const std::vector<fs::path>& kept) {
+  if (kept.empty()) return error;
+  std::string_view noun = "clip";
+  if (kind == ItemKind::Recording) noun = "recording";
+  if (kind == ItemKind::Import) noun = "video";
+  std::string paths;
+  for (const fs::path& path : kept) paths += (paths.empty() ? "" : ", ") + path.string();
+  std::string text = error.fmt();
+  if (!text.empty() && !text.ends_with('.')) text += '.';
+  text += kept.size() == 1 ? fmt::format(" The {} was kept as {}.", noun, paths)
+                           : fmt::format(" The {}s were kept as {}.", noun, paths);
+  // The same kind where it can carry the longer text.
+  switch (error.kind()) {
+    case CoreError::Kind::Ffmpeg: return CoreError::ffmpeg(text);
+    case CoreError::Kind::Io: return CoreError::io(IoError::make(error.source()->kind, text));
+    case CoreError::Kind::Http: return CoreError::http(text);
+    case CoreError::Kind::Device: return CoreError::device(text);
+    case CoreError::Kind::Unsupported: return CoreError::unsupported(text);
+    case CoreError::Kind::Network: return CoreError::network(text);
+    default: return CoreError::invalid(text);
+  }
+}
+
 std::uint32_t part_seconds_for(std::uint32_t minutes) {
   std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * 60;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
@@ -191,7 +214,9 @@ void Engine::sync_library_tools() {
 
 Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std::vector<LibraryFile>& files,
                                                         const std::vector<std::string>& labels,
-                                                        std::optional<std::string> title) {
+                                                        std::optional<std::string> title,
+                                                        const std::function<void(const LibraryItem&)>& on_filed,
+                                                        std::optional<fs::path> into) {
   const std::string base = title ? *title : library_->default_title(kind);
   std::vector<LibraryItem> items;
   for (std::size_t j = 0; j < files.size(); ++j) {
@@ -201,14 +226,14 @@ Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std
     } else if (title) {
       item_title = *title;
     }
-    Result<LibraryItem> item = library_->add(kind, files[j].id, files[j].path, std::move(item_title));
+    Result<LibraryItem> item = library_->add(kind, files[j].id, files[j].path, std::move(item_title), into);
     if (!item) {
-      for (std::size_t k = j; k < files.size(); ++k) {
-        std::error_code ec;
-        fs::remove(files[k].path, ec);
-      }
-      return fail(std::move(item).error());
+      // The files are the user's videos: they stay, and the error says where.
+      std::vector<fs::path> kept;
+      for (std::size_t k = j; k < files.size(); ++k) kept.push_back(files[k].path);
+      return fail(with_kept_files(std::move(item).error(), kind, kept));
     }
+    if (on_filed) on_filed(*item);
     items.push_back(std::move(*item));
   }
   return items;

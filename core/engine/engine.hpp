@@ -160,15 +160,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // callback, under the settings lock (probing only when nothing is cached).
   void sync_library_tools();
 
-  // Files each file with the library, in order. File j is titled
+  // Files each file with the library, in order, into the library folder
+  // `into` (none: the library's root). File j is titled
   // "{base} — {label j}" when there is a label j (base: `title`, else the
   // kind's default title, made once), else `title` (none: the library's
-  // default title). Labels beyond the files are ignored. When
-  // one fails, it and every later file are deleted (errors ignored) and its
-  // error is returned; items already filed stay in the library.
+  // default title). Labels beyond the files are ignored. Each item is passed
+  // to `on_filed` as soon as it is filed. When one fails, nothing more is
+  // filed: that file and every later one stay where they are (the next load
+  // of their library adopts them) and the library's error is returned with a
+  // sentence that says where they were kept; items already filed stay.
   Result<std::vector<LibraryItem>> add_to_library(ItemKind kind, const std::vector<LibraryFile>& files,
                                                   const std::vector<std::string>& labels,
-                                                  std::optional<std::string> title);
+                                                  std::optional<std::string> title,
+                                                  const std::function<void(const LibraryItem&)>& on_filed = {},
+                                                  std::optional<std::filesystem::path> into = std::nullopt);
 
   // Saves the newest `seconds` (none: the settings' clip length) of the
   // running buffer as clips, one per chosen display or one cut-out of the
@@ -255,6 +260,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex workers_mutex_;
   std::vector<RestartWorker> workers_;
 };
+
+// The error of a filing that failed, with the sentence "The clip was kept as
+// {path}." (recording, video; "The clips were kept as {a}, {b}." for several)
+// after its text; the kind stays where it carries a text, else Invalid.
+CoreError with_kept_files(const CoreError& error, ItemKind kind, const std::vector<std::filesystem::path>& kept);
 
 // `recordingPartMinutes` × 60, saturating at 4294967295.
 std::uint32_t part_seconds_for(std::uint32_t minutes);

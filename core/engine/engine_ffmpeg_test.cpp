@@ -170,7 +170,7 @@ TEST(RealFfmpeg, Libx264PutsAKeyFrameAtEverySecond) {
   }
 }
 
-TEST(RealLibrary, FilingStopsAtTheFirstFileTheLibraryRefuses) {
+TEST(RealLibrary, FilingStopsAtTheFirstFileTheLibraryRefusesAndKeepsTheRest) {
   unsetenv("ZAVO_FORCE_ENCODER");
   test::TempDir dir;
   fs::path clips = dir / "library" / "clips";
@@ -208,9 +208,11 @@ TEST(RealLibrary, FilingStopsAtTheFirstFileTheLibraryRefuses) {
   Result<std::vector<LibraryItem>> items =
       engine->add_to_library(ItemKind::Clip, files, {"Dell U2720Q", "LG Ultragear"}, std::nullopt);
   ASSERT_FALSE(items);
-  EXPECT_TRUE(fs::exists(files[0].path));
-  EXPECT_FALSE(fs::exists(files[1].path));
-  EXPECT_FALSE(fs::exists(files[2].path));
+  // Nothing is deleted: the refused file and the one after it are kept, and the error says where.
+  for (const LibraryFile& file : files) EXPECT_TRUE(fs::exists(file.path)) << file.path;
+  EXPECT_TRUE(items.error().fmt().ends_with(
+      fmt::format(" The clips were kept as {}, {}.", files[1].path.string(), files[2].path.string())))
+      << items.error().fmt();
 
   Result<LibraryItem> first = library->get(files[0].id);
   ASSERT_TRUE(first) << first.error().fmt();

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_capture_backend.hpp"
@@ -449,7 +452,7 @@ TEST(EngineStatusJson, UsesThePageKeysInOrder) {
             R"("captureSource":null,"error":null})");
 }
 
-TEST_F(EngineTest, AddToLibraryDeletesTheFileThatFailedAndEveryLaterOne) {
+TEST_F(EngineTest, AddToLibraryKeepsTheFileThatFailedAndEveryLaterOneAndSaysWhere) {
   std::shared_ptr<Engine> engine = make();
   std::vector<LibraryFile> files;
   for (const char* id : {"01JAAAAAAAAAAAAAAAAAAAAAAA", "01JBBBBBBBBBBBBBBBBBBBBBBB", "01JCCCCCCCCCCCCCCCCCCCCCCC"}) {
@@ -459,16 +462,49 @@ TEST_F(EngineTest, AddToLibraryDeletesTheFileThatFailedAndEveryLaterOne) {
   }
   library->fail_add("01JBBBBBBBBBBBBBBBBBBBBBBB", CoreError::ffmpeg("Invalid data found when processing input"));
 
-  Result<std::vector<LibraryItem>> items = engine->add_to_library(ItemKind::Clip, files, {}, std::nullopt);
+  std::vector<std::string> filed;
+  const fs::path into = dir / "library";
+  Result<std::vector<LibraryItem>> items = engine->add_to_library(
+      ItemKind::Clip, files, {}, std::nullopt, [&](const LibraryItem& item) { filed.push_back(item.id); }, into);
   ASSERT_FALSE(items);
-  EXPECT_EQ(items.error(), CoreError::ffmpeg("Invalid data found when processing input"));
-  EXPECT_TRUE(fs::exists(files[0].path));
-  EXPECT_FALSE(fs::exists(files[1].path));
-  EXPECT_FALSE(fs::exists(files[2].path));
+  EXPECT_EQ(items.error(), CoreError::ffmpeg(fmt::format(
+                               "Invalid data found when processing input. The clips were kept as {}, {}.",
+                               files[1].path.string(), files[2].path.string())));
+  for (const LibraryFile& file : files) EXPECT_TRUE(fs::exists(file.path)) << file.path;
   ASSERT_EQ(library->items().size(), 1u);  // the first stays filed
   EXPECT_EQ(library->items()[0].id, files[0].id);
-  EXPECT_EQ(library->add_calls().size(), 2u);  // the third is never offered
+  EXPECT_THAT(filed, ElementsAre(files[0].id));  // announced as it was filed
+  std::vector<test::FakeLibrary::AddCall> calls = library->add_calls();
+  ASSERT_EQ(calls.size(), 2u);  // the third is never offered
+  for (const auto& call : calls) EXPECT_EQ(call.into, into);
   EXPECT_THAT(sink->types(), ElementsAre("libraryChanged"));
+}
+
+TEST(WithKeptFiles, NamesTheKeptFilesAndKeepsTheKindWhereItCarriesAText) {
+  const std::vector<fs::path> one = {"/v/clips/A.mp4"};
+  struct Case {
+    CoreError error;
+    ItemKind kind;
+    std::vector<fs::path> kept;
+    CoreError expected;
+  };
+  const Case cases[] = {
+      {CoreError::ffmpeg("probe refused"), ItemKind::Clip, one,
+       CoreError::ffmpeg("probe refused. The clip was kept as /v/clips/A.mp4.")},
+      {CoreError::ffmpeg_missing(), ItemKind::Recording, {"/v/recordings/R.mp4", "/v/recordings/S.mp4"},
+       CoreError::invalid("FFmpeg was not found. Install it or set its path in Settings. The recordings were kept as "
+                          "/v/recordings/R.mp4, /v/recordings/S.mp4.")},
+      {CoreError::invalid("Nope."), ItemKind::Import, one,
+       CoreError::invalid("Nope. The video was kept as /v/clips/A.mp4.")},
+      {CoreError::ffmpeg("x"), ItemKind::Clip, {}, CoreError::ffmpeg("x")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_kept_files(c.error, c.kind, c.kept), c.expected) << c.expected.fmt();
+
+  // An I/O error stays one, with its hint before the sentence.
+  const CoreError full = with_kept_files(CoreError::from_errno(ENOSPC), ItemKind::Clip, one);
+  EXPECT_EQ(full.kind(), CoreError::Kind::Io);
+  EXPECT_EQ(full.source()->kind, IoKind::StorageFull);
+  EXPECT_EQ(full.fmt(), CoreError::from_errno(ENOSPC).fmt() + " The clip was kept as /v/clips/A.mp4.");
 }
 
 TEST_F(EngineTest, AddToLibraryTitlesLabelledItemsWithAnEmDash) {

@@ -97,19 +97,20 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
       TRY(choose_clip_displays(captured, displays ? *displays : std::vector<std::string>{}));
   const std::vector<ClipOutput> plan =
       plan_clip_outputs(captured, pipeline->separate_streams(), pipeline->tiles(), chosen);
-  // 5. A new id and path per file.
+  // The library this save files into, loaded before any file of the save
+  // lies under its final name (a first load's folder scan would otherwise
+  // adopt the new files as items of their own), and held so that no load
+  // takes this save's ".tmp" files for leftovers.
+  const LibrarySave into = TRY(library_->begin_save());
+  // 5. A new id and path per file, in that library.
   std::vector<LibraryFile> files;
   ClipSaveRequest request;
   for (const ClipOutput& output : plan) {
     std::string id = new_ulid();
-    fs::path dest = TRY(library_->new_item_path(ItemKind::Clip, id, "mp4"));
+    fs::path dest = TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4"));
     request.outputs.push_back(save_output_for(output, dest));
     files.push_back({std::move(id), std::move(dest)});
   }
-  // The library is loaded before any file of this save lies under its final
-  // name: a first load's folder scan would otherwise adopt the new files as
-  // items of their own (and keep them when filing fails and they are deleted).
-  TRY(library_->load());
   // 6, 7. The buffer length now, and a plan that makes nothing.
   const std::uint32_t buffer = buffer_seconds_->load();
   if (request.outputs.empty()) return fail(CoreError::invalid("Nothing to save to."));
@@ -137,9 +138,12 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     labels.push_back(std::move(label));
   }
   if (!any_label) labels.clear();
-  std::vector<LibraryItem> items = TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt));
-  // 16, 17.
-  for (const LibraryItem& item : items) emit(ClipSavedEvent{item});
+  // 16. Each item is announced as soon as it is filed, so that the items
+  // filed before a failure are known to the page before the error reply.
+  const auto announce = [this](const LibraryItem& item) { emit(ClipSavedEvent{item}); };
+  std::vector<LibraryItem> items =
+      TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt, announce, into.root));
+  // 17.
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
   return items.front();
 }

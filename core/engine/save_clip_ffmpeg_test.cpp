@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -144,15 +147,21 @@ TEST_F(EngineSave, SeparateDisplaysGiveOneItemPerChosenDisplayInCaptureOrder) {
   EXPECT_EQ(index()["items"].size(), 2u);
 }
 
-TEST_F(EngineSave, AFileThatCannotBeFiledLeavesNoItemOfItsOwnBehind) {
-  // ffprobe answers once, then refuses: the second display's file cannot be filed.
-  const fs::path probe = dir_ / "ffprobe-once";
-  test::write_file(probe,
-                   "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > \"$0.count\"\n"
-                   "[ $n -le 1 ] || { echo 'probe refused' >&2; exit 1; }\nexec ffprobe \"$@\"\n");
+// An ffprobe that answers `answers` times and then refuses.
+fs::path ffprobe_answering(const fs::path& dir, int answers) {
+  const fs::path probe = dir / "ffprobe-limited";
+  test::write_file(probe, fmt::format("#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0)\nn=$((n+1))\n"
+                                      "echo $n > \"$0.count\"\n"
+                                      "[ $n -le {} ] || {{ echo 'probe refused' >&2; exit 1; }}\nexec ffprobe \"$@\"\n",
+                                      answers));
   ::chmod(probe.c_str(), 0755);
+  return probe;
+}
+
+TEST_F(EngineSave, AFileThatCannotBeFiledIsKeptAndTheFiledOnesAreAnnouncedBeforeTheError) {
+  // The second display's file cannot be filed.
   LibraryTools tools = library_->tools();
-  tools.ffprobe = probe;
+  tools.ffprobe = ffprobe_answering(dir_.path(), 1);
   library_->set_tools(tools);
 
   auto p = capture({{"x11:A", "A"}, {"x11:B", "B"}}, true);
@@ -160,12 +169,158 @@ TEST_F(EngineSave, AFileThatCannotBeFiledLeavesNoItemOfItsOwnBehind) {
   run_for(*p, 2.5);
   auto saved = engine_->save_clip(2);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().fmt(), "probe refused");
-  // The first file stays filed; the second is gone and no item names it.
+  // The first file is filed and announced; the second stays on disk, listed
+  // by no item, and the error says where it is.
   const auto items = index()["items"];
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(clip_files(), std::vector<std::string>{fs::path(items[0]["path"].get<std::string>()).filename().string()});
-  for (const auto& e : sink_->events()) EXPECT_FALSE(std::holds_alternative<ClipSavedEvent>(e));
+  const std::string filed = fs::path(items[0]["path"].get<std::string>()).filename().string();
+  const std::vector<std::string> files = clip_files();
+  ASSERT_EQ(files.size(), 2u);
+  const std::string kept = files[0] == filed ? files[1] : files[0];
+  EXPECT_EQ(saved.error().fmt(),
+            fmt::format("probe refused. The clip was kept as {}.", (dir_ / "library/clips" / kept).string()));
+  EXPECT_EQ(sink_->types(), (std::vector<std::string>{"libraryChanged", "clipSaved"}));
+  EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item.id, items[0]["id"]);
+  EXPECT_EQ(library_->open()->items().size(), 1u);
+}
+
+TEST_F(EngineSave, ARefusedIndexWriteKeepsTheClipAndLeavesNoItem) {
+  auto p = capture({{"x11:A", "A"}}, false);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  ASSERT_TRUE(library_->open());
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(dir_ / "library/library.json.tmp");
+
+  auto saved = engine_->save_clip(2);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
+  const std::vector<std::string> files = clip_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(is_ulid(fs::path(files[0]).stem().string()));
+  EXPECT_TRUE(saved.error().fmt().ends_with(
+      fmt::format(" The clip was kept as {}.", (dir_ / "library/clips" / files[0]).string())))
+      << saved.error().fmt();
+  EXPECT_TRUE(library_->open()->items().empty());  // no item names a file the index does not hold
+  EXPECT_FALSE(fs::exists(dir_ / "library/library.json"));
+  EXPECT_TRUE(sink_->types().empty());
+
+  // The next load of the library adopts the kept clip.
+  fs::remove(dir_ / "library/library.json.tmp");
+  Library again(dir_ / "library");
+  auto lock = again.open();
+  ASSERT_TRUE(lock) << lock.error().fmt();
+  ASSERT_EQ(lock->items().size(), 1u);
+  EXPECT_EQ(lock->items()[0].path, dir_ / "library/clips" / files[0]);
+}
+
+TEST_F(EngineSave, ASaveFilesIntoTheLibraryItBeganWithWhenTheFolderChangesMeanwhile) {
+  // ffprobe waits for a go, so that the library folder changes while the save files its clip.
+  const fs::path probe = dir_ / "ffprobe-waiting";
+  test::write_file(probe, "#!/bin/sh\ntouch \"$0.started\"\ni=0\n"
+                          "while [ ! -e \"$0.go\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "exec ffprobe \"$@\"\n");
+  ::chmod(probe.c_str(), 0755);
+  auto p = capture({{"x11:A", "A"}}, false);
+  ASSERT_TRUE(p);
+  run_for(*p, 2.5);
+  ASSERT_TRUE(library_->open());
+  LibraryTools tools = library_->tools();
+  tools.ffprobe = probe;
+  library_->set_tools(tools);
+
+  auto saving = std::async(std::launch::async, [&] { return engine_->save_clip(2); });
+  while (!fs::exists(dir_ / "ffprobe-waiting.started")) std::this_thread::sleep_for(20ms);
+  Settings moved = engine_->settings();
+  moved.library_dir = dir_ / "other";
+  ASSERT_TRUE(engine_->update_settings(moved));
+  test::write_file(dir_ / "ffprobe-waiting.go", "");
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error().fmt();
+
+  // The clip, its thumbnail and its item are all in the first library.
+  EXPECT_EQ(saved->path.parent_path(), dir_ / "library/clips");
+  ASSERT_TRUE(saved->thumbnail);
+  EXPECT_EQ(saved->thumbnail->parent_path(), dir_ / "library/thumbs");
+  const auto items = index()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], saved->id);
+  // The library now shown is the other folder's, without it.
+  EXPECT_EQ(library_->root(), dir_ / "other");
+  EXPECT_TRUE(library_->open()->items().empty());
+  EXPECT_FALSE(library_->get(saved->id));
+  EXPECT_FALSE(fs::exists(dir_ / "other/thumbs" / (saved->id + ".jpg")));
+}
+
+// Saves after the real start of capture (the test capture backend's lavfi
+// pictures, the real pipeline and FFmpeg).
+class RealStartSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS"}) unsetenv(name);
+  }
+  void TearDown() override {
+    if (engine_) (void)engine_->stop_capture();
+  }
+  Result<EngineStatus> start(Settings settings) {
+    settings.library_dir = dir_ / "library";
+    settings.system_audio = false;
+    settings.microphone.reset();
+    settings.fps = 15;
+    EngineParts parts;
+    parts.data_dir = dir_ / "data";
+    parts.cache_dir = dir_ / "cache";
+    parts.events = sink_;
+    parts.settings = std::move(settings);
+    parts.library = clip_library(std::make_shared<Library>(dir_ / "library"));
+    parts.backend = backend_;
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    parts.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(parts));
+    engine_->sync_library_tools();
+    return engine_->start_capture();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(RealStartSave, AnAreaOrWindowCaptureRefusesADisplayIdThatWholeDisplaysAccept) {
+  const std::string id = test::FakeCaptureBackend::default_display().id;
+  backend_->set_found_window("game", FoundWindow{42, ScreenRect{100, 100, 900, 700}});
+  struct Case {
+    const char* name;
+    CaptureSource source;
+    bool displays;  // whether the capture has captured displays
+  };
+  for (const Case& c : {Case{"screens", CaptureSource::Screens, true}, Case{"area", CaptureSource::Area, false},
+                        Case{"window", CaptureSource::Window, false}}) {
+    Settings settings = Settings::defaults();
+    settings.capture_source = c.source;
+    settings.capture_area = CaptureArea{false, id, 0, 0, 640, 480};
+    settings.capture_window = WindowChoice{"42", "game", "", "Game"};
+    Result<EngineStatus> status = start(settings);
+    ASSERT_TRUE(status) << c.name << ": " << status.error().fmt();
+    std::shared_ptr<CapturePipeline> pipeline = engine_->pipeline();
+    ASSERT_TRUE(pipeline) << c.name;
+    if (c.displays) {
+      EXPECT_EQ(pipeline->displays(), (std::vector<CapturedDisplay>{{id, "Fake Display"}})) << c.name;
+    } else {
+      EXPECT_TRUE(pipeline->displays().empty()) << c.name;
+      auto saved = engine_->save_clip(1, std::vector<std::string>{id});
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error(), CoreError::invalid(fmt::format("Display {} is not being captured, so it cannot be "
+                                                              "saved. Choose among the displays being captured.",
+                                                              id)))
+          << c.name;
+    }
+    ASSERT_TRUE(engine_->stop_capture()) << c.name;
+    engine_.reset();
+  }
 }
 
 }  // namespace

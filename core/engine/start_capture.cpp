@@ -304,6 +304,25 @@ struct Attempts {
 
 }  // namespace
 
+std::size_t remove_leftover_sessions(const fs::path& sessions, const std::optional<fs::path>& owned) {
+  const std::optional<std::vector<std::string>> names = list_folder_names(sessions);
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!name.starts_with("session-")) continue;
+    const fs::path folder = sessions / name;
+    if (owned && same_path_components(folder, *owned)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) continue;
+    const fs::file_status manifest = fs::symlink_status(folder / "recording.json", ec);
+    if (ec && manifest.type() != fs::file_type::not_found) continue;  // cannot tell: keep it
+    if (fs::exists(manifest)) continue;                                // a recording to recover
+    fs::remove_all(folder, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
 Result<EngineStatus> Engine::start_capture() {
   std::lock_guard control(state.control);
   state.restart_count.store(0);
@@ -327,8 +346,12 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
     }
   }
 
-  // 3: recovery once per process.
+  // 3: recovery once per process, after the buffers that earlier runs left
+  // without a recording are cleared away.
   if (!state.recovery_done.exchange(true)) {
+    std::optional<fs::path> owned;
+    if (std::shared_ptr<CapturePipeline> running = state.pipeline.get()) owned = running->folder();
+    remove_leftover_sessions(cache_dir_ / "sessions", owned);
     if (Result<void> recovered = recover_interrupted_recordings(*this); !recovered) {
       emit(WarningEvent{fmt::format("Could not recover a previous recording: {}", recovered.error().fmt())});
     }
@@ -400,7 +423,11 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   config.sessions_dir = cache_dir_ / "sessions";
   config.tracks = std::move(tracks.tracks);
   config.app_track_count = tracks.app_tracks;
-  for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
+  // Only whole displays are captured displays: the plan of an area or a
+  // window holds display-like pieces that no save may ask for by id.
+  if (!resolution.target) {
+    for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
+  }
   config.max_height = settings.max_height;
   config.buffer_seconds = buffer_seconds_;
   config.part_seconds = part_seconds_;

@@ -72,6 +72,15 @@ std::vector<EncoderSpec> stream_specs(const std::vector<std::string>& encoders, 
 std::optional<std::string> start_culprit(const std::vector<std::string>& encoders, const TestSwitches& switches,
                                          std::string_view failure);
 
+// Removes every folder "session-…" in `sessions` that holds no
+// "recording.json" and is not `owned` (the work folder of the running
+// capture): the buffer of a capture that ended without its stop (a killed
+// program). A folder with a long recording's "recording.json" stays for its
+// recovery; a folder that cannot be examined stays too. Failed removals are
+// ignored. Gives how many were removed. Run at start, before the first capture.
+std::size_t remove_leftover_sessions(const std::filesystem::path& sessions,
+                                     const std::optional<std::filesystem::path>& owned);
+
 // Hooks of the start. The recovery of interrupted recordings runs at the
 // first start of the process (an error becomes the warning "Could not
 // recover a previous recording: {}"); the window watchdog starts for a

@@ -359,6 +359,49 @@ TEST_F(StartCaptureTest, AWindowThatCannotBeDeliveredIsCapturedAsItsScreenRegion
   EXPECT_EQ(engine->state.capture_window.get(), settings.capture_window);
 }
 
+TEST(RemoveLeftoverSessions, RemovesOnlyCaptureFoldersWithoutARecordingThatNoCaptureOwns) {
+  test::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  struct Case {
+    std::string name;
+    bool folder;     // a folder, else a file
+    bool recording;  // holds "recording.json"
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"session-01JAAAAAAAAAAAAAAAAAAAAAAA", true, false, true},   // a killed run's buffer
+      {"session-01JBBBBBBBBBBBBBBBBBBBBBBB", true, true, false},   // a long recording to recover
+      {"session-01JCCCCCCCCCCCCCCCCCCCCCCC", true, false, false},  // the running capture's
+      {"other", true, false, false},
+      {"session-file", false, false, false},
+  };
+  for (const Case& c : cases) {
+    if (!c.folder) {
+      test::write_file(sessions / c.name, "x");
+      continue;
+    }
+    test::write_file(sessions / c.name / "seg_00000001.ts", "ts");
+    if (c.recording) test::write_file(sessions / c.name / "recording.json", "{}");
+  }
+  // A link to a folder elsewhere is not followed.
+  test::write_file(dir / "elsewhere" / "keep", "x");
+  fs::create_directory_symlink(dir / "elsewhere", sessions / "session-link");
+
+  EXPECT_EQ(remove_leftover_sessions(sessions, sessions / "session-01JCCCCCCCCCCCCCCCCCCCCCCC"), 1u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(sessions / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "keep"));
+  EXPECT_EQ(remove_leftover_sessions(dir / "missing", std::nullopt), 0u);
+}
+
+TEST_F(StartCaptureTest, TheFirstStartRemovesTheBuffersOfEarlierRuns) {
+  const fs::path leftover = dir / "cache" / "sessions" / "session-01JAAAAAAAAAAAAAAAAAAAAAAA";
+  test::write_file(leftover / "seg_00000001.ts", "ts");
+  queue_running();
+  auto engine = make();
+  ASSERT_TRUE(engine->start_capture().has_value());
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST_F(StartCaptureTest, ErrorsBeforeFfmpegLeaveTheLastErrorAlone) {
   backend->set_displays({});
   auto engine = make();
@@ -386,7 +429,7 @@ TEST_F(StartCaptureTest, AutoCaptureStartsWithItsPinnedWindowAndSoundWishes) {
   const PipelineConfig config = starter->configs().at(0);
   EXPECT_THAT(config.tracks, ElementsAre(audio::AudioTrack{"System audio", audio::TrackSource::OutputLoopback{}},
                                          audio::AudioTrack{"Microphone", audio::TrackSource::InputDevice{}}));
-  EXPECT_THAT(config.displays, ElementsAre(CapturedDisplay{"x11:B", "Game"}));
+  EXPECT_THAT(config.displays, IsEmpty());  // a window is no captured display
   EXPECT_EQ(engine->state.capture_source.get(), "window");
   EXPECT_EQ(engine->state.target_name.get(), "Game");
   EXPECT_EQ(engine->state.capture_window.get(), std::nullopt);

@@ -1,5 +1,6 @@
 #include "core/library/library.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/regular_file.hpp"
 #include "core/base/ulid.hpp"
@@ -33,6 +35,15 @@ constexpr std::string_view kMissingItem = "That library item no longer exists.";
 
 // The most that is read of "library.json" or its copy.
 constexpr std::size_t kIndexFileLimit = 256 * kMiB;
+
+constexpr std::string_view kLogTarget = "zavo_lib";
+
+// The folders where our saves write their ".tmp" files before the rename.
+constexpr std::array<std::string_view, 4> kSaveFolders = {"clips", "recordings", "imports", "exports"};
+
+// Failed reads in a row after which a listing gives up: the folder itself
+// has become unreadable, not one entry.
+constexpr int kListingErrorRun = 16;
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -69,6 +80,30 @@ fs::path absolute_for_child(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
   return ec ? path : out;
+}
+
+Result<void> check_item_id(std::string_view id) {
+  if (is_ulid(id)) return {};
+  return fail(CoreError::invalid(fmt::format("A library item's id must be a ULID, not {:?}.", id)));
+}
+
+// Removes the unfinished files of our own saves from the kind folders (only
+// regular files; a link is left alone). Called by a load when no save runs.
+void remove_unfinished_saves(const fs::path& root) {
+  for (const std::string_view name : kSaveFolders) {
+    const fs::path folder = root / name;
+    const std::optional<std::vector<std::string>> entries = list_folder_names(folder);
+    if (!entries) continue;
+    std::size_t removed = 0;
+    for (const std::string& entry : *entries) {
+      if (!is_unfinished_save_name(entry)) continue;
+      const fs::path path = folder / entry;
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) continue;
+      if (fs::remove(path, ec) && !ec) ++removed;
+    }
+    if (removed > 0) log::info(kLogTarget, "removed {} unfinished save(s) from {}", removed, folder.string());
+  }
 }
 
 // The components of a path as compared for sameness: whether it has a root,
@@ -129,6 +164,49 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
 std::string thumbnail_seek_text(double duration_seconds) {
   const double seek = duration_seconds > 0.0 && std::isfinite(duration_seconds) ? duration_seconds * 0.1 : 0.0;
   return fmt::format("{:.3f}", seek);
+}
+
+Result<fs::path> make_item_path(const fs::path& root, ItemKind kind, std::string_view stem,
+                                std::string_view extension) {
+  const fs::path folder = root / item_kind_folder(kind);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  return folder / fmt::format("{}.{}", stem, extension);
+}
+
+bool is_unfinished_save_name(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr std::size_t kUlidSize = 26;
+  if (name.size() <= kUlidSize + 1 + kTmp.size() || !name.ends_with(kTmp)) return false;
+  if (!is_ulid(name.substr(0, kUlidSize)) || name[kUlidSize] != '.') return false;
+  const std::string_view extension = name.substr(kUlidSize + 1, name.size() - kUlidSize - 1 - kTmp.size());
+  if (extension.size() > 16) return false;
+  return std::all_of(extension.begin(), extension.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::optional<std::vector<std::string>> list_folder_names(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  int errors_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;  // the end of the folder
+      if (++errors_in_a_row >= kListingErrorRun) break;
+      continue;  // this entry could not be read; the next one may
+    }
+    errors_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::vector<std::string> thumbnail_args(std::string_view seek, const fs::path& input, const fs::path& target) {
@@ -302,6 +380,19 @@ Result<void> Library::load_locked(State& state) {
   if (index) working = std::move(index->items);
   bool changed = false;
 
+  // An id names the item's thumbnail file: one that is not a ULID could name
+  // a file anywhere, so the item is left out.
+  std::erase_if(working, [&](const LibraryItem& item) {
+    if (is_ulid(item.id)) return false;
+    log::warn(kLogTarget, "left out an item of {} whose id is not a ULID: {:?}", index_path.string(), item.id);
+    changed = true;
+    return true;
+  });
+
+  // What a killed save left behind; while a save of ours runs its file may be
+  // one of them, so all stay.
+  if (running_saves_->load() == 0) remove_unfinished_saves(root);
+
   const std::optional<fs::path> ffprobe = tools().ffprobe;
 
   // Items whose video has gone are dropped; thumbnails that have gone are forgotten.
@@ -318,12 +409,10 @@ Result<void> Library::load_locked(State& state) {
   // Videos in the kind folders that the index does not list are adopted.
   for (const ItemKind kind : kItemKinds) {
     const fs::path folder = root / item_kind_folder(kind);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path path = folder / it->path().filename();
+    const std::optional<std::vector<std::string>> entries = list_folder_names(folder);
+    if (!entries) continue;
+    for (const std::string& name : *entries) {
+      const fs::path path = folder / name;
       if (!is_regular(path) || !has_video_extension(path)) continue;
       // The index holds only UTF-8 paths: a file whose name is not UTF-8 could
       // never be saved, and with it nothing else could be.
@@ -370,17 +459,26 @@ Result<void> Library::load_locked(State& state) {
 }
 
 Result<fs::path> Library::new_item_path(ItemKind kind, std::string_view stem, std::string_view extension) {
-  const fs::path folder = root() / item_kind_folder(kind);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
-  return folder / fmt::format("{}.{}", stem, extension);
+  return make_item_path(root(), kind, stem, extension);
 }
 
-Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const {
+Result<LibrarySave> Library::begin_save() {
+  Lock lock = TRY(open());
+  // Counted under the state lock: a load either ran before (and this save has
+  // written nothing yet) or sees the hold.
+  running_saves_->fetch_add(1);
+  std::shared_ptr<std::atomic<std::size_t>> count = running_saves_;
+  std::shared_ptr<const void> hold(nullptr, [count](const void*) { count->fetch_sub(1); });
+  return LibrarySave{lock.root(), std::move(hold)};
+}
+
+Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const { return make_thumbnail_in(root(), item); }
+
+Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryItem& item) const {
+  TRY(check_item_id(item.id));
   const LibraryTools tools_copy = tools();
   if (!tools_copy.ffmpeg) return fail(CoreError::ffmpeg_missing());
-  const fs::path thumbs = root() / kThumbsFolder;
+  const fs::path thumbs = root / kThumbsFolder;
   std::error_code ec;
   fs::create_directories(thumbs, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
@@ -394,7 +492,9 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const {
   return target;
 }
 
-Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& path, std::optional<std::string> title) {
+Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& path, std::optional<std::string> title,
+                                 std::optional<fs::path> into) {
+  TRY(check_item_id(id));
   const LibraryTools tools_copy = tools();
   if (!tools_copy.ffprobe) return fail(CoreError::ffmpeg_missing());
   const MediaInfo info = TRY(probe_media(*tools_copy.ffprobe, path));
@@ -403,6 +503,7 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
 
+  const fs::path library_root = into ? *into : root();
   const SystemTime now = clock_->now_system();
   LibraryItem item;
   item.id = std::move(id);
@@ -415,13 +516,32 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
   item.width = info.width;
   item.height = info.height;
   item.has_audio = info.has_audio;
-  if (auto thumb = make_thumbnail(item)) item.thumbnail = std::move(*thumb);
+  if (auto thumb = make_thumbnail_in(library_root, item)) item.thumbnail = std::move(*thumb);
+
+  const auto file_into = [&item](std::vector<LibraryItem>& items) {
+    std::erase_if(items, [&](const LibraryItem& other) { return other.id == item.id; });
+    items.push_back(item);
+  };
 
   Lock lock = TRY(open());
+  if (!same_path_components(lock.root(), library_root)) {
+    // The root moved on while this file was made: it belongs to the library
+    // it was made for, whose index is loaded on its own. Under the state lock,
+    // so that no load or other filing of that folder runs meanwhile.
+    State other;
+    other.root = library_root;
+    TRY(load_locked(other));
+    file_into(other.items);
+    TRY(save(other.root, other.items));
+    return item;  // the listed library did not change
+  }
   std::vector<LibraryItem>& items = lock.items();
-  std::erase_if(items, [&](const LibraryItem& other) { return other.id == item.id; });
-  items.push_back(item);
-  TRY(lock.save());
+  std::vector<LibraryItem> before = items;
+  file_into(items);
+  if (Result<void> saved = lock.save(); !saved) {
+    items = std::move(before);  // as it was: no item names a file the index does not hold
+    return fail(std::move(saved).error());
+  }
   lock.unlock();
   notify_changed();
   return item;

@@ -12,11 +12,17 @@
 // "library.json" with recovery from its ".bak" copy, dropping items whose video
 // has gone and adopting videos found in "clips", "recordings" and "imports";
 // a file whose path is not UTF-8 is left out, as the index could not hold it)
-// and gives the state lock held. Changes follow one pattern: slow work (ffprobe,
+// and gives the state lock held. Ids name files ("thumbs/{id}.jpg"), so an
+// indexed item whose id is not a ULID is left out at load (with a log record),
+// and `add` and `make_thumbnail` refuse such an id. A load also removes the
+// unfinished files of our own saves ("{ULID}.{ext}.tmp") that a killed
+// program left in the kind folders, unless a save of this process is running
+// (`begin_save`). Changes follow one pattern: slow work (ffprobe,
 // FFmpeg) first without any lock; then `open`, the change and the save under
 // the state lock; then the lock is released and the change callback is called.
 // A failed save leaves the change in memory, the files on disk as they were, and
-// publishes nothing.
+// publishes nothing; `add` is the exception: a failed add leaves the items as
+// they were before it.
 //
 // Threads: any thread (command workers, the engine's save and recording paths,
 // uploads). Lock order: the tools lock and the callback slot locks may be taken
@@ -34,6 +40,7 @@
 // from ".bak" (or by an empty index), with one notice.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +67,14 @@ struct LibraryTools {
   std::optional<std::filesystem::path> ffprobe;
   std::shared_ptr<const EncoderCallback> encoder_callback;
   Quality quality = Quality::Medium;
+};
+
+// A save under way: the library folder it files into (the root when it began,
+// whatever the root is by the time it files) and a hold. While any hold lives,
+// loads leave the ".tmp" files in the kind folders alone.
+struct LibrarySave {
+  std::filesystem::path root;
+  std::shared_ptr<const void> hold;
 };
 
 using ChangeCallback = std::function<void()>;
@@ -136,17 +151,29 @@ class Library {
   // is not created.
   Result<std::filesystem::path> new_item_path(ItemKind kind, std::string_view stem, std::string_view extension);
 
+  // Loads the library (as `open`) and gives the root with a hold that keeps
+  // every load from removing ".tmp" files of the kind folders until it is
+  // dropped. A save takes it before it writes anything.
+  Result<LibrarySave> begin_save();
+
   // Files an existing video that already lies where it stays as a new item:
   // probes it, reads its size, makes its thumbnail (a failure leaves it without
   // one), replaces any item with the same id, appends it, saves and publishes
-  // the change. FfmpegMissing without ffprobe; the probe's, the size's (Io), the
-  // load's or the save's error otherwise. Never removes the file.
+  // the change. `into`: the library folder to file into (none: the root); when
+  // the root has moved on to another folder, the item goes into the index of
+  // `into` (loaded on its own, under the state lock) and the items of the root
+  // stay untouched, with no change published. Invalid for an id that is not a
+  // ULID; FfmpegMissing without ffprobe; the probe's, the size's (Io), the
+  // load's or the save's error otherwise, and then the items are as they were
+  // (a replaced item is put back). Never removes the file.
   Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
-                          std::optional<std::string> title = std::nullopt);
+                          std::optional<std::string> title = std::nullopt,
+                          std::optional<std::filesystem::path> into = std::nullopt);
 
   // Writes the item's thumbnail "thumbs/{id}.jpg" (480 wide) with FFmpeg and
-  // gives its path; the library itself is not changed. FfmpegMissing without
-  // FFmpeg, Io when "thumbs" cannot be made, FFmpeg's error otherwise.
+  // gives its path; the library itself is not changed. Invalid for an id that
+  // is not a ULID (nothing is run), FfmpegMissing without FFmpeg, Io when
+  // "thumbs" cannot be made, FFmpeg's error otherwise.
   Result<std::filesystem::path> make_thumbnail(const LibraryItem& item) const;
 
   // A copy of the item with that id, or Invalid "That library item no longer exists.".
@@ -168,8 +195,11 @@ class Library {
 
   Result<void> load_locked(State& state);
   void send_notice(const std::string& text) const;
+  Result<std::filesystem::path> make_thumbnail_in(const std::filesystem::path& root, const LibraryItem& item) const;
 
   std::shared_ptr<const Clock> clock_;
+  // How many saves hold a `LibrarySave` now; read by loads under the state lock.
+  std::shared_ptr<std::atomic<std::size_t>> running_saves_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   mutable std::mutex state_mutex_;
   State state_;
@@ -200,6 +230,20 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // The thumbnail's seek position for a duration: a tenth of it with three
 // decimals, "0.000" when the duration is not above 0.
 std::string thumbnail_seek_text(double duration_seconds);
+
+// Makes the kind's folder under `root` (with parents; Io on failure) and gives
+// "{root}/{folder}/{stem}.{extension}"; `Library::new_item_path` with a root.
+Result<std::filesystem::path> make_item_path(const std::filesystem::path& root, ItemKind kind, std::string_view stem,
+                                             std::string_view extension);
+
+// Whether a file name is one of our own saves left unfinished:
+// "{ULID}.{extension}.tmp", the extension 1 to 16 ASCII letters or digits.
+bool is_unfinished_save_name(std::string_view name);
+
+// The names of a folder's entries ("." and ".." left out), in listing order;
+// an entry that cannot be read is skipped and the listing goes on. None when
+// the folder cannot be opened.
+std::optional<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);
 
 // FFmpeg's arguments for a thumbnail of `input` at `seek` into `target`.
 std::vector<std::string> thumbnail_args(std::string_view seek, const std::filesystem::path& input,

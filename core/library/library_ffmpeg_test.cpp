@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view kIdA = "01JNMC8Q2ZK7V9R4T6W8Y0A1B3";
+constexpr std::string_view kIdB = "01JNMD0000AAAABBBBCCCCDDDD";
+
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
 
@@ -172,16 +175,16 @@ TEST_F(LibraryFfmpegTest, AddReplacesAnItemWithTheSameIdAndAppendsIt) {
   make_clip(first);
   make_clip(second, false);
   make_clip(other);
-  ASSERT_TRUE(library->add(ItemKind::Clip, "A", first, "First"));
-  ASSERT_TRUE(library->add(ItemKind::Clip, "B", other, "Other"));
-  const auto again = library->add(ItemKind::Import, "A", second, "Second");
+  ASSERT_TRUE(library->add(ItemKind::Clip, std::string(kIdA), first, "First"));
+  ASSERT_TRUE(library->add(ItemKind::Clip, std::string(kIdB), other, "Other"));
+  const auto again = library->add(ItemKind::Import, std::string(kIdA), second, "Second");
   ASSERT_TRUE(again) << again.error().fmt();
   EXPECT_FALSE(again->has_audio);
 
   auto lock = library->open();
   ASSERT_TRUE(lock);
   ASSERT_EQ(lock->items().size(), 2u);
-  EXPECT_EQ(lock->items()[0].id, "B");
+  EXPECT_EQ(lock->items()[0].id, kIdB);
   EXPECT_EQ(lock->items()[1].title, "Second");
   EXPECT_EQ(lock->items()[1].kind, ItemKind::Import);
 }
@@ -192,7 +195,7 @@ TEST_F(LibraryFfmpegTest, AddKeepsTheItemWhenTheThumbnailFails) {
   library->set_tools(tools);
   const fs::path clip = root / "clips" / "a.mp4";
   make_clip(clip);
-  const auto added = library->add(ItemKind::Recording, "R", clip);
+  const auto added = library->add(ItemKind::Recording, std::string(kIdA), clip);
   ASSERT_TRUE(added) << added.error().fmt();
   EXPECT_FALSE(added->thumbnail);
   EXPECT_EQ(added->title, "Recording 2023-11-14 22:13:20");
@@ -204,20 +207,20 @@ TEST_F(LibraryFfmpegTest, AddRefusesASoundFileAndChangesNothing) {
   library->set_change_callback(std::make_shared<ChangeCallback>([&] { ++calls; }));
   const fs::path song = root / "imports" / "song.m4a";
   make_sound_only(song);
-  const auto added = library->add(ItemKind::Import, "S", song, "Song");
+  const auto added = library->add(ItemKind::Import, std::string(kIdA), song, "Song");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), CoreError::invalid(song.string() + " has no video stream."));
   EXPECT_TRUE(fs::exists(song));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(fs::exists(root / "library.json"));
-  EXPECT_FALSE(fs::exists(root / "thumbs" / "S.jpg"));
+  EXPECT_FALSE(fs::exists(root / "thumbs" / (std::string(kIdA) + ".jpg")));
 }
 
 TEST_F(LibraryFfmpegTest, ThumbnailIsRewrittenAndFfmpegFailuresAreReported) {
   const fs::path clip = root / "clips" / "a.mp4";
   make_clip(clip);
   LibraryItem item;
-  item.id = "T";
+  item.id = std::string(kIdA);
   item.path = clip;
   item.duration_seconds = 0.0;  // taken at the start
   const auto first = library->make_thumbnail(item);
@@ -232,6 +235,63 @@ TEST_F(LibraryFfmpegTest, ThumbnailIsRewrittenAndFfmpegFailuresAreReported) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Ffmpeg);
   EXPECT_NE(failed.error().fmt().find("missing.mp4"), std::string::npos) << failed.error().fmt();
+}
+
+TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemBack) {
+  const fs::path first = root / "clips" / "first.mp4";
+  const fs::path second = root / "clips" / "second.mp4";
+  ASSERT_TRUE(library->open());
+  make_clip(first);
+  make_clip(second, false);
+  const auto kept = library->add(ItemKind::Clip, std::string(kIdA), first, "First");
+  ASSERT_TRUE(kept) << kept.error().fmt();
+  const std::string index = test::read_file(root / "library.json");
+  int calls = 0;
+  library->set_change_callback(std::make_shared<ChangeCallback>([&] { ++calls; }));
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
+
+  for (const std::string_view id : {kIdA, kIdB}) {
+    const auto added = library->add(ItemKind::Clip, std::string(id), second, "Second");
+    ASSERT_FALSE(added) << id;
+    EXPECT_EQ(added.error().kind(), CoreError::Kind::Io);
+  }
+  auto lock = library->open();
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->items(), std::vector<LibraryItem>{*kept});
+  lock->unlock();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(test::read_file(root / "library.json"), index);
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(LibraryFfmpegTest, AnIndexedIdThatIsAPathWritesNothingOutsideTheLibrary) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  LibraryItem crafted;
+  crafted.id = "../../x";
+  crafted.title = "crafted";
+  crafted.path = clip;
+  crafted.created_at = "2025-03-05T14:07:09Z";
+  test::write_file(root / "library.json", serialize_index_file({crafted}).value());
+
+  // Left out at load; the video itself is adopted under an id of its own.
+  auto lock = library->open();
+  ASSERT_TRUE(lock) << lock.error().fmt();
+  ASSERT_EQ(lock->items().size(), 1u);
+  EXPECT_TRUE(is_ulid(lock->items()[0].id));
+  lock->unlock();
+  EXPECT_FALSE(library->get("../../x"));
+
+  // Neither a thumbnail nor a filing of that id runs FFmpeg on a path outside "thumbs".
+  EXPECT_FALSE(library->make_thumbnail(crafted));
+  EXPECT_FALSE(library->add(ItemKind::Clip, crafted.id, clip));
+  EXPECT_FALSE(fs::exists(dir / "x.jpg"));
+  EXPECT_FALSE(fs::exists(root / "x.jpg"));
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path() != root) outside.push_back(entry.path().filename().string());
+  EXPECT_TRUE(outside.empty()) << outside.front();
 }
 
 TEST_F(LibraryFfmpegTest, FolderScanProbesFoundVideos) {

@@ -1,15 +1,21 @@
 #include "core/library/library.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/snapshot_id.hpp"
 #include "tests/support/fake_clock.hpp"
@@ -19,6 +25,32 @@
 
 using namespace zavo;
 namespace fs = std::filesystem;
+
+// An entry that cannot be read: while a name is set, reading the folder entry
+// of that name fails with EIO (the entry is used up, as a failing read would).
+// This stands in front of the C library's readdir for the whole test program.
+namespace {
+std::optional<std::string> g_unreadable_entry;
+
+template <class Entry>
+Entry* filtered_entry(Entry* entry) {
+  if (entry != nullptr && g_unreadable_entry && *g_unreadable_entry == entry->d_name) {
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  static const auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+  return filtered_entry(real(dir));
+}
+
+extern "C" struct dirent64* readdir64(DIR* dir) {
+  static const auto real = reinterpret_cast<struct dirent64* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir64"));
+  return filtered_entry(real(dir));
+}
 
 namespace {
 
@@ -524,6 +556,118 @@ TEST_F(LibraryTest, FolderThatCannotBeMadeFailsTheLoadUntilItCan) {
   fs::remove(root / "recordings");
   EXPECT_TRUE(library->open());
   EXPECT_TRUE(fs::is_directory(root / "thumbs"));
+}
+
+TEST_F(LibraryTest, TheFolderScanSkipsAnEntryItCannotReadAndGoesOn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(fmt::format("clip-{}.mp4", i));
+  for (const std::string& name : names) video("clips/" + name);
+  // The folder's first entry, whichever it is, cannot be read.
+  const auto listed = list_folder_names(root / "clips");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), names.size());
+  g_unreadable_entry = listed->front();
+  const auto found = items();
+  g_unreadable_entry.reset();
+
+  std::vector<std::string> titles;
+  for (const LibraryItem& it : found) titles.push_back(it.title + ".mp4");
+  std::vector<std::string> expected(listed->begin() + 1, listed->end());
+  EXPECT_EQ(titles, expected);
+}
+
+TEST(LibraryText, UnfinishedSavesAreNamedByAUlidAndAnExtension) {
+  const std::string ulid(kUlidA);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {ulid + ".mp4.tmp", true},
+      {ulid + ".MKV.tmp", true},
+      {"01jnmc8q2zk7v9r4t6w8y0a1b3.webm.tmp", true},
+      {ulid + ".mp4", false},
+      {ulid + ".tmp", false},
+      {ulid + "..tmp", false},
+      {ulid + ".mp4.TMP", false},
+      {ulid + ".m-4.tmp", false},
+      {ulid + ".abcdefghijklmnopq.tmp", false},  // 17 characters
+      {"library.json.tmp", false},
+      {"My Match.mp4.tmp", false},
+      {"x" + ulid + ".mp4.tmp", false},
+  };
+  for (const auto& [name, ours] : cases) EXPECT_EQ(is_unfinished_save_name(name), ours) << name;
+}
+
+TEST_F(LibraryTest, UnfinishedSavesAreRemovedAtLoadUnlessASaveRuns) {
+  const std::string ulid(kUlidA);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"clips/" + ulid + ".mp4.tmp", true},
+      {"recordings/" + ulid + ".mp4.tmp", true},
+      {"imports/" + std::string(kUlidB) + ".mkv.tmp", true},
+      {"exports/" + ulid + ".mp4.tmp", true},
+      {"clips/notes.tmp", false},
+      {"clips/" + ulid + ".mp4", false},
+      {ulid + ".mp4.tmp", false},  // not in a kind folder
+      {"thumbs/" + ulid + ".jpg.tmp", false},
+      {"clips/nested/" + ulid + ".mp4.tmp", false},
+  };
+  const auto place = [&] {
+    for (const auto& [name, gone] : files) test::write_file(root / name, "partial");
+  };
+  const auto reload = [&] {
+    library->set_root(dir / "elsewhere");
+    library->set_root(root);
+    return library->open().has_value();
+  };
+  // A folder and a link of such a name are not files of ours.
+  fs::create_directories(root / "clips" / (std::string(kUlidB) + ".mp4.tmp"));
+  test::write_file(dir / "target", "not ours");
+  fs::create_directories(root / "recordings");
+  fs::create_symlink(dir / "target", root / "recordings" / (std::string(kUlidB) + ".mp4.tmp"));
+
+  // While a save runs, its file may be any of them: all stay.
+  auto save = library->begin_save();
+  ASSERT_TRUE(save) << save.error().fmt();
+  EXPECT_EQ(save->root, root);
+  place();
+  ASSERT_TRUE(reload());
+  for (const auto& [name, gone] : files) EXPECT_TRUE(fs::exists(root / name)) << name;
+
+  save->hold.reset();
+  ASSERT_TRUE(reload());
+  for (const auto& [name, gone] : files) EXPECT_EQ(fs::exists(root / name), !gone) << name;
+  EXPECT_TRUE(fs::is_directory(root / "clips" / (std::string(kUlidB) + ".mp4.tmp")));
+  EXPECT_TRUE(fs::is_symlink(root / "recordings" / (std::string(kUlidB) + ".mp4.tmp")));
+  EXPECT_TRUE(fs::exists(dir / "target"));
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(LibraryTest, AnIndexedItemWhoseIdIsNotAUlidIsLeftOutWithALogRecord) {
+  std::vector<log::Record> records;
+  log::ScopedSink sink([&](const log::Record& r) { records.push_back(r); });
+  const LibraryItem good = item(kUlidA, video("clips/a.mp4"));
+  const LibraryItem crafted = item("../../x", video("clips/b.mp4"));
+  const LibraryItem empty = item("", video("clips/c.mp4"));
+  test::write_file(index(), index_text({crafted, good, empty}));
+
+  const auto found = items();
+  // The files of the dropped items are videos the folder scan adopts anew.
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], good);
+  for (std::size_t i = 1; i < found.size(); ++i) EXPECT_TRUE(is_ulid(found[i].id)) << found[i].id;
+  std::vector<std::string> warned;
+  for (const log::Record& r : records) {
+    if (r.level == log::Level::Warn) warned.push_back(r.text);
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        fmt::format("left out an item of {} whose id is not a ULID: \"../../x\"", index().string()),
+                        fmt::format("left out an item of {} whose id is not a ULID: \"\"", index().string())}));
+  EXPECT_EQ(parse_index_file(test::read_file(index()))->items, found);
+
+  // Nothing makes a path of such an id.
+  const auto thumb = library->make_thumbnail(crafted);
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error(), CoreError::invalid("A library item's id must be a ULID, not \"../../x\"."));
+  const auto added = library->add(ItemKind::Clip, "../../x", crafted.path);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), thumb.error());
 }
 
 TEST_F(LibraryTest, FailedFinalSaveKeepsTheItemsLoaded) {

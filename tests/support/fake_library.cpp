@@ -63,10 +63,10 @@ Result<std::filesystem::path> FakeLibrary::new_item_path(ItemKind kind, std::str
 }
 
 Result<LibraryItem> FakeLibrary::add(ItemKind kind, std::string id, const std::filesystem::path& path,
-                                     std::optional<std::string> title) {
+                                     std::optional<std::string> title, std::optional<std::filesystem::path> into) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(AddCall{kind, id, path, title});
+    calls_.push_back(AddCall{kind, id, path, title, std::move(into)});
     if (auto it = failures_.find(id); it != failures_.end()) return fail(it->second);
   }
   LibraryItem item;

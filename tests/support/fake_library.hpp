@@ -30,7 +30,8 @@ class FakeLibrary final : public ClipLibrary {
   Result<std::filesystem::path> new_item_path(ItemKind kind, std::string_view stem,
                                               std::string_view extension) override;
   Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
-                          std::optional<std::string> title) override;
+                          std::optional<std::string> title,
+                          std::optional<std::filesystem::path> into = std::nullopt) override;
   std::string default_title(ItemKind kind) const override;
 
   // `add` of this id fails with `error`.
@@ -41,6 +42,7 @@ class FakeLibrary final : public ClipLibrary {
     std::string id;
     std::filesystem::path path;
     std::optional<std::string> title;
+    std::optional<std::filesystem::path> into;
   };
   std::vector<AddCall> add_calls() const;
   std::vector<LibraryItem> items() const;

@@ -14,6 +14,7 @@
 #include "apps/desktop/events/event_pump.hpp"
 #include "apps/desktop/tray/tray.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
 #include "core/base/log.hpp"
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
@@ -85,6 +86,9 @@ Result<void> setup(App& app, const Folders& folders) {
   fs::create_directories(local / "sessions", ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   fs::remove_all(local / "review", ec);  // absent or undeletable: ignored
+  //    The buffers that a killed run left behind (no capture runs yet).
+  if (const std::size_t n = remove_leftover_sessions(local / "sessions", std::nullopt); n > 0)
+    log::info(kLib, "removed {} leftover capture folder(s) from {}", n, (local / "sessions").string());
 
   // 7. The capture settings, normalised; the notice is the first pending one.
   Loaded<Settings> settings = load_settings(data);

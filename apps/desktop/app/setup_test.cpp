@@ -160,5 +160,15 @@ TEST_F(Setup, CountsTheRemovedExports) {
   EXPECT_TRUE(logged(fmt::format("removed 1 day-old export(s) from {}", (folders.local / "exports").string())));
 }
 
+TEST_F(Setup, RemovesTheBuffersAKilledRunLeftButKeepsRecordings) {
+  const fs::path sessions = folders.local / "sessions";
+  write_file(sessions / "session-01JAAAAAAAAAAAAAAAAAAAAAAA" / "seg_00000001.ts", "ts");
+  write_file(sessions / "session-01JBBBBBBBBBBBBBBBBBBBBBBB" / "recording.json", "{}");
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_FALSE(fs::exists(sessions / "session-01JAAAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_TRUE(fs::exists(sessions / "session-01JBBBBBBBBBBBBBBBBBBBBBBB" / "recording.json"));
+  EXPECT_TRUE(logged(fmt::format("removed 1 leftover capture folder(s) from {}", sessions.string())));
+}
+
 }  // namespace
 }  // namespace zavo::app
