@@ -94,7 +94,7 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
 Engine::~Engine() {
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.
-  for (RestartWorker& worker : workers_) {
+  for (Worker& worker : workers_) {
     if (worker.thread.get_id() == std::this_thread::get_id()) {
       worker.thread.detach();
     } else if (worker.thread.joinable()) {
@@ -240,13 +240,19 @@ Result<std::vector<LibraryItem>> Engine::add_to_library(ItemKind kind, const std
 }
 
 void Engine::start_restart_worker(std::string failure) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([engine = shared_from_this(), failure = std::move(failure), done]() mutable {
+  start_worker([engine = shared_from_this(), failure = std::move(failure)]() mutable {
     engine->restart_after_failure(std::move(failure));
-    engine.reset();  // before the flag: a joiner may then drop the last reference
+  });
+}
+
+void Engine::start_worker(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done]() mutable {
+    body();
+    body = nullptr;  // what it holds goes before the flag: a joiner may then drop the last reference
     done->store(true);
   });
-  std::vector<RestartWorker> finished;
+  std::vector<Worker> finished;
   {
     std::lock_guard lock(workers_mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -257,9 +263,9 @@ void Engine::start_restart_worker(std::string failure) {
         ++it;
       }
     }
-    workers_.push_back(RestartWorker{std::move(thread), std::move(done)});
+    workers_.push_back(Worker{std::move(thread), std::move(done)});
   }
-  for (RestartWorker& worker : finished) {
+  for (Worker& worker : finished) {
     if (worker.thread.get_id() == std::this_thread::get_id()) {
       worker.thread.detach();
     } else {
@@ -270,11 +276,11 @@ void Engine::start_restart_worker(std::string failure) {
 
 void Engine::join_workers() {
   for (;;) {
-    std::vector<RestartWorker> taken;
-    std::optional<RestartWorker> self;
+    std::vector<Worker> taken;
+    std::optional<Worker> self;
     {
       std::lock_guard lock(workers_mutex_);
-      for (RestartWorker& worker : workers_) {
+      for (Worker& worker : workers_) {
         if (worker.thread.get_id() == std::this_thread::get_id()) {
           self = std::move(worker);
         } else {
@@ -285,7 +291,7 @@ void Engine::join_workers() {
       if (self) workers_.push_back(std::move(*self));
     }
     if (taken.empty()) return;
-    for (RestartWorker& worker : taken) worker.thread.join();
+    for (Worker& worker : taken) worker.thread.join();
   }
 }
 

@@ -224,9 +224,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `restart_after_failure` on a restart worker of its own that holds a
   // strong reference; the engine keeps the worker until `join_workers`.
   void start_restart_worker(std::string failure);
-  // Waits for every restart worker, those started meanwhile too; a worker
-  // that calls it skips itself. The program's final exit calls it before the
-  // engine goes.
+  // Runs `body` on a thread the engine owns (a restart worker, a window
+  // watchdog) until `join_workers` or the engine's end; what `body` holds is
+  // let go before the thread counts as done. Throws std::system_error when
+  // no thread can be made.
+  void start_worker(std::function<void()> body);
+  // Waits for every worker, those started meanwhile too; a worker that calls
+  // it skips itself. The program's final exit calls it after the stop of
+  // capture (a watchdog ends at its next look once its capture is gone) and
+  // before the engine goes.
   void join_workers();
 
   // The test cache of the encoder choice (its own lock).
@@ -252,13 +258,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex tools_mutex_;  // the tools lock: held for a whole search
   std::optional<Tools> tools_cache_;
 
-  // The restart workers; each sets its flag as its last step.
-  struct RestartWorker {
+  // The workers; each sets its flag as its last step.
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex workers_mutex_;
-  std::vector<RestartWorker> workers_;
+  std::vector<Worker> workers_;
 };
 
 // The error of a filing that failed, with the sentence "The clip was kept as

@@ -93,9 +93,8 @@ void watch_window_target(std::weak_ptr<Engine> weak_engine, std::weak_ptr<Captur
 
 void start_window_watchdog(Engine& engine, const std::shared_ptr<CapturePipeline>& pipeline) {
   try {
-    std::thread(watch_window_target, engine.weak_from_this(), std::weak_ptr<CapturePipeline>(pipeline),
-                engine.watchdog_clock())
-        .detach();
+    engine.start_worker([weak = engine.weak_from_this(), watched = std::weak_ptr<CapturePipeline>(pipeline),
+                         clock = engine.watchdog_clock()] { watch_window_target(weak, watched, clock); });
   } catch (const std::system_error&) {
     // No thread could be made: the capture runs on without a watchdog.
   }

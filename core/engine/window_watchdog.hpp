@@ -5,8 +5,9 @@
 //
 // The thread holds only weak references to the engine and the pipeline and
 // ends at the first tick at which either is gone or the engine's slot holds
-// another pipeline. It takes no engine lock from one tick to the next; the
-// stop it calls takes the control lock.
+// another pipeline; the engine owns the thread and joins it at its end. It
+// takes no engine lock from one tick to the next; the stop it calls takes the
+// control lock.
 #pragma once
 
 #include <chrono>
