@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "apps/desktop/app/run_loop.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/commands.hpp"
+#include "apps/desktop/events/event_pump.hpp"
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
@@ -28,6 +30,10 @@
 #include "core/base/log.hpp"
 #include "core/base/time.hpp"
 #include "core/platform/system.hpp"
+
+// Last: Xlib's macros (Status, None, …) would clash with the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace zavo::app {
 
@@ -64,6 +70,39 @@ gboolean on_second_start(gint, GIOCondition, gpointer data) {
 gboolean on_terminate(gpointer data) {
   request_exit(*static_cast<App*>(data), 0);
   return G_SOURCE_CONTINUE;
+}
+
+// A lost X connection: Xlib marks the connection dead (later calls return at
+// once) instead of ending the process, and the main loop ends with status 1
+// into the same final exit as a quit. The global handler only hands over to
+// each connection's own exit handler (the capture's and the hotkeys' keep
+// going); GDK's own would end the process on the spot.
+GtkShell* g_lost_display_shell = nullptr;
+int on_x_io_error(::Display*) { return 0; }
+void on_display_lost(::Display*, void*) {
+  static bool told = false;
+  if (!std::exchange(told, true)) {
+    log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
+    if (g_lost_display_shell) g_lost_display_shell->quit(1);
+  }
+}
+
+// The end of the program once the main loop has ended (a quit, a signal or a
+// lost display): no page call is taken any more, the running commands and
+// actions finish, the placement is saved and a capture stopped, the pump
+// hands on every event the engine sent, and only then do the parts go, the
+// shell last. Nothing here waits for the main loop.
+void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer) {
+  shell.stop_page_calls();
+  command_layer.reset();  // joins the pool: queued commands are cancelled, running ones end
+  if (app.actions) app.actions->join_all();
+  handle_run_event(app, FinalExit{});
+  if (app.event_pump) app.event_pump->drain();
+  app.event_pump.reset();
+  release_desktop_parts(app);  // joins the action threads while the shell still stands
+  app.action_engine.reset();
+  app.stop_capture = nullptr;
+  app.state.reset();  // the engine goes with its last holder
 }
 
 }  // namespace
@@ -125,9 +164,10 @@ int run(int argc, char** argv) {
   if (const WindowConfig* w = context.window("main")) entry = *w;
   App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
 
-  // The page's commands; task commands run on the layer's pool, which goes
-  // (joined) before the application handle.
-  commands::CommandLayer command_layer(commands, app, commands::program_command_services(app));
+  // The page's commands; task commands run on the layer's pool, which the
+  // final exit joins before anything they use goes.
+  std::optional<commands::CommandLayer> command_layer;
+  command_layer.emplace(commands, app, commands::program_command_services(app));
 
   shell.set_window_event_handler([&app](WindowEvent e) {
     if (e == WindowEvent::Destroyed) {
@@ -142,6 +182,12 @@ int run(int argc, char** argv) {
   const guint handover = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_start, &watch);
   const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
   const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
+  const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
+  if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
+    g_lost_display_shell = &shell;
+    XSetIOErrorHandler(on_x_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
+  }
 
   // The setup hook runs once the loop has started; its error ends the program.
   int setup_failed = 0;
@@ -155,15 +201,17 @@ int run(int argc, char** argv) {
   });
 
   const int code = shell.run();
-  handle_run_event(app, FinalExit{});
+  final_exit(app, shell, command_layer);
   g_source_remove(handover);
+  const bool restart = shell.restart_requested();
+  made->reset();
+  g_lost_display_shell = nullptr;
+  instance.reset();
+  // The signals keep being caught until here: a second one cannot cut the
+  // final exit short.
   g_source_remove(term);
   g_source_remove(intr);
-  const bool restart = shell.restart_requested();
-  release_desktop_parts(app);  // joins the action threads while the shell still stands
-  app.state.reset();
-  made->reset();
-  instance.reset();
+  g_source_remove(hup);
   if (restart && !setup_failed) {
     execv("/proc/self/exe", original_argv.data());
     std::perror("zavo: restart failed");

@@ -149,6 +149,7 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool restart = false;
+  bool page_calls_stopped = false;
   bool notify_ready = false;
   int refused = 0;
   std::function<bool(WindowEvent)> event_handler;
@@ -244,6 +245,7 @@ struct GtkShell::Impl {
     const std::string origin = std::string(kPageOrigin) + "/";
     if (!page || std::string_view(page).substr(0, origin.size()) != origin)
       return respond(Reply::reject("not allowed: the page is not Zavo's own page"));
+    if (page_calls_stopped) return respond(Reply::reject("Zavo is ending."));
     if (!jsc_value_is_string(value)) return respond(Reply::reject("invalid IPC message"));
     char* text = jsc_value_to_string(value);
     auto request = nlohmann::json::parse(text, nullptr, false);
@@ -544,6 +546,8 @@ int GtkShell::run() {
 }
 
 bool GtkShell::restart_requested() const { return impl_->restart; }
+
+void GtkShell::stop_page_calls() { impl_->page_calls_stopped = true; }
 
 void GtkShell::post(std::function<void()> job) { impl_->queue->post(std::move(job)); }
 

@@ -53,6 +53,9 @@ class GtkShell : public Shell {
   // True when `restart` ended the loop: the caller starts the program again
   // after everything is released.
   bool restart_requested() const;
+  // The program is ending: every page request from now on is refused with
+  // "Zavo is ending." and reaches no command.
+  void stop_page_calls();
 
   // --- Shell
   void post(std::function<void()> job) override;
