@@ -131,7 +131,7 @@ Result<void> setup(App& app, const Folders& folders) {
   //     its items start); a failure ends start-up.
   TRY(build_tray(app));
 
-  // 16. The thread "clips-event-pump", started once the tray it refreshes
+  // 16. The thread "clips-events", started once the tray it refreshes
   //     stands (no event reaches the pump before setup has ended).
   {
     std::weak_ptr<desktop::Tray> tray = app.tray;
