@@ -56,17 +56,6 @@ bool build_context(AppContext& out) {
   return ok;
 }
 
-struct Watch {
-  SingleInstance* instance;
-  App* app;
-};
-
-gboolean on_second_start(gint, GIOCondition, gpointer data) {
-  auto* w = static_cast<Watch*>(data);
-  if (auto args = w->instance->take_handover()) on_second_instance(*w->app, *args, {});
-  return G_SOURCE_CONTINUE;
-}
-
 gboolean on_terminate(gpointer data) {
   request_exit(*static_cast<App*>(data), 0);
   return G_SOURCE_CONTINUE;
@@ -178,8 +167,11 @@ int run(int argc, char** argv) {
   });
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
   shell.set_automation_window_opener([&app] { show_main_window(app); });
-  Watch watch{instance.get(), &app};
-  const guint handover = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_start, &watch);
+  // A second start's hand-over is read off the main loop and its arguments
+  // posted there.
+  instance->serve([&shell, &app](std::vector<std::string> handed) {
+    shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
+  });
   const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
   const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
   const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
@@ -202,11 +194,10 @@ int run(int argc, char** argv) {
 
   const int code = shell.run();
   final_exit(app, shell, command_layer);
-  g_source_remove(handover);
   const bool restart = shell.restart_requested();
+  instance.reset();  // no hand-over is posted from here on
   made->reset();
   g_lost_display_shell = nullptr;
-  instance.reset();
   // The signals keep being caught until here: a second one cannot cut the
   // final exit short.
   g_source_remove(term);

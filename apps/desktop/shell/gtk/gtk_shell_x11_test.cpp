@@ -621,18 +621,13 @@ TEST_F(GtkShellTest, ASecondStartOfTheProgramShowsTheFirstOnesWindowAndExitsZero
   ASSERT_TRUE(guard);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*guard));
   auto& instance = std::get<std::unique_ptr<SingleInstance>>(*guard);
-  struct Watch {
-    SingleInstance* instance;
-    GtkShell* shell;
-  } watch{instance.get(), shell.get()};
-  const guint source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
-    auto* w = static_cast<Watch*>(p);
-    if (w->instance->take_handover()) {
-      if (!w->shell->window_exists()) (void)w->shell->create_window();
-      (void)w->shell->show_window();
-    }
-    return G_SOURCE_CONTINUE;
-  }, &watch);
+  GtkShell* gtk = shell.get();
+  instance->serve([gtk](std::vector<std::string>) {
+    gtk->post([gtk] {
+      if (!gtk->window_exists()) (void)gtk->create_window();
+      (void)gtk->show_window();
+    });
+  });
   EXPECT_FALSE(shell->window_exists());
 
   gchar* argv[] = {const_cast<gchar*>(ZAVO_BINARY), const_cast<gchar*>("--autostart"), nullptr};
@@ -645,8 +640,7 @@ TEST_F(GtkShellTest, ASecondStartOfTheProgramShowsTheFirstOnesWindowAndExitsZero
   g_strfreev(env);
   int status = -1;
   g_child_watch_add(pid, [](GPid, gint s, gpointer p) { *static_cast<int*>(p) = s; }, &status);
-  ASSERT_TRUE(pump_until([&] { return status != -1; }));
-  g_source_remove(source);
+  ASSERT_TRUE(pump_until([&] { return status != -1 && shell->window_exists(); }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(shell->window_exists());
