@@ -59,6 +59,13 @@ void allow_asset_dir(App& app, const fs::path& folder) {
     log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
 }
 
+void allow_library_dir(App& app, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (auto allowed = app.shell.allow_library_dir(folder); !allowed)
+    log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
+}
+
 Result<void> setup(App& app, const Folders& folders) {
   // 1. The folders of the application.
   const fs::path& data = folders.data;
@@ -101,7 +108,7 @@ Result<void> setup(App& app, const Folders& folders) {
             in_force.library_dir.string());
 
   // 11. The library folder for the page.
-  allow_asset_dir(app, in_force.library_dir);
+  allow_library_dir(app, in_force.library_dir);
 
   // 12. [secrets migration: `migrate_secrets` with the upload targets' ids]
 

@@ -886,6 +886,12 @@ Result<void> GtkShell::allow_asset_dir(const fs::path& folder) {
   return impl_->scope->allow(folder);
 }
 
+Result<void> GtkShell::allow_library_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows in the allow below
+  return impl_->scope->allow(folder, "library");
+}
+
 std::string GtkShell::asset_url(const fs::path& file) const { return impl_->assets->url_for(file); }
 
 std::uint16_t GtkShell::asset_port() const { return impl_->assets->port(); }
