@@ -116,6 +116,8 @@ struct App {
   // given the handler of presses (called on the facility's own thread).
   std::function<std::shared_ptr<desktop::TrayHost>()> tray_host;
   std::function<std::shared_ptr<desktop::HotkeyFacility>(desktop::HotkeyHandler)> hotkey_facility;
+  // The icon theme folder holding the program's icon (empty: none).
+  std::filesystem::path icon_folder;
   // The thread "clips-events", started by setup; stopped and joined when
   // the application handle goes.
   std::shared_ptr<events::EventPump> event_pump;

@@ -22,6 +22,7 @@
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/commands.hpp"
 #include "apps/desktop/events/event_pump.hpp"
+#include "apps/desktop/shell/app_icon.hpp"
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
@@ -142,7 +143,14 @@ int run(int argc, char** argv) {
   auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
   // "--automation": started by a WebDriver, which drives the page.
   const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
-  auto made = GtkShell::create(context, commands, updater, {folders.local, false, automation});
+  // The program's own icon, written where the window, the tray and the notifications find it.
+  std::optional<AppIcon> icon;
+  if (auto installed = install_app_icon(folders.local / "icons"))
+    icon = *installed;
+  else
+    log::warn("zavo_lib", "the program's icon could not be written: {}", installed.error().fmt());
+  auto made = GtkShell::create(context, commands, updater,
+                               {folders.local, false, automation, icon ? icon->file : std::filesystem::path()});
   if (!made) {
     std::fprintf(stderr, "error while building Zavo: %s\n", made.error().fmt().c_str());
     return 1;
@@ -152,6 +160,7 @@ int run(int argc, char** argv) {
   std::optional<WindowConfig> entry;
   if (const WindowConfig* w = context.window("main")) entry = *w;
   App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  if (icon) app.icon_folder = icon->folder;
 
   // The page's commands; task commands run on the layer's pool, which the
   // final exit joins before anything they use goes.

@@ -68,7 +68,10 @@ Result<void> AppIndicatorTray::build(const std::vector<TrayItemSpec>& items, std
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     gtk_widget_show(w);
   }
-  indicator_ = app_indicator_new("io.zavo.app", "media-record", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = icon_folder_.empty()
+                   ? app_indicator_new("io.zavo.app", "media-record", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                   : app_indicator_new_with_path("io.zavo.app", "io.zavo.app", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_folder_.c_str());
   if (!indicator_) return fail(CoreError::invalid("Could not make the tray icon."));
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   if (GtkWidget* open = find("open")) app_indicator_set_secondary_activate_target(indicator_, open);

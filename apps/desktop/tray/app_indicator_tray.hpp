@@ -6,7 +6,7 @@
 // own: its title (which hosts show as the tooltip) carries the tooltip text.
 // It has no click either: the host opens the menu on a click; the "open" item
 // is also the secondary-activation (middle click) target. No icon comes with
-// the program yet, so the themed icon "media-record" stands for it.
+// the program shows its own icon "io.zavo.app" from the folder it is given.
 //
 // Whether a tray shows the icon: on the session bus, the StatusNotifier
 // watcher is followed (it may come and go) and asked whether a host is
@@ -33,7 +33,9 @@ namespace zavo::desktop {
 
 class AppIndicatorTray : public TrayHost {
  public:
-  AppIndicatorTray() = default;
+  // `icon_folder`: an icon theme folder holding the program's icon
+  // "io.zavo.app" (app_icon.hpp); empty: the themed "media-record".
+  explicit AppIndicatorTray(std::string icon_folder = {}) : icon_folder_(std::move(icon_folder)) {}
   ~AppIndicatorTray() override;
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
@@ -64,6 +66,7 @@ class AppIndicatorTray : public TrayHost {
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(std::string_view)> on_menu_;
   std::string title_;
+  std::string icon_folder_;
   unsigned name_watch_ = 0;
   unsigned signal_watch_ = 0;
   GDBusConnection* bus_ = nullptr;

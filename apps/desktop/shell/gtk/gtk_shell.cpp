@@ -85,7 +85,7 @@ struct PendingReply {
 // queued and joins the thread.
 class Notifier {
  public:
-  explicit Notifier(std::string app_name) : app_name_(std::move(app_name)) {
+  Notifier(std::string app_name, std::string icon) : app_name_(std::move(app_name)), icon_(std::move(icon)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Notifier() {
@@ -122,7 +122,8 @@ class Notifier {
         log::warn("zavo_lib", "notification failed: {}", "the notification service cannot be reached");
         continue;
       }
-      NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
+      NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(),
+                                                     icon_.empty() ? nullptr : icon_.c_str());
       notify_notification_set_app_name(n, app_name_.c_str());
       GError* error = nullptr;
       if (!notify_notification_show(n, &error)) {
@@ -135,6 +136,7 @@ class Notifier {
   }
 
   std::string app_name_;
+  std::string icon_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::pair<std::string, std::string>> queue_;
@@ -579,7 +581,14 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, Co
   impl->assets = TRY(platform::AssetServer::start(impl->scope));
   impl->policy = content_security_policy(impl->assets->port(), impl->options.development);
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->notifier = std::make_unique<Notifier>(context.identity.product_name);
+  impl->notifier = std::make_unique<Notifier>(context.identity.product_name, impl->options.icon_file.string());
+  if (!impl->options.icon_file.empty()) {
+    GError* error = nullptr;
+    if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
+      log::warn("zavo_lib::shell", "the window has no icon: {}", error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  }
 
   const fs::path web_data = impl->options.data_folder / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

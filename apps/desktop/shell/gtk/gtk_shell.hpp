@@ -40,6 +40,9 @@ class GtkShell : public Shell {
     // "--automation" and names its inspector address in
     // WEBKIT_INSPECTOR_SERVER) drive the window's page. Off unless asked for.
     bool automation = false;
+    // The program's icon (app_icon.hpp) for the window and the
+    // notifications; empty: none.
+    std::filesystem::path icon_file;
   };
 
   // Starts the asset server and prepares the web context. gtk_init must have
