@@ -62,19 +62,19 @@ gboolean on_terminate(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// A lost X connection: Xlib marks the connection dead (later calls return at
-// once) instead of ending the process, and the main loop ends with status 1
-// into the same final exit as a quit. The global handler only hands over to
-// each connection's own exit handler (the capture's and the hotkeys' keep
-// going); GDK's own would end the process on the spot.
-GtkShell* g_lost_display_shell = nullptr;
+// A lost X connection: GDK's own handler would end the process on the spot.
+// The global handler hands over to each connection's own exit handler (the
+// capture's and the hotkeys' keep going); GDK's connection's takes the final
+// exit's duties at once (placement saved, a capture stopped) and ends the
+// process with status 1: with its display gone GTK cannot go on, nor be torn
+// down, so the main loop is not returned to.
+App* g_lost_display_app = nullptr;
 int on_x_io_error(::Display*) { return 0; }
 void on_display_lost(::Display*, void*) {
-  static bool told = false;
-  if (!std::exchange(told, true)) {
-    log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
-    if (g_lost_display_shell) g_lost_display_shell->quit(1);
-  }
+  log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
+  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{});
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 // The end of the program once the main loop has ended (a quit, a signal or a
@@ -83,6 +83,7 @@ void on_display_lost(::Display*, void*) {
 // hands on every event the engine sent, and only then do the parts go, the
 // shell last. Nothing here waits for the main loop.
 void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer) {
+  g_lost_display_app = nullptr;  // from here the final exit runs here
   shell.stop_page_calls();
   command_layer.reset();  // joins the pool: queued commands are cancelled, running ones end
   if (app.actions) app.actions->join_all();
@@ -185,7 +186,7 @@ int run(int argc, char** argv) {
   const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
   const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
   if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
-    g_lost_display_shell = &shell;
+    g_lost_display_app = &app;
     XSetIOErrorHandler(on_x_io_error);
     XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
   }
@@ -206,7 +207,6 @@ int run(int argc, char** argv) {
   const bool restart = shell.restart_requested();
   instance.reset();  // no hand-over is posted from here on
   made->reset();
-  g_lost_display_shell = nullptr;
   // The signals keep being caught until here: a second one cannot cut the
   // final exit short.
   g_source_remove(term);
