@@ -16,7 +16,7 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-Result<void> AssetScope::allow(const fs::path& folder) {
+Result<void> AssetScope::allow(const fs::path& folder, std::string_view slot) {
   if (!folder.is_absolute()) return fail(CoreError::invalid("The folder " + folder.string() + " is not absolute."));
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
@@ -24,14 +24,17 @@ Result<void> AssetScope::allow(const fs::path& folder) {
   if (!fs::is_directory(canonical, ec))
     return fail(CoreError::invalid("The path " + folder.string() + " is not a folder."));
   std::lock_guard lock(mutex_);
-  if (std::find(folders_.begin(), folders_.end(), canonical) == folders_.end())
-    folders_.push_back(std::move(canonical));
+  if (!slot.empty())
+    std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
+  const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.slot == slot && e.folder == canonical; });
+  if (!known) entries_.push_back({std::string(slot), std::move(canonical)});
   return {};
 }
 
 bool AssetScope::inside_locked(const fs::path& canonical) const {
-  return std::any_of(folders_.begin(), folders_.end(),
-                     [&](const fs::path& f) { return path_is_within(canonical, f); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return path_is_within(canonical, e.folder); });
 }
 
 AssetScope::Lookup AssetScope::lookup(const fs::path& requested) const {
@@ -57,7 +60,10 @@ AssetScope::Lookup AssetScope::lookup(const fs::path& requested) const {
 
 std::vector<fs::path> AssetScope::folders() const {
   std::lock_guard lock(mutex_);
-  return folders_;
+  std::vector<fs::path> out;
+  for (const auto& e : entries_)
+    if (std::find(out.begin(), out.end(), e.folder) == out.end()) out.push_back(e.folder);
+  return out;
 }
 
 }  // namespace zavo::platform

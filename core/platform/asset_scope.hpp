@@ -1,6 +1,9 @@
 // AssetScope: the folders whose files the page may read.
 //
-// Folders are added at run time and never removed. A requested path is served
+// Folders are added at run time. A folder allowed under a slot (the library
+// folder's) takes the place of the one the slot held before, which leaves the
+// scope unless it is allowed otherwise too; folders allowed without a slot
+// (the program's own) stay. A requested path is served
 // only when it names a regular file whose canonical path (symbolic links
 // resolved) lies inside the canonical path of an allowed folder, compared
 // component by component, so "/videos-old" is not inside "/videos" and a link
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -25,10 +29,11 @@ class AssetScope {
     std::filesystem::path file;  // the canonical path when Allowed
   };
 
-  // Allows `folder` and everything below it. The folder must exist; fails
-  // with Io when it cannot be resolved, with Invalid when it is not a folder
-  // or not absolute. Allowing a folder twice is harmless.
-  Result<void> allow(const std::filesystem::path& folder);
+  // Allows `folder` and everything below it; under a `slot`, in place of
+  // the folder the slot held. The folder must exist; fails with Io when it
+  // cannot be resolved, with Invalid when it is not a folder or not absolute
+  // (the slot then keeps its folder). Allowing a folder twice is harmless.
+  Result<void> allow(const std::filesystem::path& folder, std::string_view slot = {});
 
   // Where a requested absolute path stands. A path that is relative, holds a
   // "." or ".." segment, or lies outside every allowed folder is Forbidden; a
@@ -40,8 +45,12 @@ class AssetScope {
  private:
   bool inside_locked(const std::filesystem::path& canonical) const;
 
+  struct Entry {
+    std::string slot;  // empty: kept for the program's life
+    std::filesystem::path folder;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> folders_;
+  std::vector<Entry> entries_;
 };
 
 // True when `path` equals `folder` or lies below it, comparing whole components.

@@ -74,6 +74,31 @@ TEST_F(AssetScopeTest, AllowingTwiceIsHarmlessAndOnlyFoldersCanBeAllowed) {
   EXPECT_EQ(scope.lookup(dir / "private/secret.txt").verdict, V::Forbidden);
 }
 
+TEST_F(AssetScopeTest, AFolderOfASlotTakesThePlaceOfTheSlotsFormerOne) {
+  fs::create_directories(dir / "library-a");
+  fs::create_directories(dir / "library-b");
+  write_file(dir / "library-a" / "a.mp4", "a");
+  write_file(dir / "library-b" / "b.mp4", "b");
+  ASSERT_TRUE(scope.allow(dir / "library-a", "library"));
+  EXPECT_EQ(scope.lookup(dir / "library-a" / "a.mp4").verdict, V::Allowed);
+
+  ASSERT_TRUE(scope.allow(dir / "library-b", "library"));
+  EXPECT_EQ(scope.lookup(dir / "library-a" / "a.mp4").verdict, V::Forbidden);
+  EXPECT_EQ(scope.lookup(dir / "library-b" / "b.mp4").verdict, V::Allowed);
+  // Folders allowed without a slot stay.
+  EXPECT_EQ(scope.lookup(dir / "videos" / "clips" / "a.mp4").verdict, V::Allowed);
+
+  // A refused folder leaves the slot's folder in place.
+  EXPECT_FALSE(scope.allow(dir / "missing", "library"));
+  EXPECT_EQ(scope.lookup(dir / "library-b" / "b.mp4").verdict, V::Allowed);
+
+  // The slot's folder that is also a program folder stays allowed as one.
+  ASSERT_TRUE(scope.allow(dir / "videos", "library"));
+  ASSERT_TRUE(scope.allow(dir / "library-b", "library"));
+  EXPECT_EQ(scope.lookup(dir / "videos" / "clips" / "a.mp4").verdict, V::Allowed);
+  EXPECT_EQ(scope.folders(), (std::vector<fs::path>{dir / "videos", dir / "library-b"}));
+}
+
 TEST(PathIsWithin, ComparesWholeComponents) {
   EXPECT_TRUE(path_is_within("/a/b/c", "/a/b"));
   EXPECT_TRUE(path_is_within("/a/b", "/a/b"));

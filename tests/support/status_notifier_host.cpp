@@ -96,7 +96,7 @@ struct WatcherCalls {
   }
 };
 
-std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why) {
+std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why, bool watcher) {
   auto host = std::unique_ptr<StatusNotifierHost>(new StatusNotifierHost());
   auto failed = [&](std::string text) -> std::unique_ptr<StatusNotifierHost> {
     if (why) *why = std::move(text);
@@ -155,6 +155,7 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why) 
     g_main_context_pop_thread_default(context);
   });
 
+  if (!watcher) return host;
   GVariant* reply = g_dbus_connection_call_sync(
       host->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", kWatcherName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,

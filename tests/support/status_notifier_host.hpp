@@ -63,8 +63,9 @@ class StatusNotifierHost {
   };
 
   // Starts the bus and the watcher; none (with the reason in `why`) when
-  // dbus-daemon cannot be run or the watcher cannot take its name.
-  static std::unique_ptr<StatusNotifierHost> start(std::string* why = nullptr);
+  // dbus-daemon cannot be run or the watcher cannot take its name. Without
+  // `watcher` the bus has no watcher on it: a session without a tray.
+  static std::unique_ptr<StatusNotifierHost> start(std::string* why = nullptr, bool watcher = true);
   ~StatusNotifierHost();
   StatusNotifierHost(const StatusNotifierHost&) = delete;
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;

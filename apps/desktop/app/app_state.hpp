@@ -27,7 +27,7 @@ namespace zavo {
 class Engine;  // the recording engine (core/engine), held once it is built
 }
 namespace zavo::events {
-class EventPump;  // the thread "clips-event-pump" (apps/desktop/events)
+class EventPump;  // the thread "clips-events" (apps/desktop/events)
 }
 
 namespace zavo::desktop {
@@ -116,7 +116,9 @@ struct App {
   // given the handler of presses (called on the facility's own thread).
   std::function<std::shared_ptr<desktop::TrayHost>()> tray_host;
   std::function<std::shared_ptr<desktop::HotkeyFacility>(desktop::HotkeyHandler)> hotkey_facility;
-  // The thread "clips-event-pump", started by setup; stopped and joined when
+  // The icon theme folder holding the program's icon (empty: none).
+  std::filesystem::path icon_folder;
+  // The thread "clips-events", started by setup; stopped and joined when
   // the application handle goes.
   std::shared_ptr<events::EventPump> event_pump;
 };

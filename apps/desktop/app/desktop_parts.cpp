@@ -112,7 +112,7 @@ Result<void> build_tray(App& app) {
   };
   app.actions = std::make_shared<desktop::ActionRunner>(engine, desktop_outlets(app), std::move(quit));
   std::shared_ptr<desktop::TrayHost> host =
-      app.tray_host ? app.tray_host() : std::make_shared<desktop::AppIndicatorTray>();
+      app.tray_host ? app.tray_host() : std::make_shared<desktop::AppIndicatorTray>(app.icon_folder.string());
   auto tray = std::make_shared<desktop::Tray>(std::move(host), app.actions, desktop_outlets(app));
   TRY(tray->build());
   app.tray = std::move(tray);

@@ -2,14 +2,19 @@
 // display: a press of Alt+Shift+F9 while idle reports once (also when held),
 // while capture runs it saves exactly one clip per press (also when held), a
 // combination another X client holds is reported at start, and a start from
-// the login entry stays in the tray with its hotkeys working. Every folder of
+// the login entry stays in the tray with its hotkeys working, also while idle
+// clients hold connections to its single-instance socket. Every folder of
 // the program lies in a temporary folder.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -129,6 +134,45 @@ TEST_F(HotkeysDesktop, StartedFromTheLoginEntryStaysInTheTrayWithItsHotkeys) {
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("SaveClip failed: Capture is not running.") == 1; }));
   EXPECT_EQ(count_in_log("window created"), 0);
+}
+
+TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyNorASecondStart) {
+  write_capture_settings();
+  start({"--autostart"});
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+
+  // Three clients connect and send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (home.dir / "run" / "io.zavo.app.sock").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // the program has seen them
+
+  // The save itself takes about two seconds on a busy machine; each idle
+  // client held up the main loop (and so the press) for ten.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  EXPECT_TRUE(wait_until([&] { return clips() == 1; }, 6s)) << "the hotkey's clip took longer than 6 s\n" << log();
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+
+  // A second start still brings the window back and ends with status 0.
+  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
+                                    {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  ASSERT_TRUE(second) << second.error().fmt();
+  auto ended = second->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  EXPECT_TRUE(wait_until([&] { return count_in_log("window created") == 1; }, 5s)) << log();
+  for (int fd : idle) ::close(fd);
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ void record_placement(App& app) {
 
 }  // namespace
 
+bool tray_shown(const App& app) { return !app.tray || app.tray->shown(); }
+
 bool handle_window_event(App& app, shell::WindowEvent event) {
   if (!app.state) return false;
   AppState& state = *app.state;
@@ -170,11 +172,22 @@ bool handle_window_event(App& app, shell::WindowEvent event) {
     close_to_tray = state.app_settings.close_to_tray;
     minimize_to_tray = state.app_settings.minimize_to_tray;
   }
+  // Without a tray, hiding the window would leave no way back to it.
+  const bool tray = tray_shown(app);
+  close_to_tray = close_to_tray && tray;
+  minimize_to_tray = minimize_to_tray && tray;
   switch (event) {
     case shell::WindowEvent::CloseRequested:
       if (state.quitting.load()) return false;
       if (close_to_tray || state.capturing.load()) {
-        hide_to_tray(app);
+        if (tray) {
+          hide_to_tray(app);
+        } else {
+          // A capture runs on: the window steps aside where it can be found again.
+          save_window_placement(state, app.clock, true);
+          (void)app.shell.minimize_window();
+          log::info(kTarget, "window minimised: no tray shows Zavo's icon");
+        }
         return true;
       }
       state.quitting.store(true);

@@ -42,7 +42,13 @@ void show_main_window(App& app);
 // newest waits) until the page takes it.
 void send_ui_action(App& app, std::string_view action = kReviewBuffer);
 
+// Whether a tray shows the program's icon (a program without a tray object,
+// as in tests of the window alone, counts as having one).
+bool tray_shown(const App& app);
+
 // The window-event handler; true keeps the window open (a close prevented).
+// Without a tray, close and minimise act as with closeToTray and
+// minimizeToTray off; a close refused while capturing minimises the window.
 bool handle_window_event(App& app, shell::WindowEvent event);
 
 // Saves the placement and hides the window while a UiJob runs, else releases

@@ -1,5 +1,7 @@
 #include "apps/desktop/app/main_window.hpp"
 
+#include "apps/desktop/app/desktop_parts.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +117,8 @@ struct CloseCase {
   const char* name;
   bool close_to_tray, capturing, ui_job;
   bool kept_open, quitting, hidden, released;
+  bool no_tray = false;  // no tray shows the icon
+  bool minimized = false;
 };
 
 TEST_F(MainWindow, CloseRequests) {
@@ -123,10 +127,15 @@ TEST_F(MainWindow, CloseRequests) {
       {"close-to-tray off while capturing: to the tray", false, true, false, true, false, false, true},
       {"close-to-tray on: released", true, false, false, true, false, false, true},
       {"close-to-tray on with a UI job: hidden, kept", true, false, true, true, false, true, false},
+      {"no tray, close-to-tray on, idle: quits", true, false, false, false, true, false, false, true},
+      {"no tray, while capturing: minimised", true, true, false, true, false, false, false, true, true},
+      {"no tray, with a UI job while capturing: minimised", false, true, true, true, false, false, false, true, true},
   };
   for (const auto& c : cases) {
     test_support::AppFixture f;
     AppState& state = f.with_state();
+    f.tray_host->tray_runs = !c.no_tray;
+    ASSERT_TRUE(build_tray(f.app));
     state.app_settings.close_to_tray = c.close_to_tray;
     state.capturing = c.capturing;
     state.geometry = Geometry{1, 2, 3, 4, false};
@@ -139,6 +148,8 @@ TEST_F(MainWindow, CloseRequests) {
     EXPECT_EQ(state.quitting.load(), c.quitting) << c.name;
     EXPECT_EQ(f.shell.exists && !f.shell.state.visible, c.hidden) << c.name;
     EXPECT_EQ(!f.shell.exists, c.released) << c.name;
+    EXPECT_EQ(f.shell.exists && f.shell.state.minimized, c.minimized) << c.name;
+    EXPECT_FALSE(c.no_tray && state.tray_hint_shown) << c.name << ": the tray hint without a tray";
     // Every path saves the placement (forced).
     EXPECT_TRUE(std::filesystem::exists(state.geometry_path)) << c.name;
     // Once quitting, a close goes ahead.
@@ -158,7 +169,17 @@ TEST_F(MainWindow, MinimiseGoesToTheTrayOnlyWhenAsked) {
   EXPECT_TRUE(shell.exists);
   EXPECT_EQ(state.geometry, std::nullopt);  // nothing recorded while minimised
 
+  // Without a tray, minimise-to-tray on leaves the window minimised.
+  tray_host->tray_runs = false;
+  ASSERT_TRUE(build_tray(app));
   state.app_settings.minimize_to_tray = true;
+  EXPECT_FALSE(handle_window_event(app, WindowEvent::Resized));
+  shell.run_posted();
+  EXPECT_TRUE(shell.exists);
+  EXPECT_FALSE(state.tray_hint_shown);
+
+  // A tray that comes later is used.
+  tray_host->tray_runs = true;
   handle_window_event(app, WindowEvent::Resized);
   shell.run_posted();
   EXPECT_FALSE(shell.exists);

@@ -1,9 +1,12 @@
 // The real `zavo` program's page, driven through WebKitWebDriver under the
 // test display: the page shows the capture state the program reports and
-// follows its status events, and the Capture view's buttons start capture,
-// save the last seconds into the library and stop. The program runs with
+// follows its status events, the Capture view's buttons start capture, save
+// the last seconds into the library and stop, and a SIGTERM while the page's
+// commands are still running ends the program with status 0. The program runs with
 // "--automation" and every folder of it in a temporary folder; screenshots of
 // the real window go to the build's "test-results".
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,8 +56,9 @@ struct PageDesktop : ::testing::Test {
     home.write_capture_settings(2, 30);
   }
 
-  void start() {
-    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+  // The program as the driver's browser; `browser` says how it is run.
+  void start(std::optional<WebDriverSession::Browser> browser = std::nullopt) {
+    auto started = WebDriverSession::start(browser.value_or(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()}));
     ASSERT_TRUE(started) << started.error();
     page = std::move(*started);
     // The Capture view is there once the tools have been answered.
@@ -221,6 +225,37 @@ TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
   EXPECT_EQ(event_keys, expected) << event;
   EXPECT_EQ(parsed["type"], "status");
   ASSERT_TRUE(keys("stop_capture")["keys"] == status_keys) << log();
+}
+
+TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
+  // The driver is the browser's parent: a shell in between runs the program
+  // as its own child and writes down its pid and its exit status.
+  const fs::path pid_file = home.dir / "zavo.pid", status_file = home.dir / "zavo.status";
+  const std::string script = "\"$0\" --automation & echo $! > '" + pid_file.string() + "'; wait $!; echo $? > '" +
+                             status_file.string() + "'";
+  start(WebDriverSession::Browser{"/bin/sh", {"-c", script, ZAVO_BINARY}, home.env()});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && !test::read_file(pid_file).empty(); }));
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+
+  // Four settings updates are sent and none is awaited; the end comes 50 ms
+  // later. Each names another FFmpeg, which the program then looks at anew.
+  auto sent = page->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const ipc = window.__ZAVO_IPC__;"
+      "ipc.invoke('get_settings', {}).then((settings) => {"
+      "  for (let i = 0; i < 4; ++i) {"
+      "    const ffmpegPath = i % 2 ? null : '/usr/bin/ffmpeg';"
+      "    ipc.invoke('update_settings', {settings: {...settings, ffmpegPath}}).catch(() => {});"
+      "  }"
+      "  done(true);"
+      "}, (e) => done(String(e)));");
+  ASSERT_TRUE(sent && *sent == true) << (sent ? sent->dump() : sent.error());
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(status_file) && !test::read_file(status_file).empty(); }))
+      << "the program did not end on SIGTERM\n" << log();
+  EXPECT_EQ(std::stoi(test::read_file(status_file)), 0) << log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "apps/desktop/app/run_loop.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/commands.hpp"
+#include "apps/desktop/events/event_pump.hpp"
+#include "apps/desktop/shell/app_icon.hpp"
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
@@ -28,6 +31,10 @@
 #include "core/base/log.hpp"
 #include "core/base/time.hpp"
 #include "core/platform/system.hpp"
+
+// Last: Xlib's macros (Status, None, …) would clash with the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace zavo::app {
 
@@ -50,20 +57,43 @@ bool build_context(AppContext& out) {
   return ok;
 }
 
-struct Watch {
-  SingleInstance* instance;
-  App* app;
-};
-
-gboolean on_second_start(gint, GIOCondition, gpointer data) {
-  auto* w = static_cast<Watch*>(data);
-  if (auto args = w->instance->take_handover()) on_second_instance(*w->app, *args, {});
-  return G_SOURCE_CONTINUE;
-}
-
 gboolean on_terminate(gpointer data) {
   request_exit(*static_cast<App*>(data), 0);
   return G_SOURCE_CONTINUE;
+}
+
+// A lost X connection: GDK's own handler would end the process on the spot.
+// The global handler hands over to each connection's own exit handler (the
+// capture's and the hotkeys' keep going); GDK's connection's takes the final
+// exit's duties at once (placement saved, a capture stopped) and ends the
+// process with status 1: with its display gone GTK cannot go on, nor be torn
+// down, so the main loop is not returned to.
+App* g_lost_display_app = nullptr;
+int on_x_io_error(::Display*) { return 0; }
+void on_display_lost(::Display*, void*) {
+  log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
+  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{});
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+// The end of the program once the main loop has ended (a quit, a signal or a
+// lost display): no page call is taken any more, the running commands and
+// actions finish, the placement is saved and a capture stopped, the pump
+// hands on every event the engine sent, and only then do the parts go, the
+// shell last. Nothing here waits for the main loop.
+void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer) {
+  g_lost_display_app = nullptr;  // from here the final exit runs here
+  shell.stop_page_calls();
+  command_layer.reset();  // joins the pool: queued commands are cancelled, running ones end
+  if (app.actions) app.actions->join_all();
+  handle_run_event(app, FinalExit{});
+  if (app.event_pump) app.event_pump->drain();
+  app.event_pump.reset();
+  release_desktop_parts(app);  // joins the action threads while the shell still stands
+  app.action_engine.reset();
+  app.stop_capture = nullptr;
+  app.state.reset();  // the engine goes with its last holder
 }
 
 }  // namespace
@@ -114,7 +144,14 @@ int run(int argc, char** argv) {
   auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
   // "--automation": started by a WebDriver, which drives the page.
   const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
-  auto made = GtkShell::create(context, commands, updater, {folders.local, false, automation});
+  // The program's own icon, written where the window, the tray and the notifications find it.
+  std::optional<AppIcon> icon;
+  if (auto installed = install_app_icon(folders.local / "icons"))
+    icon = *installed;
+  else
+    log::warn("zavo_lib", "the program's icon could not be written: {}", installed.error().fmt());
+  auto made = GtkShell::create(context, commands, updater,
+                               {folders.local, false, automation, icon ? icon->file : std::filesystem::path()});
   if (!made) {
     std::fprintf(stderr, "error while building Zavo: %s\n", made.error().fmt().c_str());
     return 1;
@@ -124,10 +161,12 @@ int run(int argc, char** argv) {
   std::optional<WindowConfig> entry;
   if (const WindowConfig* w = context.window("main")) entry = *w;
   App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  if (icon) app.icon_folder = icon->folder;
 
-  // The page's commands; task commands run on the layer's pool, which goes
-  // (joined) before the application handle.
-  commands::CommandLayer command_layer(commands, app, commands::program_command_services(app));
+  // The page's commands; task commands run on the layer's pool, which the
+  // final exit joins before anything they use goes.
+  std::optional<commands::CommandLayer> command_layer;
+  command_layer.emplace(commands, app, commands::program_command_services(app));
 
   shell.set_window_event_handler([&app](WindowEvent e) {
     if (e == WindowEvent::Destroyed) {
@@ -138,10 +177,19 @@ int run(int argc, char** argv) {
   });
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
   shell.set_automation_window_opener([&app] { show_main_window(app); });
-  Watch watch{instance.get(), &app};
-  const guint handover = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_start, &watch);
+  // A second start's hand-over is read off the main loop and its arguments
+  // posted there.
+  instance->serve([&shell, &app](std::vector<std::string> handed) {
+    shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
+  });
   const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
   const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
+  const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
+  if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
+    g_lost_display_app = &app;
+    XSetIOErrorHandler(on_x_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
+  }
 
   // The setup hook runs once the loop has started; its error ends the program.
   int setup_failed = 0;
@@ -155,15 +203,15 @@ int run(int argc, char** argv) {
   });
 
   const int code = shell.run();
-  handle_run_event(app, FinalExit{});
-  g_source_remove(handover);
+  final_exit(app, shell, command_layer);
+  const bool restart = shell.restart_requested();
+  instance.reset();  // no hand-over is posted from here on
+  made->reset();
+  // The signals keep being caught until here: a second one cannot cut the
+  // final exit short.
   g_source_remove(term);
   g_source_remove(intr);
-  const bool restart = shell.restart_requested();
-  release_desktop_parts(app);  // joins the action threads while the shell still stands
-  app.state.reset();
-  made->reset();
-  instance.reset();
+  g_source_remove(hup);
   if (restart && !setup_failed) {
     execv("/proc/self/exe", original_argv.data());
     std::perror("zavo: restart failed");

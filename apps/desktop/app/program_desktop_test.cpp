@@ -1,7 +1,9 @@
-// The real `zavo` program under the test display with a window manager: the
-// window shows the page, a second start brings it back from the tray, and it
-// reopens where it was left. Every folder of the program lies in a temporary
-// folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, HOME).
+// The real `zavo` program under the test display with a window manager and a
+// tray on a private session bus: the window shows the page, a second start
+// brings it back from the tray, and it reopens where it was left; where no
+// tray runs, closing or minimising never hides it. Every folder of the
+// program lies in a temporary folder (XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR, HOME).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,13 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/status_notifier_host.hpp"
 
 namespace zavo {
 namespace {
@@ -34,11 +40,16 @@ struct Where {
 struct Desktop : ::testing::Test {
   test::ProgramHome home;
   std::optional<ChildProcess> wm;
+  std::unique_ptr<test::StatusNotifierHost> bus;
+  bool with_tray = true;  // the private bus has a tray watcher
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!run_tool("sh", {"-c", "command -v openbox && command -v xdotool && command -v wmctrl"}))
-      GTEST_SKIP() << "needs openbox, xdotool and wmctrl (scripts/setup installs them)";
+    if (!run_tool("sh", {"-c", "command -v openbox && command -v xdotool && command -v wmctrl && command -v dbus-daemon"}))
+      GTEST_SKIP() << "needs openbox, xdotool, wmctrl and dbus-daemon (scripts/setup installs them)";
+    std::string why;
+    bus = test::StatusNotifierHost::start(&why, with_tray);
+    ASSERT_TRUE(bus) << why;
     if (!run_tool("wmctrl", {"-m"})) {
       auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.dir.path().string()}}});
       ASSERT_TRUE(started) << started.error().fmt();
@@ -53,6 +64,7 @@ struct Desktop : ::testing::Test {
 
   Result<ChildProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto e = home.env();
+    e.insert(e.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
     for (auto& p : extra) e.push_back(std::move(p));
     return ChildProcess::spawn({ZAVO_BINARY, {}, {}, e}, {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
   }
@@ -161,6 +173,63 @@ TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
   ASSERT_TRUE(status && *status) << "the program did not end with its window";
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
   EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// A session bus without a tray watcher: nothing shows Zavo's icon.
+struct NoTrayDesktop : Desktop {
+  NoTrayDesktop() { with_tray = false; }
+};
+
+// Whether the window is minimised (iconic) as the window manager has it.
+bool minimised(const std::string& id) {
+  auto out = run_tool("xprop", {"-id", id, "_NET_WM_STATE"});
+  return out && out->find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
+TEST_F(NoTrayDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
+  // Buffered on disk: a segment shows that the capture runs.
+  Settings settings = test::capture_settings(home.library(), 1, 10);
+  settings.buffer_storage = BufferStorage::Disk;
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  auto segments = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") ++n;
+    return n;
+  };
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().fmt();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); })) << log();
+
+  // Minimised, it stays minimised (not released), and comes back.
+  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", *id}));
+  ASSERT_TRUE(wait_until([&] { return minimised(*id); }));
+  std::this_thread::sleep_for(300ms);  // the program has heard of it
+  EXPECT_EQ(count_in_log("window released to the tray"), 0) << log();
+  ASSERT_TRUE(run_tool("wmctrl", {"-a", "Zavo"}));
+  ASSERT_TRUE(wait_until([&] { return !minimised(*id); }));
+
+  // Closed while capturing: the capture runs on and the window is minimised, never hidden.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window minimised: no tray shows Zavo's icon") == 1; }))
+      << log() << "\nended: " << (first->try_wait().value() ? first->try_wait().value()->describe() : std::string("no"));
+  EXPECT_TRUE(wait_until([&] { return minimised(*id); }));
+  EXPECT_EQ(count_in_log("window released to the tray"), 0);
+  EXPECT_EQ(count_in_log("Zavo is in the tray"), 0);
+  EXPECT_FALSE(first->try_wait().value());
+
+  // Idle again, a close ends the program as with close-to-tray off.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  auto status = first->wait_for(60s);
+  ASSERT_TRUE(status && *status) << "the program did not end with its window\n" << log();
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
 }
 
 TEST_F(Desktop, ADisplayThatCannotBeOpenedIsATextAndStatusOne) {

@@ -60,6 +60,13 @@ void allow_asset_dir(App& app, const fs::path& folder) {
     log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
 }
 
+void allow_library_dir(App& app, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (auto allowed = app.shell.allow_library_dir(folder); !allowed)
+    log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
+}
+
 Result<void> setup(App& app, const Folders& folders) {
   // 1. The folders of the application.
   const fs::path& data = folders.data;
@@ -105,7 +112,7 @@ Result<void> setup(App& app, const Folders& folders) {
             in_force.library_dir.string());
 
   // 11. The library folder for the page.
-  allow_asset_dir(app, in_force.library_dir);
+  allow_library_dir(app, in_force.library_dir);
 
   // 12. [secrets migration: `migrate_secrets` with the upload targets' ids]
 
@@ -135,7 +142,7 @@ Result<void> setup(App& app, const Folders& folders) {
   //     its items start); a failure ends start-up.
   TRY(build_tray(app));
 
-  // 16. The thread "clips-event-pump", started once the tray it refreshes
+  // 16. The thread "clips-events", started once the tray it refreshes
   //     stands (no event reaches the pump before setup has ended).
   {
     std::weak_ptr<desktop::Tray> tray = app.tray;

@@ -43,7 +43,11 @@ bool launched_at_login(const std::vector<std::string>& args);
 std::size_t clean_exports(const std::filesystem::path& folder, SystemTime now);
 
 // Creates `folder` (ignoring a failure) and allows it with everything below it
-// to the page; a refusal is a warn record. Any thread.
+// to the page, for the program's life (the program's own folders); a refusal
+// is a warn record. Any thread.
 void allow_asset_dir(App& app, const std::filesystem::path& folder);
+// The same for the library folder, which takes the place of the library
+// folder allowed before: a library folder chosen earlier leaves the scope.
+void allow_library_dir(App& app, const std::filesystem::path& folder);
 
 }  // namespace zavo::app

@@ -120,6 +120,22 @@ TEST_F(Setup, AFileWhereTheDataFolderGoesEndsStartUp) {
   EXPECT_FALSE(app.state);
 }
 
+TEST_F(Setup, OnlyTheCurrentLibraryFolderAndTheProgramsOwnStayInThePagesScope) {
+  const fs::path first = dir / "first", second = dir / "second", review = dir / "review";
+  allow_library_dir(app, first);
+  allow_asset_dir(app, review);
+  write_file(first / "a.mp4", "a");
+  write_file(review / "r.jpg", "r");
+  EXPECT_EQ(shell.scope->lookup(fs::canonical(first / "a.mp4")).verdict, platform::AssetScope::Verdict::Allowed);
+
+  // Another library folder is chosen: the former one leaves the scope.
+  allow_library_dir(app, second);
+  write_file(second / "b.mp4", "b");
+  EXPECT_EQ(shell.scope->lookup(fs::canonical(first / "a.mp4")).verdict, platform::AssetScope::Verdict::Forbidden);
+  EXPECT_EQ(shell.scope->lookup(fs::canonical(second / "b.mp4")).verdict, platform::AssetScope::Verdict::Allowed);
+  EXPECT_EQ(shell.scope->lookup(fs::canonical(review / "r.jpg")).verdict, platform::AssetScope::Verdict::Allowed);
+}
+
 TEST(LaunchedAtLogin, OnlyTheWholeCaseSensitiveArgument) {
   EXPECT_TRUE(launched_at_login({"--autostart"}));
   EXPECT_TRUE(launched_at_login({"x", "--autostart"}));

@@ -209,6 +209,32 @@ TEST_F(TrayDesktop, TheMenuComesInOrderWithTheHotkeysAndTheTitleFollowsTheCaptur
   EXPECT_TRUE(wait_until([&] { return session_folders() == 0; })) << log();
 }
 
+TEST_F(TrayDesktop, TheIconAndTheWindowShowTheProgramsOwnIcon) {
+  start({}, {});
+  auto name = bus->item_text(item, "IconName");
+  ASSERT_TRUE(name) << name.error().fmt();
+  EXPECT_EQ(*name, "io.zavo.app");
+  auto folder = bus->item_text(item, "IconThemePath");
+  ASSERT_TRUE(folder) << folder.error().fmt();
+  const fs::path svg = fs::path(*folder) / "hicolor" / "scalable" / "apps" / "io.zavo.app.svg";
+  ASSERT_TRUE(fs::exists(svg)) << svg;
+  EXPECT_NE(read_file(svg).find("<svg"), std::string::npos);
+
+  // The window carries it too (_NET_WM_ICON).
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window created") == 1; })) << log();
+  std::optional<std::string> icon;
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
+    if (!ids || ids->empty()) return false;
+    std::size_t at = 0;
+    for (std::size_t end; (end = ids->find('\n', at)) != std::string::npos; at = end + 1) {
+      icon = run_tool("xprop", {"-id", ids->substr(at, end - at), "_NET_WM_ICON"});
+      if (icon && icon->find("_NET_WM_ICON(CARDINAL)") != std::string::npos) return true;
+    }
+    return false;
+  })) << (icon ? *icon : std::string("(no answer)"));
+}
+
 TEST_F(TrayDesktop, ACombinationAnotherClientHoldsHasNoLabelInTheMenu) {
   auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
   ASSERT_TRUE(other) << other.error();

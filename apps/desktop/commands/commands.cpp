@@ -167,7 +167,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
              if (!record) return Reply::reject(record.error());
              const std::filesystem::path library = record->library_dir;
              if (auto ok = (*engine)->update_settings(std::move(*record)); !ok) return command_error(ok.error());
-             app::allow_asset_dir(c->app, library);
+             app::allow_library_dir(c->app, library);
              return settings_reply((*engine)->settings());
            }));
   add_direct(registry, "get_app_settings", keep([c](const Args& a) -> Reply {

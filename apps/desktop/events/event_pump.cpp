@@ -1,7 +1,5 @@
 #include "apps/desktop/events/event_pump.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <limits>
 
@@ -10,6 +8,7 @@
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/events/page_json.hpp"
 #include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
 
 namespace zavo::events {
 
@@ -130,7 +129,7 @@ void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {
 
 EventPump::EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks) : channel_(receiver.channel()) {
   thread_ = std::thread([receiver = std::move(receiver), &app, hooks = std::move(hooks)]() mutable {
-    pthread_setname_np(pthread_self(), "clips-event-pump");
+    name_this_thread(kPumpThreadName);
     run_event_pump(std::move(receiver), app, std::move(hooks));
   });
 }

@@ -1,6 +1,6 @@
 // The road of engine events to the desktop: the event channel, the engine's
 // `EventSink` that feeds it, and the pump that empties it on the thread
-// "clips-event-pump".
+// "clips-events".
 //
 // The channel is an unbounded first-in first-out queue with one receiver;
 // `ChannelSink::send` never blocks and, once the receiver is gone, drops the
@@ -35,6 +35,8 @@
 namespace zavo::events {
 
 inline constexpr std::string_view kEngineEventName = "clips://event";
+// The pump thread's name (Linux keeps 15 bytes of it).
+inline constexpr char kPumpThreadName[] = "clips-events";
 
 class EventChannel {
  public:
@@ -102,7 +104,7 @@ void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
 // shell's failure instead of logging it.
 Result<void> emit_event(app::App& app, const EngineEvent& event);
 
-// The thread "clips-event-pump" running `run_event_pump`. Destruction closes
+// The thread "clips-events" running `run_event_pump`. Destruction closes
 // the receiving end (events still queued are dropped) and joins the thread;
 // the owner (the application handle) goes on the main thread only.
 class EventPump {

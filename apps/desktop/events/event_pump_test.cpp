@@ -157,6 +157,23 @@ TEST(EventChannel, DrainWaitsUntilEveryEventSentHasReachedThePage) {
   pump.drain();  // nothing left: returns at once
 }
 
+TEST(EventChannel, ThePumpThreadCarriesItsName) {
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  Channel channel = make_event_channel();
+  std::string seen;
+  EventPump pump(std::move(channel.receiver), app, PumpHooks{[&](const EngineStatus&) {
+                   char name[32] = {};
+                   pthread_getname_np(pthread_self(), name, sizeof name);
+                   seen = name;
+                 }});
+  channel.sink->send(StatusEvent{});
+  pump.drain();
+  EXPECT_EQ(seen, kPumpThreadName);
+  EXPECT_EQ(seen, "clips-events");
+}
+
 TEST(EventChannel, SendsAfterTheReceiverIsGoneAreDropped) {
   Channel channel = make_event_channel();
   auto queued = std::make_shared<BufferSnapshot>();

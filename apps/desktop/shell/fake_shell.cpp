@@ -167,6 +167,12 @@ Result<void> FakeShell::allow_asset_dir(const std::filesystem::path& folder) {
   return scope->allow(folder);
 }
 
+Result<void> FakeShell::allow_library_dir(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return scope->allow(folder, "library");
+}
+
 std::string FakeShell::asset_url(const std::filesystem::path& file) const {
   return "http://127.0.0.1:1/token/" + file.relative_path().string();
 }

@@ -72,6 +72,7 @@ class FakeShell : public Shell {
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
+  Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
 
   std::vector<MonitorInfo> monitor_list;

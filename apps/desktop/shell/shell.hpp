@@ -122,8 +122,11 @@ class Shell {
   virtual void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) = 0;
 
   // --- the page's file access
-  // Allows the folder and everything below it to the page.
+  // Allows the folder and everything below it to the page (the program's own
+  // folders: they stay).
   virtual Result<void> allow_asset_dir(const std::filesystem::path& folder) = 0;
+  // Allows the library folder to the page in place of the one allowed before.
+  virtual Result<void> allow_library_dir(const std::filesystem::path& folder) = 0;
   // The URL under which the page loads this file.
   virtual std::string asset_url(const std::filesystem::path& file) const = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/base/thread_name.hpp"
 
 namespace zavo::shell {
 
@@ -121,37 +125,103 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   ::close(listen_fd_);
   ::unlink(socket_path_.c_str());
   ::close(lock_fd_);  // releases the lock
 }
 
-std::optional<std::vector<std::string>> SingleInstance::take_handover() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return std::nullopt;
-  std::string line;
-  char buf[4096];
-  while (line.find('\n') == std::string::npos) {
-    if (line.size() > kMaxHandover || !wait_fd(fd, POLLIN)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto j = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+std::optional<std::vector<std::string>> parse_handover(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_array()) return std::nullopt;
   std::vector<std::string> args;
   for (const auto& a : j)
     if (a.is_string()) args.push_back(a.get<std::string>());
-  ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
   return args;
+}
+
+void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_handover,
+                           std::chrono::milliseconds limit) {
+  if (thread_.joinable()) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;
+  thread_ = std::thread([this, on_handover = std::move(on_handover), limit] { run(on_handover, limit); });
+}
+
+void SingleInstance::run(const std::function<void(std::vector<std::string>)>& on_handover,
+                         std::chrono::milliseconds limit) {
+  name_this_thread("zavo-instance");
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    std::string received;
+    Clock::time_point deadline;
+  };
+  std::map<int, Connection> open;
+  auto drop = [&](int fd) {
+    ::close(fd);
+    open.erase(fd);
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    auto now = Clock::now();
+    int timeout = -1;
+    for (const auto& [fd, c] : open) {
+      fds.push_back({fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      timeout = timeout < 0 ? int(std::max<long long>(0, left)) : std::min(timeout, int(std::max<long long>(0, left)));
+    }
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;  // the guard goes
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(fd);
+          continue;
+        }
+        open[fd] = Connection{{}, Clock::now() + limit};
+      }
+    }
+    now = Clock::now();
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      const int fd = fds[i].fd;
+      auto it = open.find(fd);
+      if (it == open.end()) continue;
+      Connection& c = it->second;
+      if (fds[i].revents) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          drop(fd);
+          continue;
+        }
+        c.received.append(buf, static_cast<size_t>(n));
+        if (const auto end = c.received.find('\n'); end != std::string::npos) {
+          auto args = parse_handover(std::string_view(c.received).substr(0, end));
+          if (args) ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+          drop(fd);
+          if (args && on_handover) on_handover(std::move(*args));
+          continue;
+        }
+        if (c.received.size() > kMaxHandover) {
+          drop(fd);
+          continue;
+        }
+      }
+      if (now >= c.deadline) drop(fd);
+    }
+  }
+  for (auto& [fd, c] : open) ::close(fd);
 }
 
 }  // namespace zavo::shell

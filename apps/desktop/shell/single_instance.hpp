@@ -10,8 +10,11 @@
 // Dropping the guard closes the socket, removes its file and releases the lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,17 +41,26 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  int listen_fd() const { return listen_fd_; }
+  static constexpr std::chrono::milliseconds kHandoverLimit{10'000};
 
-  // Accepts one waiting hand-over and returns the second start's arguments;
-  // none when the connection was not a valid hand-over (refused, or another user).
-  std::optional<std::vector<std::string>> take_handover();
+  // Starts answering hand-overs (once): `on_handover` gets each later start's
+  // arguments, on the guard's thread. A connection that has not sent its
+  // whole hand-over within `limit`, another user's connection and one that
+  // is not a hand-over are closed unanswered.
+  void serve(std::function<void(std::vector<std::string>)> on_handover,
+             std::chrono::milliseconds limit = kHandoverLimit);
 
  private:
   SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  void run(const std::function<void(std::vector<std::string>)>& on_handover, std::chrono::milliseconds limit);
   int lock_fd_;
   int listen_fd_;
+  int wake_fd_ = -1;
   std::filesystem::path socket_path_;
+  std::thread thread_;
 };
+
+// The arguments of one hand-over line (a JSON list of texts); none when it is not one.
+std::optional<std::vector<std::string>> parse_handover(std::string_view line);
 
 }  // namespace zavo::shell

@@ -21,6 +21,7 @@ struct FakeTrayHost : TrayHost {
   std::string tooltip;
   std::function<void(std::string_view)> on_menu;
   bool fail_build = false;
+  bool tray_runs = true;  // a tray shows the icon
 
   Result<void> build(const std::vector<TrayItemSpec>& specs, std::string_view tip,
                      std::function<void(std::string_view)> handler) override {
@@ -45,6 +46,7 @@ struct FakeTrayHost : TrayHost {
     tooltip = text;
     return {};
   }
+  bool shown() const override { return tray_runs; }
 };
 
 }  // namespace zavo::desktop

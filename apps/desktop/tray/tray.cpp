@@ -200,4 +200,12 @@ void Tray::handle_menu(std::string_view id) {
   }
 }
 
+bool Tray::shown() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!built_) return false;
+  }
+  return host_->shown();
+}
+
 }  // namespace zavo::desktop

@@ -62,6 +62,10 @@ class TrayHost {
   virtual Result<void> set_item_text(std::string_view id, std::string_view text) = 0;
   virtual Result<void> set_item_enabled(std::string_view id, bool enabled) = 0;
   virtual Result<void> set_tooltip(std::string_view text) = 0;
+  // Whether a tray shows the icon now: false where no tray runs (stock GNOME
+  // without its tray extension, a bare X session), so the icon cannot bring
+  // the window back. A tray that comes later counts from then on.
+  virtual bool shown() const = 0;
 };
 
 // What the tray reads of an `EngineStatus`.
@@ -96,6 +100,8 @@ class Tray {
   void refresh(const TrayStatus& status);
   void set_hotkey_labels(const Hotkeys& hotkeys, const std::vector<int>& registered);
   void handle_menu(std::string_view id);
+  // Whether a tray shows the icon (main thread); false before `build`.
+  bool shown() const;
 
   TrayFlags flags() const;
 

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "apps/desktop/shell/main_loop_queue.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/asset_server.hpp"
 #include "core/platform/content_type.hpp"
@@ -76,6 +80,71 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+};
+
+// Shows desktop notifications on a thread of its own: showing one is a
+// D-Bus call that waits for the notification service, which must not hold
+// up the main loop. A failure is a warn record. The destructor shows what is
+// queued and joins the thread.
+class Notifier {
+ public:
+  Notifier(std::string app_name, std::string icon) : app_name_(std::move(app_name)), icon_(std::move(icon)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Notifier() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  void show(std::string title, std::string body) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(title), std::move(body));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    name_this_thread("zavo-notify");
+    bool ready = false;
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!ready) ready = notify_init(app_name_.c_str());
+      if (!ready) {
+        log::warn("zavo_lib", "notification failed: {}", "the notification service cannot be reached");
+        continue;
+      }
+      NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(),
+                                                     icon_.empty() ? nullptr : icon_.c_str());
+      notify_notification_set_app_name(n, app_name_.c_str());
+      GError* error = nullptr;
+      if (!notify_notification_show(n, &error)) {
+        log::warn("zavo_lib", "notification failed: {}", error ? error->message : "unknown error");
+        g_clear_error(&error);
+      }
+      g_object_unref(n);
+    }
+    if (ready) notify_uninit();
+  }
+
+  std::string app_name_;
+  std::string icon_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -153,7 +222,8 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool restart = false;
-  bool notify_ready = false;
+  bool page_calls_stopped = false;
+  std::unique_ptr<Notifier> notifier;
   int refused = 0;
   std::function<bool(WindowEvent)> event_handler;
   std::function<void()> load_finished;
@@ -178,7 +248,7 @@ struct GtkShell::Impl {
     if (window) gtk_widget_destroy(window);
     if (web_context) g_object_unref(web_context);
     if (loop) g_main_loop_unref(loop);
-    if (notify_ready) notify_uninit();
+    notifier.reset();
   }
 
   const WindowConfig& entry() const { return *context->window("main"); }
@@ -248,6 +318,7 @@ struct GtkShell::Impl {
     const std::string origin = std::string(kPageOrigin) + "/";
     if (!page || std::string_view(page).substr(0, origin.size()) != origin)
       return respond(Reply::reject("not allowed: the page is not Zavo's own page"));
+    if (page_calls_stopped) return respond(Reply::reject("Zavo is ending."));
     // A request is [command, the arguments' JSON text].
     auto element = [value](unsigned index) -> std::optional<std::string> {
       JSCValue* item = jsc_value_object_get_property_at_index(value, index);
@@ -524,6 +595,14 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, Co
   impl->assets = TRY(platform::AssetServer::start(impl->scope));
   impl->policy = content_security_policy(impl->assets->port(), impl->options.development);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->notifier = std::make_unique<Notifier>(context.identity.product_name, impl->options.icon_file.string());
+  if (!impl->options.icon_file.empty()) {
+    GError* error = nullptr;
+    if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
+      log::warn("zavo_lib::shell", "the window has no icon: {}", error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  }
 
   const fs::path web_data = impl->options.data_folder / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -558,6 +637,8 @@ int GtkShell::run() {
 }
 
 bool GtkShell::restart_requested() const { return impl_->restart; }
+
+void GtkShell::stop_page_calls() { impl_->page_calls_stopped = true; }
 
 void GtkShell::post(std::function<void()> job) { impl_->queue->post(std::move(job)); }
 
@@ -740,21 +821,8 @@ Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json
 }
 
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {
-  Impl* impl = impl_.get();
-  std::string t(title), b(body);
-  if (!impl->queue->post([impl, t, b] {
-        if (!impl->notify_ready) impl->notify_ready = notify_init(impl->context->identity.product_name.c_str());
-        if (!impl->notify_ready) return;
-        NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-        notify_notification_set_app_name(n, impl->context->identity.product_name.c_str());
-        GError* error = nullptr;
-        if (!notify_notification_show(n, &error)) {
-          std::fprintf(stderr, "zavo: could not show a notification: %s\n", error ? error->message : "?");
-          g_clear_error(&error);
-        }
-        g_object_unref(n);
-      }))
-    return fail(CoreError::invalid("The shell has stopped."));
+  if (!impl_->notifier) return fail(CoreError::invalid("The shell has stopped."));
+  impl_->notifier->show(std::string(title), std::string(body));
   return {};
 }
 
@@ -839,6 +907,12 @@ Result<void> GtkShell::allow_asset_dir(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the allow below
   return impl_->scope->allow(folder);
+}
+
+Result<void> GtkShell::allow_library_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows in the allow below
+  return impl_->scope->allow(folder, "library");
 }
 
 std::string GtkShell::asset_url(const fs::path& file) const { return impl_->assets->url_for(file); }

@@ -40,6 +40,9 @@ class GtkShell : public Shell {
     // "--automation" and names its inspector address in
     // WEBKIT_INSPECTOR_SERVER) drive the window's page. Off unless asked for.
     bool automation = false;
+    // The program's icon (app_icon.hpp) for the window and the
+    // notifications; empty: none.
+    std::filesystem::path icon_file;
   };
 
   // Starts the asset server and prepares the web context. gtk_init must have
@@ -53,6 +56,9 @@ class GtkShell : public Shell {
   // True when `restart` ended the loop: the caller starts the program again
   // after everything is released.
   bool restart_requested() const;
+  // The program is ending: every page request from now on is refused with
+  // "Zavo is ending." and reaches no command.
+  void stop_page_calls();
 
   // --- Shell
   void post(std::function<void()> job) override;
@@ -85,6 +91,7 @@ class GtkShell : public Shell {
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
+  Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
 
   // --- for tests and diagnostics (main loop)

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "apps/desktop/shell/single_instance.hpp"
+#include "core/base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // X11 last: its macros clash with names above.
@@ -455,7 +457,10 @@ class NotificationService {
  public:
   NotificationService() {
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    g_test_dbus_up(bus_);  // also unsets DISPLAY, which the later tests' web views need
+    if (!kept.empty()) setenv("DISPLAY", kept.c_str(), 1);
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return owned_; });
@@ -471,6 +476,23 @@ class NotificationService {
   std::vector<std::pair<std::string, std::string>> shown() {
     std::lock_guard lock(mutex_);
     return shown_;
+  }
+  // From now on a notification is not answered until `answer_held`.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Answers the held notifications with an error.
+  void refuse_held() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+      holding_ = false;
+    }
+    for (auto* invocation : held)
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
+                                                 "too many notifications");
   }
 
  private:
@@ -502,6 +524,10 @@ class NotificationService {
             {
               std::lock_guard lock(self->mutex_);
               self->shown_.emplace_back(summary, body);
+              if (self->holding_) {
+                self->held_.push_back(invocation);
+                return;
+              }
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
           } else if (g_strcmp0(method, "GetCapabilities") == 0) {
@@ -539,16 +565,50 @@ class NotificationService {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool owned_ = false;
+  bool holding_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
   std::vector<std::pair<std::string, std::string>> shown_;
 };
 
-TEST_F(GtkShellTest, NotificationsFromAnyThreadReachTheDesktopsNotificationService) {
+// One service for the whole test: the notification client keeps its bus for
+// the life of the process.
+TEST_F(GtkShellTest, NotificationsFromAnyThreadReachTheServiceWithoutHoldingUpTheMainLoopAndFailuresAreLogged) {
   NotificationService service;
+  // The service and the notifications have threads of their own: nothing
+  // of theirs wakes the main loop.
+  const guint tick = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   threads.emplace_back([this] { EXPECT_TRUE(shell->notify("Clip saved", "Saved 30 seconds.")); });
   threads.back().join();
   threads.pop_back();
   ASSERT_TRUE(pump_until([&] { return !service.shown().empty(); }));
   EXPECT_EQ(service.shown(), (std::vector<std::pair<std::string, std::string>>{{"Clip saved", "Saved 30 seconds."}}));
+
+  // A service that does not answer holds up nothing; its refusal is a warn record.
+  service.hold();
+  std::vector<log::Record> records;
+  std::mutex records_mutex;
+  log::ScopedSink sink{[&](const log::Record& r) {
+    std::lock_guard lock(records_mutex);
+    records.push_back(r);
+  }};
+  ASSERT_TRUE(shell->notify("Clip saved", "Saved 10 seconds."));
+  // The service has the notification and does not answer: the main loop runs on.
+  const auto asked = std::chrono::steady_clock::now();
+  bool ran = false;
+  shell->post([&] { ran = true; });
+  ASSERT_TRUE(pump_until([&] { return ran && service.shown().size() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  service.refuse_held();
+  auto warned = [&] {
+    std::lock_guard lock(records_mutex);
+    for (const auto& r : records)
+      if (r.level == log::Level::Warn && r.target == "zavo_lib" &&
+          r.text.starts_with("notification failed: ") && r.text.find("too many notifications") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(pump_until(warned));
+  g_source_remove(tick);
 }
 
 long http_status(const std::string& url) {
@@ -619,18 +679,13 @@ TEST_F(GtkShellTest, ASecondStartOfTheProgramShowsTheFirstOnesWindowAndExitsZero
   ASSERT_TRUE(guard);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*guard));
   auto& instance = std::get<std::unique_ptr<SingleInstance>>(*guard);
-  struct Watch {
-    SingleInstance* instance;
-    GtkShell* shell;
-  } watch{instance.get(), shell.get()};
-  const guint source = g_unix_fd_add(instance->listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
-    auto* w = static_cast<Watch*>(p);
-    if (w->instance->take_handover()) {
-      if (!w->shell->window_exists()) (void)w->shell->create_window();
-      (void)w->shell->show_window();
-    }
-    return G_SOURCE_CONTINUE;
-  }, &watch);
+  GtkShell* gtk = shell.get();
+  instance->serve([gtk](std::vector<std::string>) {
+    gtk->post([gtk] {
+      if (!gtk->window_exists()) (void)gtk->create_window();
+      (void)gtk->show_window();
+    });
+  });
   EXPECT_FALSE(shell->window_exists());
 
   gchar* argv[] = {const_cast<gchar*>(ZAVO_BINARY), const_cast<gchar*>("--autostart"), nullptr};
@@ -643,8 +698,7 @@ TEST_F(GtkShellTest, ASecondStartOfTheProgramShowsTheFirstOnesWindowAndExitsZero
   g_strfreev(env);
   int status = -1;
   g_child_watch_add(pid, [](GPid, gint s, gpointer p) { *static_cast<int*>(p) = s; }, &status);
-  ASSERT_TRUE(pump_until([&] { return status != -1; }));
-  g_source_remove(source);
+  ASSERT_TRUE(pump_until([&] { return status != -1 && shell->window_exists(); }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(shell->window_exists());

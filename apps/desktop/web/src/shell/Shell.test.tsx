@@ -362,34 +362,16 @@ describe("update notice", () => {
     expect(screen.getByRole("status", { name: "Update available" }).textContent).toContain("Zavo 0.3.9 is available");
   });
 
-  it("while recording the update cannot start and says why", async () => {
-    const host = mockHost({ status: sampleStatus({ capturing: true, recording: true }) });
-    host.reply("plugin:updater|check", offer("0.3.8"));
-    await shellWithUpdate(host);
-    const primary = screen.getByRole("button", { name: "Update and restart" }) as HTMLButtonElement;
-    expect(primary.disabled).toBe(true);
-    expect(primary.title).toBe("Stop the recording first");
-  });
-
-  it("a failed install says so and offers Try again; a finished one restarts", async () => {
+  it("says where the new version comes from and offers no install", async () => {
     const host = mockHost();
     host.reply("plugin:updater|check", offer("0.3.8"));
-    host.reject("plugin:updater|download_and_install", { code: "unsupported", message: "Installing updates is not supported on this system." });
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await shellWithUpdate(host);
-    await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Update and restart" }));
-    });
-    expect(screen.getByText("The update did not finish. Try again later.")).toBeTruthy();
-    expect(warn).toHaveBeenCalledWith("update failed:", expect.anything());
-    expect(host.callsOf("plugin:process|restart")).toHaveLength(0);
-    host.reply("plugin:updater|download_and_install", null);
-    host.reply("plugin:process|restart", () => new Promise(() => {}));
-    await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Try again" }));
-    });
-    expect(host.callsOf("plugin:process|restart")).toHaveLength(1);
-    expect((screen.getByRole("button", { name: "Later" }) as HTMLButtonElement).disabled).toBe(true);
+    const notice = screen.getByRole("status", { name: "Update available" });
+    expect(notice.textContent).toContain("Zavo 0.3.8 is available");
+    expect(notice.textContent).toContain("Install the new version from where you got Zavo.");
+    expect(screen.queryByRole("button", { name: "Update and restart" })).toBeNull();
+    expect(Array.from(notice.querySelectorAll("button")).map((b) => b.textContent)).toEqual(["Later"]);
+    expect(host.callsOf("plugin:updater|download_and_install")).toHaveLength(0);
   });
 });
 
