@@ -70,6 +70,7 @@ struct Transfer {
   const ProgressSink& progress;
   CURL* easy = nullptr;
   bool head_done = false;
+  bool location_seen = false;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   UniqueFd fd;
@@ -87,16 +88,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   t.last_data = Clock::now();
   const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) t.location_seen = false;  // the head of the next answer
+  if (line.size() > 9 && to_lower_ascii(line.substr(0, 9)) == "location:") t.location_seen = true;
   if (line != "\r\n" && line != "\n") return length;
 
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return length;  // an interim answer; the real head follows
-  if (code >= 300 && code < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    if (location) return length;  // followed (or refused by the redirect limit)
-  }
+  if (code >= 300 && code < 400 && t.location_seen) return length;  // followed, or refused by the redirect limit
   if (code < 200 || code > 299) {
     t.error = download_failed(fmt::format("the server answered HTTP {}.", status_text(code)));
     return 0;
