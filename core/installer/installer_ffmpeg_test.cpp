@@ -323,6 +323,18 @@ TEST_F(InstallerTest, AFailedSelfTestRemovesBothProgramsAndANewInstallMayStart) 
   ASSERT_TRUE(install());
 }
 
+TEST_F(InstallerTest, AThrowOnTheWayOutGivesTheMarkBackAndDeletesThePart) {
+  serve(body(archive));
+  on_event = [](const InstallProgress& p) {
+    if (p.phase == Phase::Verifying) throw std::runtime_error("sink broke");
+  };
+  EXPECT_THROW((void)install(), std::runtime_error);
+  EXPECT_FALSE(INSTALLING.load());
+  EXPECT_TRUE(bin_files().empty());
+  on_event = nullptr;
+  ASSERT_TRUE(install());
+}
+
 TEST_F(InstallerTest, ASecondInstallWhileOneRunsIsRefusedAndLeavesItAlone) {
   DownloadDouble::Answer paused = body(archive);
   paused.pause_after = 1000;
