@@ -136,7 +136,9 @@ TEST_F(InstallerTest, WithoutAContentLengthTheBuildsSizeIsTheTotalOfEveryReport)
 }
 
 TEST_F(InstallerTest, OneByteMoreThanTheSizeIsRefusedBeforeItIsWritten) {
-  serve(body(archive + "!"));
+  auto longer = body(archive + "!");
+  longer.chunk_size = archive.size();  // the extra byte comes alone, in a later chunk
+  serve(longer);
   const fs::path part = dir / "direct.part";
   auto result = download(build, part, options, cancel, {});
   ASSERT_FALSE(result);
@@ -145,7 +147,7 @@ TEST_F(InstallerTest, OneByteMoreThanTheSizeIsRefusedBeforeItIsWritten) {
             fmt::format("The download is corrupted: expected SHA-256 {}, got (download larger than the expected {} "
                         "bytes).",
                         build.sha256, archive.size()));
-  EXPECT_LE(fs::file_size(part), archive.size());
+  EXPECT_EQ(test::read_file(part), archive);  // everything but the refused chunk
 
   // Exactly the size is accepted.
   serve(body(archive));
