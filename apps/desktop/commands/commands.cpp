@@ -125,6 +125,42 @@ Body capture_task(Context* ctx, std::string name, Op CaptureOps::*op) {
   };
 }
 
+// One install at a time: the slot holds the running install's cancel flag.
+// The slot is emptied, and then the UiJob ended, on every way out of the
+// body, a throw included; a task that never ran has taken nothing.
+Reply install_ffmpeg(Context& ctx, const Args& args) {
+  if (!ctx.services.install_ffmpeg) return command_error(CoreError::unsupported(std::string(kNoFfmpegInstallText)));
+  auto state = ctx.state(args.command());
+  if (!state) return Reply::reject(state.error());
+  auto engine = ctx.engine(args.command());
+  if (!engine) return Reply::reject(engine.error());
+  app::AppState& s = **state;
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(s.ffmpeg_install_mutex);
+    if (s.ffmpeg_install) return command_error(CoreError::invalid("FFmpeg is already being installed."));
+    flag = std::make_shared<std::atomic<bool>>(false);
+    s.ffmpeg_install = flag;
+  }
+  app::UiJob job(ctx.app);
+  struct FreeSlot {
+    app::AppState& s;
+    ~FreeSlot() {
+      std::lock_guard lock(s.ffmpeg_install_mutex);
+      s.ffmpeg_install.reset();
+    }
+  } free_slot{s};
+
+  app::App* app = &ctx.app;
+  auto installed = ctx.services.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
+    (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
+  });
+  if (!installed) return command_error(installed.error());
+  auto json = events::tools_reply((*engine)->refresh_tools());
+  if (!json) return Reply::reject(json.error());
+  return Reply::resolve(std::move(*json));
+}
+
 }  // namespace
 
 std::string state_missing_text(std::string_view command) {
@@ -232,6 +268,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
   };
   add_task(registry, pool, "get_tools", keep(tools_task(false)));
   add_task(registry, pool, "refresh_tools", keep(tools_task(true)));
+  add_task(registry, pool, "install_ffmpeg", keep([c](const Args& a) { return install_ffmpeg(*c, a); }));
 
   using StatusOp = std::function<Result<EngineStatus>(Engine&)>;
   add_task(registry, pool, "start_capture", keep(capture_task<StatusOp>(c, "start_capture", &CaptureOps::start_capture)));

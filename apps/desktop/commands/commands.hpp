@@ -14,6 +14,7 @@
 // the layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
+#include "core/installer/installer.hpp"
 #include "core/settings/app_settings.hpp"
 
 namespace zavo::commands {
@@ -59,7 +61,16 @@ struct CommandServices {
   // empty: "unsupported".
   std::function<Result<nlohmann::ordered_json>(std::string_view, std::string_view, const Hotkeys&)> check_hotkey;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
+  // The installer's run for `install_ffmpeg` (data folder, cancel flag,
+  // progress sink). Empty: this product installs no FFmpeg, and the command
+  // answers "unsupported" with `kNoFfmpegInstallText`.
+  std::function<Result<void>(const std::filesystem::path&, const std::atomic<bool>&, const installer::ProgressSink&)>
+      install_ffmpeg;
 };
+
+inline constexpr std::string_view kNoFfmpegInstallText =
+    "Zavo does not install FFmpeg on Linux. Install it with your package manager (for example: sudo apt install "
+    "ffmpeg), then look again.";
 
 // The services of this build (program_services.cpp): where the engine's
 // capture operations, the hotkeys and launch at login are joined in as they

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/download_double.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::commands {
@@ -342,6 +344,110 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
   state->ffmpeg_install = flag;
   EXPECT_TRUE(call("cancel_ffmpeg_install").ok);
   EXPECT_TRUE(flag->load());
+}
+
+TEST_F(CommandsTest, WithoutAnInstallerTheProductSendsUsersToThePackageManager) {
+  start();
+  Reply r = call("install_ffmpeg");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "unsupported");
+  EXPECT_EQ(r.value["message"], std::string(kNoFfmpegInstallText));
+  EXPECT_EQ(r.value["message"],
+            "Zavo does not install FFmpeg on Linux. Install it with your package manager (for example: sudo apt "
+            "install ffmpeg), then look again.");
+  EXPECT_EQ(state->ffmpeg_install, nullptr);
+  EXPECT_FALSE(installer::INSTALLING.load());
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+}
+
+TEST_F(CommandsTest, OfTwoRacingInstallsOneRunsAndACancelLeavesTheSlotIdleByTheReply) {
+  using namespace std::chrono_literals;
+  test::DownloadDouble host;
+  test::DownloadDouble::Answer paused;
+  paused.body = std::string(5000, 'z');
+  paused.pause_after = 0;
+  host.answer("/ffmpeg.zip", paused);
+  installer::FfmpegBuild build{.version = "9.1", .flavour = "test", .url = host.url("/ffmpeg.zip"),
+                               .sha256 = std::string(64, '0'), .license = "", .size = 5000};
+  installer::DownloadOptions options;
+  options.protocols = "http";
+  CommandServices services;
+  services.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
+                                             const installer::ProgressSink& progress) {
+    return installer::install_pinned_ffmpeg(build, options, data, cancel, progress);
+  };
+  start(std::move(services));
+
+  struct Answer {
+    Reply reply;
+    bool slot_idle;
+    bool installing;
+  };
+  std::vector<std::shared_ptr<std::promise<Answer>>> promises;
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(registry.dispatch("install_ffmpeg", nlohmann::json::object(), [this, promise](Reply r) {
+      bool idle;
+      {
+        std::lock_guard lock(state->ffmpeg_install_mutex);
+        idle = state->ffmpeg_install == nullptr;
+      }
+      promise->set_value(Answer{std::move(r), idle, installer::INSTALLING.load()});
+    }));
+  }
+  // The refused one answers while the other waits for its body.
+  int refused = -1;
+  for (int round = 0; round < 500 && refused < 0; ++round) {
+    for (int i = 0; i < 2; ++i)
+      if (answers[i].wait_for(0ms) == std::future_status::ready) refused = i;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(refused, 0);
+  Answer second = answers[refused].get();
+  ASSERT_FALSE(second.reply.ok);
+  EXPECT_EQ(second.reply.value["code"], "invalid");
+  EXPECT_EQ(second.reply.value["message"], "FFmpeg is already being installed.");
+  for (int i = 0; i < 500 && fake.emitted().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fake.emitted().empty());
+  EXPECT_EQ(fake.emitted()[0].event, "clips://ffmpeg-install");
+  EXPECT_EQ(fake.emitted()[0].payload.dump(), R"({"phase":"downloading","receivedBytes":0,"totalBytes":5000})");
+  EXPECT_EQ(state->ui_jobs.load(), 1u);
+
+  EXPECT_TRUE(call("cancel_ffmpeg_install").ok);
+  Answer first = answers[1 - refused].get();
+  ASSERT_FALSE(first.reply.ok);
+  EXPECT_EQ(first.reply.value["code"], "cancelled");
+  EXPECT_EQ(first.reply.value["message"], "Cancelled.");
+  EXPECT_TRUE(first.slot_idle);
+  EXPECT_FALSE(first.installing);
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "data" / "bin" / ".ffmpeg-9.1-test.zip.part"));
+}
+
+TEST_F(CommandsTest, AThrowingInstallerIsABackgroundFailureAndTheNextInstallIsAccepted) {
+  CommandServices services;
+  auto runs = std::make_shared<int>(0);
+  services.install_ffmpeg = [runs](const fs::path&, const std::atomic<bool>&,
+                                   const installer::ProgressSink&) -> Result<void> {
+    if (++*runs == 1) throw std::runtime_error("installer broke");
+    return fail(CoreError::network("Downloading FFmpeg failed: the connection stalled."));
+  };
+  start(std::move(services));
+  Reply thrown = call("install_ffmpeg");
+  ASSERT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.value["code"], "invalid");
+  EXPECT_TRUE(thrown.value["message"].get<std::string>().starts_with("Background task failed: "))
+      << thrown.value.dump();
+  EXPECT_EQ(state->ffmpeg_install, nullptr);
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+
+  Reply next = call("install_ffmpeg");
+  ASSERT_FALSE(next.ok);
+  EXPECT_EQ(next.value["code"], "network");
+  EXPECT_EQ(*runs, 2);
+  EXPECT_EQ(state->ffmpeg_install, nullptr);
 }
 
 // Fakes of the hotkeys and launch at login that write what they are asked

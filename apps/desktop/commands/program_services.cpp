@@ -14,6 +14,7 @@ CommandServices program_command_services(app::App& app) {
                                   std::vector<std::string> displays) {
     return engine.save_clip(seconds, std::move(displays));
   };
+  // install_ffmpeg stays empty: FFmpeg comes from the package manager here.
   // [start_recording, stop_recording — joined with long recordings; "unsupported" until then]
   app::App* a = &app;
   services.desktop.launch_at_login_enabled = [a] { return a->launch_at_login && a->launch_at_login->enabled(); };

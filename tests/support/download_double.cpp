@@ -1,0 +1,266 @@
+#include "tests/support/download_double.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "core/base/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::test {
+
+namespace fs = std::filesystem;
+
+struct DownloadDouble::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+namespace {
+
+// One connection's byte stream, plain or TLS.
+struct Stream {
+  int fd;
+  SSL* ssl = nullptr;
+  ~Stream() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n;
+      if (ssl) {
+        n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (n <= 0) return false;
+      } else {
+        n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  ssize_t receive(char* buffer, std::size_t size) {
+    if (ssl) return SSL_read(ssl, buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
+  }
+};
+
+std::string header_value(std::string_view head, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    if (line.size() > name.size() && line[name.size()] == ':') {
+      bool same = true;
+      for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+          same = false;
+      if (same) {
+        std::string_view v = line.substr(name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return std::string(v);
+      }
+    }
+    pos = end + 2;
+  }
+  return {};
+}
+
+}  // namespace
+
+DownloadDouble::DownloadDouble(bool tls) : tls_(tls) {
+  if (tls_) {
+    char templ[] = "/tmp/zavo-download-double-XXXXXX";
+    if (const char* t = std::getenv("TMPDIR"); t && *t) {
+      dir_ = fs::path(t) / fmt::format("zavo-download-double-{}-{}", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
+      fs::create_directories(dir_);
+    } else {
+      if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+      dir_ = templ;
+    }
+    cert_ = dir_ / "cert.pem";
+    const fs::path key = dir_ / "key.pem";
+    ChildCommand req{.program = "openssl",
+                     .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", key.string(), "-out", cert_.string(), "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1"}};
+    auto made = command_output(req, std::chrono::seconds(30));
+    if (!made) throw std::runtime_error("openssl req: " + made.error().fmt());
+    tls_state_ = std::make_unique<Tls>();
+    tls_state_->ctx = SSL_CTX_new(TLS_server_method());
+    if (!tls_state_->ctx || SSL_CTX_use_certificate_file(tls_state_->ctx, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_state_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("TLS context");
+  }
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+    throw std::runtime_error("download double: bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+DownloadDouble::~DownloadDouble() {
+  stopping_.store(true);
+  release();
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& t : connections) t.join();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+void DownloadDouble::answer(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(answer);
+}
+
+std::string DownloadDouble::redirect_chain(const std::string& name, int count, const std::string& target) {
+  for (int n = 1; n <= count; ++n) {
+    Answer a;
+    a.status = 302;
+    a.location = n == 1 ? target : fmt::format("/{}/{}", name, n - 1);
+    answer(fmt::format("/{}/{}", name, n), a);
+  }
+  return fmt::format("/{}/{}", name, count);
+}
+
+std::string DownloadDouble::url(const std::string& path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+}
+
+std::vector<DownloadDouble::Request> DownloadDouble::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void DownloadDouble::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  released_cv_.notify_all();
+}
+
+void DownloadDouble::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_.load()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
+      ::close(fd);
+      return;
+    }
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void DownloadDouble::serve(int fd) {
+  Stream s{fd};
+  if (tls_) {
+    s.ssl = SSL_new(tls_state_->ctx);
+    SSL_set_fd(s.ssl, fd);
+    if (SSL_accept(s.ssl) != 1) return;
+  }
+  // Waits until released, stopping, or the client has gone (false).
+  auto wait_on = [&](bool for_release) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (stopping_.load() || (for_release && released_)) return !stopping_.load();
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  };
+
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = s.receive(buffer, sizeof buffer);
+    if (n <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t sp1 = head.find(' ');
+  const std::size_t sp2 = head.find(' ', sp1 + 1);
+  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  Answer a;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({path, header_value(head, "User-Agent")});
+    auto it = answers_.find(path);
+    if (it != answers_.end())
+      a = it->second;
+    else
+      a.status = 404, a.body = "missing";
+  }
+  if (a.silent) {
+    wait_on(false);
+    return;
+  }
+  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nConnection: close\r\n", a.status);
+  if (!a.location.empty()) out += fmt::format("Location: {}\r\n", a.location);
+  if (a.chunked)
+    out += "Transfer-Encoding: chunked\r\n";
+  else
+    out += fmt::format("Content-Length: {}\r\n", a.body.size());
+  out += "\r\n";
+  if (!s.send_all(out)) return;
+
+  std::size_t sent = 0;
+  bool first = true;
+  auto send_piece = [&](std::string_view piece) {
+    if (a.chunked) return s.send_all(fmt::format("{:x}\r\n", piece.size())) && s.send_all(piece) && s.send_all("\r\n");
+    return s.send_all(piece);
+  };
+  while (sent < a.body.size()) {
+    if (a.pause_after && sent >= *a.pause_after) {
+      if (!wait_on(true)) return;
+      a.pause_after.reset();
+    }
+    if (!first && a.drip.count() > 0) std::this_thread::sleep_for(a.drip);
+    first = false;
+    std::size_t n = std::min(a.chunk_size, a.body.size() - sent);
+    if (a.pause_after) n = std::min(n, *a.pause_after - sent);
+    if (!send_piece(std::string_view(a.body).substr(sent, n))) return;
+    sent += n;
+  }
+  if (a.pause_after && sent >= *a.pause_after && !wait_on(true)) return;
+  if (a.chunked) s.send_all("0\r\n\r\n");
+}
+
+}  // namespace zavo::test
