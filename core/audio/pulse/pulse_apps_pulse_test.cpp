@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/base/process.hpp"
+#include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/track_plan.hpp"
 #include "core/pipeline/pipes_feeders.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -178,6 +180,34 @@ TEST_F(PulseApps, AStreamTheProgramOpensLaterJoinsTheMix) {
   pipeline::stop_track_feeders(start.feeders);
   // The second stream started about 1 s in; a refresh every 2 s picks it up.
   EXPECT_GT(band_volume(wav, 440, 3.5), -30.0) << "the later stream is in the mix";
+}
+
+TEST_F(PulseApps, EveryPlayingProgramGetsATrackOfItsOwnTitledByItsName) {
+  auto a = play("game-a", "440.wav");
+  auto b = play("game-b", "660.wav");
+  ASSERT_TRUE(wait_for_sink_inputs(2));
+  Settings settings;
+  settings.system_audio = true;
+  settings.audio_source = AudioSource::System;
+  settings.audio_app_tracks = true;
+  settings.microphone.reset();
+  const x11::X11Capture backend("");
+  const TrackPlan plan = plan_tracks(settings, std::nullopt, backend);
+  EXPECT_EQ(plan.tracks, (std::vector<AudioTrack>{{"System audio", TrackSource::OutputLoopback{}},
+                                                  {"game-a", TrackSource::AppMix{{"game-a"}}},
+                                                  {"game-b", TrackSource::AppMix{{"game-b"}}}}));
+  EXPECT_EQ(plan.app_tracks, 2u);
+
+  auto folder = pipeline::PipeFolder::create(dir_ / "pipes");
+  ASSERT_TRUE(folder);
+  pipeline::FeederDeps deps;
+  deps.app_mix = {probe_system_app_loopback, run_system_app_mix};
+  auto start = pipeline::start_track_feeders(*folder, "CAP", plan.tracks, deps);
+  EXPECT_TRUE(start.notices.empty()) << start.notices.front();
+  std::vector<std::string> titles;
+  for (const auto& f : start.feeders) titles.push_back(f.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"System audio", "game-a", "game-b"}));
+  pipeline::stop_track_feeders(start.feeders);
 }
 
 TEST_F(PulseApps, WithoutAServerTheProgramTrackIsOff) {
