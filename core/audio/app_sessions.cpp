@@ -121,6 +121,8 @@ bool compare_audio_apps(const AudioApp& a, const AudioApp& b) {
   return to_lower_unicode(a.name) < to_lower_unicode(b.name);
 }
 
+std::optional<std::string> app_description(std::uint32_t) { return std::nullopt; }
+
 bool is_excluded_program(std::string_view exe) {
   return same_program(exe, "ffmpeg.exe") || same_program(exe, "ffprobe.exe");
 }
@@ -150,8 +152,15 @@ std::vector<AudioApp> build_audio_apps(const std::vector<AudioSession>& sessions
       if (candidate && existing->name == file_stem(existing->exe)) existing->name = *candidate;
       continue;
     }
-    // A program file holds no description here, so the stem stands in.
-    list.push_back(AudioApp{process->exe, candidate ? *candidate : file_stem(process->exe), session.audible, true});
+    std::string name;
+    if (candidate) {
+      name = std::move(*candidate);
+    } else if (auto description = app_description(session.pid)) {
+      name = std::move(*description);
+    } else {
+      name = file_stem(process->exe);
+    }
+    list.push_back(AudioApp{process->exe, std::move(name), session.audible, true});
   }
 
   for (const std::string& name : chosen) {

@@ -57,6 +57,10 @@ std::string file_stem(std::string_view exe);
 // (full Unicode lower case), bytewise.
 bool compare_audio_apps(const AudioApp& a, const AudioApp& b);
 
+// The description a program file holds for people; none here: an ELF file
+// holds none, so names fall back to the stem.
+std::optional<std::string> app_description(std::uint32_t pid);
+
 // Programs whose sound is never listed.
 bool is_excluded_program(std::string_view exe);
 

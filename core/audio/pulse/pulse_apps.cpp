@@ -149,7 +149,9 @@ void close_stream(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
-void signal_loop(pa_stream*, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); }
+void signal_loop(pa_stream*, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
 void signal_loop_read(pa_stream*, std::size_t, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }

@@ -79,8 +79,8 @@ class PulseApps : public ::testing::Test {
   }
 
   std::unique_ptr<DetachedPlayer> play(const std::string& name, const std::string& wav) {
-    return std::make_unique<DetachedPlayer>(copy_as("/usr/bin/pacat", name),
-                                            std::vector<std::string>{"--file-format=wav", "--latency-msec=20", (dir_ / wav).string()});
+    const std::vector<std::string> args{"--file-format=wav", "--latency-msec=20", (dir_ / wav).string()};
+    return std::make_unique<DetachedPlayer>(copy_as("/usr/bin/pacat", name), args);
   }
 
   // Waits until `count` sink inputs play; false after 10 s.
