@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "core/base/process.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/track_plan.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "tests/support/fake_capture_backend.hpp"
 #include "core/pipeline/pipes_feeders.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -150,18 +153,47 @@ TEST_F(PulseApps, ListsPlayingProgramsByNameWithTheChosenOnes) {
                                           {"game-x", "game-x", false, false}}));
 }
 
-TEST_F(PulseApps, AProgramTrackRecordsOnlyItsProgram) {
+TEST_F(PulseApps, AProgramTrackRecordsOnlyItsProgramIntoTheSegments) {
   auto a = play("game-a", "440.wav");
   auto b = play("game-b", "660.wav");
   ASSERT_TRUE(wait_for_sink_inputs(2));
-  auto start = start_app_track("Apps: game-a", {"game-a"});
-  ASSERT_TRUE(start.notices.empty()) << start.notices.front();
-  ASSERT_EQ(start.feeders.size(), 1u);
-  EXPECT_EQ(start.feeders[0].title, "Apps: game-a");
-  const auto wav = record_track(start.feeders[0], 3.0, "track.wav");
-  pipeline::stop_track_feeders(start.feeders);
-  const double at440 = band_volume(wav, 440, 1.0);
-  const double at660 = band_volume(wav, 660, 1.0);
+
+  PipelineConfig config;
+  config.ffmpeg = "ffmpeg";
+  config.sessions_dir = dir_ / "sessions";
+  config.video_inputs = {test::lavfi_input(160, 120, 10)};
+  config.encoders = {{.name = "libx264",
+                      .global_args = {},
+                      .filter = "format=yuv420p",
+                      .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-force_key_frames",
+                                      "expr:gte(t,n_forced*1)"}}};
+  config.displays = {{"fake:0", "Fake Display"}};
+  config.fps = 10;
+  config.tracks = {{"Apps: game-a", TrackSource::AppMix{{"game-a"}}}};
+  PipelineDeps deps;
+  deps.timings.first_video_wait = 30s;
+  deps.feeders.app_mix = {probe_system_app_loopback, run_system_app_mix};
+  auto started = Pipeline::start(std::move(config), {}, deps);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  EXPECT_TRUE(started->notices.empty()) << started->notices.front();
+  EXPECT_EQ(pipeline->track_titles(), (std::vector<std::string>{"Apps: game-a"}));
+  const auto segment = [&](int n) { return pipeline->folder() / fmt::format("seg_{:08d}.ts", n); };
+  for (int i = 0; i < 300 && !fs::exists(segment(5)); ++i) std::this_thread::sleep_for(50ms);
+  pipeline->stop();
+  ASSERT_TRUE(fs::exists(segment(4))) << "FFmpeg wrote no segments";
+
+  // Segments 1 to 4 joined, the track's sound only.
+  const fs::path wav = dir_ / "track.wav";
+  const std::string joined = fmt::format("concat:{}|{}|{}|{}", segment(1).string(), segment(2).string(),
+                                         segment(3).string(), segment(4).string());
+  auto run = command_output(ChildCommand{"ffmpeg",
+                                         {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", joined,
+                                          "-map", "0:a:0", wav.string()}},
+                            30s);
+  ASSERT_TRUE(run) << run.error().fmt();
+  const double at440 = band_volume(wav, 440);
+  const double at660 = band_volume(wav, 660);
   EXPECT_GT(at440, -30.0) << "game-a's tone is in the track";
   EXPECT_LT(at660, at440 - 15.0) << "game-b's tone is not";
 }
