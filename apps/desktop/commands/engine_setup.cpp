@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 
+#include "core/audio/app_mix.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/pipeline/pipeline.hpp"
 
@@ -13,7 +14,13 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
   parts.settings = std::move(setup.settings);
   parts.settings_notice = std::move(setup.settings_notice);
-  parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<FfmpegPipelineStarter>();
+  if (setup.pipelines) {
+    parts.pipelines = std::move(setup.pipelines);
+  } else {
+    PipelineDeps deps;
+    deps.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(deps));
+  }
   parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();
   return Engine::create(std::move(parts));
 }

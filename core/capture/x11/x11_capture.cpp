@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/audio/pulse/pulse_apps.hpp"
 #include "core/capture/x11/x11_displays.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
@@ -65,6 +66,8 @@ std::optional<VideoInput> X11Capture::area_fallback_input(const AreaTarget&, std
 }
 
 std::string X11Capture::name() const { return "x11grab"; }
+
+Result<std::vector<AudioApp>> X11Capture::audio_apps() const { return audio::pulse::query_audio_apps({}); }
 
 std::optional<std::uint32_t> X11Capture::window_process(WindowHandle window) const {
   if (window == 0 || display_name_.empty()) return std::nullopt;

@@ -44,6 +44,8 @@ class X11Capture final : public CaptureBackend {
   std::string name() const override;
   // The window's _NET_WM_PID; none when it has none or the server cannot be reached.
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
+  // The programs playing sound on the sound server (no chosen names).
+  Result<std::vector<AudioApp>> audio_apps() const override;
 
  private:
   Result<VideoInput> input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
