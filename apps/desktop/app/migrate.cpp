@@ -167,13 +167,16 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
                                                  const MigrateOps& ops) {
   std::vector<std::string> notes;
 
-  // 1. A library folder of the user's own choosing is left alone.
+  // 1. A library folder of the user's own choosing is left alone. The new
+  //    folder is the default one, which a start saves into the settings while
+  //    an interrupted copy is still waiting to be finished.
   bool setting_names_old = false;
   if (settings && settings->is_object()) {
     const auto it = settings->find("libraryDir");
     if (it != settings->end() && it->is_string()) {
-      if (!same_path(fs::path(it->get<std::string>()), old_dir)) return notes;
-      setting_names_old = true;
+      const fs::path chosen(it->get<std::string>());
+      setting_names_old = same_path(chosen, old_dir);
+      if (!setting_names_old && !same_path(chosen, new_dir)) return notes;
     }
   }
 

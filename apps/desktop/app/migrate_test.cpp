@@ -177,6 +177,16 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(fs::exists(h.old_lib / "library.json"));
          EXPECT_FALSE(fs::exists(h.new_lib));
        }},
+      {"libraryDir naming the new folder (the default): the library is moved",
+       [](Home& h) {
+         h.settings(h.data, h.new_lib.string() + "/");
+         h.old_library();
+       },
+       {"moved {old} to {new}", "rewrote 3 path(s) in {index}"},
+       [](Home& h) {
+         expect_rewritten_index(h);
+         EXPECT_EQ(h.json_at(h.data / "settings.json")["libraryDir"], h.new_lib.string() + "/");
+       }},
       {"libraryDir naming the old folder in other letter case: another folder",
        [](Home& h) {
          h.settings(h.data, (h.videos / "hush reels").string());
@@ -287,38 +297,50 @@ TEST(Migrate, AFailingRenameCopiesAndKeepsTheOldFolderUnmarked) {
 }
 
 TEST(Migrate, ACopyCutShortIsContinuedByTheNextStart) {
-  Home h;
-  h.settings(h.data, h.old_lib.string());
-  h.old_library();
-  fs::create_symlink(h.home / "gone.mp4", h.old_lib / "broken.mp4");  // a link is copied as its file
-  const fs::path partial = h.new_lib.string() + ".partial";
-  const std::string settings_before = read_file(h.data / "settings.json");
-  const auto old_before = tree(h.old_lib);
+  // With the setting naming the old folder the program goes on using it; with
+  // no settings the rest of the start makes the (empty) library folder for the
+  // page and saves the settings with the default library folder.
+  for (const bool setting : {true, false}) {
+    SCOPED_TRACE(setting ? "libraryDir naming the old folder" : "no settings");
+    Home h;
+    if (setting) h.settings(h.data, h.old_lib.string());
+    h.old_library();
+    fs::create_symlink(h.home / "gone.mp4", h.old_lib / "broken.mp4");  // a link is copied as its file
+    const fs::path partial = h.new_lib.string() + ".partial";
+    const std::string settings_before = setting ? read_file(h.data / "settings.json") : "";
+    const auto old_before = tree(h.old_lib);
 
-  EXPECT_THAT(migrate(h.data, {refuse}), ElementsAre());
-  ASSERT_EQ(h.warnings().size(), 2u);
-  EXPECT_THAT(h.warnings()[1], StartsWith("could not move the library to Zavo: No such file or directory"));
-  EXPECT_TRUE(fs::is_directory(partial));
-  EXPECT_FALSE(fs::exists(h.new_lib));
-  EXPECT_FALSE(fs::exists(partial / ".migrated-from-hush-reels"));
-  for (const auto& [name, entry] : tree(partial))  // what stays is whole
-    if (!name.ends_with("/")) {
-      EXPECT_EQ(entry.bytes, old_before.at(name).bytes) << name;
+    EXPECT_THAT(migrate(h.data, {refuse}), ElementsAre());
+    ASSERT_EQ(h.warnings().size(), 2u);
+    EXPECT_THAT(h.warnings()[1], StartsWith("could not move the library to Zavo: No such file or directory"));
+    EXPECT_TRUE(fs::is_directory(partial));
+    EXPECT_FALSE(fs::exists(h.new_lib));
+    EXPECT_FALSE(fs::exists(partial / ".migrated-from-hush-reels"));
+    for (const auto& [name, entry] : tree(partial)) {  // what stays is whole
+      if (!name.ends_with("/")) {
+        EXPECT_EQ(entry.bytes, old_before.at(name).bytes) << name;
+      }
     }
-  EXPECT_EQ(tree(h.old_lib), old_before);
-  EXPECT_EQ(read_file(h.data / "settings.json"), settings_before);
+    EXPECT_EQ(tree(h.old_lib), old_before);
+    if (setting) {
+      EXPECT_EQ(read_file(h.data / "settings.json"), settings_before);
+    } else {
+      EXPECT_FALSE(fs::exists(h.data / "settings.json"));
+      fs::create_directories(h.new_lib);
+      h.settings(h.data, h.new_lib.string());
+    }
 
-  // The rest of that start made the library folder for the page, empty.
-  fs::create_directories(h.new_lib);
-  // Once the link is gone, the copy completes.
-  fs::remove(h.old_lib / "broken.mp4");
-  EXPECT_THAT(migrate(h.data, {refuse}),
-              ElementsAre(fill("copied {old} to {new}", h), fill("rewrote 3 path(s) in {index}", h),
-                          fill("library folder setting now {new}", h)));
-  EXPECT_FALSE(fs::exists(partial));
-  expect_copied(h);
-  expect_rewritten_index(h);
-  EXPECT_EQ(h.json_at(h.data / "settings.json")["libraryDir"], h.new_lib.string());
+    // Once the link is gone, the copy completes.
+    fs::remove(h.old_lib / "broken.mp4");
+    std::vector<std::string> notes = {fill("copied {old} to {new}", h), fill("rewrote 3 path(s) in {index}", h)};
+    if (setting) notes.push_back(fill("library folder setting now {new}", h));
+    EXPECT_THAT(migrate(h.data, {refuse}), ElementsAreArray(notes));
+    EXPECT_FALSE(fs::exists(partial));
+    expect_copied(h);
+    expect_rewritten_index(h);
+    EXPECT_EQ(h.json_at(h.data / "settings.json")["libraryDir"], h.new_lib.string());
+    EXPECT_THAT(migrate(h.data, {refuse}), ElementsAre());
+  }
 }
 
 TEST(Migrate, AFilledNewFolderIsNotReplacedByAnUnfinishedCopy) {
