@@ -92,9 +92,33 @@ std::size_t rewrite_item(nlohmann::ordered_json& item, const fs::path& old_dir, 
   return count;
 }
 
+// Removes the files of an unfinished copy whose original has changed since
+// they were copied (a start in between went on using the old library), so
+// that they are copied afresh. Best effort: what cannot be looked at stays.
+void drop_stale_copies(const fs::path& copy, const fs::path& source) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(copy, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const fs::path original = source / fs::relative(it->path(), copy, e);
+    if (e) continue;
+    const auto original_size = fs::file_size(original, e);  // a link: what it leads to
+    if (e) continue;
+    const auto original_written = fs::last_write_time(original, e);
+    if (e) continue;
+    const auto size = fs::file_size(it->path(), e);
+    if (e) continue;
+    const auto written = fs::last_write_time(it->path(), e);
+    if (e) continue;
+    if (size != original_size || original_written >= written) fs::remove(it->path(), e);
+  }
+}
+
 // The copy of the library: gathered in "<new>.partial", marked, then renamed
 // to the new folder. A copy cut short is continued by the next call.
 Result<void> copy_library(const fs::path& old_dir, const fs::path& partial, const fs::path& new_dir) {
+  drop_stale_copies(partial, old_dir);
   TRY(copy_dir_all(old_dir, partial));
   TRY(write_atomic(partial / kMigrationMarker, old_dir.string()));
   if (const std::error_code ec = rename_path(partial, new_dir)) return fail(error_of(ec));

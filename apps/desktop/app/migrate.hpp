@@ -15,7 +15,12 @@
 // * A copy goes into "Zavo.partial" beside the new folder; a file whose copy
 //   fails is removed, so what stays is whole. Once everything is there the
 //   marker is written into it and it is renamed to "Zavo". A later start
-//   continues the copy into the same "Zavo.partial", keeping what it holds.
+//   continues the copy into the same "Zavo.partial", keeping what it holds
+//   except the files whose original changed since (the start in between went
+//   on using the old library); an empty "Zavo" that such a start made for the
+//   page is replaced by it.
+// * A "libraryDir" naming a folder other than the old or the new one is the
+//   user's choice: the library step then does nothing.
 // * While the marker exists, the index paths under the old folder and a
 //   "libraryDir" naming the old folder are rewritten to the new folder; values
 //   already rewritten match no rule, so a finished migration writes nothing.

@@ -121,13 +121,13 @@ std::string fill(std::string text, const Home& h) {
 
 // The index of the old library after the move: what lay under the old folder
 // points into the new one, the rest is as it was.
-void expect_rewritten_index(const Home& h) {
+void expect_rewritten_index(const Home& h, const std::string& first_title = "First") {
   const ordered_json index = h.json_at(h.new_lib / "library.json");
   const auto& items = index["items"];
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0]["path"], (h.new_lib / "a.mp4").string());
   EXPECT_EQ(items[0]["thumbnail"], (h.new_lib / "thumbs" / "a.jpg").string());
-  EXPECT_EQ(items[0]["title"], "First");
+  EXPECT_EQ(items[0]["title"], first_title);
   EXPECT_EQ(items[0]["duration"], 12.5);
   EXPECT_EQ(items[1]["path"], (h.new_lib / "sub" / "b.mp4").string());
   EXPECT_TRUE(items[1]["thumbnail"].is_null());
@@ -341,6 +341,30 @@ TEST(Migrate, ACopyCutShortIsContinuedByTheNextStart) {
     EXPECT_EQ(h.json_at(h.data / "settings.json")["libraryDir"], h.new_lib.string());
     EXPECT_THAT(migrate(h.data, {refuse}), ElementsAre());
   }
+}
+
+TEST(Migrate, AContinuedCopyTakesWhatChangedSinceTheEarlierStart) {
+  Home h;
+  h.settings(h.data, h.old_lib.string());
+  h.old_library();
+  // An earlier start copied these, then went on using the old library.
+  const fs::path partial = h.new_lib.string() + ".partial";
+  ASSERT_TRUE(copy_dir_all(h.old_lib, partial));
+  fs::remove(partial / "sub" / "b.mp4");
+  ordered_json index = h.json_at(h.old_lib / "library.json");
+  index["items"][0]["title"] = "Renamed since";
+  const auto later = fs::last_write_time(partial / "library.json") + std::chrono::seconds(5);
+  write_file(h.old_lib / "library.json", index.dump(2));
+  fs::last_write_time(h.old_lib / "library.json", later);
+  write_file(h.old_lib / "a.mp4", "video a, longer");  // another size, an older time
+  fs::last_write_time(h.old_lib / "a.mp4", later - std::chrono::seconds(60));
+
+  EXPECT_THAT(migrate(h.data, {refuse}),
+              ElementsAre(fill("copied {old} to {new}", h), fill("rewrote 3 path(s) in {index}", h),
+                          fill("library folder setting now {new}", h)));
+  EXPECT_THAT(h.warnings(), ElementsAre());  // no rename was tried
+  expect_copied(h);
+  expect_rewritten_index(h, "Renamed since");
 }
 
 TEST(Migrate, AFilledNewFolderIsNotReplacedByAnUnfinishedCopy) {
