@@ -94,7 +94,7 @@ std::size_t rewrite_item(nlohmann::ordered_json& item, const fs::path& old_dir, 
 
 // Removes the files of an unfinished copy whose original has changed since
 // they were copied (a start in between went on using the old library), so
-// that they are copied afresh. Best effort: what cannot be looked at stays.
+// that they are copied afresh, and those whose original has gone. Best effort: what cannot be looked at stays.
 void drop_stale_copies(const fs::path& copy, const fs::path& source) {
   std::error_code ec;
   fs::recursive_directory_iterator it(copy, ec);
@@ -103,6 +103,10 @@ void drop_stale_copies(const fs::path& copy, const fs::path& source) {
     if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
     const fs::path original = source / fs::relative(it->path(), copy, e);
     if (e) continue;
+    if (!fs::exists(original, e) && !e) {  // deleted since: no clip comes back
+      fs::remove(it->path(), e);
+      continue;
+    }
     const auto original_size = fs::file_size(original, e);  // a link: what it leads to
     if (e) continue;
     const auto original_written = fs::last_write_time(original, e);

@@ -351,6 +351,7 @@ TEST(Migrate, AContinuedCopyTakesWhatChangedSinceTheEarlierStart) {
   const fs::path partial = h.new_lib.string() + ".partial";
   ASSERT_TRUE(copy_dir_all(h.old_lib, partial));
   fs::remove(partial / "sub" / "b.mp4");
+  write_file(partial / "deleted since.mp4", "a clip the user deleted");
   ordered_json index = h.json_at(h.old_lib / "library.json");
   index["items"][0]["title"] = "Renamed since";
   const auto later = fs::last_write_time(partial / "library.json") + std::chrono::seconds(5);
