@@ -1,8 +1,8 @@
 // The setup hook: brings the program from a bare shell to a running one, on
 // the main thread, once, when the main loop has started.
 //
-// In order: the folders, the data of the former identity brought over, the
-// desktop settings ("app-settings.json"), the day-old exports removed, the data folder and "sessions" created and
+// In order: the folders, the desktop settings ("app-settings.json"), the
+// day-old exports removed, the data folder and "sessions" created and
 // "review" removed, the capture settings ("settings.json"), the library folder
 // allowed to the page, the placement ("window-state.json"), `AppState`
 // registered in the application handle, the window shown (unless started at
