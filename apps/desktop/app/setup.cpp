@@ -9,6 +9,7 @@
 
 #include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/app/main_window.hpp"
+#include "apps/desktop/app/migrate.hpp"
 #include "apps/desktop/app/window_state.hpp"
 #include "apps/desktop/commands/engine_setup.hpp"
 #include "apps/desktop/events/event_pump.hpp"
@@ -72,8 +73,10 @@ Result<void> setup(App& app, const Folders& folders) {
   const fs::path& data = folders.data;
   const fs::path& local = folders.local;
 
-  // 2. [migration from the former identity: `migrate`, its notes logged as
-  //    "migration: {}", and the old cache folder's note — added with it]
+  // 2. The data of the former identity, before any settings file is read.
+  for (const std::string& note : migrate(data)) log::info(kLib, "migration: {}", note);
+  if (const fs::path old_cache = local.parent_path() / kOldAppId; fs::is_directory(old_cache))
+    log::info(kLib, "the old cache folder {} is no longer used and can be deleted", old_cache.string());
 
   // 3. The desktop settings; the notice waits for the notices step.
   Loaded<AppSettings> app_settings = load_app_settings(data);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -184,6 +185,23 @@ TEST_F(Setup, RemovesTheBuffersAKilledRunLeftButKeepsRecordings) {
   EXPECT_FALSE(fs::exists(sessions / "session-01JAAAAAAAAAAAAAAAAAAAAAAA"));
   EXPECT_TRUE(fs::exists(sessions / "session-01JBBBBBBBBBBBBBBBBBBBBBBB" / "recording.json"));
   EXPECT_TRUE(logged(fmt::format("removed 1 leftover capture folder(s) from {}", sessions.string())));
+}
+
+TEST_F(Setup, BringsTheFormerIdentitysDataOverBeforeReadingTheSettings) {
+  const fs::path old_data = dir / "config" / "io.hushreels.desktop";
+  write_file(old_data / "app-settings.json", R"({"closeToTray": false})");
+  library_settings(old_data / "settings.json");
+  fs::create_directories(dir / "data" / "io.hushreels.desktop" / "cache");
+  ASSERT_TRUE(setup(app, folders));
+  const std::string note =
+      fmt::format("migration: copied settings from {} to {}", old_data.string(), folders.data.string());
+  const auto at = std::find_if(records.begin(), records.end(), [&](const log::Record& r) { return r.text == note; });
+  ASSERT_NE(at, records.end());
+  EXPECT_EQ(at->level, log::Level::Info);
+  EXPECT_EQ(at->target, "zavo_lib");
+  EXPECT_FALSE(app.state->app_settings.close_to_tray);  // read after the copy
+  EXPECT_TRUE(logged(fmt::format("the old cache folder {} is no longer used and can be deleted",
+                                 (dir / "data" / "io.hushreels.desktop").string())));
 }
 
 }  // namespace
