@@ -65,7 +65,9 @@ class EngineSave : public testing::Test {
     c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}});
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);

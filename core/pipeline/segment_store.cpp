@@ -212,6 +212,7 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   std::map<std::string, int, std::less<>> uploading;  // under map_mutex: bodies being received
 
   std::mutex before_store_mutex;
+  std::mutex store_mutex;  // held by `store` from its room to its insert
   std::function<void(std::uint64_t)> before_store;
 
   std::atomic<std::uint64_t> received{0};
@@ -255,6 +256,9 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   // that asks first whether it is received, then for its bytes, never misses
   // both).
   void store(const std::string& name, SegmentBytes shared) {
+    // One store at a time from the room it makes to its insert: two uploads
+    // finishing together must not both fit into the same room.
+    std::lock_guard storing(store_mutex);
     std::function<void(std::uint64_t)> make_room;
     {
       std::lock_guard lock(before_store_mutex);

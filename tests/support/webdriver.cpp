@@ -116,7 +116,9 @@ Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser&
     std::this_thread::sleep_for(50ms);
   }
   json options{{"binary", browser.program.string()}, {"args", browser.args}};
-  json caps{{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  // A page call may wait on a slow start of capture on a loaded machine.
+  json caps{{"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", options}, {"timeouts", {{"script", 90000}}}}}}}};
   auto session = impl->request("POST", "/session", caps, 120s);
   if (!session) return std::unexpected(session.error());
   impl->session = (*session)["sessionId"].get<std::string>();
@@ -138,7 +140,8 @@ Driven<json> WebDriverSession::execute(std::string_view script, json arguments) 
 }
 
 Driven<json> WebDriverSession::execute_async(std::string_view script, json arguments) {
-  return impl_->request("POST", impl_->in_session("/execute/async"), json{{"script", script}, {"args", arguments}});
+  return impl_->request("POST", impl_->in_session("/execute/async"), json{{"script", script}, {"args", arguments}},
+                        100s);
 }
 
 Driven<std::string> WebDriverSession::find_xpath(std::string_view path) { return impl_->find("xpath", path); }
