@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 
+#include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/pipeline/pipeline.hpp"
 
@@ -13,7 +14,8 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
   parts.settings = std::move(setup.settings);
   parts.settings_notice = std::move(setup.settings_notice);
-  parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<FfmpegPipelineStarter>();
+  parts.pipelines = setup.pipelines ? std::move(setup.pipelines) : std::make_shared<FfmpegPipelineStarter>(
+                                                     PipelineDeps{.start_window = x11::window_feeder_starter()});
   parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();
   return Engine::create(std::move(parts));
 }
