@@ -336,5 +336,39 @@ TEST_F(WindowCapture, GivesOnePictureOfTheWindow) {
   EXPECT_EQ(frame->pixels[2], 255);
 }
 
+// A server without Composite (Xvfb -extension Composite) of the test's own.
+TEST(NoComposite, WindowSizeIsNoneAndTheFeederSaysWhy) {
+  if (!tool_runs("sh", {"-c", "command -v Xvfb"})) GTEST_SKIP() << "needs Xvfb";
+  auto server = ChildProcess::spawn(
+      ChildCommand{.program = "Xvfb", .args = {"-displayfd", "1", "-extension", "Composite", "-nolisten", "tcp",
+                                               "-screen", "0", "640x480x24"}},
+      ChildStdio{.out = ChildStream::Pipe});
+  ASSERT_TRUE(server) << server.error().fmt();
+  ChildPipe out = server->take_stdout();
+  std::string number;
+  while (number.find('\n') == std::string::npos) {
+    char buffer[32];
+    auto got = out.read_some(buffer);
+    ASSERT_TRUE(got && *got > 0) << "Xvfb ended before it listened";
+    number.append(buffer, *got);
+  }
+  const std::string name = ":" + number.substr(0, number.find('\n'));
+  auto connection = XConnection::open(name);
+  ASSERT_TRUE(connection) << connection.error();
+  ::Display* dpy = connection->get();
+  ::Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(dpy, window);
+  XSync(dpy, False);
+
+  X11Capture capture(name);
+  EXPECT_FALSE(capture.window_size(window).has_value());
+  test::TempDir dir;
+  auto folder = pipeline::PipeFolder::create(dir.path() / "pipes");
+  ASSERT_TRUE(folder);
+  auto feeder = start_window_feeder(name, *folder, "cap", WindowSpec{window, 100, 100, 30});
+  ASSERT_FALSE(feeder);
+  EXPECT_EQ(feeder.error().text(), "the X server does not offer Composite 0.2");
+}
+
 }  // namespace
 }  // namespace zavo::x11
