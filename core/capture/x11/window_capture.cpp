@@ -132,7 +132,7 @@ class CompositeWindow {
     int major = 0;
     int minor = 0;
     Bool pixmaps = False;
-    window->shm_ = std::getenv("ZAVO_NO_XSHM") == nullptr && XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
+    window->shm_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
     window->stale_ = true;
     return window;
   }
