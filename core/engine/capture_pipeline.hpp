@@ -41,10 +41,12 @@ class Engine;
 // The signals between a window capture and the engine's window watchdog: the
 // window-capture thread raises `lost` when its window no longer exists and
 // clears it once it captures a new one; it takes up (and empties) a handle
-// that the watchdog puts into `switch_to`.
+// that the watchdog puts into `switch_to`. `frames` counts the new pictures
+// the window drew.
 struct WindowSignals {
   std::atomic<bool> lost{false};
   Locked<std::optional<WindowHandle>> switch_to;
+  std::atomic<std::uint64_t> frames{0};
 };
 
 // One captured display: the id the settings and the page use, and its name.

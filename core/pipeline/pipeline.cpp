@@ -415,6 +415,11 @@ std::chrono::nanoseconds Pipeline::elapsed() const {
 
 pid_t Pipeline::ffmpeg_pid() const { return pid_; }
 
+std::shared_ptr<WindowSignals> Pipeline::window_source() const {
+  std::lock_guard lock(window_mutex_);
+  return window_feeder_ ? window_feeder_->signals : nullptr;
+}
+
 Result<PipelineStart> FfmpegPipelineStarter::start(const PipelineConfig& config, PipelineCallbacks callbacks) {
   auto started = TRY(Pipeline::start(config, std::move(callbacks), deps_));
   return PipelineStart{std::move(started.pipeline), std::move(started.notices)};

@@ -55,6 +55,7 @@ struct PipelineTimings {
 struct WindowFeeder {
   std::string pipe_path;
   std::function<void()> stop;
+  std::shared_ptr<WindowSignals> signals;  // what the window watchdog reads; may be none
 };
 // Starts the window capture on the video pipe of the capture and waits for
 // its first report; an error is the reason shown after "Window capture failed: ".
@@ -110,6 +111,7 @@ class Pipeline final : public CapturePipeline {
   std::optional<std::string> last_error() const override { return shared_->failure_text(); }
   PipelineBufferStatus buffer_status() const override;
   Result<void> save_clip(const ClipSaveRequest& request) override;  // core/pipeline/save.cpp
+  std::shared_ptr<WindowSignals> window_source() const override;
 
   // The titles of the program-sound tracks asked for, whether or not they run.
   const std::vector<std::string>& app_titles() const { return app_titles_; }
@@ -154,7 +156,7 @@ class Pipeline final : public CapturePipeline {
   std::optional<pipeline::PipeFolder> pipe_folder_;
   std::mutex feeders_mutex_;
   std::vector<pipeline::TrackFeeder> track_feeders_;
-  std::mutex window_mutex_;
+  mutable std::mutex window_mutex_;
   std::optional<WindowFeeder> window_feeder_;
 };
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 
 #include "core/audio/app_mix.hpp"
+#include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/pipeline/pipeline.hpp"
 
@@ -19,6 +20,7 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   } else {
     PipelineDeps deps;
     deps.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
+    deps.start_window = x11::window_feeder_starter();
     parts.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(deps));
   }
   parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();

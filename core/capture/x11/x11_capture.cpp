@@ -8,8 +8,17 @@
 #include "core/capture/x11/x11_displays.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "core/capture/x11/x11_windows.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace zavo::x11 {
 
@@ -69,28 +78,74 @@ std::string X11Capture::name() const { return "x11grab"; }
 
 Result<std::vector<AudioApp>> X11Capture::audio_apps() const { return audio::pulse::query_audio_apps({}); }
 
+WindowSizeAnswer X11Capture::window_size(WindowHandle window) const {
+  auto connection = XConnection::open(display_name_);
+  if (!connection) return std::nullopt;
+  ::Display* dpy = connection->get();
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 2;
+  if (XCompositeQueryExtension(dpy, &event_base, &error_base) == 0) return std::nullopt;
+  if (XCompositeQueryVersion(dpy, &major, &minor) == 0 || (major == 0 && minor < 2)) return std::nullopt;
+  XWindowAttributes attributes{};
+  connection->take_error();
+  if (XGetWindowAttributes(dpy, static_cast<::Window>(window), &attributes) == 0) {
+    return std::expected<CaptureSize, std::string>(std::unexpect, connection->error_text(BadWindow));
+  }
+  return even_capture_size(attributes.width, attributes.height);
+}
+
+std::optional<FoundWindow> X11Capture::find_window(const WindowQuery& query) const {
+  auto connection = XConnection::open(display_name_);
+  if (!connection) return std::nullopt;
+  WindowSystem windows(connection->get());
+  std::vector<TitledWindow> titled;
+  for (const WindowInfo& info : windows.enumerate_windows(process_table(), static_cast<std::uint32_t>(getpid()))) {
+    titled.push_back(TitledWindow{info.hwnd, info.exe, windows.title(info.hwnd)});
+  }
+  std::optional<WindowHandle> chosen = choose_window(titled, query);
+  if (!chosen) return std::nullopt;
+  return FoundWindow{*chosen, windows.window_rect(*chosen)};
+}
+
+std::optional<FoundWindow> X11Capture::find_game_window(const TriggerSource& source) const {
+  auto connection = XConnection::open(display_name_);
+  if (!connection) return std::nullopt;
+  WindowSystem windows(connection->get());
+  const auto own = static_cast<std::uint32_t>(getpid());
+  if (const auto* app = std::get_if<TriggerSource::App>(&source.value)) {
+    const ProcessTable table = process_table();
+    std::vector<std::uint32_t> ids;
+    for (const auto& [pid, entry] : table) {
+      if (pid != own && entry.exe.size() == app->exe.size() && strncasecmp(entry.exe.c_str(), app->exe.c_str(), entry.exe.size()) == 0) {
+        ids.push_back(pid);
+      }
+    }
+    if (ids.empty()) return std::nullopt;
+    const std::vector<std::uint32_t> family = descendant_processes(table, ids, own);
+    std::vector<FoundWindow> found;
+    for (WindowHandle w : windows.collected_windows()) {
+      std::optional<std::uint32_t> pid = windows.window_process(w);
+      if (!pid || *pid == own || std::find(family.begin(), family.end(), *pid) == family.end()) continue;
+      if (std::optional<ScreenRect> rect = windows.window_rect(w)) found.push_back(FoundWindow{w, rect});
+    }
+    return pick_game_window(found, windows.active_window());
+  }
+  if (const auto* window = std::get_if<TriggerSource::Window>(&source.value)) {
+    if (!windows.is_window(window->handle)) return std::nullopt;
+    std::optional<ScreenRect> rect = windows.window_rect(window->handle);
+    if (!rect) return std::nullopt;
+    return FoundWindow{window->handle, rect};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> X11Capture::window_process(WindowHandle window) const {
   if (window == 0 || display_name_.empty()) return std::nullopt;
   auto connection = XConnection::open(display_name_);
   if (!connection) return std::nullopt;
-  ::Display* dpy = connection->get();
-  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
-  if (pid_atom == None) return std::nullopt;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  int rc = XGetWindowProperty(dpy, static_cast<::Window>(window), pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                              &count, &after, &data);
-  std::optional<std::uint32_t> pid;
-  if (rc == Success && type == XA_CARDINAL && format == 32 && count == 1 && data != nullptr) {
-    // Format-32 properties come back as longs.
-    unsigned long value = *reinterpret_cast<unsigned long*>(data);
-    if (value > 0 && value <= 0xFFFFFFFFul) pid = static_cast<std::uint32_t>(value);
-  }
-  if (data != nullptr) XFree(data);
-  return pid;
+  return WindowSystem(connection->get()).window_process(window);
 }
 
 }  // namespace zavo::x11

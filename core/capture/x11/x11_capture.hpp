@@ -1,6 +1,8 @@
 // X11Capture: the capture backend of this program. FFmpeg grabs displays and
 // screen areas of the X server itself (its `x11grab` input); there is one
-// route, so there is no fallback input and no reason notice.
+// route, so there is no fallback input and no reason notice. Single windows
+// are captured through Composite by the window feeder (window_capture.hpp);
+// this backend answers their size and finds them (x11_windows.hpp).
 //
 // The object holds only the X display name it was made for (taken from
 // DISPLAY by `from_environment`) and may be used from any thread at the same
@@ -42,7 +44,14 @@ class X11Capture final : public CaptureBackend {
   std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const override;
   // "x11grab".
   std::string name() const override;
-  // The window's _NET_WM_PID; none when it has none or the server cannot be reached.
+  // None without Composite 0.2; else the client window's size made even, or
+  // the X error's text when the window cannot be read.
+  WindowSizeAnswer window_size(WindowHandle window) const override;
+  std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
+  // Steam games are not followed here (no install folder is known).
+  std::optional<FoundWindow> find_game_window(const TriggerSource& source) const override;
+  // The window's _NET_WM_PID, else its client's process (X-Resource); none
+  // when neither is known or the server cannot be reached.
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   // The programs playing sound on the sound server (no chosen names).
   Result<std::vector<AudioApp>> audio_apps() const override;

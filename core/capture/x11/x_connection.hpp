@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,8 +33,16 @@ class XConnection {
 
   _XDisplay* get() const { return display_; }
 
+  // The error code of the last failed request on this connection since the
+  // previous call, and clears it; none when none failed or when a toolkit's
+  // handler took the error.
+  std::optional<int> take_error() const;
+  // XGetErrorText of the last error (see take_error), else of `fallback`.
+  std::string error_text(int fallback) const;
+
  private:
   explicit XConnection(_XDisplay* display) : display_(display) {}
+  static void forget(_XDisplay* display);
   _XDisplay* display_ = nullptr;
 };
 

@@ -1,0 +1,521 @@
+#include "core/capture/x11/window_capture.hpp"
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/capture/x11/x_connection.hpp"
+#include "core/pipeline/pipes.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace zavo::x11 {
+
+FitGeometry fit_geometry(std::uint32_t w, std::uint32_t h, std::uint32_t target_w, std::uint32_t target_h) {
+  if (w == 0 || h == 0 || target_w == 0 || target_h == 0) return {};
+  FitGeometry g;
+  if (std::uint64_t{w} * target_h < std::uint64_t{target_w} * h) {
+    g.height = target_h;
+    g.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{w} * target_h / h));
+  } else {
+    g.width = target_w;
+    g.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{target_w} * h / w));
+  }
+  g.x = (target_w - g.width) / 2;
+  g.y = (target_h - g.height) / 2;
+  return g;
+}
+
+void copy_frame_fit(std::span<const std::byte> source, std::uint32_t w, std::uint32_t h, std::size_t source_stride,
+                    std::span<std::byte> target, std::uint32_t target_w, std::uint32_t target_h) {
+  const std::size_t target_stride = std::size_t{target_w} * 4;
+  if (target.size() < target_stride * target_h) return;
+  if (w == 0 || h == 0 || source.size() < source_stride * (h - 1) + std::size_t{w} * 4) {
+    std::memset(target.data(), 0, target_stride * target_h);
+    return;
+  }
+  if (w == target_w && h == target_h) {
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::memcpy(target.data() + y * target_stride, source.data() + y * source_stride, target_stride);
+    return;
+  }
+  std::memset(target.data(), 0, target_stride * target_h);
+  const FitGeometry g = fit_geometry(w, h, target_w, target_h);
+  std::vector<std::size_t> columns(g.width);
+  for (std::uint32_t x = 0; x < g.width; ++x)
+    columns[x] = std::size_t{std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{x} * w / g.width), w - 1)} * 4;
+  for (std::uint32_t y = 0; y < g.height; ++y) {
+    const std::uint32_t sy = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{y} * h / g.height), h - 1);
+    const std::byte* row = source.data() + sy * source_stride;
+    std::byte* out = target.data() + (g.y + y) * target_stride + std::size_t{g.x} * 4;
+    for (std::uint32_t x = 0; x < g.width; ++x) std::memcpy(out + std::size_t{x} * 4, row + columns[x], 4);
+  }
+}
+
+FramePacer::FramePacer(std::uint32_t fps, clock::time_point start) : fps_(std::max<std::uint32_t>(fps, 1)), start_(start) {}
+
+std::uint64_t FramePacer::due(clock::time_point now) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+  const std::uint64_t total =
+      elapsed <= 0 ? 1 : static_cast<std::uint64_t>((static_cast<unsigned __int128>(elapsed) * fps_) / 1'000'000'000) + 1;
+  return total > written_ ? total - written_ : 0;
+}
+
+FramePacer::clock::time_point FramePacer::next() const {
+  const auto offset = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      (static_cast<unsigned __int128>(written_) * 1'000'000'000) / fps_));
+  return start_ + offset;
+}
+
+namespace {
+
+bool extensions_present(::Display* dpy, int& damage_event, std::string& why) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 2;
+  if (XCompositeQueryExtension(dpy, &event_base, &error_base) == 0 || XCompositeQueryVersion(dpy, &major, &minor) == 0 ||
+      (major == 0 && minor < 2)) {
+    why = "the X server does not offer Composite 0.2";
+    return false;
+  }
+  if (XDamageQueryExtension(dpy, &damage_event, &error_base) == 0) {
+    why = "the X server does not offer Damage";
+    return false;
+  }
+  return true;
+}
+
+// One redirected window: its pixmap, its damage and the image it is read into.
+class CompositeWindow {
+ public:
+  static std::unique_ptr<CompositeWindow> open(const XConnection& connection, WindowHandle handle, std::string& why) {
+    ::Display* dpy = connection.get();
+    auto window = std::unique_ptr<CompositeWindow>(new CompositeWindow(connection, static_cast<::Window>(handle)));
+    if (!extensions_present(dpy, window->damage_event_, why)) return nullptr;
+    connection.take_error();
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, window->window_, &attributes) == 0) {
+      why = connection.error_text(BadWindow);
+      return nullptr;
+    }
+    XSelectInput(dpy, window->window_, StructureNotifyMask);
+    XCompositeRedirectWindow(dpy, window->window_, CompositeRedirectAutomatic);
+    window->redirected_ = true;
+    window->damage_ = XDamageCreate(dpy, window->window_, XDamageReportNonEmpty);
+    int fixes_event = 0;
+    int fixes_error = 0;
+    window->cursor_ = XFixesQueryExtension(dpy, &fixes_event, &fixes_error) != 0;
+    if (std::optional<int> error = connection.take_error()) {
+      char text[256] = {};
+      XGetErrorText(dpy, *error, text, sizeof text);
+      why = text;
+      return nullptr;
+    }
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    window->shm_ = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
+    window->stale_ = true;
+    return window;
+  }
+
+  ~CompositeWindow() {
+    ::Display* dpy = connection_.get();
+    drop_image();
+    if (pixmap_ != None) XFreePixmap(dpy, pixmap_);
+    if (damage_ != None) XDamageDestroy(dpy, damage_);
+    if (redirected_) XCompositeUnredirectWindow(dpy, window_, CompositeRedirectAutomatic);
+    XSelectInput(dpy, window_, NoEventMask);
+    XSync(dpy, False);
+    connection_.take_error();
+  }
+
+  CompositeWindow(const CompositeWindow&) = delete;
+  CompositeWindow& operator=(const CompositeWindow&) = delete;
+
+  WindowHandle handle() const { return window_; }
+
+  // Takes the events meant for this window.
+  void take(const XEvent& event) {
+    if (event.type == damage_event_ + XDamageNotify) {
+      const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      if (damage.damage == damage_) {
+        dirty_ = true;
+        XDamageSubtract(connection_.get(), damage_, None, None);
+      }
+      return;
+    }
+    if (event.xany.window != window_) return;
+    if (event.type == ConfigureNotify) {
+      if (static_cast<std::uint32_t>(event.xconfigure.width) != width_ ||
+          static_cast<std::uint32_t>(event.xconfigure.height) != height_)
+        stale_ = true;
+    } else if (event.type == MapNotify) {
+      stale_ = true;
+    }
+  }
+
+  // Reads the window when it drew since the last read; true when a new
+  // picture is in `image()`.
+  bool read() {
+    if (stale_) rename();
+    if (pixmap_ == None || (!dirty_ && have_)) return false;
+    ::Display* dpy = connection_.get();
+    dirty_ = false;
+    bool ok = false;
+    if (shm_image_ != nullptr) {
+      ok = XShmGetImage(dpy, pixmap_, shm_image_, 0, 0, AllPlanes) != 0;
+      if (ok) image_ = shm_image_;
+    } else {
+      if (plain_image_ != nullptr) XDestroyImage(plain_image_);
+      plain_image_ = XGetImage(dpy, pixmap_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+      ok = plain_image_ != nullptr;
+      image_ = plain_image_;
+    }
+    if (!ok || image_ == nullptr || image_->bits_per_pixel != 32) {
+      // The pixmap went (unmapped, resized): name it again next time.
+      stale_ = true;
+      connection_.take_error();
+      return false;
+    }
+    // X's B, G, R, X: the fourth byte becomes opaque.
+    for (int y = 0; y < image_->height; ++y) {
+      auto* row = reinterpret_cast<std::uint8_t*>(image_->data + static_cast<std::ptrdiff_t>(y) * image_->bytes_per_line);
+      for (int x = 0; x < image_->width; ++x) row[x * 4 + 3] = 255;
+    }
+    have_ = true;
+    return true;
+  }
+
+  const XImage* image() const { return have_ ? image_ : nullptr; }
+  bool draws_cursor() const { return cursor_; }
+
+ private:
+  CompositeWindow(const XConnection& connection, ::Window window) : connection_(connection), window_(window) {}
+
+  void drop_image() {
+    ::Display* dpy = connection_.get();
+    if (shm_image_ != nullptr) {
+      XShmDetach(dpy, &shm_info_);
+      XDestroyImage(shm_image_);
+      shmdt(shm_info_.shmaddr);
+      shm_image_ = nullptr;
+    }
+    if (plain_image_ != nullptr) {
+      XDestroyImage(plain_image_);
+      plain_image_ = nullptr;
+    }
+    image_ = nullptr;
+    have_ = false;
+  }
+
+  // Names the window's pixmap anew and makes the image for its size.
+  void rename() {
+    ::Display* dpy = connection_.get();
+    stale_ = false;
+    if (pixmap_ != None) {
+      XFreePixmap(dpy, pixmap_);
+      pixmap_ = None;
+    }
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, window_, &attributes) == 0 || attributes.map_state != IsViewable) return;
+    connection_.take_error();
+    const ::Pixmap pixmap = XCompositeNameWindowPixmap(dpy, window_);
+    if (connection_.take_error()) return;
+    pixmap_ = pixmap;
+    dirty_ = true;
+    const auto w = static_cast<std::uint32_t>(attributes.width);
+    const auto h = static_cast<std::uint32_t>(attributes.height);
+    if (w == width_ && h == height_ && (shm_image_ != nullptr || !shm_)) return;
+    drop_image();
+    width_ = w;
+    height_ = h;
+    if (shm_) make_shm_image(attributes);
+  }
+
+  void make_shm_image(const XWindowAttributes& attributes) {
+    ::Display* dpy = connection_.get();
+    XImage* image = XShmCreateImage(dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
+                                    &shm_info_, width_, height_);
+    if (image == nullptr) return;
+    shm_info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    if (shm_info_.shmid < 0) {
+      XDestroyImage(image);
+      return;
+    }
+    shm_info_.shmaddr = image->data = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
+    shm_info_.readOnly = False;
+    if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+      image->data = nullptr;
+      XDestroyImage(image);
+      return;
+    }
+    const bool attached = XShmAttach(dpy, &shm_info_) != 0 && !connection_.take_error();
+    shmctl(shm_info_.shmid, IPC_RMID, nullptr);  // goes when both sides detach
+    if (!attached) {
+      // A server on another machine: read through the protocol.
+      shmdt(shm_info_.shmaddr);
+      image->data = nullptr;
+      XDestroyImage(image);
+      shm_ = false;
+      return;
+    }
+    shm_image_ = image;
+  }
+
+  const XConnection& connection_;
+  ::Window window_;
+  int damage_event_ = 0;
+  Damage damage_ = None;
+  bool redirected_ = false;
+  bool cursor_ = false;
+  bool shm_ = false;
+  ::Pixmap pixmap_ = None;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  XShmSegmentInfo shm_info_{};
+  XImage* shm_image_ = nullptr;
+  XImage* plain_image_ = nullptr;
+  XImage* image_ = nullptr;
+  bool stale_ = true;
+  bool dirty_ = true;
+  bool have_ = false;
+};
+
+// The pointer as XFixes gives it, relative to the window.
+struct Pointer {
+  int x = 0;  // of the hot spot's origin, in window pixels
+  int y = 0;
+  unsigned long serial = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied
+  bool operator==(const Pointer& o) const { return x == o.x && y == o.y && serial == o.serial; }
+};
+
+std::optional<Pointer> read_pointer(::Display* dpy, ::Window window) {
+  XFixesCursorImage* cursor = XFixesGetCursorImage(dpy);
+  if (cursor == nullptr) return std::nullopt;
+  int wx = 0;
+  int wy = 0;
+  ::Window child = None;
+  std::optional<Pointer> out;
+  if (XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child) != 0) {
+    Pointer p;
+    p.x = cursor->x - cursor->xhot - wx;
+    p.y = cursor->y - cursor->yhot - wy;
+    p.serial = cursor->cursor_serial;
+    p.width = cursor->width;
+    p.height = cursor->height;
+    p.argb.resize(std::size_t{p.width} * p.height);
+    for (std::size_t i = 0; i < p.argb.size(); ++i) p.argb[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+    out = std::move(p);
+  }
+  XFree(cursor);
+  return out;
+}
+
+// Blends the pointer into the fitted picture at its fitted place.
+void draw_pointer(const Pointer& p, std::uint32_t w, std::uint32_t h, std::span<std::byte> target, std::uint32_t tw,
+                  std::uint32_t th) {
+  const FitGeometry g = fit_geometry(w, h, tw, th);
+  if (g.width == 0) return;
+  const std::int64_t ox = g.x + std::int64_t{p.x} * g.width / w;
+  const std::int64_t oy = g.y + std::int64_t{p.y} * g.height / h;
+  for (std::uint32_t cy = 0; cy < p.height; ++cy) {
+    const std::int64_t ty = oy + cy;
+    if (ty < g.y || ty >= g.y + g.height) continue;
+    for (std::uint32_t cx = 0; cx < p.width; ++cx) {
+      const std::int64_t tx = ox + cx;
+      if (tx < g.x || tx >= g.x + g.width) continue;
+      const std::uint32_t argb = p.argb[std::size_t{cy} * p.width + cx];
+      const std::uint32_t alpha = argb >> 24;
+      if (alpha == 0) continue;
+      auto* px = reinterpret_cast<std::uint8_t*>(target.data() + (static_cast<std::size_t>(ty) * tw + tx) * 4);
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t src = (argb >> (8 * c)) & 0xFF;  // B, G, R: premultiplied
+        px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + px[c] * (255 - alpha) / 255));
+      }
+    }
+  }
+}
+
+struct CaptureThread {
+  std::string display_name;
+  WindowSpec spec;
+  pipeline::ServerPipe pipe;
+  std::shared_ptr<WindowSignals> signals;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::promise<std::optional<std::string>> report;
+
+  void run() {
+    pthread_setname_np(pthread_self(), "window-capture");
+    auto connection = XConnection::open(display_name);
+    if (!connection) {
+      report.set_value(connection.error());
+      pipe.close();
+      return;
+    }
+    ::Display* dpy = connection->get();
+    std::string why;
+    std::unique_ptr<CompositeWindow> window = CompositeWindow::open(*connection, spec.hwnd, why);
+    if (!window) {
+      report.set_value(why);
+      pipe.close();
+      return;
+    }
+    report.set_value(std::nullopt);
+
+    const std::uint32_t tw = std::max<std::uint32_t>(spec.width, 2);
+    const std::uint32_t th = std::max<std::uint32_t>(spec.height, 2);
+    std::vector<std::byte> picture(std::size_t{tw} * th * 4, std::byte{0});
+    if (!pipe.connect(*stop) || !pipe.connected() || stop->load()) {
+      pipe.close();
+      return;
+    }
+
+    using clock = FramePacer::clock;
+    FramePacer pacer(spec.fps, clock::now());
+    clock::time_point last_check = clock::now();
+    std::optional<Pointer> pointer;
+    while (!stop->load()) {
+      if (std::optional<WindowHandle> next = signals->switch_to.take(); next) {
+        std::string ignored;
+        if (auto other = CompositeWindow::open(*connection, *next, ignored)) {
+          window = std::move(other);
+          pointer.reset();
+          signals->lost.store(false);
+        }
+      }
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        window->take(event);
+      }
+      const bool fresh = window->read();
+      if (fresh) signals->frames.fetch_add(1);
+      const XImage* image = window->image();
+      if (image != nullptr) {
+        std::optional<Pointer> now_pointer;
+        if (window->draws_cursor()) now_pointer = read_pointer(dpy, static_cast<::Window>(window->handle()));
+        if (fresh || now_pointer != pointer) {
+          const auto w = static_cast<std::uint32_t>(image->width);
+          const auto h = static_cast<std::uint32_t>(image->height);
+          copy_frame_fit(std::span(reinterpret_cast<const std::byte*>(image->data),
+                                   static_cast<std::size_t>(image->bytes_per_line) * image->height),
+                         w, h, static_cast<std::size_t>(image->bytes_per_line), picture, tw, th);
+          if (now_pointer) draw_pointer(*now_pointer, w, h, picture, tw, th);
+          pointer = std::move(now_pointer);
+        }
+      }
+      const clock::time_point now = clock::now();
+      if (now - last_check >= std::chrono::milliseconds(500)) {
+        last_check = now;
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(dpy, static_cast<::Window>(window->handle()), &attributes) == 0) {
+          signals->lost.store(true);
+        }
+        connection->take_error();
+      }
+      for (std::uint64_t due = pacer.due(clock::now()); due > 0; --due) {
+        if (!pipe.write_all(picture, *stop)) {
+          pipe.close();
+          return;
+        }
+        pacer.wrote();
+      }
+      std::this_thread::sleep_until(pacer.next());
+    }
+    pipe.close();
+  }
+};
+
+}  // namespace
+
+Result<WindowFeeder> start_window_feeder(const std::string& display_name, const pipeline::PipeFolder& folder,
+                                         std::string_view capture_id, const WindowSpec& window) {
+  auto pipe = pipeline::create_pipe(folder, pipeline::video_pipe_name(capture_id));
+  if (!pipe) return fail(std::move(pipe.error()));
+  pipeline::ignore_sigpipe();
+  auto body = std::make_shared<CaptureThread>();
+  body->display_name = display_name;
+  body->spec = window;
+  const std::string path = pipe->path();
+  body->pipe = std::move(*pipe);
+  body->signals = std::make_shared<WindowSignals>();
+  body->stop = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::optional<std::string>> report = body->report.get_future();
+  auto thread = std::make_shared<std::thread>();
+  try {
+    *thread = std::thread([body] { body->run(); });
+  } catch (const std::system_error& e) {
+    return fail(CoreError::unsupported(fmt::format("no thread could be started ({})", e.what())));
+  }
+  std::optional<std::string> failed = report.get();
+  if (failed) {
+    thread->join();
+    return fail(CoreError::unsupported(*failed));
+  }
+  WindowFeeder feeder;
+  feeder.pipe_path = path;
+  feeder.signals = body->signals;
+  feeder.stop = [thread, stop = body->stop, path] {
+    stop->store(true);
+    pipeline::release_pipe_wait(path);
+    if (thread->joinable()) thread->join();
+  };
+  return feeder;
+}
+
+WindowFeederStarter window_feeder_starter() {
+  return [](const pipeline::PipeFolder& folder, std::string_view capture_id, const WindowSpec& window) {
+    const char* display = std::getenv("DISPLAY");
+    return start_window_feeder(display != nullptr ? display : "", folder, capture_id, window);
+  };
+}
+
+Result<PreviewFrame> window_picture(const std::string& display_name, WindowHandle handle) {
+  auto connection = XConnection::open(display_name);
+  if (!connection) return fail(CoreError::device(connection.error()));
+  std::string why;
+  std::unique_ptr<CompositeWindow> window = CompositeWindow::open(*connection, handle, why);
+  if (!window || !window->read() || window->image() == nullptr) {
+    return fail(CoreError::device(why.empty() ? std::string("the window shows nothing that can be read") : why));
+  }
+  const XImage* image = window->image();
+  PreviewFrame frame;
+  frame.width = static_cast<std::uint32_t>(image->width);
+  frame.height = static_cast<std::uint32_t>(image->height);
+  frame.pixels.resize(std::size_t{frame.width} * frame.height * 3);
+  for (std::uint32_t y = 0; y < frame.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
+    for (std::uint32_t x = 0; x < frame.width; ++x) {
+      std::uint8_t* out = &frame.pixels[(std::size_t{y} * frame.width + x) * 3];
+      out[0] = row[x * 4 + 2];
+      out[1] = row[x * 4 + 1];
+      out[2] = row[x * 4 + 0];
+    }
+  }
+  return frame;
+}
+
+}  // namespace zavo::x11

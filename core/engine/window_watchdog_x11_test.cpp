@@ -1,0 +1,199 @@
+// The window watchdog with the real window capture and the X11 backend:
+// a game that replaces its window, and one that exits.
+#include "core/engine/window_watchdog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/process.hpp"
+#include "core/capture/x11/window_capture.hpp"
+#include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/engine.hpp"
+#include "core/pipeline/pipes.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_library.hpp"
+#include "tests/support/fake_pipeline.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_window.hpp"
+
+namespace zavo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
+  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
+  return run && run->status && run->status->success();
+}
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Every tick is one second later; the test's script runs first.
+class ScriptedClock final : public WatchdogClock {
+ public:
+  std::function<void(int)> on_tick;
+  time_point now() override { return now_; }
+  void tick() override {
+    ++ticks;
+    now_ += 1s;
+    if (on_tick) on_tick(ticks);
+  }
+  int ticks = 0;
+
+ private:
+  time_point now_ = time_point{} + 1000s;
+};
+
+class WatchedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    display_ = display;
+    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"})) GTEST_SKIP() << "needs openbox and wmctrl";
+    static std::optional<ChildProcess> wm;
+    static test::TempDir home;
+    if (!tool_runs("wmctrl", {"-m"})) {
+      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
+      ASSERT_TRUE(started) << started.error().fmt();
+      wm.emplace(std::move(*started));
+      ASSERT_TRUE(wait_until([] { return tool_runs("wmctrl", {"-m"}); }));
+      std::this_thread::sleep_for(300ms);
+    }
+    auto program = test::TestWindowProgram::start();
+    ASSERT_TRUE(program) << program.error().fmt();
+    program_.emplace(std::move(*program));
+    auto window = program_->open("one", 320, 240, "ff0000", "normal", "Game");
+    ASSERT_TRUE(window) << window.error().fmt();
+    first_ = *window;
+
+    auto folder = pipeline::PipeFolder::create(dir_.path() / "pipes");
+    ASSERT_TRUE(folder);
+    folder_.emplace(std::move(*folder));
+    auto feeder = x11::start_window_feeder(display_, *folder_, "cap", WindowSpec{first_, 320, 240, 30});
+    ASSERT_TRUE(feeder) << feeder.error().fmt();
+    feeder_.emplace(std::move(*feeder));
+    // FFmpeg's part: read every picture, keep the centre pixel of the last.
+    reader_ = std::thread([this, path = feeder_->pipe_path] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::vector<std::uint8_t> picture(320 * 240 * 4);
+      for (;;) {
+        std::size_t got = 0;
+        while (got < picture.size()) {
+          const ssize_t n = ::read(fd, picture.data() + got, picture.size() - got);
+          if (n <= 0) {
+            ::close(fd);
+            return;
+          }
+          got += static_cast<std::size_t>(n);
+        }
+        const std::size_t centre = (120 * 320 + 160) * 4;
+        centre_.store(picture[centre] | picture[centre + 1] << 8 | picture[centre + 2] << 16);
+      }
+    });
+
+    EngineParts parts;
+    parts.data_dir = dir_.path() / "data";
+    parts.cache_dir = dir_.path() / "cache";
+    parts.events = sink_;
+    parts.settings = Settings::defaults();
+    parts.settings.library_dir = dir_.path() / "library";
+    parts.library = std::make_shared<test::FakeLibrary>();
+    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
+    parts.backend = std::make_shared<x11::X11Capture>(display_);
+    parts.program_dir = dir_.path() / "program";
+    parts.watchdog_clock = clock_;
+    engine_ = Engine::create(std::move(parts));
+    watched_ = std::make_shared<test::FakePipeline>(
+        test::FakePipelineFacts{.folder = dir_.path() / "cache" / "sessions" / "session-1"});
+    watched_->set_window_source(feeder_->signals);
+    engine_->state.pipeline.set(watched_);
+    engine_->state.target_name.set("Game");
+    engine_->state.capture_source.set("window");
+    engine_->state.capture_window.set(WindowChoice{std::to_string(first_), "zavo_test_window", "Game", "Game"});
+  }
+
+  void TearDown() override {
+    if (feeder_ && feeder_->stop) feeder_->stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const EngineEvent& e : sink_->events()) {
+      if (auto* w = std::get_if<WarningEvent>(&e)) out.push_back(w->message);
+    }
+    return out;
+  }
+
+  std::string display_;
+  test::TempDir dir_;
+  std::optional<test::TestWindowProgram> program_;
+  WindowHandle first_ = 0;
+  std::optional<pipeline::PipeFolder> folder_;
+  std::optional<WindowFeeder> feeder_;
+  std::thread reader_;
+  std::atomic<std::uint32_t> centre_{0};  // R << 16 | G << 8 | B
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<ScriptedClock> clock_ = std::make_shared<ScriptedClock>();
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<test::FakePipeline> watched_;
+};
+
+TEST_F(WatchedWindow, AReplacedWindowIsFollowedWithoutARestart) {
+  ASSERT_TRUE(wait_until([&] { return centre_.load() == 0xff0000; }));
+  auto other = std::make_shared<test::FakePipeline>();
+  clock_->on_tick = [&](int tick) {
+    if (tick == 1) {
+      // The game's next window comes, then the first goes.
+      ASSERT_TRUE(program_->open("two", 320, 240, "00ff00", "normal", "Game"));
+      ASSERT_TRUE(program_->send("close one"));
+      ASSERT_TRUE(wait_until([&] { return feeder_->signals->lost.load(); }));
+    }
+    if (tick == 3) ASSERT_TRUE(wait_until([&] { return !feeder_->signals->lost.load(); }));
+    if (tick == 5 || tick > 20) engine_->state.pipeline.set(other);
+  };
+  watch_window_target(engine_, watched_, clock_);
+  EXPECT_EQ(clock_->ticks, 5);
+  EXPECT_THAT(warnings(), ElementsAre("Game opened a new window; capture follows it."));
+  EXPECT_EQ(watched_->stop_count(), 0);
+  EXPECT_TRUE(wait_until([&] { return centre_.load() == 0x00ff00; }));
+}
+
+TEST_F(WatchedWindow, AWindowThatExitsStopsCapture) {
+  ASSERT_TRUE(wait_until([&] { return centre_.load() == 0xff0000; }));
+  clock_->on_tick = [&](int tick) {
+    if (tick == 1) {
+      ASSERT_TRUE(program_->send("exit").has_value() || true);
+      ASSERT_TRUE(wait_until([&] { return feeder_->signals->lost.load(); }));
+    }
+    if (tick > 20) engine_->state.pipeline.set(std::make_shared<test::FakePipeline>());
+  };
+  watch_window_target(engine_, watched_, clock_);
+  EXPECT_THAT(warnings(), ElementsAre("The Game window closed, so capture stopped."));
+  EXPECT_EQ(watched_->stop_count(), 1);
+  EXPECT_EQ(engine_->state.pipeline.get(), nullptr);
+  // The capture wrote the last picture on until it was stopped.
+  EXPECT_EQ(centre_.load(), 0xff0000u);
+}
+
+}  // namespace
+}  // namespace zavo

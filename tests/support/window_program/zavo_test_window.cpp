@@ -1,0 +1,189 @@
+// zavo_test_window: a small X client for the window tests. It runs as a
+// process of its own and reads one command a line on its standard input;
+// each command is answered with one line on standard output, "ok ..." or
+// "error ...":
+//
+//   open NAME W H RRGGBB KIND [TITLE...]  a window of that size and colour,
+//                                         mapped; answers "ok <window id>"
+//                                         once the window manager shows it.
+//                                         KIND: normal, tool, nopid (no
+//                                         _NET_WM_PID), transient:OTHER,
+//                                         untitled (no TITLE needed)
+//   colour NAME RRGGBB                    paints it anew
+//   resize NAME W H
+//   minimise NAME
+//   close NAME                            destroys the window
+//   exit                                  ends the program
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct Win {
+  Window id = 0;
+  unsigned long colour = 0;
+};
+
+Display* dpy = nullptr;
+std::map<std::string, Win> windows;
+
+void paint(const Win& w) {
+  GC gc = XCreateGC(dpy, w.id, 0, nullptr);
+  XSetForeground(dpy, gc, w.colour);
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy, w.id, &a);
+  XFillRectangle(dpy, w.id, gc, 0, 0, a.width, a.height);
+  XFreeGC(dpy, gc);
+  XFlush(dpy);
+}
+
+void pump() {
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == Expose || e.type == ConfigureNotify) {
+      for (auto& [name, w] : windows)
+        if (w.id == e.xany.window) paint(w);
+    }
+  }
+}
+
+// Waits until the window manager has put WM_STATE on the window.
+bool wait_managed(Window w) {
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  for (int i = 0; i < 500; ++i) {
+    pump();
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        type != None) {
+      if (data) XFree(data);
+      return true;
+    }
+    if (data) XFree(data);
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string answer(const std::string& line) {
+  std::istringstream in(line);
+  std::string command, name;
+  in >> command >> name;
+  if (command == "exit") std::exit(0);
+  if (command == "open") {
+    unsigned w = 0, h = 0;
+    std::string colour, kind;
+    in >> w >> h >> colour >> kind;
+    std::string title;
+    std::getline(in, title);
+    if (!title.empty() && title.front() == ' ') title.erase(0, 1);
+    Win win;
+    win.colour = std::stoul(colour, nullptr, 16);
+    win.id = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 50, w, h, 0, 0, win.colour);
+    XSelectInput(dpy, win.id, ExposureMask | StructureNotifyMask);
+    if (kind != "untitled") {
+      XStoreName(dpy, win.id, title.c_str());
+      Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+      XChangeProperty(dpy, win.id, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    }
+    if (kind != "nopid") {
+      long pid = getpid();
+      XChangeProperty(dpy, win.id, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    }
+    if (kind == "tool") {
+      Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+      XChangeProperty(dpy, win.id, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&type), 1);
+    }
+    if (kind.rfind("transient:", 0) == 0) {
+      auto owner = windows.find(kind.substr(10));
+      if (owner == windows.end()) return "error no such owner";
+      XSetTransientForHint(dpy, win.id, owner->second.id);
+    }
+    XSizeHints hints{};
+    hints.flags = PPosition | PSize | USPosition;
+    hints.x = 50;
+    hints.y = 50;
+    hints.width = static_cast<int>(w);
+    hints.height = static_cast<int>(h);
+    XSetWMNormalHints(dpy, win.id, &hints);
+    XMapWindow(dpy, win.id);
+    XFlush(dpy);
+    windows[name] = win;
+    if (!wait_managed(win.id)) return "error not managed";
+    XSync(dpy, False);
+    paint(win);
+    return "ok " + std::to_string(win.id);
+  }
+  auto found = windows.find(name);
+  if (found == windows.end()) return "error no such window";
+  Win& win = found->second;
+  if (command == "colour") {
+    std::string colour;
+    in >> colour;
+    win.colour = std::stoul(colour, nullptr, 16);
+    XSetWindowBackground(dpy, win.id, win.colour);
+    paint(win);
+  } else if (command == "resize") {
+    unsigned w = 0, h = 0;
+    in >> w >> h;
+    XResizeWindow(dpy, win.id, w, h);
+    XSync(dpy, False);
+  } else if (command == "minimise") {
+    XIconifyWindow(dpy, win.id, DefaultScreen(dpy));
+    XSync(dpy, False);
+  } else if (command == "close") {
+    XDestroyWindow(dpy, win.id);
+    XSync(dpy, False);
+    windows.erase(found);
+  } else {
+    return "error unknown command";
+  }
+  return "ok";
+}
+
+}  // namespace
+
+int main() {
+  dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) {
+    std::printf("error no display\n");
+    return 1;
+  }
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    pump();
+    if (poll(fds, 2, 100) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buffer[512];
+      const ssize_t n = read(0, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::printf("%s\n", answer(line).c_str());
+        std::fflush(stdout);
+      }
+    }
+    pump();
+  }
+}
