@@ -94,7 +94,7 @@ std::vector<std::string> export_pass_args(const ExportPass& pass) {
   args.insert(args.end(), {"-i", pass.source.string(), "-filter_complex", export_filter_graph(pass), "-map", "[v]"});
   const bool audio = pass_has_audio(pass);
   if (audio) args.insert(args.end(), {"-map", "[a]"});
-  if (pass.encoder == "libx264") {
+  if (pass.kind != PassKind::Single) {  // libx264 in two passes
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", fmt::format("{}k", pass.video_kbps),
                              "-pass", pass.kind == PassKind::First ? "1" : "2", "-passlogfile", "pass", "-g",
                              std::to_string(pass.keyframe_interval)});
