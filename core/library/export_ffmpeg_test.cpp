@@ -38,13 +38,14 @@ CommandOutput run(const fs::path& program, std::vector<std::string> args) {
   return out ? *out : CommandOutput{};
 }
 
-void make_clip(const fs::path& path, std::string video, int seconds, bool sound = true) {
+void make_clip(const fs::path& path, std::string video, int seconds, bool sound = true, std::string vf = "") {
   fs::create_directories(path.parent_path());
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
                                    fmt::format("{}:duration={}", video, seconds)};
   if (sound)
     args.insert(args.end(),
                 {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds), "-c:a", "aac"});
+  if (!vf.empty()) args.insert(args.end(), {"-vf", vf});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path.string()});
   run(kFfmpeg, args);
 }
@@ -91,10 +92,10 @@ class ExportFfmpeg : public ::testing::Test {
     library->set_tools(tools);
   }
 
-  LibraryItem add(const std::string& video, int seconds, bool sound = true) {
+  LibraryItem add(const std::string& video, int seconds, bool sound = true, std::string vf = "") {
     const std::string id = new_ulid();
     const fs::path file = root / "clips" / (id + ".mp4");
-    make_clip(file, video, seconds, sound);
+    make_clip(file, video, seconds, sound, vf);
     auto item = library->add(ItemKind::Clip, id, file);
     EXPECT_TRUE(item) << item.error().fmt();
     return *item;
@@ -152,6 +153,23 @@ TEST_F(ExportFfmpeg, A720p60ClipFitsTwoMillionBytesFollowingItsPlan) {
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
   EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(parts_in(out).empty());
+  EXPECT_TRUE(entries_with(tmp, "clips-export-").empty());
+}
+
+TEST_F(ExportFfmpeg, NoiseAtAHardLimitFitsOrFailsWithoutTouchingTheDestination) {
+  const LibraryItem item = add("testsrc2=size=640x360:rate=30", 5, true, "noise=alls=100:allf=t+u");
+  fs::create_directories(out);
+  const fs::path dest = out / "noise.mp4";
+  test::write_file(dest, "as it was");
+  auto result = export_to_size(*library, item.id, 150'000, dest.string(), {});
+  if (result) {
+    EXPECT_LE(fs::file_size(dest), 150'000u);
+  } else {
+    EXPECT_EQ(result.error().fmt(), "Could not get this video under 0.1 MB (the smallest attempt was still too big). "
+                                    "Trim it or choose a larger size.");
+    EXPECT_EQ(test::read_file(dest), "as it was");
+  }
   EXPECT_TRUE(parts_in(out).empty());
   EXPECT_TRUE(entries_with(tmp, "clips-export-").empty());
 }
