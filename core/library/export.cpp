@@ -370,7 +370,8 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
   if (auto refusal = library_file_refusal(library, item, dest)) return fail(std::move(*refusal));
 
   // 3. The source.
-  const SourceFacts source = TRY(probe_source(*tools.ffprobe, item.path));
+  const fs::path source_path = fs::absolute(item.path, ec);
+  const SourceFacts source = TRY(probe_source(*tools.ffprobe, ec ? item.path : source_path));
 
   // 4. Its length.
   const double length = source.length > 0.0 ? source.length : item.duration_seconds;
@@ -414,7 +415,7 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     ExportPass pass;
     pass.ffmpeg = *tools.ffmpeg;
-    pass.source = fs::absolute(item.path, ec);
+    pass.source = source_path.empty() ? item.path : source_path;
     pass.part = part->path();
     pass.pass_log_dir = pass_log.path();
     pass.encoder = encoder;
