@@ -42,7 +42,8 @@ std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, st
   const double length = bench::probe_duration(source);
   auto budget = export_budget(target, length, true);
   if (!budget) return std::nullopt;
-  std::uint32_t video = std::min(budget->video_kbps, source_video_kbps(fs::file_size(source), length, budget->audio_kbps));
+  std::uint32_t video =
+      std::min(budget->video_kbps, source_video_kbps(fs::file_size(source), length, budget->audio_kbps));
   const EncoderSpec spec = encoder_quality_args("libx264", Quality::Medium, 60);
   const fs::path logs = work / "bare-passlog";
   fs::create_directories(logs);
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
   if (!fs::exists(source)) {
     std::puts("making the 60 s 1080p60 source clip (once)...");
     const std::string made = source.string() + ".making.mp4";
-    if (!bench::sh(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:"
-                               "duration=60 -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset veryfast "
-                               "-b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac -shortest '{}' && mv '{}' '{}'",
-                               made, made, source.string()))) {
+    if (!bench::sh(
+            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:"
+                        "duration=60 -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset veryfast "
+                        "-b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac -shortest '{}' && mv '{}' '{}'",
+                        made, made, source.string()))) {
       std::puts("could not make the source clip");
       return 1;
     }
@@ -128,12 +130,12 @@ int main(int argc, char** argv) {
       std::printf("%s: bare passes failed\n", format_megabytes(target).c_str());
       continue;
     }
-    std::printf("%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
-                "size %llu bytes; first attempt %llu bytes = %.3f of the limit (target >= 0.85)\n",
-                format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts,
-                export_seconds / bare->seconds, static_cast<unsigned long long>(result->size_bytes),
-                static_cast<unsigned long long>(bare->first_bytes),
-                static_cast<double>(bare->first_bytes) / static_cast<double>(target));
+    std::printf(
+        "%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
+        "size %llu bytes; first attempt %llu bytes = %.3f of the limit (target >= 0.85)\n",
+        format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts, export_seconds / bare->seconds,
+        static_cast<unsigned long long>(result->size_bytes), static_cast<unsigned long long>(bare->first_bytes),
+        static_cast<double>(bare->first_bytes) / static_cast<double>(target));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/library/export.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,14 +10,12 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "core/base/json.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/library/media_probe.hpp"
 #include "core/engine/encoder.hpp"
+#include "core/library/media_probe.hpp"
 
 namespace zavo {
 
@@ -116,8 +116,9 @@ void remove_stale_parts_locked(const fs::path& destination) {
 Result<SourceFacts> probe_source(const fs::path& ffprobe, const fs::path& file) {
   ChildCommand command;
   command.program = ffprobe.string();
-  command.args = {"-v", "error", "-show_entries", "format=duration:stream=codec_type,height,avg_frame_rate,r_frame_rate",
-                  "-of", "json", file.string()};
+  command.args = {
+      "-v",  "error", "-show_entries", "format=duration:stream=codec_type,height,avg_frame_rate,r_frame_rate",
+      "-of", "json",  file.string()};
   const CommandOutput output = TRY(command_output(command, kProbeTimeLimit));
   auto read = json::read_text<ExportProbeOutput>(output.stdout_bytes);
   if (!read) return fail(json::to_core_error(read.error()));
@@ -250,8 +251,7 @@ Result<fs::path> export_part_path(const fs::path& destination) {
   fs::create_directories(folder, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   const fs::path name = destination.filename();
-  if (name.empty() || name == "." || name == "..")
-    return fail(CoreError::invalid(std::string(kNotAFilePathText)));
+  if (name.empty() || name == "." || name == "..") return fail(CoreError::invalid(std::string(kNotAFilePathText)));
   return folder / fmt::format(".{}.{}.part", name.string(), new_ulid());
 }
 
@@ -326,7 +326,8 @@ std::optional<CoreError> library_file_refusal(Library& library, const LibraryIte
   };
   const fs::path index = root / kIndexFileName;
   for (std::string_view suffix : {"", ".bak", ".tmp", ".damaged"})
-    if (refused(fs::path(index.string() + std::string(suffix)))) return CoreError::invalid(std::string(kLibraryFileText));
+    if (refused(fs::path(index.string() + std::string(suffix))))
+      return CoreError::invalid(std::string(kLibraryFileText));
   for (const LibraryItem& other : items) {
     if (refused(other.path) || (other.thumbnail && refused(*other.thumbnail)))
       return CoreError::invalid(std::string(kLibraryFileText));
@@ -401,15 +402,15 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
 
   // 8. Never more picture rate than the source has on average.
   const std::uint64_t source_bytes = TRY(size_of_file(item.path));
-  std::uint32_t video_kbps =
-      std::min(budget.video_kbps, source_video_kbps(source_bytes, length, budget.audio_kbps));
+  std::uint32_t video_kbps = std::min(budget.video_kbps, source_video_kbps(source_bytes, length, budget.audio_kbps));
 
   // 9. The attempts.
   double last_reported = 0.0;
   const auto too_big = [&] {
-    return CoreError::invalid(fmt::format("Could not get this video under {} (the smallest attempt was still too "
-                                          "big). Trim it or choose a larger size.",
-                                          format_megabytes(target_bytes)));
+    return CoreError::invalid(
+        fmt::format("Could not get this video under {} (the smallest attempt was still too "
+                    "big). Trim it or choose a larger size.",
+                    format_megabytes(target_bytes)));
   };
   constexpr int kAttempts = 4;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

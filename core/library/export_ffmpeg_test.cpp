@@ -1,17 +1,16 @@
 // Exports with the real FFmpeg on clips that lavfi makes, filed in a real
 // library; the fake FFmpeg stands in where a pass must fail, go silent or
 // write a part file that is too big.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <map>
-#include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
@@ -40,20 +39,23 @@ CommandOutput run(const fs::path& program, std::vector<std::string> args) {
 
 void make_clip(const fs::path& path, std::string video, int seconds, bool sound = true, std::string vf = "") {
   fs::create_directories(path.parent_path());
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                                   fmt::format("{}:duration={}", video, seconds)};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostats",     "-y",        "-f",
+                                   "lavfi",        "-i",        fmt::format("{}:duration={}", video, seconds)};
   if (sound)
     args.insert(args.end(),
                 {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds), "-c:a", "aac"});
   if (!vf.empty()) args.insert(args.end(), {"-vf", vf});
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path.string()});
+  args.insert(args.end(),
+              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path.string()});
   run(kFfmpeg, args);
 }
 
 nlohmann::json probe(const fs::path& file) {
-  auto out = run(kFfprobe, {"-v", "error", "-show_entries",
-                            "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels,sample_rate",
-                            "-of", "json", file.string()});
+  auto out =
+      run(kFfprobe, {"-v", "error", "-show_entries",
+                     "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels,sample_rate",
+                     "-of", "json", file.string()});
   return nlohmann::json::parse(out.stdout_bytes);
 }
 
@@ -166,8 +168,9 @@ TEST_F(ExportFfmpeg, NoiseAtAHardLimitFitsOrFailsWithoutTouchingTheDestination) 
   if (result) {
     EXPECT_LE(fs::file_size(dest), 150'000u);
   } else {
-    EXPECT_EQ(result.error().fmt(), "Could not get this video under 0.1 MB (the smallest attempt was still too big). "
-                                    "Trim it or choose a larger size.");
+    EXPECT_EQ(result.error().fmt(),
+              "Could not get this video under 0.1 MB (the smallest attempt was still too big). "
+              "Trim it or choose a larger size.");
     EXPECT_EQ(test::read_file(dest), "as it was");
   }
   EXPECT_TRUE(parts_in(out).empty());
@@ -220,11 +223,12 @@ TEST_F(ExportFfmpeg, WithoutLibx264OnePassRunsWithTheCallbacksEncoder) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), CoreError::Kind::NoEncoder);
 
-  use_tools(ffmpeg, {"h264_nvenc"}, std::make_shared<const EncoderCallback>([] { return Result<std::string>("h264_nvenc"); }));
+  use_tools(ffmpeg, {"h264_nvenc"},
+            std::make_shared<const EncoderCallback>([] { return Result<std::string>("h264_nvenc"); }));
   std::vector<double> fractions;
   // The fake's file is no video: the export moves it into place and then fails to describe it.
-  auto result = export_to_size(*library, item.id, 2'000'000, (out / "a.mp4").string(),
-                               [&](double f) { fractions.push_back(f); });
+  auto result =
+      export_to_size(*library, item.id, 2'000'000, (out / "a.mp4").string(), [&](double f) { fractions.push_back(f); });
   std::vector<std::string> passes;
   for (const std::string& r : test::fake_ffmpeg_runs(ffmpeg))
     if (r.find("-progress") != std::string::npos) passes.push_back(r);

@@ -1,5 +1,6 @@
 #include "core/library/export_pass.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
@@ -42,9 +41,12 @@ const std::vector<EncoderRow>& encoder_rows() {
 
 PassShare pass_share(PassKind kind) {
   switch (kind) {
-    case PassKind::First: return {0.0, 0.4};
-    case PassKind::Second: return {0.4, 0.6};
-    case PassKind::Single: break;
+    case PassKind::First:
+      return {0.0, 0.4};
+    case PassKind::Second:
+      return {0.4, 0.6};
+    case PassKind::Single:
+      break;
   }
   return {0.0, 1.0};
 }

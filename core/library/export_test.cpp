@@ -1,9 +1,8 @@
 #include "core/library/export.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 namespace zavo {
 namespace {
@@ -33,13 +32,11 @@ TEST(ExportPass, ArgumentsOfEachPassFollowTheirOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"libx264 first pass: no sound, nothing written",
-       [](ExportPass& p) { p.kind = PassKind::First; },
+      {"libx264 first pass: no sound, nothing written", [](ExportPass& p) { p.kind = PassKind::First; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v] -map [v] -c:v libx264 -preset medium "
        "-b:v 1206k -pass 1 -passlogfile pass -g 60 -an -f null -"},
-      {"libx264 second pass with one sound stream",
-       [](ExportPass& p) { p.kind = PassKind::Second; },
+      {"libx264 second pass with one sound stream", [](ExportPass& p) { p.kind = PassKind::Second; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v];[0:a:0]aformat=channel_layouts=stereo[a] "
        "-map [v] -map [a] -c:v libx264 -preset medium -b:v 1206k -pass 2 -passlogfile pass -g 60 -c:a aac -b:a 96k "
@@ -109,10 +106,16 @@ TEST(ExportPass, ProgressLines) {
     std::optional<std::int64_t> position;
   };
   const std::vector<Case> cases = {
-      {"out_time_us=30000000", 30'000'000}, {"out_time_ms=1500", 1500},    {"out_time_us= +42 ", 42},
-      {"out_time_us=N/A", std::nullopt},    {"out_time_us=-5", 0},         {"out_time=00:00:01.0", std::nullopt},
-      {"out_time_us=", std::nullopt},       {"out_time_us=+-3", std::nullopt},
-      {"out_time_us=99999999999999999999", std::nullopt}, {"frame=12", std::nullopt},
+      {"out_time_us=30000000", 30'000'000},
+      {"out_time_ms=1500", 1500},
+      {"out_time_us= +42 ", 42},
+      {"out_time_us=N/A", std::nullopt},
+      {"out_time_us=-5", 0},
+      {"out_time=00:00:01.0", std::nullopt},
+      {"out_time_us=", std::nullopt},
+      {"out_time_us=+-3", std::nullopt},
+      {"out_time_us=99999999999999999999", std::nullopt},
+      {"frame=12", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(progress_position_us(c.line), c.position) << c.line;
 
@@ -154,8 +157,13 @@ TEST(ExportSize, BudgetsPlansAndTexts) {
     std::uint32_t audio;
   };
   // Totals over 10 s: 1500 kbit/s needs (1500*1250 + 32768) / 0.98 bytes.
-  for (const Audio& a : std::vector<Audio>{{1'947'723, 128}, {1'946'600, 96}, {1'100'000, 96}, {1'000'000, 64},
-                                           {600'000, 64}, {400'000, 48}, {350'000, 32}}) {
+  for (const Audio& a : std::vector<Audio>{{1'947'723, 128},
+                                           {1'946'600, 96},
+                                           {1'100'000, 96},
+                                           {1'000'000, 64},
+                                           {600'000, 64},
+                                           {400'000, 48},
+                                           {350'000, 32}}) {
     auto b = export_budget(a.target, 10, true);
     ASSERT_TRUE(b) << a.target;
     EXPECT_EQ(b->audio_kbps, a.audio) << a.target << " total " << b->total;
@@ -201,13 +209,12 @@ TEST(ExportSize, PlansRetriesAndRates) {
       {499, 360, 25.0, {false, 360, std::nullopt}},
       {1199, 1080, 31.5, {true, 480, 30}},
   };
-  for (const Plan& p : plans)
-    EXPECT_EQ(plan_scale(p.kbps, p.height, p.fps), p.plan) << p.kbps << " " << p.height;
+  for (const Plan& p : plans) EXPECT_EQ(plan_scale(p.kbps, p.height, p.fps), p.plan) << p.kbps << " " << p.height;
 
   EXPECT_EQ(retry_video_kbps(2000, 10'000'000, 11'000'000), 1727u);
   EXPECT_EQ(retry_video_kbps(2000, 10'000'000, 10'000'001), 1899u);
   EXPECT_EQ(retry_video_kbps(100, 10'000'000, 10'000'001), std::nullopt);  // at most 99: below 100
-  EXPECT_EQ(retry_video_kbps(300, 1'000'000, 3'000'000), std::nullopt);     // 95
+  EXPECT_EQ(retry_video_kbps(300, 1'000'000, 3'000'000), std::nullopt);    // 95
 
   // A 2 Mbit/s source (15 MB over 60 s) under a 5 Mbit/s budget: its own rate less the sound.
   EXPECT_EQ(source_video_kbps(15'000'000, 60, 128), 1872u);

@@ -1,9 +1,9 @@
 #include "apps/desktop/commands/library_export.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/commands/commands.hpp"
@@ -98,7 +98,7 @@ std::string default_export_name(std::string_view title, std::optional<std::uint6
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   name = trim_unicode(name);
   static constexpr std::array<std::string_view, 11> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                                                 "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+                                                                "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
   bool device = false;
   for (std::string_view d : kDevices) device = device || equals_ascii_nocase(name, d);
   if (name.empty() || device) name = "clip";

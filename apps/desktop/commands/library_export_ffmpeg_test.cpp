@@ -1,5 +1,6 @@
 // `library_export` through the command registry, with a real library and
 // real FFmpeg (a fake one where a pass must wait or fail).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "apps/desktop/app/app_fixture_test.hpp"
 #include "apps/desktop/app/main_window.hpp"
@@ -50,10 +49,28 @@ void make_clip(const fs::path& path, std::string video, int seconds, std::vector
   fs::create_directories(path.parent_path());
   ChildCommand command;
   command.program = kFfmpeg.string();
-  command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                  fmt::format("{}:duration={}", video, seconds), "-f", "lavfi", "-i",
-                  fmt::format("sine=frequency=440:duration={}", seconds), "-c:a", "aac", "-c:v", "libx264", "-preset",
-                  "ultrafast", "-pix_fmt", "yuv420p", "-shortest"};
+  command.args = {"-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-nostats",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  fmt::format("{}:duration={}", video, seconds),
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  fmt::format("sine=frequency=440:duration={}", seconds),
+                  "-c:a",
+                  "aac",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-shortest"};
   command.args.insert(command.args.end(), format.begin(), format.end());
   command.args.push_back(path.string());
   auto out = command_output(command, 300s);
@@ -164,13 +181,16 @@ TEST_F(ExportCommand, ChecksRunInTheBodysOrder) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {{{"id", "01JNMD0000AAAABBBBCCCCDDDD"}, {"dest", "relative.mp4"}}, "invalid",
+      {{{"id", "01JNMD0000AAAABBBBCCCCDDDD"}, {"dest", "relative.mp4"}},
+       "invalid",
        "That library item no longer exists."},
       {{{"id", item.id}, {"dest", "clip.mp4"}}, "invalid", "The export destination must be an absolute path."},
       {{{"id", item.id}, {"dest", "/"}}, "invalid", "The export destination must be a file path."},
-      {{{"id", item.id}, {"dest", (root / "library.json").string()}}, "invalid",
+      {{{"id", item.id}, {"dest", (root / "library.json").string()}},
+       "invalid",
        "That file belongs to the library. Choose another file."},
-      {{{"id", item.id}, {"dest", item.path.string()}, {"targetBytes", 1'000'000}}, "invalid",
+      {{{"id", item.id}, {"dest", item.path.string()}, {"targetBytes", 1'000'000}},
+       "invalid",
        "Choose a different file than the original."},
   };
   const std::string index = test::read_file(root / "library.json");

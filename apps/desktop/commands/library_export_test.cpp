@@ -29,15 +29,16 @@ TEST(LibraryExport, DefaultNames) {
       {hundred, std::nullopt, "/l/x.mp4", std::string(80, 'a') + ".mp4"},
       {std::string(79, 'a') + "éé", std::nullopt, "/l/x.mp4", std::string(79, 'a') + "é.mp4"},
       {"a\tb", std::nullopt, "/l/x.mp4", "a-b.mp4"},
-      {"a\x7f" "b<>\"/\\|*c", std::nullopt, "/l/x.mp4", "a-b-------c.mp4"},
+      {"a\x7f"
+       "b<>\"/\\|*c",
+       std::nullopt, "/l/x.mp4", "a-b-------c.mp4"},
       {"Spiel Über", std::nullopt, "/l/clips/X.MKV", "Spiel Über.mkv"},
       {"t", std::nullopt, "/l/clips/noext", "t.mp4"},
       {"t", std::nullopt, "/l/clips/.hidden", "t.mp4"},
       {"Name. ", std::nullopt, "/l/x.webm", "Name.webm"},
       {"\u00a0Name\u3000", std::nullopt, "/l/x.mp4", "Name.mp4"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(default_export_name(c.title, c.target, c.media), c.name) << c.title;
+  for (const Case& c : cases) EXPECT_EQ(default_export_name(c.title, c.target, c.media), c.name) << c.title;
 }
 
 TEST(LibraryExport, OnlyPathsFromTheRootAreAbsolute) {
@@ -63,11 +64,10 @@ TEST(LibraryExport, ProgressIsThrottledTo100MsExceptTheEnd) {
     bool sent;
   };
   const std::vector<Step> steps = {
-      {0ms, 0.01, true},    // the first at once
-      {10ms, 0.02, false},  {80ms, 0.03, false},
-      {10ms, 0.04, true},   // 100 ms after the first sent
-      {99ms, 0.05, false},  {-50ms, 0.06, false},  // a clock that went back counts as 0 ms
-      {0ms, 1.0, true},     // the end always
+      {0ms, 0.01, true},                                              // the first at once
+      {10ms, 0.02, false}, {80ms, 0.03, false},  {10ms, 0.04, true},  // 100 ms after the first sent
+      {99ms, 0.05, false}, {-50ms, 0.06, false},                      // a clock that went back counts as 0 ms
+      {0ms, 1.0, true},                                               // the end always
       {0ms, 1.0, true},
   };
   std::vector<double> expected;
