@@ -29,6 +29,7 @@ class LibraryDoor final : public ClipLibrary {
   std::string default_title(ItemKind kind) const override {
     return zavo::default_title(kind, library_->clock().now_system());
   }
+  std::shared_ptr<Library> library() const override { return library_; }
 
  private:
   std::shared_ptr<Library> library_;

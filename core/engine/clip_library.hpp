@@ -71,6 +71,10 @@ class ClipLibrary {
 
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;
+
+  // The real library behind the interface, for what only it offers (exports);
+  // none for a stand-in.
+  virtual std::shared_ptr<Library> library() const { return nullptr; }
 };
 
 // The clip library behind the interface; every call goes to `library`.

@@ -80,6 +80,7 @@ void write_fake_ffmpeg(const fs::path& path, const FakeFfmpegScript& s) {
     }
     write_file(here / "gate", "");
   }
+  if (!s.export_run.empty()) write_file(here / "export.sh", s.export_run);
   std::string script = "#!/bin/sh\n"
                        "PATH=/usr/bin:/bin\n"
                        "export PATH\n"
@@ -92,6 +93,14 @@ void write_fake_ffmpeg(const fs::path& path, const FakeFfmpegScript& s) {
                        "    exit \"$(cat \"$here/$name.exit\")\"\n"
                        "    ;;\n"
                        "esac\n"
+                       "if [ -e \"$here/export.sh\" ]; then\n"
+                       "  case \" $* \" in *' -progress '*)\n"
+                       "    out=''; for a in \"$@\"; do out=\"$a\"; done\n"
+                       "    . \"$here/export.sh\"\n"
+                       "    exit $?\n"
+                       "    ;;\n"
+                       "  esac\n"
+                       "fi\n"
                        "enc=''\n"
                        "prev=''\n"
                        "for a in \"$@\"; do\n"

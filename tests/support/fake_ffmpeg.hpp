@@ -29,6 +29,10 @@ struct FakeFfmpegScript {
   int filters_exit = 0;
   std::vector<std::string> passing_encoders = {"libx264"};
   bool gate = false;
+  // When not empty: a shell script body sourced for every run that asks for
+  // "-progress" (an export pass) in place of the test encode; it sees the
+  // arguments as "$@", the last one as $out, and the data folder as $here.
+  std::string export_run;
 
   // Legend, " ------" and lines for libx264, h264_nvenc, h264_qsv and aac.
   static std::string default_encoders_output();

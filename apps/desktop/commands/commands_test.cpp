@@ -548,3 +548,23 @@ TEST_F(CommandsTest, UpdateAppSettingsChangesOnlyWhatDiffersAndPutsBackOnFailure
 
 }  // namespace
 }  // namespace zavo::commands
+
+namespace zavo::commands {
+namespace {
+
+TEST_F(CommandsTest, LibraryExportRefusesAZeroOrWrongTargetBeforeAnyWork) {
+  start();
+  Reply zero = call("library_export", {{"id", "X"}, {"targetBytes", 0}});
+  EXPECT_FALSE(zero.ok);
+  EXPECT_EQ(zero.value,
+            (nlohmann::json{{"code", "invalid"}, {"message", "The target size must be larger than zero."}}));
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+  for (const nlohmann::json& wrong : {nlohmann::json(1.5), nlohmann::json(-5)}) {
+    Reply r = call("library_export", {{"id", "X"}, {"targetBytes", wrong}});
+    EXPECT_NE(rejection_text(r).find("invalid args `targetBytes` for command `library_export`"), std::string::npos)
+        << r.value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace zavo::commands

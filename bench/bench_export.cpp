@@ -1,0 +1,141 @@
+// Export to a size limit: its cost against bare FFmpeg, and how well the first
+// attempt uses the limit.
+//
+//   bench_export [work folder]     (default: /tmp/zavo-bench)
+//
+// A 60 s 1920×1080 60 fps clip with a tone (libx264 at about 12 Mbit/s, made
+// once with lavfi) is filed in a library and exported to 10 MB and to 25 MB.
+// Each export is timed against the same libx264 passes run bare, with the same
+// arguments and the same retries, in the same run. Targets: at most 1.03 × the
+// bare passes per attempt; the first attempt's size at least 0.85 × the limit.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "bench/bench_common.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/encoder.hpp"
+#include "core/library/export.hpp"
+#include "core/library/library.hpp"
+
+using namespace zavo;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+const fs::path kFfprobe = "/usr/bin/ffprobe";
+constexpr std::string_view kId = "01JNMC8Q2ZK7V9R4T6W8Y0A1B3";
+
+struct Bare {
+  double seconds = 0.0;
+  int attempts = 0;
+  std::uint64_t first_bytes = 0;
+};
+
+// The export's attempts, run bare: the same passes with the same arguments.
+std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, std::uint64_t target) {
+  const double length = bench::probe_duration(source);
+  auto budget = export_budget(target, length, true);
+  if (!budget) return std::nullopt;
+  std::uint32_t video =
+      std::min(budget->video_kbps, source_video_kbps(fs::file_size(source), length, budget->audio_kbps));
+  const EncoderSpec spec = encoder_quality_args("libx264", Quality::Medium, 60);
+  const fs::path logs = work / "bare-passlog";
+  fs::create_directories(logs);
+  Bare bare;
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ExportPass pass;
+    pass.ffmpeg = kFfmpeg;
+    pass.source = source;
+    pass.part = work / "bare.mp4";
+    pass.pass_log_dir = logs;
+    pass.encoder = "libx264";
+    pass.global_args = spec.global_args;
+    pass.filter = spec.filter;
+    pass.plan = plan_scale(video, 1080, 60.0);
+    pass.video_kbps = video;
+    pass.audio_kbps = budget->audio_kbps;
+    pass.audio_streams = 1;
+    pass.keyframe_interval = keyframe_interval(pass.plan, 60.0);
+    pass.length_seconds = length;
+    for (PassKind kind : {PassKind::First, PassKind::Second}) {
+      pass.kind = kind;
+      ChildCommand command;
+      command.program = kFfmpeg.string();
+      command.args = export_pass_args(pass);
+      command.working_dir = logs;
+      if (!command_output(command, 3600s)) return std::nullopt;
+    }
+    ++bare.attempts;
+    const std::uint64_t size = fs::file_size(pass.part);
+    if (attempt == 1) bare.first_bytes = size;
+    if (size <= target) break;
+    auto next = retry_video_kbps(video, target, size);
+    if (!next) break;
+    video = *next;
+  }
+  bare.seconds = bench::seconds_since(start);
+  return bare;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = (argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench")) / "export";
+  const fs::path root = work / "library";
+  const fs::path source = root / "clips" / fmt::format("{}.mp4", kId);
+  fs::create_directories(source.parent_path());
+  if (!fs::exists(source)) {
+    std::puts("making the 60 s 1080p60 source clip (once)...");
+    const std::string made = source.string() + ".making.mp4";
+    if (!bench::sh(
+            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:"
+                        "duration=60 -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset veryfast "
+                        "-b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac -shortest '{}' && mv '{}' '{}'",
+                        made, made, source.string()))) {
+      std::puts("could not make the source clip");
+      return 1;
+    }
+  }
+  Library library(root);
+  LibraryTools tools;
+  tools.ffmpeg = kFfmpeg;
+  tools.ffprobe = kFfprobe;
+  tools.encoders = {"libx264", "aac"};
+  library.set_tools(tools);
+  if (!library.get(kId)) {
+    if (auto added = library.add(ItemKind::Clip, std::string(kId), source); !added) {
+      std::printf("could not file the clip: %s\n", added.error().fmt().c_str());
+      return 1;
+    }
+  }
+
+  for (std::uint64_t target : {10'000'000ull, 25'000'000ull}) {
+    const fs::path dest = work / fmt::format("out-{}.mp4", target);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = export_to_size(library, kId, target, dest.string(), {});
+    const double export_seconds = bench::seconds_since(start);
+    if (!result) {
+      std::printf("%s: export failed: %s\n", format_megabytes(target).c_str(), result.error().fmt().c_str());
+      continue;
+    }
+    auto bare = bare_passes(source, work, target);
+    if (!bare) {
+      std::printf("%s: bare passes failed\n", format_megabytes(target).c_str());
+      continue;
+    }
+    std::printf(
+        "%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
+        "size %llu bytes; first attempt %llu bytes = %.3f of the limit (target >= 0.85)\n",
+        format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts, export_seconds / bare->seconds,
+        static_cast<unsigned long long>(result->size_bytes), static_cast<unsigned long long>(bare->first_bytes),
+        static_cast<double>(bare->first_bytes) / static_cast<double>(target));
+  }
+  return 0;
+}
