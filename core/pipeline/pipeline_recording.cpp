@@ -71,6 +71,15 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine) {
 
   std::vector<std::string> names;
   std::vector<std::string> parts;
+  // Keeps the joined segments from the trims (the memory cap included) while
+  // FFmpeg reads them.
+  struct Hold {
+    std::shared_ptr<PipelineShared> shared;
+    std::optional<std::uint64_t> index;
+    ~Hold() {
+      if (index) shared->remove_hold(*index);
+    }
+  } hold{shared_, std::nullopt};
   {
     std::unique_lock lock(shared_->list_mutex);
     if (!wait_for_part_copy(*shared_, lock))
@@ -82,6 +91,8 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine) {
     names = parts;
     for (const Segment& segment : shared_->list.segments)
       if (segment.index >= attached.next_index) names.push_back(segment.name);
+    shared_->list.holds.push_back(attached.next_index);
+    hold.index = attached.next_index;
   }
 
   // On a failure the recording goes on gaining parts.
