@@ -368,6 +368,21 @@ TEST_F(RecordingRun, AFailedJoinKeepsTheManifestAndThePartsAndASecondStopSucceed
   EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
 }
 
+TEST_F(RecordingRun, AStartWhoseFirstManifestCannotBeWrittenAttachesNothing) {
+  auto p = capture({});
+  ASSERT_TRUE(p);
+  fs::create_directories(p->folder() / "recording.json.tmp");
+  sink_->clear();
+  auto started = engine_->start_recording();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
+  EXPECT_FALSE(p->is_recording());
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+  for (const auto& type : sink_->types()) EXPECT_EQ(type, "status");  // only the capture's own
+  fs::remove_all(p->folder() / "recording.json.tmp");
+  EXPECT_TRUE(engine_->start_recording());
+}
+
 TEST_F(RecordingRun, AFailedFilingKeepsEverythingForASecondStop) {
   auto p = capture({});
   ASSERT_TRUE(p);
