@@ -105,6 +105,16 @@ class CapturePipeline {
     return fail(CoreError::unsupported("This capture cannot save clips."));
   }
 
+  // Attaches a new long recording with this id and start text, from the
+  // segment that holds the present moment, once its "recording.json" is
+  // written: Ffmpeg with a failure text, NotCapturing while stopping,
+  // Invalid "A recording is already in progress.", Io when the file cannot
+  // be written (nothing is attached then).
+  virtual Result<void> attach_recording(const std::string& id, const std::string& started_at) {
+    (void)id, (void)started_at;
+    return fail(CoreError::unsupported("This capture cannot record."));
+  }
+
   // Joins the attached long recording's parts and the segments not yet
   // copied into files, files them through `engine` and detaches the
   // recording; its items in file order. On failure the recording stays

@@ -197,6 +197,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The start itself; the caller holds the control lock. A failure leaves the
   // slot empty; `last_error` is set only when FFmpeg refused in the end.
   Result<std::shared_ptr<CapturePipeline>> start_capture_locked();
+  // The long recording (core/engine/long_recording.cpp), each under the
+  // control lock: the start starts capture first when none runs (the restart
+  // count reset), attaches a recording and answers the status (also sent as
+  // `status`); the stop finishes it into library items, sends
+  // `recordingSaved` for each and then `status`, and gives the first
+  // (Invalid "Not recording." without one, "Nothing was saved." when none).
+  Result<EngineStatus> start_recording();
+  Result<LibraryItem> stop_recording();
   // The stop of capture (core/engine/stop_capture.cpp): under the control
   // lock, clears the trigger, target and auto-capture slots, takes the
   // pipeline out of its slot and stops it, finishes an attached long

@@ -86,6 +86,16 @@ std::size_t remove_leftover_sessions(const std::filesystem::path& sessions,
 // recover a previous recording: {}"); the window watchdog starts for a
 // pipeline that captures a window through the video pipe.
 Result<void> recover_interrupted_recordings(Engine& engine);
+
+// The recovery pass (core/engine/long_recording.cpp): each other session
+// folder with a readable "recording.json" has its listed parts and the
+// segments left from its next index on joined into library recordings titled
+// `recovered_title`, announced by `recordingSaved`, and is removed; a folder
+// without one is removed; a folder whose record cannot be read stays. The
+// first failure ends the pass, its folder and the later ones kept.
+Result<std::vector<LibraryItem>> recover_recordings(Engine& engine);
+// "Recovered recording {}" with the start's T as a space and its final Z gone.
+std::string recovered_title(std::string_view started_at);
 void start_window_watchdog(Engine& engine, const std::shared_ptr<CapturePipeline>& pipeline);
 
 }  // namespace zavo

@@ -10,6 +10,7 @@
 #include "core/base/ulid.hpp"
 #include "core/engine/failure_text.hpp"
 #include "core/pipeline/capture_args.hpp"
+#include "core/pipeline/recording.hpp"
 #include "core/platform/system.hpp"
 
 namespace zavo {
@@ -47,6 +48,13 @@ void run_monitor(std::vector<MonitoredTrack> tracks, std::shared_ptr<PipelineSha
     if (poll_segments(shared) && on_status) on_status();
     if (shared->memory_limit_reached.load() && !shared->memory_notice_sent.exchange(true) && on_notice)
       on_notice(std::string(kMemoryLimitNotice));
+    std::vector<std::string> notices;
+    {
+      std::lock_guard lock(shared->list_mutex);
+      notices = std::exchange(shared->list.notices, {});
+    }
+    for (auto& notice : notices)
+      if (on_notice) on_notice(std::move(notice));
     for (const auto& track : tracks) {
       if (!track.queue) continue;
       if (auto text = track.queue->take_error(); text && on_notice)
@@ -187,7 +195,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   shared->buffer_seconds = config.buffer_seconds;
   shared->part_seconds = config.part_seconds;
   shared->memory_cap = config.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
-  shared->copy_parts = deps.copy_parts;
+  shared->copy_parts = deps.copy_parts ? deps.copy_parts : PartCopier(copy_recording_parts);
   if (store) {
     // The store makes room under the cap before it takes each segment.
     store->set_before_store([weak = std::weak_ptr<PipelineShared>(shared)](std::uint64_t bytes) {
@@ -393,12 +401,7 @@ void Pipeline::stop() {
 
   zavo::poll_segments(shared_);
   std::unique_lock lock(shared_->list_mutex);
-  while (shared_->list.copy_busy) {
-    const auto seen = shared_->wake_counter.load();
-    lock.unlock();
-    shared_->wake_counter.wait(seen);
-    lock.lock();
-  }
+  wait_for_part_copy(*shared_, lock);  // a copy that makes no progress is left behind
 }
 
 bool Pipeline::is_recording() const {

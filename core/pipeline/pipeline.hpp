@@ -112,6 +112,9 @@ class Pipeline final : public CapturePipeline {
   PipelineBufferStatus buffer_status() const override;
   Result<void> save_clip(const ClipSaveRequest& request) override;  // core/pipeline/save.cpp
   std::shared_ptr<WindowSignals> window_source() const override;
+  // core/pipeline/pipeline_recording.cpp
+  Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
+  Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
 
   // The titles of the program-sound tracks asked for, whether or not they run.
   const std::vector<std::string>& app_titles() const { return app_titles_; }

@@ -174,15 +174,35 @@ struct Unlisted {
 // unlisted uploads pass the memory cap; never below two segments in all,
 // never one at or above the effective hold. The names of the dropped
 // segments go into `removed`.
+//
+// While the recording's part copies fail, memory cannot be freed by copying,
+// so its held segments give way to the cap too (never a saver's): its next
+// index moves past each one taken, and the user is told once.
 void trim_to_memory_cap(PipelineShared& s, Unlisted unlisted, std::vector<std::string>& removed) {
   ListState& list = s.list;
-  const auto hold = list.effective_hold();
+  const bool recording_yields = list.recording && list.recording->copy_failing;
+  std::optional<std::uint64_t> hold;
+  if (recording_yields) {
+    for (auto h : list.holds) hold = hold ? std::min(*hold, h) : h;
+  } else {
+    hold = list.effective_hold();
+  }
   std::uint64_t total = unlisted.bytes;
   for (const auto& segment : list.segments) total += segment.size;
   while (total > s.memory_cap && !list.segments.empty() && list.segments.size() + unlisted.count >= 3 &&
          (!hold || list.segments.front().index < *hold)) {
-    total -= list.segments.front().size;
-    removed.push_back(list.segments.front().name);
+    const Segment& front = list.segments.front();
+    if (recording_yields && front.index >= list.recording->next_index) {
+      list.recording->next_index = front.index + 1;
+      if (!list.recording->cap_told) {
+        list.recording->cap_told = true;
+        list.notices.emplace_back(
+            "The recording could not be written to disk and reached the memory limit, so its oldest unsaved seconds "
+            "were dropped.");
+      }
+    }
+    total -= front.size;
+    removed.push_back(front.name);
     list.segments.erase(list.segments.begin());
     s.memory_limit_reached.exchange(true);
   }
@@ -311,17 +331,21 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
 
     std::uint32_t part_seconds = s.part_seconds->load();
     if (in_memory) part_seconds = std::min(part_seconds, kMemoryPartSeconds);
-    if (list.recording && !list.copy_busy && s.copy_parts && (!list.retry_at || *list.retry_at <= now)) {
+    if (list.recording && !list.recording->finishing && !list.copy_busy && s.copy_parts && (!list.retry_at || *list.retry_at <= now)) {
       PartJob candidate;
       double seconds = 0.0;
+      // A part takes the held segments, oldest first, until they reach the
+      // part length; the newer ones wait for the next part.
       for (const auto& segment : list.segments) {
         if (segment.index < list.recording->next_index) continue;
         candidate.segments.push_back(segment);
         seconds += segment.duration();
+        if (seconds >= static_cast<double>(part_seconds)) break;
       }
       if (!candidate.segments.empty() && seconds >= static_cast<double>(part_seconds)) {
         candidate.part_name = fmt::format("parts/part_{:04}.ts", list.recording->part_count + 1);
         list.copy_busy = true;
+        s.copy_progress.store(now.time_since_epoch().count());  // a copy that never writes stalls from here
         job = std::move(candidate);
       }
     }

@@ -33,12 +33,21 @@ namespace zavo {
 
 using PipelineClock = std::chrono::steady_clock;
 
-// The long recording attached to a pipeline, as far as the list watcher reads
-// it: the first segment not yet copied into a part, and how many parts exist.
+// The long recording attached to a pipeline: the first segment not yet
+// copied into a part, how many parts exist, and the rest of its
+// "recording.json" (the parts' names, its id, start and display names).
 struct AttachedRecording {
   std::uint64_t next_index = 0;
   std::size_t part_count = 0;
   std::optional<PipelineClock::time_point> started;
+  std::string id;
+  std::string started_at;
+  std::vector<std::string> parts;
+  std::vector<std::string> separate_displays;
+  bool copy_failing = false;  // the last part copy failed; none has succeeded since
+  bool failure_told = false;  // the user heard that its parts cannot be written
+  bool cap_told = false;      // the user heard that the memory cap took held seconds
+  bool finishing = false;     // a finish reads its inputs: no new part copy
 };
 
 // A part copy the watcher asks for: the segments from the recording's
@@ -56,6 +65,7 @@ struct ListState {
   std::optional<PipelineClock::time_point> retry_at;  // no part copy before this
   std::uint64_t list_offset = 0;                      // bytes of the list consumed
   bool copy_busy = false;                             // a part copy runs
+  std::vector<std::string> notices;                   // for the user, sent by the monitor
 
   // The smallest hold, or the recording's next index when that is smaller.
   std::optional<std::uint64_t> effective_hold() const;
@@ -94,6 +104,8 @@ struct PipelineShared {
   std::optional<std::string> pending_cause;  // why the watchdog killed FFmpeg
 
   std::atomic<std::uint32_t> wake_counter{0};
+  // When the running part copy last wrote (`now`'s ticks since its epoch).
+  std::atomic<PipelineClock::rep> copy_progress{0};
   std::atomic<bool> monitor_stop{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> memory_limit_reached{false};

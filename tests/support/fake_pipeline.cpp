@@ -46,6 +46,15 @@ PipelineBufferStatus FakePipeline::buffer_status() const {
   };
 }
 
+Result<void> FakePipeline::attach_recording(const std::string&, const std::string&) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return zavo::fail(CoreError::ffmpeg(*failure_));
+  if (stopping_) return zavo::fail(CoreError::not_capturing());
+  if (recording_) return zavo::fail(CoreError::invalid("A recording is already in progress."));
+  recording_ = true;
+  return {};
+}
+
 Result<std::vector<LibraryItem>> FakePipeline::finish_recording(Engine&) {
   std::lock_guard lock(mutex_);
   if (!finish_) return zavo::fail(CoreError::unsupported("This capture cannot finish recordings."));

@@ -49,6 +49,8 @@ class FakePipeline final : public CapturePipeline {
   bool is_recording() const override;
   std::optional<std::string> last_error() const override;
   PipelineBufferStatus buffer_status() const override;
+  // Attaches (the checks of a real pipeline: failure, stopping, one at a time).
+  Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
   Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
   Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
                                   const std::filesystem::path& review_dir, std::uint32_t max_seconds) override;

@@ -48,9 +48,6 @@ struct MissingEngine : desktop::ActionEngine {
 // settings' clip length and every captured display.
 struct EngineActions : desktop::ActionEngine {
   explicit EngineActions(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
-  static CoreError no_recordings() {
-    return CoreError::unsupported("Long recordings are not available in this build yet.");
-  }
   Status status() override {
     const EngineStatus s = engine->status();
     return {s.capturing, s.recording};
@@ -67,8 +64,14 @@ struct EngineActions : desktop::ActionEngine {
     TRY(engine->save_clip(std::nullopt));
     return {};
   }
-  Result<void> start_recording() override { return fail(no_recordings()); }
-  Result<void> stop_recording() override { return fail(no_recordings()); }
+  Result<void> start_recording() override {
+    TRY(engine->start_recording());
+    return {};
+  }
+  Result<void> stop_recording() override {
+    TRY(engine->stop_recording());
+    return {};
+  }
   ToolsSummary tools() override {
     Tools found = engine->tools();
     return {std::move(found.ffmpeg), std::move(found.version), found.encoders.size()};

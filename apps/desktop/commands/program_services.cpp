@@ -15,7 +15,8 @@ CommandServices program_command_services(app::App& app) {
     return engine.save_clip(seconds, std::move(displays));
   };
   // install_ffmpeg stays empty: FFmpeg comes from the package manager here.
-  // [start_recording, stop_recording — joined with long recordings; "unsupported" until then]
+  services.capture.start_recording = [](Engine& engine) { return engine.start_recording(); };
+  services.capture.stop_recording = [](Engine& engine) { return engine.stop_recording(); };
   app::App* a = &app;
   services.desktop.launch_at_login_enabled = [a] { return a->launch_at_login && a->launch_at_login->enabled(); };
   services.change_app_settings = [a](const AppSettings& received) { return app::change_app_settings(*a, received); };

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/pipeline/recording.hpp"
+#include "core/pipeline/segments.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -61,6 +63,18 @@ class Headless {
   ~Headless() { (void)finish(); }
 
   bool running() const { return pid_ > 0; }
+
+  // Ends the program at once, as a crash would.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(to_);
+    if (reader_.joinable()) reader_.join();
+    close(from_);
+  }
 
   // Sends one request and waits for its answer: {"reply": …} or {"error": …}.
   json call(const json& request) {
@@ -221,6 +235,90 @@ TEST(ZavoHeadlessCapture, StartsBuffersSavesAClipAndStops) {
   // The stopped capture's work folder is gone.
   const fs::path sessions = dir / "data" / "io.zavo.app" / "sessions";
   EXPECT_TRUE(fs::is_empty(sessions)) << sessions;
+}
+
+// A recording cut short by a kill comes back at the next run's first start:
+// on disk up to the last segment FFmpeg closed, in memory up to the last part
+// written (the buffer in memory dies with the process).
+TEST(ZavoHeadlessCapture, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
+  for (const std::string storage : {"disk", "memory"}) {
+    SCOPED_TRACE(storage);
+    test::TempDir dir;
+    fs::create_directories(dir / "config" / "io.zavo.app");
+    test::write_file(dir / "config" / "io.zavo.app" / "settings.json",
+                     json{{"libraryDir", (dir / "library").string()},
+                          {"bufferSeconds", 10},
+                          {"bufferStorage", storage},
+                          {"recordingPartMinutes", 1},
+                          {"fps", 15},
+                          {"maxHeight", 360},
+                          {"systemAudio", false},
+                          {"microphone", nullptr}}
+                         .dump());
+    const fs::path sessions = dir / "data" / "io.zavo.app" / "sessions";
+    double expected = 0.0;
+    {
+      Headless program(dir);
+      ASSERT_TRUE(program.running());
+      const json started = program.call({{"cmd", "start_recording"}});
+      ASSERT_TRUE(started.contains("reply")) << started.dump();
+      EXPECT_EQ(started["reply"]["capturing"], true);
+      EXPECT_EQ(started["reply"]["recording"], true);
+      const json twice = program.call({{"cmd", "start_recording"}});
+      EXPECT_EQ(twice["error"]["message"], "A recording is already in progress.") << twice.dump();
+
+      fs::path folder;
+      for (const auto& e : fs::directory_iterator(sessions)) folder = e.path();
+      ASSERT_TRUE(fs::exists(folder / "recording.json"));
+      const auto first = parse_recording(test::read_file(folder / "recording.json"));
+      ASSERT_TRUE(first);
+      const auto give_up = std::chrono::steady_clock::now() + 3 * kGiveUp;
+      if (storage == "disk") {
+        while (std::chrono::steady_clock::now() < give_up) {
+          const json status = program.call({{"cmd", "get_status"}});
+          if (status["reply"].value("recordingSeconds", 0.0) >= 3.0) break;
+          std::this_thread::sleep_for(100ms);
+        }
+      } else {
+        // In memory the parts are 30 s long: wait for the first.
+        while (std::chrono::steady_clock::now() < give_up) {
+          const auto now = parse_recording(test::read_file(folder / "recording.json"));
+          if (now && !now->parts.empty()) break;
+          std::this_thread::sleep_for(200ms);
+        }
+      }
+      program.kill_now();
+
+      const auto record = parse_recording(test::read_file(folder / "recording.json"));
+      ASSERT_TRUE(record);
+      if (storage == "disk") {
+        for (const Segment& s : parse_segment_list(test::read_file(folder / "segments.csv")))
+          if (s.index >= first->next_index) expected += s.duration();
+      } else {
+        ASSERT_EQ(record->parts.size(), 1u);
+        expected = 30.0;
+      }
+    }
+    ASSERT_GT(expected, 2.0);
+
+    Headless again(dir);
+    ASSERT_TRUE(again.running());
+    const json started = again.call({{"cmd", "start_capture"}});
+    ASSERT_TRUE(started.contains("reply")) << started.dump();
+    const json stopped = again.call({{"cmd", "stop_capture"}});
+    ASSERT_TRUE(stopped.contains("reply")) << stopped.dump();
+    EXPECT_EQ(again.finish(), 0);
+    std::vector<json> recovered;
+    for (const json& e : again.events())
+      if (e.value("type", "") == "recordingSaved") recovered.push_back(e["item"]);
+    ASSERT_EQ(recovered.size(), 1u) << json(event_types(again.events())).dump();
+    EXPECT_TRUE(recovered[0]["title"].get<std::string>().starts_with("Recovered recording ")) << recovered[0].dump();
+    const double seconds = recovered[0]["durationSeconds"].get<double>();
+    EXPECT_GE(seconds, expected - 0.15);
+    EXPECT_LE(seconds, expected + (storage == "disk" ? 1.2 : 1.5));
+    EXPECT_TRUE(fs::is_regular_file(recovered[0]["path"].get<std::string>()));
+    EXPECT_TRUE(fs::is_empty(sessions)) << sessions;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// Engine::start_recording, Engine::stop_recording and recover_recordings:
+// the engine's side of long recordings and of their recovery after the
+// program ended without stopping one.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/base/time.hpp"
+#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
+#include "core/library/library.hpp"
+#include "core/pipeline/recording.hpp"
+#include "core/pipeline/save.hpp"
+#include "core/pipeline/segments.hpp"
+
+namespace zavo {
+
+namespace fs = std::filesystem;
+
+Result<EngineStatus> Engine::start_recording() {
+  std::lock_guard control(state.control);
+  std::shared_ptr<CapturePipeline> running = pipeline();
+  if (!running) {
+    state.restart_count.store(0);
+    running = TRY(start_capture_locked());
+  }
+  const std::string id = new_ulid();
+  const std::string started_at = to_rfc3339(std::chrono::system_clock::now());
+  TRY(running->attach_recording(id, started_at));
+  EngineStatus after = status();
+  emit(StatusEvent{after});
+  return after;
+}
+
+Result<LibraryItem> Engine::stop_recording() {
+  std::lock_guard control(state.control);
+  std::shared_ptr<CapturePipeline> running = pipeline();
+  if (!running || !running->is_recording()) return fail(CoreError::invalid("Not recording."));
+  std::vector<LibraryItem> items = TRY(running->finish_recording(*this));
+  for (const LibraryItem& item : items) emit(RecordingSavedEvent{item});
+  emit(StatusEvent{status()});
+  if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
+  return std::move(items.front());
+}
+
+std::string recovered_title(std::string_view started_at) {
+  std::string text(started_at);
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  while (text.ends_with('Z')) text.pop_back();
+  return fmt::format("Recovered recording {}", text);
+}
+
+namespace {
+
+// The inputs of an interrupted recording: its listed parts that exist, then
+// the segments left in the folder from `next_index` on that hold data.
+std::vector<std::string> recovery_inputs(const fs::path& folder, const Recording& record) {
+  std::vector<std::string> inputs;
+  for (const std::string& part : record.parts) {
+    if (!is_part_entry(part)) continue;  // never a file outside the parts folder
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(folder / part, ec)) && !ec) inputs.push_back(part);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> leftovers;
+  if (const auto names = list_folder_names(folder)) {
+    for (const std::string& name : *names) {
+      const std::optional<std::uint64_t> index = parse_segment_index(name);
+      if (!index || *index < record.next_index) continue;
+      std::error_code ec;
+      const fs::path path = folder / name;
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) continue;
+      const auto size = fs::file_size(path, ec);
+      if (ec || size == 0) continue;
+      leftovers.emplace_back(*index, name);
+    }
+  }
+  std::sort(leftovers.begin(), leftovers.end());
+  for (auto& [index, name] : leftovers) inputs.push_back(std::move(name));
+  return inputs;
+}
+
+std::optional<Recording> read_manifest(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return std::nullopt;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  auto parsed = parse_recording(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
+  std::optional<fs::path> owned;
+  if (std::shared_ptr<CapturePipeline> running = engine.state.pipeline.get()) owned = running->folder();
+  const fs::path sessions = engine.cache_dir() / "sessions";
+  const std::optional<std::vector<std::string>> names = list_folder_names(sessions);
+  std::vector<LibraryItem> recovered;
+  if (!names) return recovered;
+
+  for (const std::string& name : *names) {
+    if (!name.starts_with("session-")) continue;
+    const fs::path folder = sessions / name;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) continue;
+    if (owned && same_path_components(folder, *owned)) continue;
+
+    const fs::path manifest = folder / "recording.json";
+    const fs::file_status manifest_status = fs::symlink_status(manifest, ec);
+    if (manifest_status.type() == fs::file_type::not_found) {
+      fs::remove_all(folder, ec);  // the buffer of a capture that did not end normally
+      continue;
+    }
+    // A manifest that cannot be read stays with its folder for the user.
+    const std::optional<Recording> record = read_manifest(manifest);
+    if (!record) continue;
+
+    std::vector<std::string> inputs = recovery_inputs(folder, *record);
+    if (inputs.empty()) {
+      fs::remove_all(folder, ec);
+      continue;
+    }
+
+    const Tools tools = engine.tools();
+    if (!tools.ffmpeg) return fail(CoreError::ffmpeg_missing());
+
+    const std::size_t n = record->separate_displays.size();
+    std::vector<CopyOutput> outputs;
+    std::vector<LibraryFile> files;
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1) && (i == 0 || n >= 2); ++i) {
+      const std::string stem = i == 0 ? record->id : new_ulid();
+      fs::path dest = TRY(engine.library()->new_item_path(ItemKind::Recording, stem, "mp4"));
+      CopyOutput output{std::nullopt, dest};
+      if (n >= 2) output.stream = static_cast<std::uint32_t>(i);
+      outputs.push_back(output);
+      files.push_back(LibraryFile{stem, dest});
+    }
+
+    Result<void> joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs);
+    if (!joined && inputs.size() > 1) {
+      inputs.pop_back();  // the last segment may have been cut off by the end of the program
+      joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs);
+    }
+    TRY(std::move(joined));
+
+    std::vector<std::string> labels;
+    if (n >= 2) labels = record->separate_displays;
+    std::vector<LibraryItem> items =
+        TRY(engine.add_to_library(ItemKind::Recording, files, labels, recovered_title(record->started_at)));
+    for (const LibraryItem& item : items) {
+      engine.emit(RecordingSavedEvent{item});
+      recovered.push_back(item);
+    }
+    fs::remove_all(folder, ec);
+  }
+  return recovered;
+}
+
+}  // namespace zavo

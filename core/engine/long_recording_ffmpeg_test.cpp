@@ -1,0 +1,486 @@
+// Long recordings end to end with the real pipeline (lavfi pictures and a
+// test tone), the real library on disk, FFmpeg and ffprobe: the parts, the
+// finish into "recordings", failures that keep everything for a second
+// finish, and the stop and restart of a capture that records.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/library/library.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "core/pipeline/recording.hpp"
+#include "core/pipeline/save.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+EncoderSpec fast_x264() {
+  return {.name = "libx264", .global_args = {}, .filter = "format=yuv420p",
+          .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30",
+                          "-force_key_frames", "expr:gte(t,n_forced*1)"}};
+}
+
+// The clock of a pipeline whose time a test moves ahead.
+struct SteppedClock {
+  std::atomic<PipelineClock::rep> offset{0};
+  PipelineClock::time_point now() const { return PipelineClock::now() + PipelineClock::duration(offset.load()); }
+  void advance(std::chrono::seconds by) {
+    offset.fetch_add(std::chrono::duration_cast<PipelineClock::duration>(by).count());
+  }
+};
+
+class RecordingRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS", "ZAVO_CRASH_AFTER"})
+      unsetenv(name);
+    library_ = std::make_shared<Library>(dir_ / "library");
+    EngineParts parts;
+    parts.data_dir = dir_ / "data";
+    parts.cache_dir = dir_ / "cache";
+    parts.events = sink_;
+    parts.settings = Settings::defaults();
+    parts.settings.library_dir = dir_ / "library";
+    parts.settings.system_audio = false;
+    parts.settings.microphone.reset();
+    parts.library = clip_library(library_);
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    parts.backend = std::make_shared<test::FakeCaptureBackend>();
+    parts.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(parts));
+    engine_->sync_library_tools();
+    ASSERT_TRUE(library_->tools().ffprobe);
+  }
+  void TearDown() override {
+    if (auto p = engine_->state.pipeline.take()) p->stop();
+    engine_->join_workers();
+  }
+
+  struct Capture {
+    std::vector<CapturedDisplay> displays = {{"x11:A", "A"}};
+    bool separate = false;
+    std::optional<std::uint64_t> memory_cap;
+    bool realtime = true;
+    PartCopier copier;
+    SteppedClock* clock = nullptr;
+  };
+  // A pipeline in the engine's slot, its notices collected.
+  std::shared_ptr<Pipeline> capture(Capture how) {
+    PipelineConfig c;
+    c.memory_cap = how.memory_cap;
+    c.ffmpeg = "ffmpeg";
+    c.sessions_dir = dir_ / "cache" / "sessions";
+    for (std::size_t i = 0; i < how.displays.size(); ++i) {
+      c.video_inputs.push_back(test::lavfi_input(160, 120, 30, how.realtime));
+      c.encoders.push_back(fast_x264());
+    }
+    if (how.separate) c.layout.value = VideoLayout::Separate{};
+    c.displays = std::move(how.displays);
+    c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
+    c.fps = 30;
+    c.buffer_seconds = engine_->buffer_seconds();
+    c.part_seconds = engine_->part_seconds();
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;
+    deps.copy_parts = how.copier;
+    if (how.clock) {
+      deps.now = [clock = how.clock] { return clock->now(); };
+      deps.timings.stall = std::chrono::hours(1);
+    }
+    auto started = Pipeline::start(std::move(c),
+                                   {[](std::string) {}, [] {},
+                                    [this](std::string notice) {
+                                      std::lock_guard lock(notices_mutex_);
+                                      notices_.push_back(std::move(notice));
+                                    }},
+                                   std::move(deps));
+    EXPECT_TRUE(started) << started.error().fmt();
+    if (!started) return nullptr;
+    engine_->state.pipeline.set(started->pipeline);
+    return started->pipeline;
+  }
+  static void run_for(Pipeline& p, double seconds) {
+    while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(20ms);
+  }
+  static std::optional<Recording> manifest(const Pipeline& p) {
+    std::error_code ec;
+    if (!fs::exists(p.folder() / "recording.json", ec)) return std::nullopt;
+    auto read = parse_recording(test::read_file(p.folder() / "recording.json"));
+    if (!read) return std::nullopt;
+    return *read;
+  }
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "library/recordings", ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(notices_mutex_);
+    return notices_;
+  }
+  std::vector<LibraryItem> saved_items() const {
+    std::vector<LibraryItem> out;
+    for (const auto& event : sink_->events())
+      if (const auto* saved = std::get_if<RecordingSavedEvent>(&event)) out.push_back(saved->item);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<Library> library_;
+  std::shared_ptr<Engine> engine_;
+  std::mutex notices_mutex_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(RecordingRun, StartWhileIdleStartsCaptureAndAShortRecordingHasNoPart) {
+  engine_->state.restart_count.store(2);
+  auto started = engine_->start_recording();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_TRUE(started->capturing);
+  EXPECT_TRUE(started->recording);
+  EXPECT_EQ(engine_->state.restart_count.load(), 0);
+  auto p = std::dynamic_pointer_cast<Pipeline>(engine_->pipeline());
+  ASSERT_TRUE(p);
+  const auto record = manifest(*p);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(is_ulid(record->id));
+  EXPECT_THAT(record->started_at, EndsWith("Z"));
+  EXPECT_TRUE(record->parts.empty());
+
+  const double t0 = elapsed_seconds(*p->shared());
+  run_for(*p, t0 + 3.0);
+  sink_->clear();
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_EQ(stopped->id, record->id);
+  EXPECT_EQ(stopped->path, dir_ / "library/recordings" / (record->id + ".mp4"));
+  EXPECT_GE(stopped->duration_seconds, 2.5);
+  EXPECT_LE(stopped->duration_seconds, 5.0);
+  EXPECT_EQ(recordings(), std::vector<std::string>{record->id + ".mp4"});
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+  EXPECT_FALSE(fs::exists(p->folder() / "parts"));
+  // The capture's own status events may come in between.
+  const auto types = sink_->types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+            (std::vector<std::string>{"recordingSaved", "status"}));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recordingSaved"), 1);
+  EXPECT_FALSE(p->is_recording());
+  EXPECT_TRUE(engine_->pipeline());  // capture goes on
+
+  auto again = engine_->stop_recording();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().fmt(), "Not recording.");
+}
+
+// In memory with a 30-minute part length and an input faster than real time:
+// 95 s become three 30 s parts and a rest, joined into one MP4 as long as
+// the segments it was made of.
+TEST_F(RecordingRun, NinetyFiveSecondsInMemoryAreThreePartsAndOneFile) {
+  std::mutex mutex;
+  std::vector<PartJob> jobs;
+  auto p = capture({.memory_cap = 1ull << 30, .realtime = false,
+                    .copier = [&](PartJob job, std::shared_ptr<PipelineShared> shared) {
+                      {
+                        std::lock_guard lock(mutex);
+                        jobs.push_back(job);
+                      }
+                      copy_recording_parts(std::move(job), std::move(shared));
+                    }});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->in_memory());
+  ASSERT_TRUE(engine_->start_recording());
+  const auto first = manifest(*p);
+  ASSERT_TRUE(first);
+  std::uint64_t start_index = first->next_index;
+  double start_time = 0.0;
+  // Wait for three parts and 5 s beyond them.
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mutex);
+    std::lock_guard list(p->shared()->list_mutex);
+    if (jobs.size() >= 3 && !p->shared()->list.copy_busy && !p->shared()->list.segments.empty() &&
+        p->shared()->list.segments.back().end >= jobs[2].segments.back().end + 5.0)
+      break;
+  }
+  const auto record = manifest(*p);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->parts,
+            (std::vector<std::string>{"parts/part_0001.ts", "parts/part_0002.ts", "parts/part_0003.ts"}));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].segments.front().index, start_index);
+    start_time = jobs[0].segments.front().start;
+    for (std::size_t i = 0; i < 3; ++i) {
+      double seconds = 0.0;
+      for (const auto& s : jobs[i].segments) seconds += s.duration();
+      EXPECT_GE(seconds, 30.0);
+      EXPECT_LT(seconds, 31.5);
+      if (i > 0) EXPECT_EQ(jobs[i].segments.front().index, jobs[i - 1].segments.back().index + 1);
+    }
+    EXPECT_EQ(record->next_index, jobs[2].segments.back().index + 1);
+  }
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_EQ(recordings().size(), 1u);
+  // The file is as long as its segments: every listed segment from the start
+  // up to one of them (the store's list holds every line FFmpeg sent).
+  const auto all = parse_segment_list(p->shared()->store->list_since(0));
+  double best = 1e9;
+  double sum = 0.0;
+  for (const auto& s : all) {
+    if (s.index < start_index) continue;
+    sum += s.duration();
+    best = std::min(best, std::abs(sum - stopped->duration_seconds));
+  }
+  EXPECT_LT(best, 0.1) << stopped->duration_seconds;
+  EXPECT_GE(stopped->duration_seconds, 95.0);
+  (void)start_time;
+  EXPECT_FALSE(fs::exists(p->folder() / "parts/part_0001.ts"));
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+}
+
+TEST_F(RecordingRun, SeparateDisplaysGiveOneItemEachThenOneStatus) {
+  auto p = capture({.displays = {{"x11:A", "Left"}, {"x11:B", "Right"}}, .separate = true});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(engine_->start_recording());
+  const auto record = manifest(*p);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->separate_displays, (std::vector<std::string>{"Left", "Right"}));
+  run_for(*p, elapsed_seconds(*p->shared()) + 2.5);
+  sink_->clear();
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_EQ(stopped->id, record->id);
+  const auto items = saved_items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], *stopped);
+  EXPECT_THAT(items[0].title, StartsWith("Recording "));
+  EXPECT_THAT(items[0].title, EndsWith(" — Left"));
+  EXPECT_THAT(items[1].title, EndsWith(" — Right"));
+  EXPECT_EQ(items[0].title.substr(0, items[0].title.size() - 4), items[1].title.substr(0, items[1].title.size() - 5));
+  EXPECT_TRUE(is_ulid(items[1].id));
+  const auto types = sink_->types();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            (std::vector<std::string>{"recordingSaved", "recordingSaved", "status"}));
+}
+
+// The copier waits for the test's word before it copies.
+struct GatedCopier {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
+  bool open = false;
+  PartCopier copier(bool copy) {
+    return [this, copy](PartJob job, std::shared_ptr<PipelineShared> shared) {
+      std::unique_lock lock(mutex);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      lock.unlock();
+      if (copy) {
+        copy_recording_parts(std::move(job), std::move(shared));
+      } else {
+        std::lock_guard list(shared->list_mutex);
+        shared->list.copy_busy = false;
+        shared->wake();
+      }
+    };
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 60s, [&] { return started; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(RecordingRun, AStopDuringACopyWaitsForItAndJoinsTheNewPart) {
+  GatedCopier gate;
+  engine_->part_seconds()->store(2);
+  auto p = capture({.copier = gate.copier(true)});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(engine_->start_recording());
+  ASSERT_TRUE(gate.wait_started());
+  auto stop = std::async(std::launch::async, [&] { return engine_->stop_recording(); });
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+  gate.release();
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_GE(stopped->duration_seconds, 1.9);
+  EXPECT_FALSE(fs::exists(p->folder() / "parts/part_0001.ts"));  // joined, then deleted
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+}
+
+TEST_F(RecordingRun, AFailedJoinKeepsTheManifestAndThePartsAndASecondStopSucceeds) {
+  engine_->part_seconds()->store(2);
+  auto p = capture({});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(engine_->start_recording());
+  while (!fs::exists(p->folder() / "parts/part_0001.ts")) std::this_thread::sleep_for(20ms);
+  const auto record = manifest(*p);
+  ASSERT_TRUE(record);
+  // FFmpeg cannot write the output: a folder stands where its ".tmp" goes.
+  fs::create_directories(dir_ / "library/recordings" / (record->id + ".mp4.tmp"));
+  auto failed = engine_->stop_recording();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(p->is_recording());
+  EXPECT_TRUE(fs::exists(p->folder() / "recording.json"));
+  EXPECT_TRUE(fs::exists(p->folder() / "parts/part_0001.ts"));
+  fs::remove_all(dir_ / "library/recordings" / (record->id + ".mp4.tmp"));
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_EQ(stopped->id, record->id);
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+}
+
+TEST_F(RecordingRun, AStartWhoseFirstManifestCannotBeWrittenAttachesNothing) {
+  auto p = capture({});
+  ASSERT_TRUE(p);
+  fs::create_directories(p->folder() / "recording.json.tmp");
+  sink_->clear();
+  auto started = engine_->start_recording();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
+  EXPECT_FALSE(p->is_recording());
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+  for (const auto& type : sink_->types()) EXPECT_EQ(type, "status");  // only the capture's own
+  fs::remove_all(p->folder() / "recording.json.tmp");
+  EXPECT_TRUE(engine_->start_recording());
+}
+
+TEST_F(RecordingRun, AFailedFilingKeepsEverythingForASecondStop) {
+  auto p = capture({});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(engine_->start_recording());
+  run_for(*p, elapsed_seconds(*p->shared()) + 2.0);
+  // The library's index cannot be written: a folder stands where it goes.
+  fs::create_directories(dir_ / "library" / "library.json.tmp");
+  auto failed = engine_->stop_recording();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(p->is_recording());
+  EXPECT_TRUE(fs::exists(p->folder() / "recording.json"));
+  fs::remove_all(dir_ / "library" / "library.json.tmp");
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+}
+
+// Parts cannot be written ("parts" is a file) and memory is short: both
+// notices come once, and the finish still joins what is left.
+TEST_F(RecordingRun, UnwritablePartsInMemoryAreToldOnceAndTheCapTakesHeldSeconds) {
+  auto p = capture({.memory_cap = 400'000, .realtime = false});
+  ASSERT_TRUE(p);
+  test::write_file(p->folder() / "parts", "a file");
+  ASSERT_TRUE(engine_->start_recording());
+  const auto has_both = [&] {
+    int first = 0, cap = 0;
+    for (const auto& n : notices()) {
+      if (n.starts_with("The recording could not be written to disk (")) ++first;
+      if (n == kRecordingCapNotice) ++cap;
+    }
+    return std::pair{first, cap};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (has_both() != std::pair{1, 1} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  run_for(*p, elapsed_seconds(*p->shared()) + 10.0);
+  EXPECT_EQ(has_both(), (std::pair{1, 1}));
+  const auto told = notices();
+  const auto first = std::find_if(told.begin(), told.end(),
+                                  [](const std::string& n) { return n.starts_with("The recording could not"); });
+  ASSERT_NE(first, told.end());
+  EXPECT_THAT(*first, EndsWith("); Zavo tries again every minute."));
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_GT(stopped->duration_seconds, 1.0);
+}
+
+TEST_F(RecordingRun, AHungCopierLetsTheStopReturnAndTheFinishFails) {
+  SteppedClock clock;
+  GatedCopier gate;
+  engine_->part_seconds()->store(2);
+  auto p = capture({.copier = gate.copier(false), .clock = &clock});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(engine_->start_recording());
+  ASSERT_TRUE(gate.wait_started());
+  sink_->clear();
+  auto stop = std::async(std::launch::async, [&] { return engine_->stop_capture(); });
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+  clock.advance(29s);
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+  clock.advance(2s);
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(stop.get());
+  bool warned = false;
+  for (const auto& event : sink_->events())
+    if (const auto* w = std::get_if<WarningEvent>(&event))
+      warned = w->message ==
+               "The recording could not be saved (Writing the recording's part file made no progress for 30 s.); it "
+               "will be recovered on next start.";
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(fs::exists(p->folder() / "recording.json"));  // left for the recovery
+  gate.release();
+}
+
+TEST_F(RecordingRun, AKilledFfmpegSavesTheRecordingBeforeTheRestartWarning) {
+  ASSERT_TRUE(engine_->start_recording());
+  auto p = std::dynamic_pointer_cast<Pipeline>(engine_->pipeline());
+  ASSERT_TRUE(p);
+  run_for(*p, elapsed_seconds(*p->shared()) + 2.0);
+  sink_->clear();
+  ASSERT_EQ(::kill(p->ffmpeg_pid(), SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::optional<std::size_t> saved, warned;
+  while ((!saved || !warned) && std::chrono::steady_clock::now() < deadline) {
+    const auto events = sink_->events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!saved && std::holds_alternative<RecordingSavedEvent>(events[i])) saved = i;
+      if (const auto* w = std::get_if<WarningEvent>(&events[i]);
+          w && !warned && w->message.ends_with(" The recording up to that point was saved; start a new one if needed."))
+        warned = i;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(warned);
+  EXPECT_LT(*saved, *warned);
+  EXPECT_EQ(recordings().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zavo

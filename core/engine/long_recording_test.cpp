@@ -1,0 +1,132 @@
+// The engine's start and stop of a long recording over a scripted pipeline:
+// the refusals, the replies and the order of the events.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_library.hpp"
+#include "tests/support/fake_pipeline.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+LibraryItem item(std::string id) {
+  LibraryItem out;
+  out.id = std::move(id);
+  out.kind = ItemKind::Recording;
+  return out;
+}
+
+class LongRecording : public ::testing::Test {
+ protected:
+  LongRecording() {
+    EngineParts parts;
+    parts.data_dir = dir / "data";
+    parts.cache_dir = dir / "cache";
+    parts.events = sink;
+    parts.settings = Settings::defaults();
+    parts.settings.library_dir = dir / "library";
+    parts.library = std::make_shared<test::FakeLibrary>();
+    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
+    parts.program_dir = dir / "program";
+    engine = Engine::create(std::move(parts));
+  }
+  std::shared_ptr<test::FakePipeline> running() {
+    test::FakePipelineFacts facts;
+    facts.folder = dir / "cache" / "sessions" / "session-1";
+    auto p = std::make_shared<test::FakePipeline>(facts);
+    engine->state.pipeline.set(p);
+    return p;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(LongRecording, StartAnswersTheStatusAndASecondStartIsRefused) {
+  auto p = running();
+  auto started = engine->start_recording();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_TRUE(started->recording);
+  EXPECT_TRUE(started->capturing);
+  EXPECT_EQ(sink->types(), std::vector<std::string>{"status"});
+  EXPECT_EQ(std::get<StatusEvent>(sink->events()[0]).status, *started);
+
+  auto again = engine->start_recording();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().fmt(), "A recording is already in progress.");
+  EXPECT_TRUE(p->is_recording());
+  EXPECT_EQ(sink->types().size(), 1u);
+}
+
+TEST_F(LongRecording, StartOnAStoppingCaptureIsRefused) {
+  auto p = running();
+  p->stop();
+  auto started = engine->start_recording();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CoreError::Kind::NotCapturing);
+  EXPECT_TRUE(sink->types().empty());
+}
+
+TEST_F(LongRecording, StopRefusalsAndReplies) {
+  struct Case {
+    const char* name;
+    bool capture = true;
+    bool recording = true;
+    std::optional<Result<std::vector<LibraryItem>>> finish;
+    std::optional<std::string> error;  // none: the reply is item "R1"
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {.name = "idle", .capture = false, .error = "Not recording."},
+      {.name = "no recording", .recording = false, .error = "Not recording."},
+      {.name = "two items",
+       .finish = std::vector<LibraryItem>{item("R1"), item("R2")},
+       .types = {"recordingSaved", "recordingSaved", "status"}},
+      {.name = "no item", .finish = std::vector<LibraryItem>{}, .error = "Nothing was saved.", .types = {"status"}},
+      {.name = "join failed",
+       .finish = std::unexpected(CoreError::ffmpeg("FFmpeg failed (exit code 1).")),
+       .error = "FFmpeg failed (exit code 1)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    if (auto old = engine->state.pipeline.take()) old->stop();
+    if (c.capture) {
+      auto p = running();
+      p->set_recording(c.recording);
+      if (c.finish) p->set_finish(*c.finish);
+    }
+    auto stopped = engine->stop_recording();
+    if (c.error) {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().fmt(), *c.error);
+    } else {
+      ASSERT_TRUE(stopped) << stopped.error().fmt();
+      EXPECT_EQ(stopped->id, "R1");
+      const auto events = sink->events();
+      EXPECT_EQ(std::get<RecordingSavedEvent>(events[0]).item.id, "R1");
+      EXPECT_EQ(std::get<RecordingSavedEvent>(events[1]).item.id, "R2");
+    }
+    EXPECT_EQ(sink->types(), c.types);
+  }
+}
+
+TEST(RecoveredTitle, TheStartWithoutItsTAndZ) {
+  EXPECT_EQ(recovered_title("2026-12-16T03:18:34Z"), "Recovered recording 2026-12-16 03:18:34");
+  EXPECT_EQ(recovered_title("2026-12-16T03:18:34ZZ"), "Recovered recording 2026-12-16 03:18:34");
+  EXPECT_EQ(recovered_title("Zt"), "Recovered recording Zt");
+}
+
+}  // namespace
+}  // namespace zavo

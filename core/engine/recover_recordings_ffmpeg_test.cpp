@@ -1,0 +1,274 @@
+// The recovery of interrupted recordings over "sessions" trees made of real
+// one-second MPEG-TS segments, joined by the real FFmpeg into the real
+// library.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
+#include "core/library/library.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "core/pipeline/recording.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+
+// Six one-second segments with one video stream, and six with two.
+class Segments {
+ public:
+  static const Segments& get() {
+    static Segments made;
+    return made;
+  }
+  fs::path one(int i) const { return dir_ / "one" / fmt::format("seg_{:08}.ts", i); }
+  fs::path two(int i) const { return dir_ / "two" / fmt::format("seg_{:08}.ts", i); }
+
+ private:
+  Segments() {
+    make("one", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i", "sine=frequency=440",
+                 "-map", "0:v", "-map", "1:a"});
+    make("two", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-map", "0:v", "-map",
+                 "1:v", "-map", "2:a"});
+  }
+  void make(const std::string& name, std::vector<std::string> inputs) {
+    fs::create_directories(dir_ / name);
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    for (std::string a : {"-t", "6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-force_key_frames",
+                          "expr:gte(t,n_forced*1)", "-c:a", "aac", "-f", "segment", "-segment_time", "1",
+                          "-segment_format", "mpegts", "seg_%08d.ts"})
+      args.push_back(a);
+    auto out = command_output(ChildCommand{.program = "ffmpeg", .args = args, .working_dir = dir_ / name}, std::chrono::minutes(2));
+    EXPECT_TRUE(out) << name << (out ? "" : out.error().fmt());
+  }
+  test::TempDir dir_;
+};
+
+std::string bytes_of(const fs::path& path) { return test::read_file(path); }
+
+// One session folder to lay out.
+struct Folder {
+  std::string name = "session-01JAAAAAAAAAAAAAAAAAAAAAAA";
+  std::optional<std::string> manifest;  // none: no "recording.json"
+  std::vector<std::pair<std::string, std::vector<int>>> parts;  // name, segments joined into it
+  std::vector<std::pair<int, int>> leftovers;                    // file index, segment it copies (-1: empty)
+  bool two_streams = false;
+  bool garbage_last = false;  // the last leftover is cut off to nonsense
+};
+
+std::string manifest_text(std::string id, std::uint64_t next, std::vector<std::string> parts,
+                          std::vector<std::string> displays = {}) {
+  return recording_json(Recording{std::move(id), "2026-12-16T03:18:34Z", next, std::move(parts), std::move(displays)});
+}
+
+class Recovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)Segments::get();
+    library_ = std::make_shared<Library>(dir_ / "library");
+    make_engine();
+  }
+  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt) {
+    EngineParts parts;
+    parts.data_dir = dir_ / "data";
+    parts.cache_dir = dir_ / "cache";
+    parts.events = sink_;
+    parts.settings = Settings::defaults();
+    parts.settings.library_dir = dir_ / "library";
+    parts.settings.ffmpeg_path = ffmpeg;
+    parts.library = clip_library(library_);
+    parts.program_dir = dir_ / "program";
+    parts.backend = std::make_shared<test::FakeCaptureBackend>();
+    PipelineDeps deps;
+    deps.timings.first_video_wait = std::chrono::seconds(60);
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    engine_ = Engine::create(std::move(parts));
+    engine_->sync_library_tools();
+  }
+  fs::path sessions() const { return dir_ / "cache" / "sessions"; }
+  void lay_out(const Folder& f) {
+    const Segments& s = Segments::get();
+    const fs::path folder = sessions() / f.name;
+    fs::create_directories(folder / "parts");
+    if (f.manifest) test::write_file(folder / "recording.json", *f.manifest);
+    for (const auto& [name, segs] : f.parts) {
+      std::string joined;
+      for (int i : segs) joined += bytes_of(f.two_streams ? s.two(i) : s.one(i));
+      test::write_file(folder / name, joined);
+    }
+    for (std::size_t k = 0; k < f.leftovers.size(); ++k) {
+      const auto [index, from] = f.leftovers[k];
+      std::string data = from < 0 ? "" : bytes_of(f.two_streams ? s.two(from) : s.one(from));
+      if (f.garbage_last && k + 1 == f.leftovers.size()) data = std::string(3000, '\x47') + "cut";
+      test::write_file(folder / fmt::format("seg_{:08}.ts", index), data);
+    }
+  }
+  std::vector<LibraryItem> announced() const {
+    std::vector<LibraryItem> out;
+    for (const auto& event : sink_->events())
+      if (const auto* saved = std::get_if<RecordingSavedEvent>(&event)) out.push_back(saved->item);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<Library> library_;
+  std::shared_ptr<Engine> engine_;
+};
+
+const std::string kA = "01JAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kB = "01JBBBBBBBBBBBBBBBBBBBBBBB";
+
+TEST_F(Recovery, Table) {
+  struct Expected {
+    std::string id;
+    double seconds;
+    std::string title;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Folder> folders;
+    std::vector<Expected> items;
+    std::vector<std::string> staying;  // entries of "sessions" afterwards
+  };
+  const std::string title = "Recovered recording 2026-12-16 03:18:34";
+  const std::vector<Case> cases = {
+      {.name = "two folders",
+       .folders = {{.name = "session-" + kA,
+                    .manifest = manifest_text(kA, 4, {"parts/part_0001.ts", "parts/part_0002.ts"}),
+                    .parts = {{"parts/part_0001.ts", {0, 1}}, {"parts/part_0002.ts", {2, 3}}},
+                    .leftovers = {{2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+                   {.name = "session-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}, {1, 1}}}},
+       .items = {{kA, 6.0, title}, {kB, 2.0, title}}},
+      {.name = "no recording.json, names without session-, a file named session-",
+       .folders = {{.name = "session-" + kA, .leftovers = {{0, 0}}},
+                   {.name = "other-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}}}},
+       .items = {},
+       .staying = {"other-" + kB, "session-file"}},
+      {.name = "missing parts and nothing left over",
+       .folders = {{.name = "session-" + kA, .manifest = manifest_text(kA, 0, {"parts/part_0001.ts"})}},
+       .items = {}},
+      {.name = "leftovers below nextIndex or empty",
+       .folders = {{.name = "session-" + kA,
+                    .manifest = manifest_text(kA, 3, {"parts/part_0001.ts"}),
+                    .parts = {{"parts/part_0001.ts", {0, 1, 2}}},
+                    .leftovers = {{1, 1}, {2, 2}, {3, 3}, {4, -1}, {5, 4}}}},
+       .items = {{kA, 5.0, title}}},
+      {.name = "a cut last segment",
+       .folders = {{.name = "session-" + kA,
+                    .manifest = manifest_text(kA, 0, {}),
+                    .leftovers = {{0, 0}, {1, 1}, {2, 2}, {3, 3}},
+                    .garbage_last = true}},
+       .items = {{kA, 3.0, title}}},
+      {.name = "a bad parts entry",
+       .folders = {{.name = "session-" + kA,
+                    .manifest = manifest_text(kA, 0, {"../outside.ts", "parts/part_01.ts", "parts/part_0001.ts"}),
+                    .parts = {{"parts/part_0001.ts", {0, 1}}, {"parts/part_01.ts", {2, 3}}}}},
+       .items = {{kA, 2.0, title}}},
+      {.name = "an unreadable manifest",
+       .folders = {{.name = "session-" + kA, .manifest = "{\"id\":", .leftovers = {{0, 0}}},
+                   {.name = "session-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}, {1, 1}}}},
+       .items = {{kB, 2.0, title}},
+       .staying = {"session-" + kA}},
+      {.name = "two separate displays",
+       .folders = {{.name = "session-" + kA,
+                    .manifest = manifest_text(kA, 2, {"parts/part_0001.ts"}, {"Left", "Right"}),
+                    .parts = {{"parts/part_0001.ts", {0, 1}}},
+                    .leftovers = {{2, 2}, {3, 3}},
+                    .two_streams = true}},
+       .items = {{kA, 4.0, title + " — Left"}, {"", 4.0, title + " — Right"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessions());
+    fs::remove_all(dir_ / "library");
+    library_ = std::make_shared<Library>(dir_ / "library");
+    sink_->clear();
+    make_engine();
+    for (const Folder& f : c.folders) lay_out(f);
+    test::write_file(dir_ / "cache" / "outside.ts", bytes_of(Segments::get().one(5)));
+    test::write_file(sessions() / "session-file", "x");
+
+    auto recovered = recover_recordings(*engine_);
+    ASSERT_TRUE(recovered) << recovered.error().fmt();
+    ASSERT_EQ(recovered->size(), c.items.size());
+    EXPECT_EQ(announced(), *recovered);
+    // Folders come in listing order; the new ids of further displays sort
+    // after the record's own.
+    std::sort(recovered->begin(), recovered->end(),
+              [](const LibraryItem& a, const LibraryItem& b) { return a.id < b.id; });
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      const LibraryItem& got = (*recovered)[i];
+      if (!c.items[i].id.empty()) EXPECT_EQ(got.id, c.items[i].id);
+      EXPECT_TRUE(is_ulid(got.id));
+      EXPECT_EQ(got.kind, ItemKind::Recording);
+      EXPECT_EQ(got.path.parent_path(), dir_ / "library" / "recordings");
+      EXPECT_EQ(got.title, c.items[i].title);
+      EXPECT_NEAR(got.duration_seconds, c.items[i].seconds, 0.2) << i;
+    }
+    std::vector<std::string> staying;
+    for (const auto& e : fs::directory_iterator(sessions())) staying.push_back(e.path().filename());
+    std::vector<std::string> expected = c.staying;
+    if (std::find(expected.begin(), expected.end(), "session-file") == expected.end())
+      expected.push_back("session-file");
+    std::sort(staying.begin(), staying.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(staying, expected);
+  }
+}
+
+TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  fs::create_directories(dir_ / "empty-path");
+  setenv("PATH", (dir_ / "empty-path").c_str(), 1);
+  make_engine(dir_ / "no-such-ffmpeg");
+  lay_out({.name = "session-" + kA, .manifest = manifest_text(kA, 0, {}), .leftovers = {{0, 0}}});
+  lay_out({.name = "session-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}}});
+  auto recovered = recover_recordings(*engine_);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(fmt::format("Could not recover a previous recording: {}", recovered.error().fmt()),
+            "Could not recover a previous recording: FFmpeg was not found. Install it or set its path in Settings.");
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
+  EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(Recovery, OnePassPerProcessAtTheFirstStart) {
+  lay_out({.name = "session-" + kA, .manifest = manifest_text(kA, 0, {}), .leftovers = {{0, 0}, {1, 1}}});
+  auto first = engine_->start_capture();
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(announced().size(), 1u);
+  EXPECT_FALSE(fs::exists(sessions() / ("session-" + kA)));
+  ASSERT_TRUE(engine_->stop_capture());
+  lay_out({.name = "session-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}}});
+  auto second = engine_->start_capture();
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_EQ(announced().size(), 1u);
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
+  ASSERT_TRUE(engine_->stop_capture());
+  engine_->join_workers();
+}
+
+}  // namespace
+}  // namespace zavo
