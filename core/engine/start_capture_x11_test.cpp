@@ -112,7 +112,8 @@ TEST(X11WindowProgram, ComesFromTheWindowsPidAndItsExecutable) {
   ::Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
   x11::X11Capture backend(name);
   XSync(dpy, False);
-  EXPECT_EQ(backend.window_process(window), std::nullopt);  // no _NET_WM_PID yet
+  // No _NET_WM_PID yet: the X server names the client that made the window.
+  EXPECT_EQ(backend.window_process(window), static_cast<std::uint32_t>(getpid()));
 
   unsigned long pid = static_cast<unsigned long>(getpid());
   XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,

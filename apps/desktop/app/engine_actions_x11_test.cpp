@@ -66,10 +66,12 @@ TEST(EngineActions, SaveClipActionFilesOneClipWhileCapturingAndQuitStops) {
   const std::vector<std::string> types = events->types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "clipSaved"), 1);
 
-  // Long recordings are refused with their own text.
+  // The recording toggle begins a long recording beside the buffer and ends it.
   desktop::run_action(*actions, outlets, quit, desktop::Action::ToggleRecording);
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[1], "Long recordings are not available in this build yet.");
+  EXPECT_EQ(warnings.size(), 1u) << warnings.back();
+  EXPECT_TRUE(engine->status().recording);
+  desktop::run_action(*actions, outlets, quit, desktop::Action::ToggleRecording);
+  EXPECT_FALSE(engine->status().recording);
 
   desktop::run_action(*actions, outlets, quit, desktop::Action::Quit);
   EXPECT_TRUE(exited);

@@ -66,6 +66,14 @@ struct HotkeysDesktop : ::testing::Test {
       if (it->path().extension() == ".ts") ++n;
     return n;
   }
+  // True once a long recording has begun: its session folder holds "recording.json".
+  bool recording() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "recording.json") return true;
+    return false;
+  }
   std::size_t clips() const { return home.clips().size(); }
   int count_in_log(const std::string& text) const { return home.count_in_log(text); }
   std::string log() const { return home.log(); }
@@ -88,9 +96,9 @@ TEST_F(HotkeysDesktop, SaveClipWhileIdleReportsOncePerPressAlsoWhenHeld) {
   ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
   ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 2; })) << log();
-  // A marker: once its failure is logged, every earlier press has been handled.
+  // A marker: once its recording has begun, every earlier press has been handled.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
   EXPECT_EQ(count_in_log(failed), 2);
 }
 
@@ -106,9 +114,9 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
   ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
   ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << log();
-  // A marker: once its failure is logged, every earlier press has been handled.
+  // A marker: once its recording has begun, every earlier press has been handled.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
   EXPECT_EQ(clips(), 2u);
   EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
@@ -123,9 +131,9 @@ TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
   start();
   EXPECT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
       << log();
-  // The other bindings were registered all the same.
+  // The other bindings were registered all the same: the recording hotkey begins a recording.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
-  ASSERT_TRUE(wait_until([&] { return count_in_log("ToggleRecording failed: ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
 }
 
 TEST_F(HotkeysDesktop, StartedFromTheLoginEntryStaysInTheTrayWithItsHotkeys) {

@@ -10,6 +10,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "core/base/unicode.hpp"
 #include <X11/extensions/XRes.h>
 
 namespace zavo::x11 {
@@ -276,12 +278,27 @@ std::vector<WindowInfo> WindowSystem::enumerate_windows(const ProcessTable& tabl
   return out;
 }
 
+std::string window_title_text(std::string_view name) {
+  constexpr std::size_t kMostUnits = 511;
+  std::string out;
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const Utf8Char c = decode_utf8_at(name, pos);
+    const std::size_t width = c.value > 0xFFFF ? 2 : 1;
+    if (units + width > kMostUnits) break;
+    units += width;
+    append_utf8(out, c.value);
+    pos += c.length;
+  }
+  return out;
+}
+
 std::string WindowSystem::title(WindowHandle window) const {
   const Atom utf8 = atom_of(display_, "UTF8_STRING");
   if (utf8 != None) {
     if (auto name = get_property(display_, static_cast<::Window>(window), "_NET_WM_NAME", utf8);
         name && name->format == 8 && !name->bytes.empty()) {
-      return name->bytes;
+      return window_title_text(name->bytes);
     }
   }
   XTextProperty text{};
@@ -290,7 +307,7 @@ std::string WindowSystem::title(WindowHandle window) const {
     if (text.format == 8) out.assign(reinterpret_cast<const char*>(text.value), text.nitems);
     XFree(text.value);
   }
-  return out;
+  return window_title_text(out);
 }
 
 bool WindowSystem::minimised(WindowHandle window) const {

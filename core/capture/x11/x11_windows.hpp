@@ -73,6 +73,12 @@ struct TitledWindow {
   std::string title;
 };
 
+// A window's title as the pickers show it: the name's bytes read as UTF-8
+// (each invalid sequence one U+FFFD), at most 511 UTF-16 units long (a
+// character outside the BMP counts two, and one that would pass the limit is
+// left out whole).
+std::string window_title_text(std::string_view name);
+
 // The chosen window among `windows` (top first): only windows of the query's
 // program (exe trimmed, ASCII case ignored) count; of those the one whose
 // handle equals the query's id (a signed decimal number), else the first

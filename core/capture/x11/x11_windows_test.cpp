@@ -123,5 +123,24 @@ TEST(PickGameWindow, PrefersTheForegroundThenTheLargestWithLaterWinningTies) {
   }
 }
 
+TEST(WindowTitleText, KeepsAtMost511Utf16UnitsAndReplacesInvalidBytes) {
+  const std::string a511(511, 'a');
+  const std::string emoji = "\xF0\x9F\x8E\xAE";  // U+1F3AE, two UTF-16 units
+  const struct {
+    std::string name;
+    std::string title;
+  } cases[] = {
+      {"", ""},
+      {"My Game", "My Game"},
+      {a511, a511},
+      {a511 + "b", a511},
+      {std::string(510, 'a') + emoji, std::string(510, 'a')},  // the pair would pass the limit: left out whole
+      {std::string(509, 'a') + emoji + "c", std::string(509, 'a') + emoji},
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+      {std::string(510, 'a') + "\xC3\xA9\xC3\xA9", std::string(510, 'a') + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_title_text(c.name), c.title) << c.name.size();
+}
+
 }  // namespace
 }  // namespace zavo::x11
