@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/window_watchdog.hpp"
 #include "core/platform/folders.hpp"
 
@@ -65,6 +66,7 @@ Engine::Engine(EngineParts parts)
       library_(std::move(parts.library)),
       pipelines_(std::move(parts.pipelines)),
       backend_(std::move(parts.backend)),
+      capture_backend_(backend_ ? backend_ : x11::X11Capture::from_environment()),
       program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
       watchdog_clock_(parts.watchdog_clock ? std::move(parts.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(parts.disk_free_space)),

@@ -74,7 +74,7 @@ struct EngineParts {
   std::optional<std::string> settings_notice;  // what loading "settings.json" said, if anything
   std::shared_ptr<ClipLibrary> library;        // required: new, not loaded, rooted at the settings' library folder
   std::shared_ptr<PipelineStarter> pipelines;  // starts each capture
-  std::shared_ptr<CaptureBackend> backend;     // none in the desktop program
+  std::shared_ptr<CaptureBackend> backend;     // none in the desktop program: the X11 backend of $DISPLAY
   // The running program's folder for the FFmpeg search; none: the folder of
   // the executable (no folder when that cannot be read).
   std::optional<std::filesystem::path> program_dir;
@@ -125,7 +125,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::shared_ptr<ClipLibrary>& library() const { return library_; }
   const std::shared_ptr<PipelineStarter>& pipelines() const { return pipelines_; }
-  const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }
+  const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }  // as injected
+  // The backend capture uses: the injected one, else the X11 backend of $DISPLAY.
+  const std::shared_ptr<CaptureBackend>& capture_backend() const { return capture_backend_; }
   // The window watchdog's tick and clock (the steady one unless injected).
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The buffer length and the part length in seconds, shared with every pipeline.
@@ -251,12 +253,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   explicit Engine(EngineParts parts);
 
+  // Stops a pipeline taken out of its slot, files its long recording (one
+  // `recordingSaved` per item, else the warning that recovery will bring it
+  // back) and removes its folder unless a recording stays in it. True when a
+  // recording was filed.
+  bool end_pipeline(CapturePipeline& pipeline);
+
   const std::filesystem::path data_dir_;
   const std::filesystem::path cache_dir_;
   const std::shared_ptr<EventSink> events_;
   const std::shared_ptr<ClipLibrary> library_;
   const std::shared_ptr<PipelineStarter> pipelines_;
   const std::shared_ptr<CaptureBackend> backend_;
+  const std::shared_ptr<CaptureBackend> capture_backend_;
   const std::optional<std::filesystem::path> program_dir_;
   const std::shared_ptr<WatchdogClock> watchdog_clock_;
   const FreeSpaceQuery disk_free_space_;

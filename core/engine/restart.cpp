@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/encoder.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/failure_text.hpp"
@@ -72,22 +71,7 @@ void Engine::restart_after_failure(std::string failure) {
   if (!failed) return;
 
   // 4–6: stop it, save its long recording, remove its folder.
-  failed->stop();
-  bool recording_saved = false;
-  if (failed->is_recording()) {
-    Result<std::vector<LibraryItem>> saved = failed->finish_recording(*this);
-    if (saved) {
-      recording_saved = true;
-      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
-    } else {
-      emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
-                                    saved.error().fmt())});
-    }
-  }
-  if (!failed->is_recording()) {
-    std::error_code ec;
-    fs::remove_all(failed->folder(), ec);  // a folder that stays is left to the next start's recovery
-  }
+  const bool recording_saved = end_pipeline(*failed);
 
   // 7: the next start passes over a blamed encoder.
   const std::vector<std::string> encoders = failed->encoder_names();
@@ -96,10 +80,8 @@ void Engine::restart_after_failure(std::string failure) {
   }
 
   // 8–9: a loss of some displays restarts without counting.
-  std::shared_ptr<CaptureBackend> backend = backend_;
-  if (!backend) backend = x11::X11Capture::from_environment();
   const std::vector<CapturedDisplay> captured = failed->displays();
-  const std::vector<CapturedDisplay> lost = lost_displays(captured, backend->displays());
+  const std::vector<CapturedDisplay> lost = lost_displays(captured, capture_backend_->displays());
   const bool display_loss = !lost.empty() && lost.size() < captured.size();
   if (!display_loss && state.restart_count.fetch_add(1) != 0) {
     state.last_error.set(failure);

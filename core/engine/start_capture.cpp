@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/capture_target.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/failure_text.hpp"
@@ -362,8 +361,7 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   if (!found.ffmpeg) return fail(CoreError::ffmpeg_missing());
   Settings settings = state.settings.get();
   if (std::optional<AutoCaptureAudio> wish = state.auto_audio.get()) apply_auto_audio(settings, *wish);
-  std::shared_ptr<CaptureBackend> backend = backend_;
-  if (!backend) backend = x11::X11Capture::from_environment();
+  const std::shared_ptr<CaptureBackend>& backend = capture_backend_;
 
   // 7–8: what to capture.
   std::vector<Display> displays = TRY(backend->displays());

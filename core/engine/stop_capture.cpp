@@ -23,6 +23,26 @@ namespace zavo {
 
 namespace fs = std::filesystem;
 
+bool Engine::end_pipeline(CapturePipeline& pipeline) {
+  pipeline.stop();
+  bool saved_recording = false;
+  if (pipeline.is_recording()) {
+    Result<std::vector<LibraryItem>> saved = pipeline.finish_recording(*this);
+    if (saved) {
+      saved_recording = true;
+      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
+    } else {
+      emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
+                                    saved.error().fmt())});
+    }
+  }
+  if (!pipeline.is_recording()) {
+    std::error_code ec;
+    fs::remove_all(pipeline.folder(), ec);  // a folder that stays is left to the next start's recovery
+  }
+  return saved_recording;
+}
+
 Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> kept) {
   std::lock_guard control(state.control);
   state.auto_trigger.set(std::nullopt);
@@ -35,21 +55,7 @@ Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> 
 
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) return fail(CoreError::not_capturing());
-  pipeline->stop();
-
-  if (pipeline->is_recording()) {
-    Result<std::vector<LibraryItem>> saved = pipeline->finish_recording(*this);
-    if (saved) {
-      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
-    } else {
-      emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
-                                    saved.error().fmt())});
-    }
-  }
-  if (!pipeline->is_recording()) {
-    std::error_code ec;
-    fs::remove_all(pipeline->folder(), ec);  // a folder that stays is left to the next start's recovery
-  }
+  (void)end_pipeline(*pipeline);
 
   state.kept_snapshot.set(std::move(kept));
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 
@@ -31,8 +30,7 @@ std::optional<FoundWindow> find_new_window(const Engine& engine) {
   std::optional<WindowChoice> choice;
   if (!game) choice = engine.state.capture_window.get();
   if (!game && !choice) return std::nullopt;
-  std::shared_ptr<CaptureBackend> backend = engine.backend();
-  if (!backend) backend = x11::X11Capture::from_environment();
+  const std::shared_ptr<CaptureBackend>& backend = engine.capture_backend();
   if (game) return backend->find_game_window(game->source);
   return backend->find_window(WindowQuery{choice->id, choice->exe, choice->title});
 }
