@@ -95,7 +95,7 @@ describe("without FFmpeg", () => {
     const host = mockHost({ tools: noFfmpeg });
     await ready(host);
     expect(screen.getByRole("region", { name: "FFmpeg" })).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Browse library" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Browse library" }));
     expect(heading()).toBe("Library");
     fireEvent.click(within(nav()).getByTitle("Capture (Ctrl+1)"));
     expect(screen.getByRole("region", { name: "FFmpeg" })).toBeTruthy();
@@ -111,7 +111,7 @@ describe("without FFmpeg", () => {
     fireEvent.click(within(nav()).getByTitle("Settings (Ctrl+3)"));
     expect(heading()).toBe("Settings");
     fireEvent.click(within(nav()).getByTitle("Capture (Ctrl+1)"));
-    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
     expect(heading()).toBe("Settings");
   });
 });
@@ -184,9 +184,13 @@ describe("sidebar", () => {
     const button = await screen.findByRole("button", { name: "Zavo: Connected as ana, 1.5 MB stored" });
     expect(button.getAttribute("title")).toBe("Zavo · Connected as ana · 1.5 MB stored");
     expect(button.className).toBe("sidebar-server is-ok");
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
     fireEvent.click(button);
     expect(heading()).toBe("Settings");
-    expect(screen.getByRole("region", { name: "Settings" }).getAttribute("data-anchor")).toBe("zavo");
+    await waitFor(() => expect(scrolled.map((el) => el.id)).toContain("zavo"));
   });
 
   it("adds the default clip-server target once", async () => {

@@ -1,6 +1,5 @@
 // The view bodies that the shell mounts. Each names its view and takes the callbacks the shell
 // hands it, so the shell's switching and requests can be followed before the bodies exist.
-import { EmptyState } from "../ui/controls";
 
 export interface SettingsAnchor {
   id: string;
@@ -18,27 +17,8 @@ export function LibraryView() {
   );
 }
 
-export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
-  return (
-    <section className="view view-settings" aria-label="Settings" data-anchor={anchor?.id}>
-      <h1 className="view-title">Settings</h1>
-    </section>
-  );
-}
+/** The Settings view's body. */
+export { SettingsView } from "./settings/SettingsView";
 
-export function FirstRunScreen({ onBrowseLibrary, onOpenSettings }: { onBrowseLibrary: () => void; onOpenSettings: () => void }) {
-  return (
-    <section className="view view-first-run" aria-label="FFmpeg">
-      <EmptyState icon="warning" title="Zavo needs FFmpeg">
-        <div className="first-run-actions">
-          <button type="button" className="btn btn-secondary" onClick={onBrowseLibrary}>
-            Browse library
-          </button>
-          <button type="button" className="btn btn-secondary" onClick={onOpenSettings}>
-            Settings
-          </button>
-        </div>
-      </EmptyState>
-    </section>
-  );
-}
+/** Shown instead of the Capture view while no FFmpeg is found. */
+export { FirstRunScreen } from "./firstrun/FirstRunScreen";
