@@ -19,7 +19,7 @@ import { autoCaptureSupported, useAutoCaptureSupport } from "../capture/autoStar
 import { AudioSection } from "./AudioSection";
 import { AutoCaptureSection } from "./AutoCaptureSection";
 import { CopySizesSection } from "./CopySizesSection";
-import { encoderOptions, ffmpegPathFromText, frameRates, h264Encoders, isDirty, resolutionCaps, shownInputs, systemTexts } from "./model";
+import { encoderOptions, ffmpegPathFromText, frameRates, h264Encoders, isDirty, resolutionCaps, shownInputs, systemTexts, withStoredUi } from "./model";
 import { ServerSection, TargetsSection } from "./slots";
 import { useAnchorScroll, type Anchor } from "./useAnchorScroll";
 import "./settings.css";
@@ -55,11 +55,6 @@ export function SettingsView({ anchor }: { anchor: Anchor | null }) {
   useEffect(() => {
     if (appSettings) setAppDraft((d) => d ?? appSettings);
   }, [appSettings]);
-  // Preferences are stored on their own: the draft follows the stored map, so they never count as edits.
-  const storedUi = appSettings?.ui;
-  useEffect(() => {
-    if (storedUi !== undefined) setAppDraft((d) => (d ? { ...d, ui: storedUi } : d));
-  }, [storedUi]);
 
   useEffect(() => {
     let alive = true;
@@ -72,15 +67,19 @@ export function SettingsView({ anchor }: { anchor: Anchor | null }) {
     };
   }, []);
 
+  // Preferences are stored on their own: the desktop draft always carries the stored map, so they
+  // never count as edits and a save never puts an older map back.
+  const appEdited = appDraft && appSettings ? withStoredUi(appDraft, appSettings) : appDraft;
+
   const ready = !!draft && !!appDraft && !!settings && !!appSettings;
   useAnchorScroll(anchor, ready);
 
-  const dirty = isDirty(draft, settings, appDraft, appSettings);
+  const dirty = isDirty(draft, settings, appEdited, appSettings);
   const locked = status.capturing;
 
   const estimate = useMemo(() => (draft ? estimateCost(draft, null, null) : null), [draft]);
 
-  if (!draft || !appDraft || !settings || !appSettings || !estimate) {
+  if (!draft || !appDraft || !appEdited || !settings || !appSettings || !estimate) {
     return (
       <div className="view settings-view settings-loading">
         <Spinner label="Loading settings" /> Loading settings…
@@ -105,8 +104,8 @@ export function SettingsView({ anchor }: { anchor: Anchor | null }) {
       if (stored) nextSettings = stored;
       else settingsOk = false;
     }
-    if (JSON.stringify(appDraft) !== JSON.stringify(appSettings)) {
-      const stored = await attempt(() => saveAppSettings(appDraft));
+    if (JSON.stringify(appEdited) !== JSON.stringify(appSettings)) {
+      const stored = await attempt(() => saveAppSettings(appEdited));
       if (stored) nextApp = stored;
       else appOk = false;
     }

@@ -12,6 +12,11 @@ export function withoutTargets(settings: Settings): Omit<Settings, "targets"> {
   return rest;
 }
 
+/** The desktop draft with the stored preference map, which the page stores on its own. */
+export function withStoredUi(draft: AppSettings, stored: AppSettings): AppSettings {
+  return "ui" in stored ? { ...draft, ui: stored.ui } : draft;
+}
+
 /** Whether either draft differs from its stored record (JSON text; targets left out). */
 export function isDirty(
   draft: Settings | null,
