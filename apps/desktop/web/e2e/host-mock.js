@@ -1,6 +1,7 @@
 // Injected before the page's scripts: a scripted `window.__ZAVO_IPC__` as the desktop host
 // provides it. Replies come from `window.__ZAVO_REPLIES__` (set by the test), calls are
 // recorded in `window.__ZAVO_CALLS__`, and `window.__ZAVO_EMIT__(event, payload)` sends events.
+// A reply {__pending: true} never settles.
 (() => {
   const replies = window.__ZAVO_REPLIES__ || {};
   const calls = [];
@@ -28,6 +29,7 @@
       if (Object.prototype.hasOwnProperty.call(replies, cmd)) {
         const reply = replies[cmd];
         if (reply && reply.__reject) return Promise.reject(reply.__reject);
+        if (reply && reply.__pending) return new Promise(() => {});
         if (reply && reply.__echo) return Promise.resolve((args || {})[reply.__echo]);
         return Promise.resolve(reply);
       }
