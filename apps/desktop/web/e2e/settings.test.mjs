@@ -152,9 +152,13 @@ test("a wheel turn right after the jump stops the view being pulled back", async
     await page.mouse.move(main.x + main.width / 2, main.y + 200);
     await page.mouse.wheel(0, -3000);
     await page.waitForTimeout(1700);
-    const top = await page.evaluate(() => document.querySelector(".main-content").scrollTop);
-    const zavo = await page.evaluate(() => document.getElementById("zavo").offsetTop);
-    assert.ok(top < zavo - 400, `scrolled back up (${top} against the section at ${zavo})`);
+    // where the anchor would have put the view again: the section at the top, or the end of the view
+    const { top, target } = await page.evaluate(() => {
+      const main = document.querySelector(".main-content");
+      const at = document.getElementById("zavo").getBoundingClientRect().top - main.getBoundingClientRect().top + main.scrollTop;
+      return { top: main.scrollTop, target: Math.min(at, main.scrollHeight - main.clientHeight) };
+    });
+    assert.ok(top < target - 1000, `stayed scrolled up (${top}, the anchor's place is ${target})`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
