@@ -20,6 +20,8 @@ const SHELL_DEFAULTS: Record<string, unknown> = {
   "plugin:window|toggle_maximize": null,
   "plugin:window|internal_toggle_maximize": null,
   "plugin:window|is_maximized": false,
+  "plugin:window|is_visible": true,
+  "plugin:window|is_minimized": false,
   "plugin:updater|check": null,
   "plugin:dialog|open": null,
   "plugin:dialog|save": null,
