@@ -164,7 +164,7 @@ export function CopyMenu({ sizeBytes, title = "", variant = "detail", disabled, 
         ? createPortal(
             <div
               ref={menu}
-              className="copy-menu"
+              className="menu copy-menu"
               role="menu"
               aria-label={moreLabel}
               style={place ? { top: place.top, left: place.left, width: MENU_WIDTH } : { top: 0, left: 0, width: MENU_WIDTH, visibility: "hidden" }}
