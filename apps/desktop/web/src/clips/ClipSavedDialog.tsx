@@ -31,13 +31,17 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
   const [sizes] = useState(copySizeChoices);
   // the item as the last committed name left it
   const current = useRef(item);
+  const [title, setTitle] = useState(item.title);
 
   const commitName = async (): Promise<LibraryItem> => {
     const wanted = name.trim();
     const clip = current.current;
     if (!askName || wanted === "" || wanted === clip.title) return clip;
     const renamed = await attempt(() => api.libraryRename(clip.id, wanted));
-    if (renamed) current.current = renamed;
+    if (renamed) {
+      current.current = renamed;
+      setTitle(renamed.title);
+    }
     return current.current;
   };
 
@@ -93,7 +97,7 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
       <div className="clip-head">
         <div className="clip-thumb">{thumb ? <img src={thumb} alt="" /> : <Icon name="film" size={22} />}</div>
         <div className="clip-head-text">
-          <span className="clip-head-title">{item.title}</span>
+          <span className="clip-head-title">{title}</span>
           <span className="muted">{`${formatClock(item.durationSeconds ?? 0)} · ${formatBytes(item.sizeBytes)}`}</span>
         </div>
       </div>
