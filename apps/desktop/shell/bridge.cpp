@@ -159,9 +159,11 @@ void Bridge::shell_command(std::string_view group, std::string_view name, const 
     if (name == "minimize") return done(shell_.minimize_window());
     if (name == "start_dragging") return done(shell_.start_dragging());
     if (name == "toggle_maximize" || name == "internal_toggle_maximize") return done(shell_.toggle_maximize_window());
-    if (name == "is_maximized") {
+    if (name == "is_maximized" || name == "is_minimized" || name == "is_visible") {
       auto state = shell_.window_state();
-      return respond(state ? Reply::resolve(state->maximized) : Reply::reject(state.error().fmt()));
+      if (!state) return respond(Reply::reject(state.error().fmt()));
+      const bool on = name == "is_maximized" ? state->maximized : name == "is_minimized" ? state->minimized : state->visible;
+      return respond(Reply::resolve(on));
     }
   }
   if (group == "dialog") {

@@ -88,7 +88,12 @@ TEST_F(BridgeTest, WindowAndAppCommandsReachTheShell) {
   EXPECT_EQ(call("plugin:window|is_maximized")->value, true);
   EXPECT_TRUE(call("plugin:window|internal_toggle_maximize")->ok);
   EXPECT_EQ(call("plugin:window|is_maximized")->value, false);
+  EXPECT_EQ(call("plugin:window|is_visible")->value, false);
+  EXPECT_EQ(call("plugin:window|is_minimized")->value, false);
   EXPECT_EQ(call("plugin:window|minimize")->value, nullptr);
+  EXPECT_EQ(call("plugin:window|is_minimized")->value, true);
+  shell.state.visible = true;
+  EXPECT_EQ(call("plugin:window|is_visible")->value, true);
   EXPECT_EQ(call("plugin:window|start_dragging")->value, nullptr);
   bool asked_to_close = false;
   shell.set_window_event_handler([&](WindowEvent e) {

@@ -39,7 +39,7 @@ WindowConfig main_window_config() {
 }
 
 // Shell commands the page may call, in the order of their groups.
-constexpr std::array<std::string_view, 14> kAllowed{
+constexpr std::array<std::string_view, 16> kAllowed{
     "plugin:app|version",
     "plugin:dialog|open",
     "plugin:dialog|save",
@@ -51,6 +51,8 @@ constexpr std::array<std::string_view, 14> kAllowed{
     "plugin:window|close",
     "plugin:window|internal_toggle_maximize",
     "plugin:window|is_maximized",
+    "plugin:window|is_minimized",
+    "plugin:window|is_visible",
     "plugin:window|minimize",
     "plugin:window|start_dragging",
     "plugin:window|toggle_maximize",

@@ -57,6 +57,8 @@ TEST(Context, TheCapabilityGrantsOnlyTheShellCommandsThePageUses) {
       {"plugin:window|toggle_maximize", true},
       {"plugin:window|internal_toggle_maximize", true},
       {"plugin:window|is_maximized", true},
+      {"plugin:window|is_minimized", true},
+      {"plugin:window|is_visible", true},
       {"plugin:dialog|open", true},
       {"plugin:dialog|save", true},
       {"plugin:process|restart", true},
@@ -84,7 +86,7 @@ TEST(Context, TheCapabilityGrantsOnlyTheShellCommandsThePageUses) {
       {"get_status", false},  // program commands are outside the capability
   };
   for (const auto& c : cases) EXPECT_EQ(shell_command_allowed(c.command), c.allowed) << c.command;
-  EXPECT_EQ(allowed_shell_commands().size(), 14u);
+  EXPECT_EQ(allowed_shell_commands().size(), 16u);
 }
 
 TEST(Context, TheUpdateUrlCarriesTargetArchAndVersionAsSegments) {

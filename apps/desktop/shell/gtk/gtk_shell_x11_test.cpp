@@ -159,6 +159,8 @@ TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
       refused: await rejection(ipc.invoke("plugin:window|show")),
       version: await ipc.invoke("plugin:app|version"),
       maximized: await ipc.invoke("plugin:window|is_maximized"),
+      visible: await ipc.invoke("plugin:window|is_visible"),
+      minimized: await ipc.invoke("plugin:window|is_minimized"),
       asset: ipc.convertFileSrc("/home/me/My Clips/a#1.mp4"),
     };)");
   ASSERT_TRUE(r) << r.error().fmt();
@@ -172,6 +174,8 @@ TEST_F(GtkShellTest, InvokeAnswersWithTheReplyOrTheRejectionValue) {
   EXPECT_NE((*r)["refused"].get<std::string>().find("not allowed"), std::string::npos);
   EXPECT_EQ((*r)["version"], "0.3.7");
   EXPECT_EQ((*r)["maximized"], false);
+  EXPECT_EQ((*r)["visible"], true);
+  EXPECT_EQ((*r)["minimized"], false);
   EXPECT_EQ((*r)["asset"], shell->asset_url("/home/me/My Clips/a#1.mp4"));
 
   // A restart ends the main loop and never answers the page.

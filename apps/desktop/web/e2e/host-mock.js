@@ -16,6 +16,8 @@
   const shell = {
     "plugin:app|version": "0.3.7",
     "plugin:window|is_maximized": false,
+    "plugin:window|is_visible": true,
+    "plugin:window|is_minimized": false,
     "plugin:window|start_dragging": null,
     "plugin:window|minimize": null,
     "plugin:window|close": null,

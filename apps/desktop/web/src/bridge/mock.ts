@@ -1,7 +1,7 @@
 // A scripted stand-in for the host's port: command replies are set per command (a value, a
 // function of the arguments, or a rejection), every call is recorded, and events are emitted by
 // the test. Unscripted program commands reject like the host does for an unknown name; the
-// shell's own commands answer as the host does for a window that is not maximised and an
+// shell's own commands answer as the host does for a shown window that is not maximised and an
 // updater that offers nothing.
 import type { Unlisten, ZavoIpc } from "./port";
 
@@ -20,6 +20,8 @@ const SHELL_DEFAULTS: Record<string, unknown> = {
   "plugin:window|toggle_maximize": null,
   "plugin:window|internal_toggle_maximize": null,
   "plugin:window|is_maximized": false,
+  "plugin:window|is_visible": true,
+  "plugin:window|is_minimized": false,
   "plugin:updater|check": null,
   "plugin:dialog|open": null,
   "plugin:dialog|save": null,

@@ -29,6 +29,13 @@ describe("shell commands", () => {
     ]);
   });
 
+  it("the window's visible and minimised state are asked of the shell", async () => {
+    const mock = host().reply("plugin:window|is_visible", false).reply("plugin:window|is_minimized", true);
+    await expect(currentWindow().isVisible()).resolves.toBe(false);
+    await expect(currentWindow().isMinimized()).resolves.toBe(true);
+    expect(mock.calls.map((c) => c.cmd)).toEqual(["plugin:window|is_visible", "plugin:window|is_minimized"]);
+  });
+
   it("a refused window command rejects with the page's error value", async () => {
     host().reject("plugin:window|minimize", "window.minimize not allowed");
     await expect(currentWindow().minimize()).rejects.toEqual({ code: "unknown", message: "window.minimize not allowed" });

@@ -12,6 +12,8 @@ export interface ResizeEvent {
 
 export interface AppWindow {
   isMaximized(): Promise<boolean>;
+  isVisible(): Promise<boolean>;
+  isMinimized(): Promise<boolean>;
   minimize(): Promise<void>;
   toggleMaximize(): Promise<void>;
   internalToggleMaximize(): Promise<void>;
@@ -24,6 +26,8 @@ const windowCommand = (name: string) => () => invokeCommand<null>(`plugin:window
 
 const theWindow: AppWindow = {
   isMaximized: () => invokeCommand<boolean>("plugin:window|is_maximized").then(Boolean),
+  isVisible: () => invokeCommand<boolean>("plugin:window|is_visible").then(Boolean),
+  isMinimized: () => invokeCommand<boolean>("plugin:window|is_minimized").then(Boolean),
   minimize: windowCommand("minimize"),
   toggleMaximize: windowCommand("toggle_maximize"),
   internalToggleMaximize: windowCommand("internal_toggle_maximize"),

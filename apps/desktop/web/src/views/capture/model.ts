@@ -1,7 +1,7 @@
 // The Capture view's figures, derived afresh on every render from the settings, the engine status
 // and the display list: lengths, the display in use, what is recorded, the selected screens and
 // the choices a save offers.
-import type { CaptureArea, Display, EngineStatus, Settings } from "../../bridge/types";
+import type { AutoCapture, CaptureArea, CaptureWindow, Display, EngineStatus, Settings, WindowInfo } from "../../bridge/types";
 
 export const RESOLUTION_CHOICES = [2160, 1440, 1080, 720, 480];
 export const FRAME_RATES = [24, 30, 48, 60, 90, 120];
@@ -140,4 +140,98 @@ export function takeReviewRequest(n: number): boolean {
 
 export function forgetReviewRequests(): void {
   handledReview = 0;
+}
+
+export interface Bounds {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/** The smallest rectangle holding every display, in desktop pixels. */
+export function desktopBounds(displays: Display[]): Bounds {
+  if (displays.length === 0) return { left: 0, top: 0, width: 0, height: 0 };
+  const left = Math.min(...displays.map((d) => d.x));
+  const top = Math.min(...displays.map((d) => d.y));
+  return {
+    left,
+    top,
+    width: Math.max(...displays.map((d) => d.x + d.width)) - left,
+    height: Math.max(...displays.map((d) => d.y + d.height)) - top,
+  };
+}
+
+/** An area in desktop pixels; one stored relative to a display is moved by that display's corner. */
+export function toDesktopArea(area: CaptureArea, displays: Display[]): CaptureArea {
+  if (area.desktop) return area;
+  const display = displays.find((d) => d.id === area.displayId) ?? displays.find((d) => d.primary) ?? displays[0];
+  const dx = display?.x ?? 0;
+  const dy = display?.y ?? 0;
+  return { desktop: true, displayId: "", x: area.x + dx, y: area.y + dy, width: area.width, height: area.height };
+}
+
+export const SMALLEST_AREA = 64;
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
+
+/** The area kept on the desktop: at least 64 × 64, even sides, no larger than the desktop. */
+export function fitArea(area: CaptureArea, displays: Display[]): CaptureArea {
+  const B = desktopBounds(displays);
+  const width = evenDown(clamp(area.width, SMALLEST_AREA, B.width));
+  const height = evenDown(clamp(area.height, SMALLEST_AREA, B.height));
+  return {
+    desktop: true,
+    displayId: "",
+    x: clamp(Math.round(area.x), B.left, B.left + B.width - width),
+    y: clamp(Math.round(area.y), B.top, B.top + B.height - height),
+    width,
+    height,
+  };
+}
+
+/** Whether a listed window is the chosen one: the same id, or the same program (any case) and title. */
+export function sameWindow(chosen: CaptureWindow | null | undefined, window: WindowInfo): boolean {
+  if (!chosen) return false;
+  if (chosen.id === window.id) return true;
+  return chosen.exe.toLowerCase() === window.exe.toLowerCase() && chosen.title === window.title;
+}
+
+const withoutExe = (exe: string) => exe.replace(/\.exe$/i, "");
+
+/** What auto-started capture records, as the words after "Records: ". */
+export function describeAutoSound(
+  settings: Pick<Settings, "systemAudio" | "audioSource" | "audioApps" | "microphone">,
+  auto: Partial<Pick<AutoCapture, "sound" | "microphone" | "capture">>,
+): string {
+  let app: string | null = null;
+  let note: string | null = null;
+  const sound = auto.sound ?? "app";
+  if (sound === "app") {
+    app = "the game's or app's sound";
+    note = "Everything you hear if its program is not found.";
+  } else if (sound === "everything") app = "everything you hear";
+  else if (sound === "sameAsCapture" && settings.systemAudio) {
+    const source = settings.audioSource ?? "system";
+    if (source === "apps") {
+      const programs = (settings.audioApps ?? []).map(withoutExe);
+      app = programs.length > 0 ? `sound from ${programs.join(", ")}` : null;
+    } else if (source === "window" && auto.capture === "window") {
+      app = "the game's or app's sound";
+      note = "Everything you hear if its window is not captured.";
+    } else app = "everything you hear";
+  }
+
+  const mic = auto.microphone ?? "sameAsCapture";
+  let device: string | null = null;
+  if (mic === "on") device = settings.microphone ?? "default";
+  else if (mic === "sameAsCapture") device = settings.microphone;
+  const microphone = device === null ? null : `microphone (${device === "default" ? "Default input" : device})`;
+
+  let text: string;
+  if (app && microphone) text = `${app} + ${microphone}`;
+  else if (app) text = `${app}, no microphone`;
+  else if (microphone) text = `${microphone} only, no app sound`;
+  else text = "no sound";
+  return note ? `${text}. ${note}` : text;
 }

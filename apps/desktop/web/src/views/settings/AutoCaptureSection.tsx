@@ -6,7 +6,7 @@ import type { AutoCapture, AutoCaptureSupport, RunningApp, Settings } from "../.
 import { NumberInput } from "../../ui/NumberInput";
 import { Field, Segmented, Spinner, ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
-import { describeAutoSound } from "./autoSound";
+import { describeAutoSound } from "../capture/model";
 import { appListMode, isChosen, mergeRunningApps, nothingChosen, systemTexts, typedProgram, unchoose } from "./model";
 import type { SetField } from "./AudioSection";
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AutoCapture, AutoCaptureSupport } from "../../bridge/types";
 import { sampleAppSettings, sampleSettings } from "../../test/fixtures";
-import { describeAutoSound } from "./autoSound";
+import { describeAutoSound } from "../capture/model";
 import {
   encoderOptions,
   ffmpegPathFromText,

@@ -1,0 +1,270 @@
+// The real `zavo` program's source pickers and export dialog, driven through
+// WebKitWebDriver under the test display: the screen picker shows a JPEG
+// still of the display, the window picker lists an X window the test opens
+// (with its thumbnail) and choosing it stores it as the window to capture, and
+// a saved clip of a moving picture exported from the "Clip saved" dialog at a
+// custom size of 1 MB lands in the exports folder and on the clipboard as a
+// file list. A case whose commands this build does not offer yet is skipped
+// with the command's own answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "tests/support/program_home.hpp"
+#include "tests/support/test_window.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::run_tool;
+using test::WebDriverSession;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
+  return test::wait_until(done, limit, 100ms);
+}
+
+// "%20" and the like back to their bytes.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct PickersDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    home.write_capture_settings(8, 30);
+  }
+
+  void start() {
+    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
+    ASSERT_TRUE(started) << started.error();
+    page = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+  }
+
+  std::string page_text() {
+    auto text = page->execute("return document.body ? document.body.innerText : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
+  }
+  std::optional<std::string> find(const std::string& xpath) {
+    auto found = page->find_xpath(xpath);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  std::optional<std::string> button(const std::string& label) {
+    return find("//button[normalize-space(.)='" + label + "']");
+  }
+  // Clicks the first element the XPath finds once it is enabled.
+  bool click(const std::string& xpath) {
+    return wait_until([&] {
+      auto found = find(xpath);
+      if (!found) return false;
+      auto on = page->enabled(*found);
+      return on && *on && page->click(*found).has_value();
+    });
+  }
+  // A command's answer through the page's own port: {"value": …} or {"failed": …}.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto got = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
+        json::array({command, args}));
+    return got ? *got : json{{"failed", got.error()}};
+  }
+  // The reason this build cannot do a command, or none when it can: the
+  // answer "unsupported", or a command the program does not know.
+  static std::optional<std::string> lacking(const json& reply) {
+    if (!reply.contains("failed")) return std::nullopt;
+    const json& failed = reply["failed"];
+    if (failed.is_object() && failed.value("code", "") == "unsupported") return failed.value("message", "unsupported");
+    const std::string text = failed.is_string() ? failed.get<std::string>() : failed.value("message", "");
+    if (text.find("not found") != std::string::npos || text.find("unknown command") != std::string::npos) return text;
+    return std::nullopt;
+  }
+  void screenshot(const std::string& name) {
+    auto png = page->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    fs::create_directories(ZAVO_TEST_RESULTS);
+    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+  }
+  json settings() {
+    json got = invoke("get_settings");
+    return got.contains("value") ? got["value"] : json();
+  }
+};
+
+TEST_F(PickersDesktop, TheScreenPickerShowsAJpegStillOfTheTestDisplay) {
+  start();
+  const json listed = invoke("list_displays");
+  if (auto why = lacking(listed)) GTEST_SKIP() << "list_displays: " << *why;
+  ASSERT_TRUE(listed.contains("value") && listed["value"].is_array() && !listed["value"].empty()) << listed.dump();
+  const std::string id = listed["value"][0]["id"].get<std::string>();
+  if (auto why = lacking(invoke("capture_preview", {{"displayId", id}, {"maxWidth", 960}})))
+    GTEST_SKIP() << "capture_preview: " << *why;
+
+  // The first still of a display is never shown; the next one is.
+  json still;
+  ASSERT_TRUE(wait_until([&] {
+    auto got = page->execute(
+        "const i = document.querySelector('.screen-box .screen-still');"
+        "return i && i.complete ? {src: i.src.slice(0, 23), width: i.naturalWidth, height: i.naturalHeight} : null;");
+    if (!got || !got->is_object()) return false;
+    still = *got;
+    return still["width"].get<int>() > 0;
+  })) << page_text();
+  EXPECT_EQ(still["src"], "data:image/jpeg;base64,") << still.dump();
+  EXPECT_LE(still["width"].get<int>(), 960);
+  screenshot("program-screen-picker.png");
+}
+
+TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
+  // The window program waits for a window manager to take its window.
+  if (!run_tool("sh", {"-c", "command -v openbox && command -v wmctrl"}))
+    GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
+  std::optional<ChildProcess> wm;
+  if (!run_tool("wmctrl", {"-m"})) {
+    auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", (home.dir / "wm").string()}}});
+    ASSERT_TRUE(started) << started.error().fmt();
+    wm.emplace(std::move(*started));
+    ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }, 20s));
+    std::this_thread::sleep_for(300ms);  // until it manages new windows
+  }
+  auto windows = test::TestWindowProgram::start();
+  ASSERT_TRUE(windows) << windows.error().fmt();
+  const std::string title = "Zavo picker test window";
+  auto opened = windows->open("picked", 480, 320, "2080ff", "normal", title);
+  ASSERT_TRUE(opened) << opened.error().fmt();
+  start();
+  if (auto why = lacking(invoke("list_windows"))) GTEST_SKIP() << "list_windows: " << *why;
+
+  ASSERT_TRUE(click("//button[@role='radio' and normalize-space(.)='Window']")) << page_text();
+  const std::string card = "//button[@role='option'][.//span[normalize-space(.)='" + title + "']]";
+  ASSERT_TRUE(wait_until([&] { return find(card).has_value(); })) << page_text();
+  // Its thumbnail comes once the listing is in.
+  const json listed = invoke("list_windows");
+  std::string window_id;
+  for (const auto& w : listed.value("value", json::array()))
+    if (w.value("title", "") == title) window_id = w.value("id", "");
+  ASSERT_FALSE(window_id.empty()) << listed.dump();
+  if (!lacking(invoke("window_preview", {{"id", window_id}, {"maxWidth", 320}}))) {
+    EXPECT_TRUE(wait_until([&] { return find(card + "//img[starts-with(@src, 'data:image/')]").has_value(); }))
+        << page_text();
+  }
+  screenshot("program-window-picker.png");
+
+  ASSERT_TRUE(click(card)) << page_text();
+  ASSERT_TRUE(wait_until([&] {
+    const json s = settings();
+    return s.is_object() && s["captureWindow"].is_object() && s["captureWindow"].value("title", "") == title;
+  })) << settings().dump();
+  const json chosen = settings()["captureWindow"];
+  EXPECT_EQ(chosen["id"], window_id);
+  EXPECT_FALSE(chosen.value("exe", "").empty()) << chosen.dump();
+  // Written to the settings file, not only held by the program.
+  EXPECT_NE(test::read_file(home.config() / "settings.json").find(title), std::string::npos);
+}
+
+TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheClipboard) {
+  if (!run_tool("sh", {"-c", "command -v ffplay && command -v xclip"}))
+    GTEST_SKIP() << "needs ffplay and xclip (scripts/setup installs them)";
+  // A moving picture of noise right of the program's window (the window
+  // under the pointer has the focus, and the page opens its dialog only
+  // while it has it), so the clip cannot be small.
+  auto player = ChildProcess::spawn(
+      {"ffplay",
+       {"-loglevel", "error", "-an", "-noborder", "-left", "1200", "-top", "0", "-x", "720", "-y", "1080", "-f", "lavfi", "-i",
+        "nullsrc=s=90x135:r=15,geq=lum='random(1)*255':cb='random(2)*255':cr=128,scale=720:1080:flags=neighbor"},
+       {},
+       {}});
+  ASSERT_TRUE(player) << player.error().fmt();
+
+  start();
+  if (auto why = lacking(invoke("clipboard_copy_file", {{"path", (home.dir / "none.mp4").string()}})))
+    GTEST_SKIP() << "clipboard_copy_file: " << *why;
+
+  ASSERT_TRUE(wait_until([&] {
+    auto focused = page->execute("return document.hasFocus();");
+    return focused && *focused == true;
+  }, 10s)) << "the page has no focus";
+  ASSERT_TRUE(click("//button[normalize-space(.)='Start capture']")) << page_text();
+  // Once the buffer holds more than the clip length, the clip is saved.
+  ASSERT_TRUE(wait_until([&] {
+    const json status = invoke("get_status");
+    return status.contains("value") && status["value"].value("bufferedSeconds", 0.0) >= 9.0;
+  })) << invoke("get_status").dump() << "\n" << home.log();
+  ASSERT_TRUE(click("//button[normalize-space(.)='Save last 8 s']")) << page_text() << "\n" << home.log();
+  const std::string saved = "//*[@role='dialog'][.//h2[.='Clip saved']]";
+  ASSERT_TRUE(wait_until([&] { return find(saved).has_value(); })) << page_text() << "\n" << home.log();
+  ASSERT_TRUE(click(saved + "//button[normalize-space(.)='Export…']")) << page_text();
+  const std::string dialog = "//*[@role='dialog'][.//h2[.='Export a copy']]";
+  ASSERT_TRUE(wait_until([&] { return find(dialog).has_value(); })) << page_text();
+  ASSERT_EQ(home.clips().size(), 1u);
+  ASSERT_GT(fs::file_size(home.clips()[0]), 1'000'000u) << "the clip already fits 1 MB; the test needs a larger one";
+
+  // "Custom size" at 1 MB, typed into its field.
+  auto typed = page->execute(R"(
+    const field = document.getElementById('export-custom-mb');
+    if (!field) return 'no field';
+    field.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '1');
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+    field.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    return 'typed';)");
+  ASSERT_TRUE(typed && *typed == "typed") << (typed ? typed->dump() : typed.error());
+  ASSERT_TRUE(wait_until([&] {
+    auto side = page->execute(
+        "const r = document.querySelector('input[type=radio]:checked');"
+        "const l = r && r.closest('label');"
+        "return l ? l.textContent : null;");
+    return side && side->is_string() && side->get<std::string>().find("Custom size") != std::string::npos &&
+           side->get<std::string>().find("≈ ") != std::string::npos;
+  })) << page_text();
+  screenshot("program-export-form.png");
+
+  ASSERT_TRUE(click(dialog + "//button[normalize-space(.)='Copy to clipboard']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return page_text().find("Copied to the clipboard") != std::string::npos; }, 120s))
+      << page_text() << "\n" << home.log();
+  screenshot("program-export-done.png");
+
+  std::vector<fs::path> exports;
+  for (const auto& e : fs::directory_iterator(home.local() / "exports"))
+    if (e.path().extension() == ".mp4") exports.push_back(e.path());
+  ASSERT_EQ(exports.size(), 1u);
+  const auto size = fs::file_size(exports[0]);
+  EXPECT_GT(size, 0u);
+  EXPECT_LE(size, 970'000u);
+
+  auto uris = run_tool("xclip", {"-selection", "clipboard", "-t", "text/uri-list", "-o"});
+  ASSERT_TRUE(uris) << "the clipboard offers no text/uri-list";
+  std::string first = uris->substr(0, uris->find_first_of("\r\n"));
+  ASSERT_EQ(first.rfind("file://", 0), 0u) << *uris;
+  EXPECT_EQ(fs::path(percent_decoded(first.substr(7))), exports[0]) << *uris;
+}
+
+}  // namespace
+}  // namespace zavo
