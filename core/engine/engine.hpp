@@ -91,7 +91,7 @@ struct EngineState {
   Locked<std::shared_ptr<CapturePipeline>> pipeline;
   Locked<std::optional<std::string>> last_error;
   Locked<std::vector<std::string>> notices;
-  Locked<std::optional<std::string>> auto_trigger;  // "steam:{}", "app:{}", "fullscreen:{}"
+  Locked<std::optional<std::string>> auto_trigger;  // the name of the game auto-capture started capture for
   Locked<std::shared_ptr<AutoCaptureWatcher>> auto_watcher;
   Locked<std::shared_ptr<const CaptureTarget>> pinned_target;
   Locked<std::optional<AutoCaptureAudio>> auto_audio;
@@ -239,8 +239,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // let go before the thread counts as done. Throws std::system_error when
   // no thread can be made.
   void start_worker(std::function<void()> body);
-  // Waits for every worker, those started meanwhile too; a worker that calls
-  // it skips itself. The program's final exit calls it after the stop of
+  // Tells the auto-capture watcher to stop, then waits for every worker
+  // (the watcher's thread among them), those started meanwhile too; a worker
+  // that calls it skips itself. The program's final exit calls it after the stop of
   // capture (a watchdog ends at its next look once its capture is gone) and
   // before the engine goes.
   void join_workers();
