@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "core/capture/steam.hpp"
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/capture_target.hpp"
@@ -81,6 +82,7 @@ bool still_wanted(const Engine& engine) {
 void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCapture& settings,
                         const AutoCaptureContext& context) {
   AutoCaptureClock& clock = context.clock;
+  log::info("zavo_lib", "auto-capture found {} ({}); starting capture for it", trigger.name, trigger.id);
 
   // 1. The game's window, when capture follows it.
   std::shared_ptr<const CaptureTarget> target;
