@@ -8,13 +8,14 @@
 // start, and the `EventSink` through which every `EngineEvent` leaves the core.
 //
 // Locks: `state.control` serialises starting and stopping capture and long
-// recordings, the restart after a failure, each auto-capture decision and the
-// settings update; it is always taken first. Every other field has a lock of
+// recordings, the restart after a failure, each auto-capture start (not its
+// decision) and the settings update; it is always taken first. Every other field has a lock of
 // its own (no field is guarded by another's), taken one at a time for a short
 // copy or swap and never held while FFmpeg runs, a pipeline starts or the
 // event sink is called. Nested pairs: the tools lock, then the settings lock
 // (`tools`); the settings lock, then the library's tools lock
-// (`sync_library_tools`); `auto_trigger`, then `capture_source` (`status`).
+// (`sync_library_tools`); `auto_trigger`, then `capture_source` (`status`);
+// `auto_watcher`, then the workers lock (`sync_auto_capture`).
 //
 // Lifetime: always held by std::shared_ptr (`create`). Long-lived threads and
 // every callback handed to the pipeline and the library hold weak
