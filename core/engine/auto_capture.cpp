@@ -108,7 +108,8 @@ bool matches_app(const std::vector<std::string>& apps, std::string_view exe) {
   const std::string_view stem = exe_stem(exe);
   return std::any_of(apps.begin(), apps.end(), [&](const std::string& app) {
     const std::string name = trim_unicode(app);
-    return same_ascii_case(name, exe) || same_ascii_case(name, stem);
+    // A blank name means no program (a kernel thread has no file name).
+    return !name.empty() && (same_ascii_case(name, exe) || same_ascii_case(name, stem));
   });
 }
 

@@ -131,7 +131,8 @@ bool auto_capture_wanted(const AutoCapture& settings);
 
 // The program matches when an app name, trimmed, equals its file name or the
 // file name without a final ".exe" (something before it), ASCII case
-// ignored: "Game" and "game.EXE" match Game.exe; ".exe" only ".exe".
+// ignored: "Game" and "game.EXE" match Game.exe; ".exe" only ".exe". A
+// blank app name matches nothing.
 bool matches_app(const std::vector<std::string>& apps, std::string_view exe);
 
 // The 16 programs that never trigger full screen (browsers, players, Steam

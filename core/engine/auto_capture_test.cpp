@@ -151,6 +151,7 @@ TEST(AutoCaptureRules, AChosenAppMatchesTheFileNameOrItsStemInAnyAsciiCase) {
       {{"game.exe"}, "game", false},  // a Linux file name has no ".exe" to drop
       {{"Game"}, "Game.exe.bak", false}, {{"exe"}, ".exe", false},       {{".exe"}, ".exe", true},
       {{"Other", "GAME"}, "game", true}, {{}, "game", false},              {{"gam"}, "game", false},
+      {{"", " "}, "", false},  // a process without a file name (a kernel thread) is no chosen app
   };
   for (const Case& c : cases) EXPECT_EQ(matches_app(c.apps, c.exe), c.match) << c.exe;
 }
