@@ -268,9 +268,15 @@ void auto_capture_tick(Engine& engine, WatcherState& state, SteamNameCache& name
   // 2. The trigger.
   const std::optional<AutoTrigger> trigger = find_auto_trigger(settings, names, context.desktop);
 
-  // 3–4. A capture that ended some other way is no longer the watcher's.
+  // 3–4. A capture that ended some other way is no longer the watcher's. A
+  // start, stop or restart under way (the control lock is taken) decides that
+  // itself: a restart after a failure keeps the capture the watcher's, so the
+  // text stays until a later tick. The tick never waits for the lock.
   const std::shared_ptr<CapturePipeline> pipeline = engine.pipeline();
-  if (!pipeline) set_auto_capture_trigger(engine, std::nullopt);
+  if (!pipeline) {
+    std::unique_lock control(engine.state.control, std::try_to_lock);
+    if (control.owns_lock() && !engine.pipeline()) set_auto_capture_trigger(engine, std::nullopt);
+  }
   const bool automatic = engine.state.auto_trigger.get().has_value();
   const AutoCaptureClock::time_point now = context.clock.now();
   const bool recording = pipeline && pipeline->is_recording();

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -555,6 +557,49 @@ TEST_F(AutoCaptureEngine, AGameIsNotStartedTwiceInARow) {
   tick();
   EXPECT_THAT(starts, ElementsAre("Steam game 570", "Steam game 570", "game"));
   EXPECT_THAT(stops(), IsEmpty());
+}
+
+TEST_F(AutoCaptureEngine, ACaptureBeingRestartedStaysTheWatchers) {
+  settings.auto_capture.stop_delay_seconds = 0;
+  make();
+  desktop.steam_app = 570;
+  tick();
+  ASSERT_THAT(starts, ElementsAre("Steam game 570"));
+
+  // A restart after a failure holds the control lock with the slot empty
+  // while FFmpeg starts again.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread restart([&] {
+    std::lock_guard control(engine->state.control);
+    std::shared_ptr<CapturePipeline> failed = engine->state.pipeline.take();
+    {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    engine->state.pipeline.set(fake_pipeline());  // the restarted capture
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  tick();
+  EXPECT_EQ(engine->state.auto_trigger.get(), "Steam game 570");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  restart.join();
+
+  desktop.steam_app.reset();  // the game closes: the restarted capture stops
+  tick();
+  EXPECT_THAT(stops(), ElementsAre("Steam game 570"));
+  EXPECT_THAT(starts, ElementsAre("Steam game 570"));
 }
 
 TEST_F(AutoCaptureEngine, NothingHappensWhileAutoCaptureIsOff) {
