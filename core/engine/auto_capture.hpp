@@ -17,9 +17,9 @@
 // end stop the watcher and join it. The thread holds a weak reference to the
 // engine between ticks and a strong one during a tick. A tick never waits
 // for the control lock (it only tries it, to leave a start, stop or restart
-// under way alone); only the start takes it, after its waits (for the game's window,
-// up to 180 s, and its program, up to 15 s), which end at once when the
-// watcher is told to stop. `WatcherState` and `SteamNameCache` belong to the
+// under way alone); only the start takes it, after its waits (for the game's
+// window, up to 180 s, and its program, up to 15 s), which end at once when
+// the watcher is told to stop. `WatcherState` and `SteamNameCache` belong to the
 // thread.
 #pragma once
 
