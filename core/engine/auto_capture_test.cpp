@@ -705,11 +705,13 @@ TEST_F(AutoCaptureStartTest, TheSoundOfASteamGameIsThatOfEachOfItsProgramsOnce) 
   start();
   EXPECT_EQ(clock.since_start(), 0s);
   EXPECT_EQ(engine->state.auto_audio.get(),
-            (AutoCaptureAudio{AutoCaptureMicrophone::SameAsCapture, AutoCaptureSound::App, {"Game.exe", "Launcher.exe"}}));
+            (AutoCaptureAudio{AutoCaptureMicrophone::SameAsCapture, AutoCaptureSound::App,
+                              {"Game.exe", "Launcher.exe"}}));
 }
 
 TEST_F(AutoCaptureStartTest, OtherSoundChoicesDoNotWaitAndPassThrough) {
-  for (AutoCaptureSound sound : {AutoCaptureSound::Off, AutoCaptureSound::Everything, AutoCaptureSound::SameAsCapture}) {
+  for (AutoCaptureSound sound :
+       {AutoCaptureSound::Off, AutoCaptureSound::Everything, AutoCaptureSound::SameAsCapture}) {
     settings.auto_capture.capture = AutoCaptureTarget::Screens;
     settings.auto_capture.sound = sound;
     settings.auto_capture.microphone = AutoCaptureMicrophone::On;

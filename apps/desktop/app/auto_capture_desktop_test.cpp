@@ -56,7 +56,8 @@ TEST(AutoCaptureProgram, QuittingWhileTheWatcherWaitsForAGamesWindowEndsAtOnce) 
   auto env = home.env();
   env.insert(env.end(),
              {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
-  auto program = ChildProcess::spawn({ZAVO_BINARY, {}, {}, env}, {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  auto program =
+      ChildProcess::spawn({ZAVO_BINARY, {}, {}, env}, {ChildStream::Null, ChildStream::Null, ChildStream::Null});
   ASSERT_TRUE(program) << program.error().fmt();
   // The first tick comes about 3 s after the start and then waits up to 180 s.
   ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("auto-capture found Gone Game (steam:570)") == 1; }))
