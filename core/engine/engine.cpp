@@ -10,6 +10,7 @@
 
 #include "core/base/log.hpp"
 #include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/auto_capture.hpp"
 #include "core/engine/window_watchdog.hpp"
 #include "core/platform/folders.hpp"
 
@@ -94,6 +95,7 @@ std::shared_ptr<Engine> Engine::create(EngineParts parts) {
 }
 
 Engine::~Engine() {
+  stop_auto_capture_watcher(*this);  // woken at once, its thread is joined below
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.
   for (Worker& worker : workers_) {
@@ -277,6 +279,7 @@ void Engine::start_worker(std::function<void()> body) {
 }
 
 void Engine::join_workers() {
+  stop_auto_capture_watcher(*this);  // the watcher never ends by itself
   for (;;) {
     std::vector<Worker> taken;
     std::optional<Worker> self;

@@ -8,13 +8,14 @@
 // start, and the `EventSink` through which every `EngineEvent` leaves the core.
 //
 // Locks: `state.control` serialises starting and stopping capture and long
-// recordings, the restart after a failure, each auto-capture decision and the
-// settings update; it is always taken first. Every other field has a lock of
+// recordings, the restart after a failure, each auto-capture start (not its
+// decision) and the settings update; it is always taken first. Every other field has a lock of
 // its own (no field is guarded by another's), taken one at a time for a short
 // copy or swap and never held while FFmpeg runs, a pipeline starts or the
 // event sink is called. Nested pairs: the tools lock, then the settings lock
 // (`tools`); the settings lock, then the library's tools lock
-// (`sync_library_tools`); `auto_trigger`, then `capture_source` (`status`).
+// (`sync_library_tools`); `auto_trigger`, then `capture_source` (`status`);
+// `auto_watcher`, then the workers lock (`sync_auto_capture`).
 //
 // Lifetime: always held by std::shared_ptr (`create`). Long-lived threads and
 // every callback handed to the pipeline and the library hold weak
@@ -91,7 +92,7 @@ struct EngineState {
   Locked<std::shared_ptr<CapturePipeline>> pipeline;
   Locked<std::optional<std::string>> last_error;
   Locked<std::vector<std::string>> notices;
-  Locked<std::optional<std::string>> auto_trigger;  // "steam:{}", "app:{}", "fullscreen:{}"
+  Locked<std::optional<std::string>> auto_trigger;  // the name of the game auto-capture started capture for
   Locked<std::shared_ptr<AutoCaptureWatcher>> auto_watcher;
   Locked<std::shared_ptr<const CaptureTarget>> pinned_target;
   Locked<std::optional<AutoCaptureAudio>> auto_audio;
@@ -239,8 +240,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // let go before the thread counts as done. Throws std::system_error when
   // no thread can be made.
   void start_worker(std::function<void()> body);
-  // Waits for every worker, those started meanwhile too; a worker that calls
-  // it skips itself. The program's final exit calls it after the stop of
+  // Tells the auto-capture watcher to stop, then waits for every worker
+  // (the watcher's thread among them), those started meanwhile too; a worker
+  // that calls it skips itself. The program's final exit calls it after the stop of
   // capture (a watchdog ends at its next look once its capture is gone) and
   // before the engine goes.
   void join_workers();

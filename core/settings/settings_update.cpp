@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/unicode.hpp"
+#include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/library.hpp"
 #include "core/settings/settings_file.hpp"
@@ -135,8 +136,7 @@ Result<void> Engine::update_settings(Settings record) {
   if (ffmpeg_changed) forget_tools();
   sync_library_tools();
   if (library_changed) emit(LibraryChangedEvent{});
-  // [sync_auto_capture: the watcher started or stopped as the new settings ask —
-  //  added with the auto-capture watcher]
+  sync_auto_capture(*this);  // the watcher started or told to stop as the new settings ask
   return {};
 }
 

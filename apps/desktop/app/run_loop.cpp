@@ -2,6 +2,7 @@
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/window_state.hpp"
+#include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 
 namespace zavo::app {
@@ -16,6 +17,8 @@ bool handle_run_event(App& app, const ExitRequested& event) {
 bool handle_run_event(App& app, const FinalExit&) {
   if (!app.state) return false;
   save_window_placement(*app.state, app.clock, true);
+  // No auto-capture start after the stop below: the watcher's waits end now.
+  if (app.state->engine) stop_auto_capture_watcher(*app.state->engine);
   if (app.state->capturing.load() && app.stop_capture) app.stop_capture();
   if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
   return false;

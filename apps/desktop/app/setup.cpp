@@ -14,6 +14,7 @@
 #include "apps/desktop/commands/engine_setup.hpp"
 #include "apps/desktop/events/event_pump.hpp"
 #include "apps/desktop/tray/tray.hpp"
+#include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 #include "core/base/log.hpp"
@@ -108,7 +109,7 @@ Result<void> setup(App& app, const Folders& folders) {
       {data, local, std::move(channel.sink), settings.record, std::move(settings.notice), nullptr});
   // 9. FFmpeg located and probed once; the settings in force.
   engine->sync_library_tools();
-  //    [sync_auto_capture — added with the auto-capture watcher]
+  sync_auto_capture(*engine);
   const Settings in_force = engine->settings();
   // 10.
   log::info(kLib, "engine initialised: config {}, cache {}, library {}", data.string(), local.string(),

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/capture/steam.hpp"
 #include "core/capture/x11/x11_windows.hpp"
 
 #include <X11/Xatom.h>
@@ -128,6 +129,30 @@ std::optional<FoundWindow> X11Capture::find_game_window(const TriggerSource& sou
     for (WindowHandle w : windows.collected_windows()) {
       std::optional<std::uint32_t> pid = windows.window_process(w);
       if (!pid || *pid == own || std::find(family.begin(), family.end(), *pid) == family.end()) continue;
+      if (std::optional<ScreenRect> rect = windows.window_rect(w)) found.push_back(FoundWindow{w, rect});
+    }
+    return pick_game_window(found, windows.active_window());
+  }
+  if (const auto* steam = std::get_if<TriggerSource::Steam>(&source.value)) {
+    // The game's windows are those of programs inside its install folder.
+    std::optional<std::filesystem::path> folder;
+    if (std::optional<std::filesystem::path> steam_folder = steam_path()) {
+      folder = steam_install_dir(*steam_folder, steam->app_id);
+    }
+    if (!folder) return std::nullopt;
+    const std::string prefix = inside_prefix(*folder);
+    std::vector<std::uint32_t> ids;
+    for (WindowHandle w : windows.collected_windows()) {
+      std::optional<std::uint32_t> pid = windows.window_process(w);
+      if (!pid || *pid == own) continue;
+      std::optional<std::filesystem::path> image = process_image_path(*pid);
+      if (image && path_has_prefix(image->string(), prefix)) ids.push_back(*pid);
+    }
+    if (ids.empty()) return std::nullopt;
+    std::vector<FoundWindow> found;
+    for (WindowHandle w : windows.collected_windows()) {
+      std::optional<std::uint32_t> pid = windows.window_process(w);
+      if (!pid || std::find(ids.begin(), ids.end(), *pid) == ids.end()) continue;
       if (std::optional<ScreenRect> rect = windows.window_rect(w)) found.push_back(FoundWindow{w, rect});
     }
     return pick_game_window(found, windows.active_window());

@@ -48,7 +48,9 @@ class X11Capture final : public CaptureBackend {
   // the X error's text when the window cannot be read.
   WindowSizeAnswer window_size(WindowHandle window) const override;
   std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
-  // Steam games are not followed here (no install folder is known).
+  // A Steam game's windows are those of programs inside its install folder
+  // (found through $HOME/.steam/steam); a program's those of it and its
+  // descendants; a window is itself while it exists.
   std::optional<FoundWindow> find_game_window(const TriggerSource& source) const override;
   // The window's _NET_WM_PID, else its client's process (X-Resource); none
   // when neither is known or the server cannot be reached.

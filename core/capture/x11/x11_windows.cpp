@@ -317,6 +317,14 @@ bool WindowSystem::minimised(WindowHandle window) const {
   return states && has_atom(*states, atom_of(display_, "_NET_WM_STATE_HIDDEN"));
 }
 
+bool WindowSystem::exclusive_fullscreen(WindowHandle window) const {
+  const ::Window w = static_cast<::Window>(window);
+  auto states = get_property(display_, w, "_NET_WM_STATE", XA_ATOM);
+  if (!states || !has_atom(*states, atom_of(display_, "_NET_WM_STATE_FULLSCREEN"))) return false;
+  auto bypass = get_property(display_, w, "_NET_WM_BYPASS_COMPOSITOR", XA_CARDINAL);
+  return bypass && bypass->format == 32 && bypass->longs.size() == 1 && bypass->longs[0] == 1;
+}
+
 std::optional<ScreenRect> WindowSystem::window_rect(WindowHandle window) const {
   const ::Window w = static_cast<::Window>(window);
   XWindowAttributes attributes{};

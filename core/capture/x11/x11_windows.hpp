@@ -116,6 +116,10 @@ class WindowSystem {
   bool is_window(WindowHandle window) const;
   // WM_STATE iconic or _NET_WM_STATE_HIDDEN.
   bool minimised(WindowHandle window) const;
+  // Full screen the way games take it (X11 has no exclusive mode): the window
+  // has _NET_WM_STATE_FULLSCREEN and asks the compositor to leave it alone
+  // (_NET_WM_BYPASS_COMPOSITOR 1), as SDL and most games do.
+  bool exclusive_fullscreen(WindowHandle window) const;
 
  private:
   _XDisplay* display_;

@@ -12,6 +12,12 @@
 //   colour NAME RRGGBB                    paints it anew
 //   resize NAME W H
 //   minimise NAME
+//   fullscreen NAME [bypass]              asks the window manager for full
+//                                         screen (with bypass also sets
+//                                         _NET_WM_BYPASS_COMPOSITOR 1, as games
+//                                         do); answers once it is full screen
+//   activate NAME                         asks for it to be the active window;
+//                                         answers once it is
 //   close NAME                            destroys the window
 //   exit                                  ends the program
 #include <poll.h>
@@ -75,6 +81,62 @@ bool wait_managed(Window w) {
       return true;
     }
     if (data) XFree(data);
+    usleep(10000);
+  }
+  return false;
+}
+
+// One long of a root or window property; 0 when it is not there.
+unsigned long long_property(Window w, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long value = 0;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) == Success &&
+      format == 32 && n >= 1 && data != nullptr) {
+    value = reinterpret_cast<unsigned long*>(data)[0];
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+bool has_state(Window w, const char* state) {
+  Atom wanted = XInternAtom(dpy, state, False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &n, &after, &data) == Success &&
+      format == 32 && data != nullptr) {
+    for (unsigned long i = 0; i < n; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == wanted;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+void send_to_root(Window w, const char* message, long a, long b, long c) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, message, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a;
+  e.xclient.data.l[1] = b;
+  e.xclient.data.l[2] = c;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(dpy);
+}
+
+template <typename F>
+bool wait_for(F done) {
+  for (int i = 0; i < 500; ++i) {
+    pump();
+    XSync(dpy, False);
+    if (done()) return true;
     usleep(10000);
   }
   return false;
@@ -149,6 +211,23 @@ std::string answer(const std::string& line) {
   } else if (command == "minimise") {
     XIconifyWindow(dpy, win.id, DefaultScreen(dpy));
     XSync(dpy, False);
+  } else if (command == "fullscreen") {
+    std::string bypass;
+    in >> bypass;
+    if (bypass == "bypass") {
+      long one = 1;
+      XChangeProperty(dpy, win.id, XInternAtom(dpy, "_NET_WM_BYPASS_COMPOSITOR", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&one), 1);
+    }
+    send_to_root(win.id, "_NET_WM_STATE", 1, static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False)),
+                 0);
+    if (!wait_for([&] { return has_state(win.id, "_NET_WM_STATE_FULLSCREEN"); })) return "error not full screen";
+    paint(win);
+  } else if (command == "activate") {
+    send_to_root(win.id, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+    if (!wait_for([&] { return long_property(DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW") == win.id; })) {
+      return "error not active";
+    }
   } else if (command == "close") {
     XDestroyWindow(dpy, win.id);
     XSync(dpy, False);
