@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace zavo {
 
@@ -50,27 +51,88 @@ bool preview_entry_idle(std::chrono::steady_clock::time_point last_used, std::ch
   return std::chrono::duration_cast<std::chrono::seconds>(now - last_used) >= kPreviewIdleLimit;
 }
 
-PixelView halve_pixels(const PixelView& source, std::vector<std::uint8_t>& target) {
-  const std::uint32_t w = std::max<std::uint32_t>(1, source.width / 2);
-  const std::uint32_t h = std::max<std::uint32_t>(1, source.height / 2);
-  target.resize(std::size_t{w} * h * 4);
+namespace {
+
+// The rounded byte-wise mean of the 2 × 2 pixels at `top` and `bottom`
+// (two pixels each), as four bytes in memory order. The channels are summed
+// in 16-bit lanes of 64-bit words, two channels of both pixels at a time.
+inline std::uint32_t box_mean(const std::uint8_t* top, const std::uint8_t* bottom) {
+  std::uint64_t t = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&t, top, 8);
+  std::memcpy(&b, bottom, 8);
+  constexpr std::uint64_t kLanes = 0x00FF00FF00FF00FFull;
+  const std::uint64_t even = (t & kLanes) + (b & kLanes);
+  const std::uint64_t odd = ((t >> 8) & kLanes) + ((b >> 8) & kLanes);
+  // Both pixels' sums side by side: add the upper half onto the lower.
+  const std::uint32_t even_sum = static_cast<std::uint32_t>(even) + static_cast<std::uint32_t>(even >> 32);
+  const std::uint32_t odd_sum = static_cast<std::uint32_t>(odd) + static_cast<std::uint32_t>(odd >> 32);
+  const std::uint32_t even_mean = ((even_sum + 0x00020002u) >> 2) & 0x00FF00FFu;
+  const std::uint32_t odd_mean = ((odd_sum + 0x00020002u) >> 2) & 0x00FF00FFu;
+  return even_mean | (odd_mean << 8);
+}
+
+// The 2 × 2 halving of `source`, each output pixel handed to `put(x, y, at)`
+// with `at` the mean of its four, byte by byte.
+template <class Put>
+void halve_each(const PixelView& source, std::uint32_t w, std::uint32_t h, Put put) {
   const std::size_t column_step = source.width > 1 ? 4 : 0;
   const std::size_t row_step = source.height > 1 ? source.stride : 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* top = source.data + std::size_t{y} * (source.height > 1 ? 2 : 1) * source.stride;
     const std::uint8_t* bottom = top + row_step;
-    std::uint8_t* out = target.data() + std::size_t{y} * w * 4;
-    if (column_step == 4) {
-      for (std::size_t i = 0; i < std::size_t{w} * 4; ++i) {
-        const std::size_t at = (i & ~std::size_t{3}) * 2 + (i & 3);
-        out[i] = static_cast<std::uint8_t>((top[at] + top[at + 4] + bottom[at] + bottom[at + 4] + 2) >> 2);
+    if (std::endian::native == std::endian::little && column_step == 4) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t mean = box_mean(top + std::size_t{x} * 8, bottom + std::size_t{x} * 8);
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &mean, 4);
+        put(x, y, bytes);
       }
-    } else {
+      continue;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* a = top + std::size_t{x} * 2 * column_step;
+      const std::uint8_t* b = bottom + std::size_t{x} * 2 * column_step;
+      std::uint8_t mean[4];
       for (std::size_t c = 0; c < 4; ++c)
-        out[c] = static_cast<std::uint8_t>((top[c] * 2 + bottom[c] * 2 + 2) >> 2);
+        mean[c] = static_cast<std::uint8_t>((a[c] + a[c + column_step] + b[c] + b[c + column_step] + 2) >> 2);
+      put(x, y, mean);
     }
   }
+}
+
+}  // namespace
+
+PixelView halve_pixels(const PixelView& source, std::vector<std::uint8_t>& target) {
+  const std::uint32_t w = std::max<std::uint32_t>(1, source.width / 2);
+  const std::uint32_t h = std::max<std::uint32_t>(1, source.height / 2);
+  target.resize(std::size_t{w} * h * 4);
+  std::uint8_t* out = target.data();
+  halve_each(source, w, h, [out, w](std::uint32_t x, std::uint32_t y, const std::uint8_t* mean) {
+    std::uint8_t* to = out + (std::size_t{y} * w + x) * 4;
+    to[0] = mean[0];
+    to[1] = mean[1];
+    to[2] = mean[2];
+    to[3] = mean[3];
+  });
   return PixelView{target.data(), w, h, std::size_t{w} * 4};
+}
+
+PreviewFrame halve_to_rgb(const PixelView& source, ChannelBytes channels) {
+  PreviewFrame frame;
+  frame.width = std::max<std::uint32_t>(1, source.width / 2);
+  frame.height = std::max<std::uint32_t>(1, source.height / 2);
+  frame.pixels.resize(std::size_t{frame.width} * frame.height * 3);
+  std::uint8_t* out = frame.pixels.data();
+  const std::uint32_t w = frame.width;
+  halve_each(source, frame.width, frame.height,
+             [out, w, channels](std::uint32_t x, std::uint32_t y, const std::uint8_t* mean) {
+               std::uint8_t* to = out + (std::size_t{y} * w + x) * 3;
+               to[0] = mean[channels.red];
+               to[1] = mean[channels.green];
+               to[2] = mean[channels.blue];
+             });
+  return frame;
 }
 
 PixelView area_average(const PixelView& source, std::uint32_t width, std::uint32_t height,

@@ -81,6 +81,10 @@ struct PixelView {
 // odd side drops its last.
 PixelView halve_pixels(const PixelView& source, std::vector<std::uint8_t>& target);
 
+// One halving as halve_pixels does it, written straight as an RGB frame
+// (the same as rgb_frame of halve_pixels' picture, in one pass).
+PreviewFrame halve_to_rgb(const PixelView& source, ChannelBytes channels);
+
 // `source` scaled to width × height, each target pixel the mean of the
 // source pixels its area covers (at least one), tightly packed.
 PixelView area_average(const PixelView& source, std::uint32_t width, std::uint32_t height,

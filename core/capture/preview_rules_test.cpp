@@ -116,6 +116,33 @@ TEST(PreviewRules, HalvingAveragesTwoByTwoBoxes) {
   EXPECT_EQ(target, pixels_4({5, 5, 5, 5, 150, 0, 0, 0}));
 }
 
+TEST(PreviewRules, HalvingRoundsEveryByteOfEveryPixel) {
+  // Every byte value at every position of a 2 × 2 box, against the plain mean.
+  std::vector<std::uint8_t> source(4 * 2 * 4);
+  std::vector<std::uint8_t> target;
+  for (int round = 0; round < 300; ++round) {
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>((i * 97 + round * 31) % 256);
+    if (round == 0) std::fill(source.begin(), source.end(), 255);
+    halve_pixels(PixelView{source.data(), 4, 2, 16}, target);
+    for (std::size_t x = 0; x < 2; ++x)
+      for (std::size_t c = 0; c < 4; ++c) {
+        const int sum = source[x * 8 + c] + source[x * 8 + 4 + c] + source[16 + x * 8 + c] + source[16 + x * 8 + 4 + c];
+        ASSERT_EQ(target[x * 4 + c], (sum + 2) / 4) << "round " << round << " pixel " << x << " byte " << c;
+      }
+  }
+}
+
+TEST(PreviewRules, HalvingIntoRgbIsHalvingThenRgb) {
+  std::vector<std::uint8_t> source(7 * 5 * 4);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 % 251);
+  for (auto [w, h] : {std::pair{7u, 5u}, {1u, 5u}, {7u, 1u}, {1u, 1u}, {2u, 2u}}) {
+    const PixelView view{source.data(), w, h, 7 * 4};
+    std::vector<std::uint8_t> half;
+    const ChannelBytes channels{2, 1, 0};
+    EXPECT_EQ(halve_to_rgb(view, channels), rgb_frame(halve_pixels(view, half), channels)) << w << "×" << h;
+  }
+}
+
 TEST(PreviewRules, AreaAveragingMeansTheCoveredPixels) {
   // 4 × 1 into 2 × 1 and into 3 × 1 (each target pixel covers one or two).
   const std::vector<std::uint8_t> source = pixels_4({0, 0, 0, 0, 100, 0, 0, 0, 200, 0, 0, 0, 50, 0, 0, 0});

@@ -231,21 +231,6 @@ Result<nlohmann::ordered_json> displays_json(const CaptureBackend& backend) {
   return j;
 }
 
-Result<PreviewImage> display_preview(const CaptureBackend& backend, const std::optional<std::string>& display_id,
-                                     const std::function<std::optional<std::string>()>& settings_first,
-                                     std::uint32_t max_width) {
-  const std::optional<std::string> wanted = display_id ? display_id : settings_first();
-  auto displays = backend.displays();
-  if (!displays) return fail(displays.error());
-  auto display = choose_display(std::move(*displays), wanted);
-  if (!display) return fail(display.error());
-  auto frame = backend.preview(*display, max_width);
-  if (!frame) return fail(frame.error().kind() == CoreError::Kind::Unsupported
-                              ? CoreError::invalid(frame.error().text())
-                              : frame.error());
-  return encode_preview(*frame);
-}
-
 std::optional<std::int64_t> parse_window_id(std::string_view text) {
   const std::string trimmed = trim_unicode(text);
   const std::string_view whole = trimmed;

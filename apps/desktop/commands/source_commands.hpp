@@ -30,6 +30,7 @@
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/audio/device_capture.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/display_preview.hpp"
 #include "core/capture/preview_image.hpp"
 #include "core/capture/preview_rules.hpp"
 #include "core/capture/x11/x11_windows.hpp"
@@ -97,13 +98,6 @@ Result<nlohmann::ordered_json> audio_devices_json(audio::DeviceLayer& layer);
 
 // The displays of `list_displays`, as the backend lists them.
 Result<nlohmann::ordered_json> displays_json(const CaptureBackend& backend);
-
-// A display preview: `display_id`, else `settings_first` (the first display
-// the settings choose), chosen among the backend's displays, pictured at
-// most `max_width` wide and encoded.
-Result<PreviewImage> display_preview(const CaptureBackend& backend, const std::optional<std::string>& display_id,
-                                     const std::function<std::optional<std::string>()>& settings_first,
-                                     std::uint32_t max_width);
 
 // The window id of `window_preview`: white space trimmed, an optional sign
 // and decimal digits in the range of a signed 64-bit integer; none otherwise.

@@ -300,7 +300,9 @@ class TwoMonitors : public ::testing::Test {
     // The picture the command encodes, taken the same way (the JPEG itself is checked for its size).
     auto image = display_preview(*backend_, id, [&] { return settings_first; }, max_width);
     EXPECT_TRUE(image) << (image ? "" : image.error().fmt());
-    if (image) EXPECT_EQ(jpeg_size(image->data_url), (std::pair<int, int>(image->width, image->height)));
+    if (image) {
+      EXPECT_EQ(jpeg_size(image->data_url), (std::pair<int, int>(image->width, image->height)));
+    }
     auto displays = backend_->displays();
     auto chosen = choose_display(*displays, id ? id : settings_first);
     auto frame = backend_->preview(*chosen, max_width);

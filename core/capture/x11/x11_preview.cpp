@@ -246,9 +246,11 @@ struct PreviewCache::Entry {
     PixelView view{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::uint32_t>(image->width),
                    static_cast<std::uint32_t>(image->height), static_cast<std::size_t>(image->bytes_per_line)};
     std::vector<std::uint8_t> buffers[2];
-    for (std::uint32_t i = 0; i < level; ++i) view = halve_pixels(view, buffers[i % 2]);
+    // The last halving writes the RGB picture itself.
+    for (std::uint32_t i = 0; i + 1 < level; ++i) view = halve_pixels(view, buffers[i % 2]);
+    PreviewFrame picture = level == 0 ? rgb_frame(view, channels) : halve_to_rgb(view, channels);
     // X shows every output upright: the turn is always "none".
-    return rotate_preview(rgb_frame(view, channels), 1);
+    return rotate_preview(std::move(picture), 1);
   }
 };
 
