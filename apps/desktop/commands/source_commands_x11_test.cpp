@@ -48,7 +48,7 @@ bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
-// The sides written in the JPEG's start of frame, and its first pixel's colour is not read here.
+// The sides written in the JPEG's start of frame.
 std::pair<int, int> jpeg_size(const std::string& data_url) {
   auto jpeg = base64_decode(std::string_view(data_url).substr(std::string_view("data:image/jpeg;base64,").size()));
   if (!jpeg) return {-1, -1};
