@@ -132,7 +132,13 @@ struct PreviewCache::Entry {
   ChannelBytes channels;
   std::uint32_t mip_levels = 1;
   bool has_frame = false;
-  std::optional<std::pair<std::uint32_t, PreviewFrame>> cached;
+  // The last picture made, with its level and whether it looks black.
+  struct Cached {
+    std::uint32_t level = 0;
+    PreviewFrame picture;
+    bool black = false;
+  };
+  std::optional<Cached> cached;
   audio::PaceClock::time_point last_used{};
 
   Entry() { segment.shmid = -1; }
@@ -312,8 +318,8 @@ bool PreviewCache::reaper_running() const {
 
 std::uint64_t PreviewCache::screen_reads() const { return shared_->reads.load(); }
 
-Result<PreviewFrame> PreviewCache::fast_preview(const std::string& display_name, const Display& display,
-                                                std::uint32_t max_width) {
+Result<std::pair<PreviewFrame, bool>> PreviewCache::fast_preview(const std::string& display_name,
+                                                                 const Display& display, std::uint32_t max_width) {
   std::lock_guard lock(shared_->mutex);
   start_reaper();
   const auto key = std::make_pair(display_name, display.id);
@@ -324,7 +330,7 @@ Result<PreviewFrame> PreviewCache::fast_preview(const std::string& display_name,
     found = shared_->entries.insert_or_assign(key, std::move(*made)).first;
   }
   Entry& entry = *found->second;
-  auto picture = [&]() -> std::expected<PreviewFrame, std::string> {
+  auto picture = [&]() -> std::expected<std::pair<PreviewFrame, bool>, std::string> {
     if (!same_place(entry.display, display)) return std::unexpected(std::string("the display changed its size"));
     entry.last_used = shared_->clock->now();
     const std::uint32_t level = preview_mip_level(preview_visible_width(display.width, display.height, 1), max_width,
@@ -337,9 +343,12 @@ Result<PreviewFrame> PreviewCache::fast_preview(const std::string& display_name,
       entry.has_frame = true;
       entry.cached.reset();
     }
-    if (entry.cached && entry.cached->first == level) return entry.cached->second;
-    entry.cached.emplace(level, entry.level_picture(level));
-    return entry.cached->second;
+    if (!entry.cached || entry.cached->level != level) {
+      PreviewFrame made = entry.level_picture(level);
+      const bool black = looks_black(made.pixels);
+      entry.cached = Entry::Cached{level, std::move(made), black};
+    }
+    return std::make_pair(entry.cached->picture, entry.cached->black);
   }();
   if (!picture) {
     shared_->entries.erase(found);
@@ -353,11 +362,11 @@ Result<PreviewFrame> PreviewCache::preview(const std::string& display_name, cons
   if (gdi_forced()) return slow_preview(display_name, display, max_width);
   auto fast = fast_preview(display_name, display, max_width);
   if (!fast) return slow_preview(display_name, display, max_width);
-  if (looks_black(fast->pixels)) {
+  if (fast->second) {  // looks black
     auto slow = slow_preview(display_name, display, max_width);
     if (slow && !looks_black(slow->pixels)) return slow;
   }
-  return fast;
+  return std::move(fast->first);
 }
 
 }  // namespace zavo::x11

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/audio/pace_clock.hpp"
 #include "core/base/error.hpp"
@@ -72,7 +73,9 @@ class PreviewCache {
  private:
   struct Entry;
   struct Shared;
-  Result<PreviewFrame> fast_preview(const std::string& display_name, const Display& display, std::uint32_t max_width);
+  // The fast route's picture and whether it looks black.
+  Result<std::pair<PreviewFrame, bool>> fast_preview(const std::string& display_name, const Display& display,
+                                                     std::uint32_t max_width);
   void start_reaper();
 
   std::shared_ptr<Shared> shared_;
