@@ -6,6 +6,7 @@
 
 #include "core/audio/pulse/pulse_apps.hpp"
 #include "core/capture/x11/x11_displays.hpp"
+#include "core/capture/x11/x11_preview.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
 #include <strings.h>
@@ -40,7 +41,15 @@ VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int
   };
 }
 
-X11Capture::X11Capture(std::string display_name) : display_name_(std::move(display_name)) {}
+X11Capture::X11Capture(std::string display_name)
+    : X11Capture(std::move(display_name), PreviewCache::program_cache()) {}
+
+X11Capture::X11Capture(std::string display_name, std::shared_ptr<PreviewCache> previews)
+    : display_name_(std::move(display_name)), previews_(std::move(previews)) {}
+
+Result<PreviewFrame> X11Capture::preview(const Display& display, std::uint32_t max_width) const {
+  return previews_->preview(display_name_, display, max_width);
+}
 
 std::shared_ptr<X11Capture> X11Capture::from_environment() {
   const char* value = std::getenv("DISPLAY");

@@ -19,6 +19,8 @@
 
 namespace zavo::x11 {
 
+class PreviewCache;
+
 // The x11grab source of a point of the screen: the display name with its
 // screen (".0" added when the name has none) and "+X,Y":
 // (":1", 1920, 0) gives ":1.0+1920,0".
@@ -31,6 +33,8 @@ VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int
 class X11Capture final : public CaptureBackend {
  public:
   explicit X11Capture(std::string display_name);
+  // Previews kept in `previews` in place of the program's cache (tests).
+  X11Capture(std::string display_name, std::shared_ptr<PreviewCache> previews);
   // For the display named by DISPLAY now (empty when unset).
   static std::shared_ptr<X11Capture> from_environment();
 
@@ -57,12 +61,15 @@ class X11Capture final : public CaptureBackend {
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   // The programs playing sound on the sound server (no chosen names).
   Result<std::vector<AudioApp>> audio_apps() const override;
+  // A picture of the display through the preview cache (x11_preview.hpp).
+  Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
 
  private:
   Result<VideoInput> input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                            std::uint32_t fps) const;
 
   std::string display_name_;
+  std::shared_ptr<PreviewCache> previews_;
 };
 
 }  // namespace zavo::x11
