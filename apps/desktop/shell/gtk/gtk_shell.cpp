@@ -21,6 +21,7 @@
 
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/drag_tracker.hpp"
+#include "apps/desktop/shell/gtk/gtk_clipboard.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -916,6 +917,8 @@ Result<void> GtkShell::allow_library_dir(const fs::path& folder) {
 }
 
 std::string GtkShell::asset_url(const fs::path& file) const { return impl_->assets->url_for(file); }
+
+Result<ClipboardAnswer> GtkShell::set_clipboard(const ClipboardOffer& offer) { return gtk_set_clipboard(offer); }
 
 std::uint16_t GtkShell::asset_port() const { return impl_->assets->port(); }
 
