@@ -63,15 +63,27 @@ bool lies_within(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
+// The order of `sort_library_items`, found on pointers so that the items are
+// copied once, already in place, rather than moved about by the sort.
 Result<std::vector<LibraryItem>> library_list_items(Library& library) {
   auto lock = TRY(library.open());
-  std::vector<LibraryItem> items = lock.items();
-  sort_library_items(items);
+  const std::vector<LibraryItem>& held = lock.items();
+  std::vector<const LibraryItem*> order;
+  order.reserve(held.size());
+  for (const LibraryItem& item : held) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const LibraryItem* a, const LibraryItem* b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->id > b->id;
+  });
+  std::vector<LibraryItem> items;
+  items.reserve(order.size());
+  for (const LibraryItem* item : order) items.push_back(*item);
   return items;
 }
 
 std::expected<nlohmann::ordered_json, std::string> library_list_json(const std::vector<LibraryItem>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  array.get_ref<nlohmann::ordered_json::array_t&>().reserve(items.size());
   for (const LibraryItem& item : items) {
     auto json = events::library_item_reply(item);
     if (!json) return std::unexpected(json.error());
