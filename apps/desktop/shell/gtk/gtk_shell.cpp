@@ -634,6 +634,9 @@ GtkShell::~GtkShell() = default;
 
 int GtkShell::run() {
   g_main_loop_run(impl_->loop);
+  // What we put on the clipboard goes to a clipboard manager, if one runs,
+  // before the program takes it away by ending (gtk_main would do this).
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   return impl_->exit_code;
 }
 
