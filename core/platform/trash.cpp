@@ -10,7 +10,9 @@ namespace {
 class GioTrash final : public Trash {
  public:
   Result<void> move_to_trash(const std::filesystem::path& file) override {
-    GFile* handle = g_file_new_for_path(file.c_str());
+    // The local file system's own GFile: the trash of a local file needs no
+    // desktop daemon (and none is started for it).
+    GFile* handle = g_vfs_get_file_for_path(g_vfs_get_local(), file.c_str());
     GError* error = nullptr;
     const gboolean moved = g_file_trash(handle, nullptr, &error);
     g_object_unref(handle);
