@@ -60,6 +60,10 @@ Result<std::string> find_program(const std::string& program) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Descriptors that a library opened without close-on-exec do not pass on
+  // to the program either (the report pipe stays open until the exec).
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;
+  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
   int err = 0;
   for (int target = 0; target < 3 && err == 0; ++target)
     if (::dup2(null_fd, target) < 0) err = errno;
