@@ -160,7 +160,7 @@ namespace {
 // ShowItems on a connection of its own to the session bus (the address read
 // now, so a changed DBUS_SESSION_BUS_ADDRESS counts). False when the bus, the
 // name or the call is not there in time.
-bool show_items(const fs::path& file) {
+bool show_items(const fs::path& file, std::chrono::milliseconds limit) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) {
@@ -181,7 +181,7 @@ bool show_items(const fs::path& file) {
   const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
                                                 g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                static_cast<gint>(kFileManagerCallLimit.count()), nullptr, &error);
+                                                static_cast<gint>(limit.count()), nullptr, &error);
   g_clear_error(&error);
   const bool shown = reply != nullptr;
   if (reply) g_variant_unref(reply);
@@ -192,8 +192,8 @@ bool show_items(const fs::path& file) {
 
 }  // namespace
 
-Result<RevealRoute> reveal_in_file_manager(const fs::path& file) {
-  if (show_items(file)) return RevealRoute::FileManager;
+Result<RevealRoute> reveal_in_file_manager(const fs::path& file, std::chrono::milliseconds limit) {
+  if (show_items(file, limit)) return RevealRoute::FileManager;
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   TRY(launch_detached("xdg-open", {folder.string()}));

@@ -37,6 +37,7 @@ std::string file_uri(const std::filesystem::path& path);
 // How the file was shown.
 enum class RevealRoute { FileManager, XdgOpen };
 
-Result<RevealRoute> reveal_in_file_manager(const std::filesystem::path& file);
+Result<RevealRoute> reveal_in_file_manager(const std::filesystem::path& file,
+                                           std::chrono::milliseconds limit = kFileManagerCallLimit);
 
 }  // namespace zavo::platform

@@ -14,6 +14,7 @@
 #include "apps/desktop/shell/clipboard.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
 #include "core/base/process.hpp"
+#include "core/platform/desktop_handoff.hpp"
 #include "tests/support/file_manager_double.hpp"
 #include "tests/support/recording_xdg_open.hpp"
 #include "tests/support/status_notifier_host.hpp"
@@ -159,6 +160,25 @@ TEST_F(HandOff, RevealAsksTheFileManagerAndElseOpensTheFolder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(xdg_open.runs().size(), 1u);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST(RevealInFileManager, AFileManagerThatDoesNotAnswerInTimeGivesWayToTheFolder) {
+  std::string why;
+  auto bus = test::StatusNotifierHost::start(&why, false);
+  ASSERT_TRUE(bus) << why;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  test::RecordingXdgOpen xdg_open;
+  auto hung = test::FileManagerDouble::start(bus->address(), &why, false);
+  ASSERT_TRUE(hung) << why;
+  test::TempDir dir;
+  write_file(dir / "a b.mp4", "video");
+  auto route = platform::reveal_in_file_manager(dir / "a b.mp4", 300ms);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(route) << route.error().fmt();
+  EXPECT_EQ(*route, platform::RevealRoute::XdgOpen);
+  EXPECT_EQ(hung->calls().size(), 1u);
+  ASSERT_TRUE(xdg_open.wait_for_runs(1, 20s));
+  EXPECT_EQ(xdg_open.runs()[0].args, std::vector<std::string>{dir.path().string()});
 }
 
 TEST_F(HandOff, OpenLinkStartsTheBrowserDetachedWithTheLinkAsItsOneArgument) {
