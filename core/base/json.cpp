@@ -100,6 +100,9 @@ class Parser {
   Parser(Document& doc) : d_(doc), s_(doc.text_), n_(doc.text_.size()) {}
 
   void run() {
+    // About one value per 48 bytes of an indented record file: most texts
+    // parse without the node list growing again and again.
+    d_.nodes_.reserve(n_ / 48 + 1);
     d_.root_ = value(0);
     if (failed_) return;
     ws();

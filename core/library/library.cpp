@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <expected>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -154,6 +155,22 @@ void sort_library_items(std::vector<LibraryItem>& items) {
     return a.id > b.id;
   });
 }
+
+namespace {
+
+// One text per path that `same_path_components` holds equal: its components
+// joined by "/" (a component holds no "/"), with a leading "/" when rooted.
+std::string components_key(const fs::path& path) {
+  const PathComponents parts = components_of(path.native());
+  std::string key = parts.rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.names.size(); ++i) {
+    if (i > 0) key.push_back('/');
+    key.append(parts.names[i]);
+  }
+  return key;
+}
+
+}  // namespace
 
 bool same_path_components(const fs::path& a, const fs::path& b) {
   const std::string& ta = a.native();
@@ -407,19 +424,20 @@ Result<void> Library::load_locked(State& state) {
   }
 
   // Videos in the kind folders that the index does not list are adopted.
+  std::unordered_set<std::string> listed_paths;
+  for (const LibraryItem& item : working) listed_paths.insert(components_key(item.path));
   for (const ItemKind kind : kItemKinds) {
     const fs::path folder = root / item_kind_folder(kind);
     const std::optional<std::vector<std::string>> entries = list_folder_names(folder);
     if (!entries) continue;
     for (const std::string& name : *entries) {
       const fs::path path = folder / name;
+      // A listed file needs no look at the disk.
+      if (!listed_paths.insert(components_key(path)).second) continue;
       if (!is_regular(path) || !has_video_extension(path)) continue;
       // The index holds only UTF-8 paths: a file whose name is not UTF-8 could
       // never be saved, and with it nothing else could be.
       if (!is_valid_utf8(path.native())) continue;
-      const bool listed = std::any_of(working.begin(), working.end(),
-                                      [&](const LibraryItem& item) { return same_path_components(item.path, path); });
-      if (listed) continue;
 
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;

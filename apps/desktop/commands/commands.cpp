@@ -292,6 +292,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
            }));
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
+  register_library_commands(registry, pool, app, c->services.library);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {

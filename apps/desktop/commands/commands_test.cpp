@@ -109,7 +109,7 @@ TEST_F(CommandsTest, NamesAreMatchedWholeAndCaseSensitive) {
     EXPECT_FALSE(registry.dispatch(name, nlohmann::json::object(), [](Reply) { ADD_FAILURE(); })) << name;
   EXPECT_EQ(shell::command_not_found("Get_status"), "Command Get_status not found");
   // A command of another issue still answers that it is not there yet.
-  Reply r = call("library_list");
+  Reply r = call("zavo_devices");
   EXPECT_EQ(r.value["code"], "unsupported");
 }
 

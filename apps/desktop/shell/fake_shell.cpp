@@ -177,4 +177,20 @@ std::string FakeShell::asset_url(const std::filesystem::path& file) const {
   return "http://127.0.0.1:1/token/" + file.relative_path().string();
 }
 
+std::vector<ClipboardOffer> FakeShell::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+Result<ClipboardAnswer> FakeShell::set_clipboard(const ClipboardOffer& offer) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_error) return fail(CoreError::invalid(*clipboard_error));
+  if (clipboard_busy > 0) {
+    --clipboard_busy;
+    return ClipboardAnswer::Busy;
+  }
+  clipboard_.push_back(offer);
+  return ClipboardAnswer::Done;
+}
+
 }  // namespace zavo::shell

@@ -37,6 +37,12 @@ class FakeShell : public Shell {
   std::optional<int> quit_code;
   bool restarted = false;
   std::shared_ptr<platform::AssetScope> scope = std::make_shared<platform::AssetScope>();
+  // The clipboard: the offers it took, in order; the next `clipboard_busy`
+  // offers answer Busy (another program holds it) and are not taken; with
+  // `clipboard_error` every offer fails with that text.
+  std::vector<ClipboardOffer> clipboard() const;
+  int clipboard_busy = 0;
+  std::optional<std::string> clipboard_error;
 
   // Runs the posted jobs in order, also those posted while running; returns how many ran.
   int run_posted();
@@ -74,6 +80,7 @@ class FakeShell : public Shell {
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
   Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
+  Result<ClipboardAnswer> set_clipboard(const ClipboardOffer& offer) override;
 
   std::vector<MonitorInfo> monitor_list;
   // Raises a window event as the window would; returns the handler's answer.
@@ -86,6 +93,7 @@ class FakeShell : public Shell {
   std::deque<std::function<void()>> jobs_;
   std::vector<Emitted> emitted_;
   std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<ClipboardOffer> clipboard_;
 };
 
 }  // namespace zavo::shell

@@ -64,6 +64,23 @@ struct DialogOptions {
 // The chosen paths; empty when the user cancelled.
 using DialogResult = std::vector<std::filesystem::path>;
 
+// What goes on the clipboard: one file (for pasting into a chat or a folder)
+// or a text.
+struct ClipboardOffer {
+  enum class Kind { File, Text };
+  Kind kind = Kind::Text;
+  std::filesystem::path file;  // File: an absolute path
+  std::string text;            // Text
+
+  static ClipboardOffer of_file(std::filesystem::path file) { return {Kind::File, std::move(file), {}}; }
+  static ClipboardOffer of_text(std::string text) { return {Kind::Text, {}, std::move(text)}; }
+  bool operator==(const ClipboardOffer&) const = default;
+};
+
+// Busy: another program holds the clipboard and the offer was not taken; the
+// caller may try again.
+enum class ClipboardAnswer { Done, Busy };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -129,6 +146,16 @@ class Shell {
   virtual Result<void> allow_library_dir(const std::filesystem::path& folder) = 0;
   // The URL under which the page loads this file.
   virtual std::string asset_url(const std::filesystem::path& file) const = 0;
+
+  // --- the clipboard (main loop)
+  // Makes the program the clipboard's owner with the offer: a file as
+  // text/uri-list, x-special/gnome-copied-files and UTF8_STRING (its path), a
+  // text as UTF8_STRING; a clipboard manager may keep it after the program
+  // has gone. The error holds the facility's own text.
+  virtual Result<ClipboardAnswer> set_clipboard(const ClipboardOffer& offer) {
+    (void)offer;
+    return fail(CoreError::unsupported("This shell has no clipboard."));
+  }
 };
 
 }  // namespace zavo::shell

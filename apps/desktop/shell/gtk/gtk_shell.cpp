@@ -21,6 +21,7 @@
 
 #include "apps/desktop/shell/bridge.hpp"
 #include "apps/desktop/shell/drag_tracker.hpp"
+#include "apps/desktop/shell/gtk/gtk_clipboard.hpp"
 #include "apps/desktop/shell/main_loop_queue.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -633,6 +634,9 @@ GtkShell::~GtkShell() = default;
 
 int GtkShell::run() {
   g_main_loop_run(impl_->loop);
+  // What we put on the clipboard goes to a clipboard manager, if one runs,
+  // before the program takes it away by ending (gtk_main would do this).
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   return impl_->exit_code;
 }
 
@@ -916,6 +920,8 @@ Result<void> GtkShell::allow_library_dir(const fs::path& folder) {
 }
 
 std::string GtkShell::asset_url(const fs::path& file) const { return impl_->assets->url_for(file); }
+
+Result<ClipboardAnswer> GtkShell::set_clipboard(const ClipboardOffer& offer) { return gtk_set_clipboard(offer); }
 
 std::uint16_t GtkShell::asset_port() const { return impl_->assets->port(); }
 

@@ -93,6 +93,7 @@ class GtkShell : public Shell {
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
   Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
+  Result<ClipboardAnswer> set_clipboard(const ClipboardOffer& offer) override;
 
   // --- for tests and diagnostics (main loop)
   std::uint16_t asset_port() const;

@@ -1,0 +1,187 @@
+// library_import and library_thumbnail through the command registry, with a
+// real library and real FFmpeg.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "apps/desktop/commands/library_fixture_test.hpp"
+#include "core/base/process.hpp"
+
+namespace zavo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Reply;
+using test::read_file;
+using test::write_file;
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+const fs::path kFfprobe = "/usr/bin/ffprobe";
+
+void make_video(const fs::path& path, std::vector<std::string> format = {}) {
+  fs::create_directories(path.parent_path());
+  ChildCommand command;
+  command.program = kFfmpeg.string();
+  command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-pix_fmt", "yuv420p"};
+  command.args.insert(command.args.end(), format.begin(), format.end());
+  command.args.push_back(path.string());
+  auto out = command_output(command, 300s);
+  ASSERT_TRUE(out) << out.error().fmt();
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+  return out;
+}
+
+class LibraryEditing : public ::testing::Test, public test_support::LibraryCommandsFixture<shell::FakeShell> {
+ protected:
+  LibraryEditing() : LibraryCommandsFixture(fake) { use_tools(kFfmpeg, kFfprobe); }
+  void use_tools(std::optional<fs::path> ffmpeg, std::optional<fs::path> ffprobe) {
+    LibraryTools tools;
+    tools.ffmpeg = std::move(ffmpeg);
+    tools.ffprobe = std::move(ffprobe);
+    tools.encoders = {"libx264"};
+    library->set_tools(tools);
+  }
+  shell::FakeShell fake;
+  fs::path sources = dir / "sources";
+};
+
+TEST_F(LibraryEditing, ImportCopiesAVideoIntoImportsUnderANewIdWithItsNameAsTitle) {
+  std::vector<std::string> ids;
+  start({.new_item_id = [&] {
+    ids.push_back(new_ulid());
+    return ids.back();
+  }});
+  make_video(sources / "Final Boss.MKV", {"-f", "matroska"});
+  make_video(sources / "noext", {"-f", "mp4"});
+  make_video(sources / "  .mp4");
+  struct Case {
+    std::string name;
+    std::string extension;
+    std::optional<std::string> title;  // none: the default "Import {}"
+  };
+  for (const Case& c : std::vector<Case>{{"Final Boss.MKV", "mkv", "Final Boss"},
+                                         {"noext", "mp4", "noext"},
+                                         {"  .mp4", "mp4", std::nullopt}}) {
+    Reply r = call("library_import", {{"path", (sources / c.name).string()}});
+    ASSERT_TRUE(r.ok) << c.name << " " << r.value.dump();
+    const fs::path expected = root / "imports" / (ids.back() + "." + c.extension);
+    EXPECT_EQ(r.value["id"], ids.back());
+    EXPECT_EQ(r.value["kind"], "import");
+    EXPECT_EQ(r.value["path"], expected.string());
+    if (c.title)
+      EXPECT_EQ(r.value["title"], *c.title);
+    else
+      EXPECT_EQ(r.value["title"].get<std::string>().rfind("Import ", 0), 0u) << r.value["title"];
+    EXPECT_EQ(read_file(expected), read_file(sources / c.name));
+    EXPECT_TRUE(fs::exists(sources / c.name));
+    EXPECT_NEAR(r.value["durationSeconds"].get<double>(), 2.0, 0.2);
+  }
+  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_EQ(changes(), 3u);
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+}
+
+TEST_F(LibraryEditing, ImportRefusesWhatIsNoVideoBeforeAnythingIsCopied) {
+  start();
+  fs::create_directories(sources / "a folder.mp4");
+  write_file(sources / "notes.mp4", "these are notes, not a video");
+  const nlohmann::ordered_json choose = {{"code", "invalid"}, {"message", "Choose a video file to import."}};
+  for (const fs::path& p : {sources / "a folder.mp4", sources / "missing.mp4"})
+    EXPECT_EQ(call("library_import", {{"path", p.string()}}).value, choose) << p;
+  EXPECT_FALSE(fs::exists(root / "imports"));
+
+  Reply r = call("library_import", {{"path", (sources / "notes.mp4").string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.value["code"], "invalid") << r.value.dump();  // ffprobe's own failure
+  EXPECT_TRUE(files_in(root / "imports").empty());
+
+  use_tools(kFfmpeg, std::nullopt);
+  make_video(sources / "clip.mp4");
+  r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  EXPECT_EQ(r.value["code"], "ffmpegMissing");
+  EXPECT_TRUE(files_in(root / "imports").empty());
+  EXPECT_EQ(changes(), 0u);
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+}
+
+TEST_F(LibraryEditing, AFailedImportCopyLeavesNothingForTheNextFolderScan) {
+  const std::string id = new_ulid();
+  start({.new_item_id = [id] { return id; }});
+  make_video(sources / "clip.mp4");
+  fs::create_directories(root / "imports");
+  const fs::path destination = root / "imports" / (id + ".mp4");
+  fs::create_symlink("/dev/full", destination);
+  Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "io") << r.value.dump();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination, ec))) << "the copy's file is still there";
+  EXPECT_TRUE(fs::exists(sources / "clip.mp4"));
+  // A fresh load of the library finds nothing to adopt.
+  library->set_root(dir / "elsewhere");
+  library->set_root(root);
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
+  start();
+  const std::string id = new_ulid();
+  make_video(root / "clips" / (id + ".mp4"));
+  auto item = library->add(ItemKind::Clip, id, root / "clips" / (id + ".mp4"), "clip");
+  ASSERT_TRUE(item) << item.error().fmt();
+  ASSERT_TRUE(item->thumbnail);
+  fs::remove(*item->thumbnail);
+  const std::size_t before = changes();
+  Reply r = call("library_thumbnail", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["thumbnail"], item->thumbnail->string());
+  EXPECT_GT(fs::file_size(*item->thumbnail), 0u);
+  EXPECT_EQ(changes(), before + 1);
+
+  use_tools(std::nullopt, kFfprobe);
+  EXPECT_EQ(call("library_thumbnail", {{"id", id}}).value["code"], "ffmpegMissing");
+}
+
+TEST_F(LibraryEditing, AnItemDeletedWhileItsThumbnailIsMadeIsGoneAndTheImageStays) {
+  // FFmpeg that waits for the test between its start and its work.
+  const fs::path gate = dir / "gate";
+  fs::create_directories(gate);
+  write_file(gate / "ffmpeg", fmt::format("#!/bin/sh\ntouch '{0}/started'\nwhile [ ! -e '{0}/go' ]; do sleep 0.01; done\n"
+                                          "exec '{1}' \"$@\"\n",
+                                          gate.string(), kFfmpeg.string()));
+  fs::permissions(gate / "ffmpeg", fs::perms::owner_all);
+  start();
+  const std::string id = new_ulid();
+  make_video(root / "clips" / (id + ".mp4"));
+  use_tools(std::nullopt, kFfprobe);  // filed without a thumbnail
+  ASSERT_TRUE(library->add(ItemKind::Clip, id, root / "clips" / (id + ".mp4"), "clip"));
+  use_tools(gate / "ffmpeg", kFfprobe);
+
+  auto answer = dispatch("library_thumbnail", {{"id", id}});
+  while (!fs::exists(gate / "started")) std::this_thread::sleep_for(5ms);
+  {
+    auto lock = library->open();
+    ASSERT_TRUE(lock);
+    std::erase_if(lock->items(), [&](const LibraryItem& i) { return i.id == id; });
+    ASSERT_TRUE(lock->save());
+  }
+  write_file(gate / "go", "");
+  Reply r = answer.get();
+  EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "invalid"}, {"message", "That library item no longer exists."}}));
+  EXPECT_GT(fs::file_size(root / "thumbs" / (id + ".jpg")), 0u);
+  EXPECT_TRUE(listed().empty());
+}
+
+}  // namespace
+}  // namespace zavo::commands

@@ -1,0 +1,31 @@
+#include "apps/desktop/shell/clipboard.hpp"
+
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace zavo::shell {
+
+std::mutex& clipboard_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<void, std::string> put_on_clipboard(Shell& shell, const ClipboardOffer& offer,
+                                                  const ClipboardRetry& retry) {
+  std::lock_guard hold(clipboard_lock());
+  for (int attempt = 1;; ++attempt) {
+    auto answer = std::make_shared<std::promise<Result<ClipboardAnswer>>>();
+    std::future<Result<ClipboardAnswer>> future = answer->get_future();
+    shell.post([&shell, offer, answer] { answer->set_value(shell.set_clipboard(offer)); });
+    if (future.wait_for(retry.answer_limit) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop did not answer in time"));
+    Result<ClipboardAnswer> got = future.get();
+    if (!got) return std::unexpected(got.error().fmt());
+    if (*got == ClipboardAnswer::Done) return {};
+    if (attempt >= retry.attempts) return std::unexpected(std::string("another program is holding the clipboard"));
+    std::this_thread::sleep_for(retry.pause);
+  }
+}
+
+}  // namespace zavo::shell
