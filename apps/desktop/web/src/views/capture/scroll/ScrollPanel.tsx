@@ -3,7 +3,7 @@
 // saved as one clip, one clip per screen, or saved and copied. A snapshot this panel froze is
 // given back with `buffer_discard` when the panel goes, also when it arrives only after that; a
 // kept snapshot stays. Keys on the document: Escape closes, I and O mark in and out, Space plays.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import { api, assetUrl, isMissingFeature, normalizeError } from "../../../bridge/bridge";
 import type { BufferSnapshot, LibraryItem } from "../../../bridge/types";
 import { formatClock, formatTenths } from "../../../lib/format";
@@ -62,7 +62,13 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   const [volume, setVolume] = useState(1);
   const [playing, setPlaying] = useState(false);
   const [frame, setFrame] = useState<[number, number] | null>(null);
+  // The element in state for the track list, and in a ref for handlers that run before a re-render.
   const [video, setVideo] = useState<HTMLVideoElement | null>(null);
+  const videoEl = useRef<HTMLVideoElement | null>(null);
+  const attachVideo = useCallback((el: HTMLVideoElement | null) => {
+    videoEl.current = el;
+    setVideo(el);
+  }, []);
   const lastVolume = useRef(1);
   const stopAt = useRef<number | null>(null);
   const resumeAt = useRef<number | null>(null);
@@ -108,32 +114,31 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   }, [phase.kind]);
 
   // ---- player
-  const seek = useCallback(
-    (t: number) => {
-      stopAt.current = null;
-      if (video) {
-        try {
-          video.currentTime = t;
-        } catch {
-          // no media yet: the time is taken when the metadata arrive
-        }
+  const seek = useCallback((t: number) => {
+    stopAt.current = null;
+    const v = videoEl.current;
+    if (v) {
+      try {
+        v.currentTime = t;
+      } catch {
+        // no media yet: the time is taken when the metadata arrive
       }
-      setPlayhead(t);
-    },
-    [video],
-  );
+    }
+    setPlayhead(t);
+  }, []);
 
   const togglePlay = useCallback(() => {
-    if (!video) return;
-    if (video.paused) video.play()?.catch(() => {});
-    else video.pause();
-  }, [video]);
+    const v = videoEl.current;
+    if (!v) return;
+    if (v.paused) v.play()?.catch(() => {});
+    else v.pause();
+  }, []);
 
   const latest = useRef({ sel, u, seek });
   latest.current = { sel, u, seek };
 
-  const onMetadata = () => {
-    if (!video) return;
+  const onMetadata = (event: SyntheticEvent<HTMLVideoElement>) => {
+    const video = event.currentTarget;
     setFrame(video.videoWidth > 0 && video.videoHeight > 0 ? [video.videoWidth, video.videoHeight] : null);
     let range = latest.current.sel;
     const corrected = correctedDuration(latest.current.u, video.duration);
@@ -147,8 +152,8 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
     seek(target);
   };
 
-  const onTimeUpdate = () => {
-    if (!video) return;
+  const onTimeUpdate = (event: SyntheticEvent<HTMLVideoElement>) => {
+    const video = event.currentTarget;
     const t = video.currentTime;
     setPlayhead(t);
     if (stopAt.current !== null && t >= stopAt.current) {
@@ -164,12 +169,12 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   const playSelection = () => {
     seek(sel[0]);
     stopAt.current = sel[1];
-    video?.play()?.catch(() => {});
+    videoEl.current?.play()?.catch(() => {});
   };
 
   const watch = (index: number) => {
     if (index === watched) return;
-    resumeAt.current = video ? video.currentTime : playhead;
+    resumeAt.current = videoEl.current ? videoEl.current.currentTime : playhead;
     setWatched(index);
   };
 
@@ -232,8 +237,8 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   };
 
   // ---- keys
-  const keys = useRef({ ready: false, saving: false, onClose, video, markIn, markOut, togglePlay });
-  keys.current = { ready: snap !== null, saving, onClose, video, markIn, markOut, togglePlay };
+  const keys = useRef({ ready: false, saving: false, onClose, markIn, markOut, togglePlay });
+  keys.current = { ready: snap !== null, saving, onClose, markIn, markOut, togglePlay };
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const k = keys.current;
@@ -243,7 +248,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
       if (!action) return;
       event.preventDefault();
       event.stopPropagation();
-      const t = k.video?.currentTime ?? 0;
+      const t = videoEl.current?.currentTime ?? 0;
       if (action === "close") k.onClose();
       else if (action === "in") k.markIn(t);
       else if (action === "out") k.markOut(t);
@@ -351,7 +356,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
             <div className={box ? "review-frame is-clipped" : "review-frame"} style={clipStyle}>
               <div className="review-clip">
                 <video
-                  ref={setVideo}
+                  ref={attachVideo}
                   className="review-video"
                   src={assetUrl(source)}
                   preload="auto"
