@@ -10,8 +10,12 @@ export interface SaveCopyMenuProps {
   disabled: boolean;
   /** The title the clip will carry. */
   title: string;
-  /** Saves the selection as one clip: the saved item, or null when the save failed (the panel shows why). */
-  save: () => Promise<LibraryItem | null>;
+  /**
+   * Saves the selection as one clip and then runs `after` on it while the panel still shows it
+   * saving (the copy at a size is awaited there; the link copy is started there and not awaited).
+   * Resolves to the saved item, or null when nothing was saved; failures show in the panel's status.
+   */
+  save: (after?: (item: LibraryItem) => Promise<void> | void) => Promise<LibraryItem | null>;
   /** The panel's status line while a copy or an upload runs (null when none runs). */
   onNote: (text: string | null) => void;
 }

@@ -202,7 +202,8 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   // ---- saving
   const allowed = snap !== null && !saving && canSaveRange(sel);
 
-  const save = async (): Promise<LibraryItem | null> => {
+  // `after` runs on the clip of a single-pass save while saving is still on (the copy menu's copy).
+  const save = async (after?: (item: LibraryItem) => Promise<void> | void): Promise<LibraryItem | null> => {
     if (!snap || saving || !canSaveRange(sel)) return null;
     setSaving(true);
     setError(null);
@@ -226,10 +227,10 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
         setSaved((prev) => [done, ...prev]);
         first ??= done;
       }
+      if (after && first && passes.length === 1) await after(first);
       setTitle("");
     } catch (failure) {
       setError(normalizeError(failure).message);
-      first = null;
     } finally {
       setSaving(false);
     }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SnapshotAudio } from "../../../bridge/types";
+import { insetSides, screenInset } from "../model";
 import {
   canSaveRange,
   chipSelection,
@@ -274,6 +275,19 @@ describe("small rules", () => {
     expect(localClock(when.toISOString())).toBe("09:04:07");
     expect(localClock("")).toBeNull();
     expect(localClock("yesterday")).toBeNull();
+  });
+
+  it("reads the sides of a screen's inset, none for other texts", () => {
+    const displays = [
+      { id: "a", name: "A", width: 1920, height: 1080, x: 0, y: 0, primary: true },
+      { id: "b", name: "B", width: 1280, height: 720, x: 1920, y: 360, primary: false },
+    ];
+    const sides = insetSides(screenInset("b", ["a", "b"], displays));
+    expect(sides).not.toBeNull();
+    expect([sides!.top, sides!.right, sides!.bottom, sides!.left].map((v) => Math.round(v * 1000) / 1000)).toEqual([0.333, 0, 0, 0.6]);
+    expect(insetSides(null)).toBeNull();
+    expect(insetSides("inset(0% 60% 0% 50%)")).toBeNull();
+    expect(insetSides("circle(50%)")).toBeNull();
   });
 
   it("the clipping box of a screen on the right of two", () => {
