@@ -1,7 +1,7 @@
 // Injected before the page's scripts: a scripted `window.__ZAVO_IPC__` as the desktop host
 // provides it. Replies come from `window.__ZAVO_REPLIES__` (set by the test), calls are
 // recorded in `window.__ZAVO_CALLS__`, and `window.__ZAVO_EMIT__(event, payload)` sends events.
-// A reply {__held: value} waits for `window.__ZAVO_RELEASE__(cmd)`.
+// A reply {__pending: true} never settles.
 (() => {
   const replies = window.__ZAVO_REPLIES__ || {};
   const calls = [];
@@ -10,7 +10,6 @@
   window.__ZAVO_CALLS__ = calls;
   window.__ZAVO_VIOLATIONS__ = violations;
   document.addEventListener("securitypolicyviolation", (e) => violations.push({ directive: e.violatedDirective, uri: e.blockedURI }));
-  window.__ZAVO_RELEASE__ = (cmd) => window.__ZAVO_HELD__ && window.__ZAVO_HELD__[cmd] && window.__ZAVO_HELD__[cmd]();
   window.__ZAVO_EMIT__ = (event, payload) => {
     for (const handler of handlers.get(event) || []) handler(payload);
   };
@@ -30,12 +29,8 @@
       if (Object.prototype.hasOwnProperty.call(replies, cmd)) {
         const reply = replies[cmd];
         if (reply && reply.__reject) return Promise.reject(reply.__reject);
+        if (reply && reply.__pending) return new Promise(() => {});
         if (reply && reply.__echo) return Promise.resolve((args || {})[reply.__echo]);
-        // A held reply comes when the test calls window.__ZAVO_RELEASE__(cmd).
-        if (reply && "__held" in reply)
-          return new Promise((resolve) => {
-            (window.__ZAVO_HELD__ = window.__ZAVO_HELD__ || {})[cmd] = () => resolve(reply.__held);
-          });
         return Promise.resolve(reply);
       }
       if (Object.prototype.hasOwnProperty.call(shell, cmd)) return Promise.resolve(shell[cmd]);

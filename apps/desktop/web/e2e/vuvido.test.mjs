@@ -179,13 +179,23 @@ const media = (page) =>
     };
   });
 
-test("loading, then ready with tracks that follow play, pause and seeks; a drifted track is put back", async () => {
-  const { page, context, errors } = await openVuvido({ buffer_snapshot: { __held: snapshot } });
+test("while the buffer is being frozen", async () => {
+  const { page, context, errors } = await openVuvido({ buffer_snapshot: { __pending: true } });
   try {
     await page.locator(".scroll-wait").waitFor();
     assert.equal(await page.locator(".scroll-line").textContent(), "Freezing the buffer…");
+    assert.equal(await page.getByRole("button", { name: "Refresh" }).isDisabled(), true);
+    assert.equal(await page.getByLabel("Clip title").isDisabled(), true);
     await page.screenshot({ path: join(results, "vuvido-loading.png") });
-    await page.evaluate(() => window.__ZAVO_RELEASE__("buffer_snapshot"));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("ready with tracks that follow play, pause and seeks; a drifted track is put back", async () => {
+  const { page, context, errors } = await openVuvido();
+  try {
     await waitForMedia(page);
     assert.equal(await page.locator(".review-length").textContent(), `0:${String(SECONDS).padStart(2, "0")}.0`);
     let now = await media(page);

@@ -50,6 +50,7 @@ describe("the save-and-copy slot", () => {
     expect(copied.map((c) => c.title)).toEqual(["Ace"]);
     await waitFor(() => expect((screen.getByLabelText("Clip title") as HTMLInputElement).value).toBe(""));
     expect(host.callsOf("buffer_save_range")).toHaveLength(1);
+    await waitFor(() => expect(seen.props!.newest?.title).toBe("Ace"));
 
     seen.props!.onNote(" Saved — shrinking a copy for the clipboard… 40%");
     await waitFor(() => expect(document.querySelector(".review-note")?.textContent).toBe(" Saved — shrinking a copy for the clipboard… 40%"));

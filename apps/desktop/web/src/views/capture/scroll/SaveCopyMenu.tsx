@@ -16,6 +16,8 @@ export interface SaveCopyMenuProps {
    * Resolves to the saved item, or null when nothing was saved; failures show in the panel's status.
    */
   save: (after?: (item: LibraryItem) => Promise<void> | void) => Promise<LibraryItem | null>;
+  /** The newest clip saved in this panel, whose upload the status line follows. */
+  newest: LibraryItem | null;
   /** The panel's status line while a copy or an upload runs (null when none runs). */
   onNote: (text: string | null) => void;
 }

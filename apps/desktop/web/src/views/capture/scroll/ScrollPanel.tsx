@@ -571,7 +571,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
             ))}
           </select>
         ) : null}
-        <SaveCopyMenu disabled={!allowed || chosen === EACH} title={title.trim()} save={save} onNote={setNote} />
+        <SaveCopyMenu disabled={!allowed || chosen === EACH} title={title.trim()} save={save} newest={saved[0] ?? null} onNote={setNote} />
         <button type="button" className="btn btn-primary review-save" disabled={!allowed} onClick={() => void save()}>
           {saving ? <Spinner label="Saving" /> : <Icon name="save" size={15} />}
           Save {formatClock(saveSeconds(sel))} clip
