@@ -121,19 +121,23 @@ struct VuvidoDesktop : ::testing::Test {
         json::array({command}));
     return got ? *got : json{{"error", got.error()}};
   }
-  std::optional<std::string> button(const std::string& label) {
-    auto found = page->find_xpath("//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
+  // The button whose whole text or label is `label`, inside `scope` (an XPath; the page by default).
+  std::optional<std::string> button(const std::string& label, const std::string& scope = "") {
+    auto found = page->find_xpath(scope + "//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
     if (!found) return std::nullopt;
     return *found;
   }
-  bool click_button(const std::string& label) {
+  bool click_button(const std::string& label, const std::string& scope = "") {
     return wait_until([&] {
-      auto found = button(label);
+      auto found = button(label, scope);
       if (!found) return false;
       auto on = page->enabled(*found);
       return on && *on && page->click(*found).has_value();
     });
   }
+  static constexpr const char* kPanel = "//section[contains(@class,'scroll-panel')]";
+  bool click_in_panel(const std::string& label) { return click_button(label, kPanel); }
+
   std::set<fs::path> clip_set() const {
     auto list = home.clips();
     return {list.begin(), list.end()};
@@ -141,7 +145,7 @@ struct VuvidoDesktop : ::testing::Test {
   // Saves the selection and waits for the one new clip.
   std::optional<fs::path> save_clip(const std::string& label) {
     const auto before = clip_set();
-    if (!click_button(label)) return std::nullopt;
+    if (!click_in_panel(label)) return std::nullopt;
     std::optional<fs::path> made;
     wait_until([&] {
       for (const auto& c : clip_set())
@@ -195,12 +199,12 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
   EXPECT_EQ(js("const v = document.querySelector('.review-video'); return Math.abs(v.currentTime - (v.duration - 2)) < 0.3;"), true)
       << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.duration];");
   const double from = js("return document.querySelector('.review-video').currentTime;").get<double>();
-  ASSERT_TRUE(click_button("Play")) << page_text();
+  ASSERT_TRUE(click_in_panel("Play")) << page_text();
   EXPECT_TRUE(wait_until([&] {
     return js("const v = document.querySelector('.review-video'); return v.currentTime > arguments[0] + 0.5;", json::array({from})) == true;
   }, 20s)) << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.paused, v.readyState, String(v.error && v.error.message)];");
-  if (button("Pause")) {
-    ASSERT_TRUE(click_button("Pause")) << page_text();
+  if (button("Pause", kPanel)) {
+    ASSERT_TRUE(click_in_panel("Pause")) << page_text();
   }
   const int tracks = js("return document.querySelectorAll('.audio-track').length;").get<int>();
   ASSERT_GE(tracks, 1) << "the snapshot has no sound track\n" << page_text();
@@ -216,7 +220,7 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
 
   // Every sound track switched off: the clip has no audio stream.
   ASSERT_TRUE(wait_until([&] {
-    auto on = page->find_xpath("//div[contains(@class,'audio-track')]//button[@role='switch' and @aria-checked='true']");
+    auto on = page->find_xpath(std::string(kPanel) + "//div[contains(@class,'audio-track')]//button[@role='switch' and @aria-checked='true']");
     if (!on) return true;
     (void)page->click(*on);
     return false;
@@ -230,7 +234,7 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
   screenshot("program-vuvido-saved.png");
 
   // Closing gives the snapshot back: its files leave the review folder.
-  ASSERT_TRUE(click_button("Close Vuvido (Escape)")) << page_text();
+  ASSERT_TRUE(click_in_panel("Close Vuvido (Escape)")) << page_text();
   EXPECT_TRUE(wait_until([&] { return files_of(id).empty(); }, 20s)) << files_of(id).size() << " files left";
 
   ASSERT_TRUE(click_button("Stop capture")) << page_text();

@@ -310,7 +310,7 @@ test("a titled save by Enter: the range and tracks sent, the title given, the st
   const { page, context, errors } = await openVuvido();
   try {
     await waitForMedia(page);
-    await page.getByRole("switch", { name: /Microphone/ }).click();
+    await page.locator(".audio-track").getByRole("switch", { name: /Microphone/ }).click();
     const title = page.getByLabel("Clip title");
     await title.fill("Boss");
     await title.press("Enter");

@@ -2,10 +2,9 @@
 // saved clip while the panel still shows it saving, and the menu's own status line.
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { MockIpc } from "../../../bridge/mock";
-import { setPort } from "../../../bridge/port";
+import { AppProvider } from "../../../app/AppProvider";
 import type { LibraryItem } from "../../../bridge/types";
-import { sampleItem } from "../../../test/fixtures";
+import { mockHost, sampleItem } from "../../../test/fixtures";
 import type { SaveCopyMenuProps } from "./SaveCopyMenu";
 import { ScrollPanel } from "./ScrollPanel";
 
@@ -31,11 +30,14 @@ const kept = {
 
 describe("the save-and-copy slot", () => {
   it("saves once, runs the copy while saving, then clears the title; its note shows in the status", async () => {
-    const host = new MockIpc()
+    const host = mockHost()
       .reply("buffer_save_range", sampleItem({ title: "Clip" }))
       .reply("library_rename", ({ title }) => sampleItem({ title: title as string }));
-    setPort(host);
-    render(<ScrollPanel defaultSeconds={30} kept={kept} screens={null} onRefresh={() => {}} onClose={() => {}} onOpenLibrary={() => {}} />);
+    render(
+      <AppProvider>
+        <ScrollPanel defaultSeconds={30} kept={kept} screens={null} onRefresh={() => {}} onClose={() => {}} onOpenLibrary={() => {}} />
+      </AppProvider>,
+    );
     expect(seen.props!.disabled).toBe(false);
     fireEvent.change(screen.getByLabelText("Clip title"), { target: { value: "Ace" } });
     await waitFor(() => expect(seen.props!.title).toBe("Ace"));

@@ -24,9 +24,8 @@ export interface SaveCopyMenuProps {
 
 export function SaveCopyMenu(_props: SaveCopyMenuProps) {
   return (
-    <button type="button" className="btn btn-secondary review-copy" aria-haspopup="menu" aria-label="Save and copy" disabled>
-      <Icon name="copy" size={15} />
-      <Icon name="chevron" size={12} />
+    <button type="button" className="btn btn-secondary review-copy" disabled>
+      <Icon name="copy" size={15} /> Save &amp; copy
     </button>
   );
 }

@@ -1,9 +1,10 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { MockIpc } from "../../../bridge/mock";
+import type { MockIpc } from "../../../bridge/mock";
+import { AppProvider } from "../../../app/AppProvider";
 import { setPort } from "../../../bridge/port";
 import type { BufferSnapshot, SnapshotAudio } from "../../../bridge/types";
-import { sampleItem } from "../../../test/fixtures";
+import { mockHost, sampleItem } from "../../../test/fixtures";
 import type { SaveChoice } from "../model";
 import { ScrollPanel } from "./ScrollPanel";
 
@@ -48,13 +49,16 @@ interface Open {
   host?: MockIpc;
 }
 
-function open({ kept = null, screens = null, defaultSeconds = 30, host = new MockIpc() }: Open = {}) {
+// The panel inside the app's provider, as the Capture view shows it, against a scripted host.
+function open({ kept = null, screens = null, defaultSeconds = 30, host = mockHost() }: Open = {}) {
   setPort(host);
   const onClose = vi.fn();
   const onRefresh = vi.fn();
   const onOpenLibrary = vi.fn();
   const view = render(
-    <ScrollPanel defaultSeconds={defaultSeconds} kept={kept} screens={screens} onClose={onClose} onRefresh={onRefresh} onOpenLibrary={onOpenLibrary} />,
+    <AppProvider>
+      <ScrollPanel defaultSeconds={defaultSeconds} kept={kept} screens={screens} onClose={onClose} onRefresh={onRefresh} onOpenLibrary={onOpenLibrary} />
+    </AppProvider>,
   );
   return { host, view, onClose, onRefresh, onOpenLibrary };
 }
@@ -74,7 +78,7 @@ beforeEach(() => {
 
 describe("opening", () => {
   it("a 45 s snapshot with a clip length of 30: 15..45, chips 15 s, 30 s and All", async () => {
-    const host = new MockIpc().reply("buffer_snapshot", snapshot());
+    const host = mockHost().reply("buffer_snapshot", snapshot());
     open({ host });
     expect(text(".scroll-line")).toBe("Freezing the buffer…");
     expect(screen.getByRole("status", { name: "Freezing the buffer" })).toBeTruthy();
@@ -108,7 +112,7 @@ describe("opening", () => {
   });
 
   it("a frozen snapshot is discarded when the panel goes", async () => {
-    const host = new MockIpc().reply("buffer_snapshot", snapshot()).reply("buffer_discard", null);
+    const host = mockHost().reply("buffer_snapshot", snapshot()).reply("buffer_discard", null);
     const { view } = open({ host });
     await waitFor(() => expect(saveButton().disabled).toBe(false));
     expect(host.callsOf("buffer_discard")).toHaveLength(0);
@@ -118,7 +122,7 @@ describe("opening", () => {
 
   it("a snapshot that arrives after the panel has gone is discarded at once", async () => {
     const answer = deferred<BufferSnapshot>();
-    const host = new MockIpc().reply("buffer_snapshot", () => answer.promise).reply("buffer_discard", null);
+    const host = mockHost().reply("buffer_snapshot", () => answer.promise).reply("buffer_discard", null);
     const { view } = open({ host });
     await waitFor(() => expect(host.callsOf("buffer_snapshot")).toHaveLength(1));
     view.unmount();
@@ -132,7 +136,7 @@ describe("opening", () => {
     ["a command not yet built", { code: "unsupported", message: "buffer_snapshot is not available yet." }, "Vuvido is not available in this build."],
     ["another failure", { code: "notCapturing", message: "Capture is not running." }, "Capture is not running."],
   ])("%s shows its text; Refresh tries again", async (_, failure, shown) => {
-    const host = new MockIpc().reject("buffer_snapshot", failure);
+    const host = mockHost().reject("buffer_snapshot", failure);
     const { onRefresh } = open({ host });
     await waitFor(() => expect(text(".scroll-error")).toBe(` ${shown}`));
     expect(text(".scroll-line")).toBe("Could not freeze the buffer");
@@ -153,7 +157,7 @@ describe("opening", () => {
 
 describe("the selection", () => {
   it("Set in after the end leaves 0.5 s, which the save accepts", async () => {
-    const host = new MockIpc().reply("buffer_save_range", sampleItem());
+    const host = mockHost().reply("buffer_save_range", sampleItem());
     open({ kept: snapshot(), host });
     fireEvent.change(screen.getByLabelText("Position"), { target: { value: "44.9" } });
     fireEvent.click(byText("Set in I"));
@@ -206,7 +210,7 @@ describe("saving", () => {
 
   it("'Boss' over three screens, a video each: three clips named by screen and '3 clips saved'", async () => {
     let n = 0;
-    const host = new MockIpc()
+    const host = mockHost()
       .reply("buffer_save_range", () => sampleItem({ id: `01J0000000000000000000CLP${++n}`, title: "Clip" }))
       .reply("library_rename", ({ id, title }) => sampleItem({ id: id as string, title: title as string }));
     const { onOpenLibrary } = open({ kept: snapshot(), screens: three, host });
@@ -219,7 +223,7 @@ describe("saving", () => {
       "Only Right",
     ]);
     fireEvent.change(select, { target: { value: "*each" } });
-    expect(screen.getByRole("button", { name: "Save and copy" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Save & copy" }).hasAttribute("disabled")).toBe(true);
     fireEvent.change(titleField(), { target: { value: "  Boss " } });
     fireEvent.keyDown(titleField(), { key: "Enter" });
     await waitFor(() => expect(text(".review-saved-text")).toBe("3 clips saved"));
@@ -232,7 +236,7 @@ describe("saving", () => {
   });
 
   it("one chosen screen is saved alone; a failed rename keeps the clip as saved", async () => {
-    const host = new MockIpc()
+    const host = mockHost()
       .reply("buffer_save_range", sampleItem({ title: "Clip 21:07" }))
       .reject("library_rename", { code: "invalid", message: "Titles must be 1 to 200 characters." });
     open({ kept: snapshot(), screens: three, host });
@@ -246,7 +250,7 @@ describe("saving", () => {
 
   it("a failure stops the remaining passes, shows in the status and keeps the title", async () => {
     let n = 0;
-    const host = new MockIpc().reply("buffer_save_range", () => {
+    const host = mockHost().reply("buffer_save_range", () => {
       n += 1;
       if (n === 2) throw { code: "invalid", message: "Choose a range at least 0.5 s long." };
       return sampleItem({ id: `01J0000000000000000000CLP${n}`, title: `Clip ${n}` });
@@ -264,7 +268,7 @@ describe("saving", () => {
 
   it("while saving: a spinner, nothing to close, and Escape does not close", async () => {
     const answer = deferred<unknown>();
-    const host = new MockIpc().reply("buffer_save_range", () => answer.promise);
+    const host = mockHost().reply("buffer_save_range", () => answer.promise);
     const { onClose } = open({ kept: snapshot(), host });
     fireEvent.click(saveButton());
     await waitFor(() => expect(screen.getByRole("status", { name: "Saving" })).toBeTruthy());
@@ -326,7 +330,7 @@ describe("sound tracks", () => {
   const tracks = [track("All sound", "mix"), track("Game", "app"), track("Chat", "app"), track("Mic", "microphone", true)];
 
   it("one audio element per track; the video muted; the preview and the save follow the plan", async () => {
-    const host = new MockIpc().reply("buffer_save_range", sampleItem());
+    const host = mockHost().reply("buffer_save_range", sampleItem());
     open({ kept: snapshot({ audio: tracks }), host });
     const audios = [...document.querySelectorAll<HTMLAudioElement>("audio")];
     expect(audios).toHaveLength(4);
@@ -369,7 +373,7 @@ describe("sound tracks", () => {
 
   it("noise: Off, Light, Strong, Off; each track and level asked once, '…' while it runs, a failure keeps the raw sound", async () => {
     const light = deferred<string>();
-    const host = new MockIpc().reply("buffer_denoise_track", ({ level }) =>
+    const host = mockHost().reply("buffer_denoise_track", ({ level }) =>
       level === 1 ? light.promise : Promise.reject({ code: "ffmpeg", message: "afftdn failed" }),
     );
     open({ kept: snapshot({ audio: [track("Mic", "microphone")] }), host });
