@@ -108,6 +108,17 @@ describe("Trimmer", () => {
     expect(onSeek).toHaveBeenLastCalledWith(7);
   });
 
+  it("keeps the minimum length it is given on keys and in the pure rules; 0.2 s without one", () => {
+    const { onChange } = renderTrimmer({ minLength: 0.5 });
+    fireEvent.keyDown(screen.getByRole("slider", { name: "Trim start" }), { key: "End" });
+    expect(onChange).toHaveBeenLastCalledWith(4.5, 5);
+    fireEvent.keyDown(screen.getByRole("slider", { name: "Trim end" }), { key: "Home" });
+    expect(onChange).toHaveBeenLastCalledWith(2, 2.5);
+    expect(near(moveEdge("start", 9.95, 0, 10, 10, 0.5))).toEqual([9.5, 10, 9.5]);
+    expect(near(moveEdge("end", 1, 2, 8, 10, 0.5))).toEqual([2, 2.5, 2.5]);
+    expect(near(moveEdge("end", 1, 2, 8, 10))).toEqual([2, 2.2, 2.2]);
+  });
+
   it("shows the filmstrip through asset URLs", () => {
     setPort(new MockIpc());
     renderTrimmer({ filmstrip: ["/r/a.jpg", "/r/b.jpg"] });

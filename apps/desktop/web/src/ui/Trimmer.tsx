@@ -16,6 +16,8 @@ export interface TrimmerProps {
   onChange: (start: number, end: number) => void;
   onSeek: (t: number) => void;
   filmstrip?: string[];
+  /** The shortest selection the handles leave, in seconds. */
+  minLength?: number;
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -35,12 +37,19 @@ export function trimTimeAt(x: number, left: number, width: number, duration: num
 export type TrimPart = "start" | "end" | "range";
 
 /** The selection after one edge is moved to t; the second value is the time to seek. */
-export function moveEdge(edge: "start" | "end", t: number, start: number, end: number, duration: number): [number, number, number] {
+export function moveEdge(
+  edge: "start" | "end",
+  t: number,
+  start: number,
+  end: number,
+  duration: number,
+  min = MIN_SELECTION,
+): [number, number, number] {
   if (edge === "start") {
-    const next = Math.max(0, Math.min(t, end - MIN_SELECTION));
+    const next = Math.max(0, Math.min(t, end - min));
     return [next, end, next];
   }
-  const next = Math.min(duration, Math.max(t, start + MIN_SELECTION));
+  const next = Math.min(duration, Math.max(t, start + min));
   return [start, next, next];
 }
 
@@ -59,6 +68,7 @@ export function trimKey(
   start: number,
   end: number,
   duration: number,
+  min = MIN_SELECTION,
 ): [number, number, number] | null {
   const earlier = key === "ArrowLeft" || key === "ArrowDown";
   const later = key === "ArrowRight" || key === "ArrowUp";
@@ -72,20 +82,20 @@ export function trimKey(
   }
   const at = part === "start" ? start : end;
   const step = shift ? 1 : 0.1;
-  if (earlier) return moveEdge(part, at - step, start, end, duration);
-  if (later) return moveEdge(part, at + step, start, end, duration);
-  if (key === "Home") return moveEdge(part, part === "start" ? 0 : start + MIN_SELECTION, start, end, duration);
-  if (key === "End") return moveEdge(part, part === "start" ? end - MIN_SELECTION : duration, start, end, duration);
+  if (earlier) return moveEdge(part, at - step, start, end, duration, min);
+  if (later) return moveEdge(part, at + step, start, end, duration, min);
+  if (key === "Home") return moveEdge(part, part === "start" ? 0 : start + min, start, end, duration, min);
+  if (key === "End") return moveEdge(part, part === "start" ? end - min : duration, start, end, duration, min);
   return null;
 }
 
 type Drag = { kind: "seek" } | { kind: "edge"; edge: "start" | "end" } | { kind: "range"; offset: number };
 
-export function Trimmer({ duration, start, end, playhead, onChange, onSeek, filmstrip }: TrimmerProps) {
+export function Trimmer({ duration, start, end, playhead, onChange, onSeek, filmstrip, minLength = MIN_SELECTION }: TrimmerProps) {
   const bar = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
-  const latest = useRef({ start, end, duration, onChange, onSeek });
-  latest.current = { start, end, duration, onChange, onSeek };
+  const latest = useRef({ start, end, duration, onChange, onSeek, minLength });
+  latest.current = { start, end, duration, onChange, onSeek, minLength };
 
   const timeAt = (clientX: number) => {
     const rect = bar.current?.getBoundingClientRect();
@@ -100,10 +110,10 @@ export function Trimmer({ duration, start, end, playhead, onChange, onSeek, film
   const follow = (clientX: number) => {
     const d = drag.current;
     if (!d) return;
-    const { start: s, end: e, duration: u } = latest.current;
+    const { start: s, end: e, duration: u, minLength: min } = latest.current;
     const t = timeAt(clientX);
     if (d.kind === "seek") latest.current.onSeek(t);
-    else if (d.kind === "edge") apply(moveEdge(d.edge, t, s, e, u));
+    else if (d.kind === "edge") apply(moveEdge(d.edge, t, s, e, u, min));
     else apply(moveRange(t - d.offset, s, e, u));
   };
 
@@ -133,7 +143,7 @@ export function Trimmer({ duration, start, end, playhead, onChange, onSeek, film
   };
 
   const onKey = (part: TrimPart) => (event: ReactKeyboardEvent) => {
-    const next = trimKey(part, event.key, event.shiftKey, start, end, duration);
+    const next = trimKey(part, event.key, event.shiftKey, start, end, duration, minLength);
     if (!next) return;
     event.preventDefault();
     event.stopPropagation();

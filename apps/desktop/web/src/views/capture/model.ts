@@ -37,6 +37,22 @@ export function screenInset(id: string, selected: string[], displays: Display[])
   return `inset(${side((y - T) / H)} ${side((L + W - x - w) / W)} ${side((T + H - y - h) / H)} ${side((x - L) / W)})`;
 }
 
+export interface InsetSides {
+  top: number;
+  right: number;
+  bottom: number;
+  left: number;
+}
+
+/** The four sides of a `screenInset` text as fractions of the picture, or null when it is none. */
+export function insetSides(view: string | null | undefined): InsetSides | null {
+  const m = /^inset\(\s*([\d.]+)%\s+([\d.]+)%\s+([\d.]+)%\s+([\d.]+)%\s*\)$/.exec(view ?? "");
+  if (!m) return null;
+  const [top, right, bottom, left] = m.slice(1, 5).map((v) => Number(v) / 100);
+  if (![top, right, bottom, left].every(Number.isFinite) || left + right >= 1 || top + bottom >= 1) return null;
+  return { top, right, bottom, left };
+}
+
 /** Halves down to an even number, never below zero. */
 export function evenDown(v: number): number {
   return Math.max(0, Math.floor(v / 2) * 2);

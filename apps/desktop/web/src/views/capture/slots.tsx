@@ -83,20 +83,7 @@ export interface ScrollPanelProps {
   onOpenLibrary: () => void;
 }
 
-export function ScrollPanel({ onClose }: ScrollPanelProps) {
-  return (
-    <section className="panel scroll-panel" aria-labelledby="scroll-panel-title" data-slot="scroll-panel">
-      <div className="scroll-head">
-        <h2 id="scroll-panel-title">
-          <Icon name="film" size={16} /> Vuvido
-        </h2>
-        <button type="button" className="btn btn-secondary btn-small" aria-label="Close Vuvido (Escape)" title="Close (Esc)" onClick={onClose}>
-          <Icon name="close" size={14} /> Close
-        </button>
-      </div>
-    </section>
-  );
-}
+export { ScrollPanel } from "./scroll/ScrollPanel";
 
 export interface ClipSavedDialogProps {
   item: LibraryItem;

@@ -1,0 +1,248 @@
+// Vuvido in the real `zavo` program, driven through WebKitWebDriver under the
+// test display, with the system sound of a private PulseAudio daemon whose
+// null sink plays a tone: after a few seconds of capture Vuvido freezes the
+// buffer, its video plays over the program's asset server, a 2 s range saves a
+// clip of about that length with sound, the same range with the sound track
+// switched off saves one without an audio stream, and closing the panel
+// removes that snapshot's files from the review folder. A build whose buffer
+// review commands answer "unsupported" skips, saying so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/settings/settings_file.hpp"
+#include "tests/support/program_home.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::run_tool;
+using test::WebDriverSession;
+
+constexpr const char* kNotAvailable = "Vuvido is not available in this build.";
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
+  return test::wait_until(done, limit, 100ms);
+}
+
+std::optional<double> probed_duration(const fs::path& file) {
+  auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()});
+  if (!out) return std::nullopt;
+  try {
+    return std::stod(*out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The number of audio streams of a file, or -1 when ffprobe cannot read it.
+int audio_streams(const fs::path& file) {
+  auto out = run_tool("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", file.string()});
+  if (!out) return -1;
+  int n = 0;
+  for (char c : *out) n += c == '\n';
+  return n;
+}
+
+struct VuvidoDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<test::PulseServer> pulse;
+  std::unique_ptr<test::TonePlayer> tone;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (!run_tool("sh", {"-c", "command -v ffprobe"})) GTEST_SKIP() << "needs ffprobe (scripts/setup installs FFmpeg)";
+    ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
+    std::string why;
+    pulse = test::PulseServer::start(&why);
+    ASSERT_TRUE(pulse) << why;
+    // A 2 s clip length, so that Vuvido opens on a 2 s selection; the system sound
+    // is the null sink's monitor, which hears the tone.
+    Settings settings = test::capture_settings(home.library(), 2, 30);
+    settings.system_audio = true;
+    settings.system_audio_device.reset();
+    auto saved = save_settings(home.config(), settings);
+    ASSERT_TRUE(saved) << saved.error().fmt();
+    const fs::path wav = home.dir / "tone.wav";
+    test::write_tone_wav(wav, 440.0, 90.0);
+    tone = std::make_unique<test::TonePlayer>(wav, "zavo_null");
+    ASSERT_TRUE(tone->started());
+  }
+
+  void start() {
+    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+    ASSERT_TRUE(started) << started.error();
+    page = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+  }
+
+  fs::path review_dir() const { return home.local() / "review"; }
+  std::vector<fs::path> files_of(const std::string& id) const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(review_dir(), ec))
+      if (e.path().filename().string().starts_with(id)) out.push_back(e.path());
+    return out;
+  }
+
+  std::string page_text() {
+    auto text = page->execute("return document.body ? document.body.innerText : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
+  }
+  json js(const std::string& script, json arguments = json::array()) {
+    auto got = page->execute(script, std::move(arguments));
+    return got ? *got : json{{"failed", got.error()}};
+  }
+  std::string text_of(const std::string& selector) {
+    const json got = js("const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;");
+    return got.is_string() ? got.get<std::string>() : std::string();
+  }
+  // A command through the page's own bridge: {reply} or {error}.
+  json invoke(const std::string& command) {
+    auto got = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke(arguments[0], {}).then((reply) => done({reply}), (error) => done({error}));",
+        json::array({command}));
+    return got ? *got : json{{"error", got.error()}};
+  }
+  // The button whose whole text or label is `label`, inside `scope` (an XPath; the page by default).
+  std::optional<std::string> button(const std::string& label, const std::string& scope = "") {
+    auto found = page->find_xpath(scope + "//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  bool click_button(const std::string& label, const std::string& scope = "") {
+    return wait_until([&] {
+      auto found = button(label, scope);
+      if (!found) return false;
+      auto on = page->enabled(*found);
+      return on && *on && page->click(*found).has_value();
+    });
+  }
+  static constexpr const char* kPanel = "//section[contains(@class,'scroll-panel')]";
+  bool click_in_panel(const std::string& label) { return click_button(label, kPanel); }
+
+  std::set<fs::path> clip_set() const {
+    auto list = home.clips();
+    return {list.begin(), list.end()};
+  }
+  // Saves the selection and waits for the one new clip.
+  std::optional<fs::path> save_clip(const std::string& label) {
+    const auto before = clip_set();
+    if (!click_in_panel(label)) return std::nullopt;
+    std::optional<fs::path> made;
+    wait_until([&] {
+      for (const auto& c : clip_set())
+        if (!before.contains(c)) made = c;
+      return made.has_value();
+    });
+    // The status says so once the page has the reply.
+    wait_until([&] { return !text_of(".review-saved-text").empty(); }, 20s);
+    return made;
+  }
+  void screenshot(const std::string& name) {
+    auto png = page->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    fs::create_directories(ZAVO_TEST_RESULTS);
+    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+  }
+};
+
+TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesOnClose) {
+  start();
+  const json kept = invoke("buffer_kept");
+  if (kept.contains("error") && kept["error"].is_object() && kept["error"].value("code", "") == "unsupported")
+    GTEST_SKIP() << "the buffer review commands answer \"unsupported\" in this build: " << kept.dump();
+
+  ASSERT_TRUE(click_button("Start capture")) << page_text();
+  ASSERT_TRUE(wait_until([&] {
+    const json status = invoke("get_status");
+    return status.contains("reply") && status["reply"].value("bufferedSeconds", 0.0) >= 3.0;
+  })) << page_text() << "\n" << home.log();
+
+  ASSERT_TRUE(click_button("Vuvido")) << page_text();
+  std::string error;
+  ASSERT_TRUE(wait_until([&] {
+    error = text_of(".scroll-error");
+    return !error.empty() || js("const v = document.querySelector('.review-video'); return !!v && v.readyState >= 2;") == true;
+  })) << page_text() << "\n" << home.log();
+  if (error.find(kNotAvailable) != std::string::npos) GTEST_SKIP() << "the page says: " << kNotAvailable;
+  ASSERT_TRUE(error.empty()) << error << "\n" << home.log();
+
+  // The snapshot's video comes over the asset server; its files lie in the review folder.
+  const std::string src = js("return document.querySelector('.review-video').currentSrc;").get<std::string>();
+  ASSERT_TRUE(src.starts_with("http://127.0.0.1:")) << src;
+  const std::string name = fs::path(src).filename().string();
+  ASSERT_TRUE(name.ends_with(".mp4")) << src;
+  const std::string id = name.substr(0, name.size() - 4);
+  ASSERT_EQ(id.size(), 26u) << src;
+  EXPECT_FALSE(files_of(id).empty()) << review_dir();
+  EXPECT_NE(text_of(".scroll-line").find("frozen at"), std::string::npos) << text_of(".scroll-line");
+
+  // The player opens at the selection's start, 2 s before the end, and plays from there.
+  EXPECT_EQ(js("const v = document.querySelector('.review-video'); return Math.abs(v.currentTime - (v.duration - 2)) < 0.3;"), true)
+      << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.duration];");
+  const double from = js("return document.querySelector('.review-video').currentTime;").get<double>();
+  ASSERT_TRUE(click_in_panel("Play")) << page_text();
+  EXPECT_TRUE(wait_until([&] {
+    return js("const v = document.querySelector('.review-video'); return v.currentTime > arguments[0] + 0.5;", json::array({from})) == true;
+  }, 20s)) << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.paused, v.readyState, String(v.error && v.error.message)];");
+  if (button("Pause", kPanel)) {
+    ASSERT_TRUE(click_in_panel("Pause")) << page_text();
+  }
+  const int tracks = js("return document.querySelectorAll('.audio-track').length;").get<int>();
+  ASSERT_GE(tracks, 1) << "the snapshot has no sound track\n" << page_text();
+  screenshot("program-vuvido-ready.png");
+
+  // A 2 s range with its sound.
+  const auto with_sound = save_clip("Save 0:02 clip");
+  ASSERT_TRUE(with_sound) << page_text() << "\n" << home.log();
+  const auto first_length = probed_duration(*with_sound);
+  ASSERT_TRUE(first_length) << *with_sound;
+  EXPECT_NEAR(*first_length, 2.0, 1.0);
+  EXPECT_GE(audio_streams(*with_sound), 1);
+
+  // Every sound track switched off: the clip has no audio stream.
+  ASSERT_TRUE(wait_until([&] {
+    auto on = page->find_xpath(std::string(kPanel) + "//div[contains(@class,'audio-track')]//button[@role='switch' and @aria-checked='true']");
+    if (!on) return true;
+    (void)page->click(*on);
+    return false;
+  }, 10s)) << page_text();
+  const auto silent = save_clip("Save 0:02 clip");
+  ASSERT_TRUE(silent) << page_text() << "\n" << home.log();
+  const auto second_length = probed_duration(*silent);
+  ASSERT_TRUE(second_length) << *silent;
+  EXPECT_NEAR(*second_length, 2.0, 1.0);
+  EXPECT_EQ(audio_streams(*silent), 0);
+  screenshot("program-vuvido-saved.png");
+
+  // Closing gives the snapshot back: its files leave the review folder.
+  ASSERT_TRUE(click_in_panel("Close Vuvido (Escape)")) << page_text();
+  EXPECT_TRUE(wait_until([&] { return files_of(id).empty(); }, 20s)) << files_of(id).size() << " files left";
+
+  ASSERT_TRUE(click_button("Stop capture")) << page_text();
+  EXPECT_TRUE(wait_until([&] {
+    const json status = invoke("get_status");
+    return status.contains("reply") && status["reply"]["capturing"] == false;
+  }));
+}
+
+}  // namespace
+}  // namespace zavo
