@@ -3,7 +3,6 @@
 // dialogs. Each stand-in takes the props the view hands the real component, so replacing one is
 // a change of this file only.
 import type { AudioDevices, AutoCapture, AutoCaptureSupport, BufferSnapshot, CaptureArea, CaptureWindow, Display, LibraryItem, Settings, WindowInfo } from "../../bridge/types";
-import { Icon } from "../../ui/Icon";
 import type { SaveChoice } from "./model";
 
 export interface ScreenPickerProps {

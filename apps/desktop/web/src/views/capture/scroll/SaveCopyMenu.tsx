@@ -1,9 +1,25 @@
 // Vuvido's "save, then copy" menu beside the save button. It saves the selection as one clip
 // through `save` and then copies that clip: the file at a size, or the clip's Zavo link, reporting
-// what it is doing through `onNote` for the panel's status line. Until the copy menu and its
-// copying hooks are part of the page, it stands as a menu button that cannot be opened.
+// what it is doing through `onNote` for the panel's status line.
+import { useEffect } from "react";
 import type { LibraryItem } from "../../../bridge/types";
-import { Icon } from "../../../ui/Icon";
+import { CopyMenu, uploadProgressText, useClipCopy, useServerLink } from "../../../clips";
+
+// Stands in for "no clip yet" so the link hook can always be called.
+const NONE: LibraryItem = {
+  id: "",
+  kind: "clip",
+  title: "",
+  path: "",
+  createdAt: "",
+  durationSeconds: null,
+  sizeBytes: 0,
+  width: 0,
+  height: 0,
+  hasAudio: false,
+  thumbnail: null,
+  uploads: [],
+};
 
 export interface SaveCopyMenuProps {
   /** Saving is not possible now, or "a video each" is chosen. */
@@ -22,10 +38,35 @@ export interface SaveCopyMenuProps {
   onNote: (text: string | null) => void;
 }
 
-export function SaveCopyMenu(_props: SaveCopyMenuProps) {
+export function SaveCopyMenu({ disabled, title, save, newest, onNote }: SaveCopyMenuProps) {
+  const { copying, copyFile } = useClipCopy();
+  const server = useServerLink(newest ?? NONE);
+  const upload = newest ? server.upload : undefined;
+  const note = copying
+    ? ` Saved — shrinking a copy for the clipboard… ${Math.round(copying.fraction * 100)}%`
+    : upload
+      ? uploadProgressText(upload)
+      : null;
+  useEffect(() => onNote(note), [note, onNote]);
   return (
-    <button type="button" className="btn btn-secondary review-copy" disabled>
-      <Icon name="copy" size={15} /> Save &amp; copy
-    </button>
+    <CopyMenu
+      variant="save"
+      title={title}
+      disabled={disabled}
+      onCopy={(limit) => void save((item) => copyFile(item, limit))}
+      zavo={
+        server.available
+          ? {
+              label: "Save & copy Zavo link",
+              busy: server.busy,
+              progress: upload ? uploadProgressText(upload) : null,
+              onCopyLink: () =>
+                void save((item) => {
+                  void server.copyLink(item);
+                }),
+            }
+          : null
+      }
+    />
   );
 }
