@@ -246,6 +246,20 @@ TEST_F(BufferCommandsFfmpeg, LibraryTrimFilesANewClipAndKeepsTheSource) {
   ASSERT_TRUE(to_the_end.ok) << to_the_end.value.dump();
   EXPECT_NEAR(to_the_end.value["durationSeconds"].get<double>(), source->duration_seconds - 2.0, 0.15);
 
+  // FFmpeg fails: no item, no file of the trim.
+  const auto before = library->open()->items().size();
+  test::write_pass_through_ffmpeg(ffmpeg, {.fail_when = {"make_zero"}});
+  Reply failed = trim(1, 3);
+  ASSERT_FALSE(failed.ok);
+  EXPECT_THAT(failed.value["message"].get<std::string>(), testing::HasSubstr("Simulated failure"));
+  EXPECT_EQ(library->open()->items().size(), before);
+  std::size_t clips = 0;
+  for (const auto& e : fs::directory_iterator(dir / "library" / "clips")) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    ++clips;
+  }
+  EXPECT_EQ(clips, before);
+
   Reply gone = call(registry, "library_trim", {{"id", new_ulid()}, {"start", 0}, {"end", 1}, {"precise", false}});
   EXPECT_EQ(gone.value["message"], "That library item no longer exists.");
   Reply untyped = call(registry, "library_trim", {{"id", id}, {"start", 0}, {"end", 1}, {"precise", 1}});
