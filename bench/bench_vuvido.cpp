@@ -7,7 +7,7 @@
 // with their waveforms, the peak scan and the filmstrip), of a 40 s
 // stream-copy save of a range and of a 10 s precise save (re-encoded), each
 // against the same FFmpeg and ffprobe command lines run bare one after the
-// other in the same run, best of 3. Target: at most 1.10 × the bare lines.
+// other in the same run (each first every other round), best of 4. Target: at most 1.10 × the bare lines.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 struct NullSink final : EventSink {
   void send(EngineEvent) override {}
@@ -165,19 +165,29 @@ int main(int argc, char** argv) {
       request.start = save.start;
       request.end = save.end;
       request.precise = save.precise;
-      auto t0 = std::chrono::steady_clock::now();
-      auto saved = engine->save_buffer_range(request);
-      const double took = bench::seconds_since(t0);
-      if (!saved) {
-        std::fprintf(stderr, "save failed: %s\n", saved.error().fmt().c_str());
-        return 1;
-      }
-      best_tool = std::min(best_tool, took);
-      t0 = std::chrono::steady_clock::now();
-      if (!bare_range(snapshot.path, snapshot.duration_seconds, save.start, save.end, save.precise,
-                      save.precise ? std::optional<EncoderSpec>(spec) : std::nullopt, vuvido))
-        return 1;
-      best_lines = std::min(best_lines, bench::seconds_since(t0));
+      const auto time_tool = [&]() -> bool {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto saved = engine->save_buffer_range(request);
+        const double took = bench::seconds_since(t0);
+        if (!saved) {
+          std::fprintf(stderr, "save failed: %s\n", saved.error().fmt().c_str());
+          return false;
+        }
+        best_tool = std::min(best_tool, took);
+        return true;
+      };
+      const auto time_bare = [&]() -> bool {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!bare_range(snapshot.path, snapshot.duration_seconds, save.start, save.end, save.precise,
+                        save.precise ? std::optional<EncoderSpec>(spec) : std::nullopt, vuvido))
+          return false;
+        best_lines = std::min(best_lines, bench::seconds_since(t0));
+        return true;
+      };
+      // Each goes first every other round, so that neither always finds the
+      // snapshot in the page cache.
+      const bool ok = round % 2 == 0 ? time_tool() && time_bare() : time_bare() && time_tool();
+      if (!ok) return 1;
     }
     report(save.what, best_tool, best_lines);
   }
