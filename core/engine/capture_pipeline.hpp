@@ -87,6 +87,9 @@ class CapturePipeline {
   virtual std::vector<std::string> encoder_names() const = 0;
   // The titles of the sound tracks, in track order.
   virtual std::vector<std::string> track_titles() const = 0;
+  // The titles of the program-sound tracks asked for (the last tracks),
+  // whether or not they run.
+  virtual std::vector<std::string> app_titles() const { return {}; }
   // The buffer is held in the in-memory store.
   virtual bool in_memory() const = 0;
 

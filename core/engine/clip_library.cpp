@@ -25,6 +25,7 @@ class LibraryDoor final : public ClipLibrary {
                           std::optional<std::string> title, std::optional<std::filesystem::path> into) override {
     return library_->add(kind, std::move(id), path, std::move(title), std::move(into));
   }
+  Result<LibraryItem> trim(const TrimRequest& request) override { return library_->trim(request); }
   Result<LibrarySave> begin_save() override { return library_->begin_save(); }
   std::string default_title(ItemKind kind) const override {
     return zavo::default_title(kind, library_->clock().now_system());

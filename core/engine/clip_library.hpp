@@ -69,6 +69,12 @@ class ClipLibrary {
   // back.
   virtual Result<LibrarySave> begin_save() { return LibrarySave{root(), nullptr}; }
 
+  // Cuts a range of a video into a new clip and files it (core/library/trim.hpp).
+  virtual Result<LibraryItem> trim(const TrimRequest& request) {
+    (void)request;
+    return fail(CoreError::unsupported("This library cannot trim."));
+  }
+
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;
 

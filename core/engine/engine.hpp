@@ -52,6 +52,7 @@
 namespace zavo {
 
 class AutoCaptureWatcher;  // the auto-capture thread's handle
+struct BufferRangeRequest;  // the Vuvido save's request (core/engine/save_buffer_range.hpp)
 class WatchdogClock;       // the window watchdog's tick and clock
 struct CaptureTarget;      // one window or screen-area region to capture
 
@@ -185,6 +186,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // lock; runs beside capture and other saves (core/engine/save_clip.cpp).
   Result<LibraryItem> save_clip(std::optional<std::uint32_t> seconds,
                                 std::optional<std::vector<std::string>> displays = std::nullopt);
+
+  // Saves a range of the Vuvido snapshot `request.id` of the review folder as
+  // clips, one per chosen display or one cut-out of the chosen tiles, and
+  // emits `clipSaved` for each once all are filed; gives the first item. No
+  // control lock, no pipeline (core/engine/save_buffer_range.cpp).
+  Result<LibraryItem> save_buffer_range(const BufferRangeRequest& request);
 
   // The callbacks for a new pipeline: on_failure (the restart after failure on
   // a new thread), on_status (`notify_status`), on_notice (a `warning`).

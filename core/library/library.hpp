@@ -57,6 +57,8 @@
 
 namespace zavo {
 
+struct TrimRequest;  // core/library/trim.hpp
+
 // Gives the H.264 encoder the library uses when it re-encodes, or why none.
 using EncoderCallback = std::function<Result<std::string>()>;
 
@@ -175,6 +177,9 @@ class Library {
   // is not a ULID (nothing is run), FfmpegMissing without FFmpeg, Io when
   // "thumbs" cannot be made, FFmpeg's error otherwise.
   Result<std::filesystem::path> make_thumbnail(const LibraryItem& item) const;
+
+  // Cuts a range of a video into a new clip and files it (core/library/trim.hpp).
+  Result<LibraryItem> trim(const TrimRequest& request);
 
   // A copy of the item with that id, or Invalid "That library item no longer exists.".
   Result<LibraryItem> get(std::string_view id);

@@ -116,8 +116,10 @@ class Pipeline final : public CapturePipeline {
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
   Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
 
-  // The titles of the program-sound tracks asked for, whether or not they run.
-  const std::vector<std::string>& app_titles() const { return app_titles_; }
+  std::vector<std::string> app_titles() const override { return app_titles_; }
+  // core/pipeline/snapshot.cpp
+  Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
+                                  const std::filesystem::path& review_dir, std::uint32_t max_seconds) override;
   const std::shared_ptr<PipelineShared>& shared() const { return shared_; }
   // Brings the segment list up to date; true when segments were added.
   bool poll_segments() { return zavo::poll_segments(shared_); }

@@ -118,6 +118,42 @@ void write_fake_ffmpeg(const fs::path& path, const FakeFfmpegScript& s) {
   make_executable(path);
 }
 
+void write_pass_through_ffmpeg(const fs::path& path, const PassThroughScript& s) {
+  const fs::path here = data_dir(path);
+  fs::create_directories(here);
+  write_file(here / "fail.txt", joined_lines(s.fail_when));
+  if (!s.gate_when.empty()) {
+    for (const fs::path& fifo : {fake_ffmpeg_started_fifo(path), fake_ffmpeg_go_fifo(path)}) {
+      if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    write_file(here / "gate", s.gate_when);
+  }
+  std::string script = "#!/bin/sh\n"
+                       "here='" + here.string() + "'\n"
+                       "printf '%s\\n' \"$*\" >> '" + log_path(path).string() + "'\n"
+                       "while IFS= read -r pat; do\n"
+                       "  [ -n \"$pat\" ] || continue\n"
+                       "  case \" $* \" in *\"$pat\"*)\n"
+                       "    echo \"Simulated failure ($pat).\" >&2\n"
+                       "    exit 1\n"
+                       "    ;;\n"
+                       "  esac\n"
+                       "done < \"$here/fail.txt\"\n"
+                       "if [ -e \"$here/gate\" ]; then\n"
+                       "  pat=$(cat \"$here/gate\")\n"
+                       "  case \" $* \" in *\"$pat\"*)\n"
+                       "    if mkdir \"$here/gated\" 2>/dev/null; then\n"
+                       "      echo started > \"$here/started\"\n"
+                       "      read line < \"$here/go\"\n"
+                       "    fi\n"
+                       "    ;;\n"
+                       "  esac\n"
+                       "fi\n"
+                       "exec '" + s.real.string() + "' \"$@\"\n";
+  write_file(path, script);
+  make_executable(path);
+}
+
 void write_fake_ffprobe(const fs::path& path) {
   write_file(path, "#!/bin/sh\nexit 0\n");
   make_executable(path);

@@ -42,6 +42,19 @@ struct FakeFfmpegScript {
   static std::string default_filters_output();
 };
 
+// A stand-in that hands every run to the real FFmpeg (or ffprobe) with the
+// same arguments, after logging it like the fake above. A run whose
+// arguments contain one of `fail_when` fails instead, with "Simulated
+// failure ({text})." on its error output and exit code 1. With `gate_when`
+// set, the first run whose arguments contain it writes a line into the FIFO
+// "started" and waits for a line on the FIFO "go" before it runs.
+struct PassThroughScript {
+  std::filesystem::path real = "/usr/bin/ffmpeg";
+  std::vector<std::string> fail_when;
+  std::string gate_when;
+};
+void write_pass_through_ffmpeg(const std::filesystem::path& path, const PassThroughScript& script);
+
 // Writes an executable fake ffmpeg at `path` (its data in "<path>.d", its log
 // "<path>.log"); parent folders are made.
 void write_fake_ffmpeg(const std::filesystem::path& path, const FakeFfmpegScript& script = {});

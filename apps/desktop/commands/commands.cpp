@@ -7,8 +7,10 @@
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/commands/buffer_commands.hpp"
 #include "apps/desktop/commands/library_export.hpp"
 #include "apps/desktop/commands/source_commands.hpp"
+#include "apps/desktop/commands/library_trim.hpp"
 #include "apps/desktop/events/page_json.hpp"
 #include "core/base/log.hpp"
 #include "core/capture/steam.hpp"
@@ -293,6 +295,8 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
   register_library_commands(registry, pool, app, c->services.library);
+  register_library_trim(registry, pool, app);
+  register_buffer_commands(registry, pool, app);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {
