@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -60,8 +62,9 @@ struct Stream {
   }
 };
 
-std::string header_value(std::string_view head, std::string_view name) {
-  std::size_t pos = 0;
+std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");  // past the request line
+  pos = pos == std::string_view::npos ? head.size() : pos + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
     if (end == std::string_view::npos) end = head.size();
@@ -74,12 +77,45 @@ std::string header_value(std::string_view head, std::string_view name) {
       if (same) {
         std::string_view v = line.substr(name.size() + 1);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
         return std::string(v);
       }
     }
     pos = end + 2;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string header_value(std::string_view head, std::string_view name) {
+  return find_header(head, name).value_or(std::string());
+}
+
+std::string hex_sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// Ed25519 verification with OpenSSL.
+bool ed25519_ok(std::string_view public_key, std::string_view signature, std::string_view message) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (ctx) EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message);
 }
 
 }  // namespace
@@ -138,9 +174,23 @@ DownloadDouble::~DownloadDouble() {
   }
 }
 
-void DownloadDouble::answer(const std::string& path, Answer answer) {
+void DownloadDouble::answer(const std::string& key, Answer answer) {
   std::lock_guard lock(mutex_);
-  answers_[path] = std::move(answer);
+  answers_[key] = std::move(answer);
+}
+
+void DownloadDouble::clip_server(std::string key, bool require_signature) {
+  std::lock_guard lock(mutex_);
+  clip_key_ = std::move(key);
+  require_signature_ = require_signature;
+}
+
+std::string DownloadDouble::Request::header(std::string_view name) const {
+  return header_value(std::string_view(raw).substr(0, raw.find("\r\n\r\n")), name);
+}
+
+bool DownloadDouble::Request::has_header(std::string_view name) const {
+  return find_header(std::string_view(raw).substr(0, raw.find("\r\n\r\n")), name).has_value();
 }
 
 std::string DownloadDouble::redirect_chain(const std::string& name, int count, const std::string& target) {
@@ -208,32 +258,72 @@ void DownloadDouble::serve(int fd) {
     }
   };
 
-  std::string head;
+  std::string raw;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
+  while (raw.find("\r\n\r\n") == std::string::npos) {
     const ssize_t n = s.receive(buffer, sizeof buffer);
     if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t head_end = raw.find("\r\n\r\n") + 4;
+  const std::string head = raw.substr(0, head_end);
+  std::size_t length = 0;
+  if (auto cl = find_header(head, "Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+  while (raw.size() < head_end + length) {
+    const ssize_t n = s.receive(buffer, sizeof buffer);
+    if (n <= 0) return;
+    raw.append(buffer, static_cast<std::size_t>(n));
   }
   const std::size_t sp1 = head.find(' ');
   const std::size_t sp2 = head.find(' ', sp1 + 1);
-  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  Request request;
+  request.method = head.substr(0, sp1);
+  request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.user_agent = header_value(head, "User-Agent");
+  request.body = raw.substr(head_end, length);
+  request.raw = std::move(raw);
+  const std::string path = request.path;
+
   Answer a;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({path, header_value(head, "User-Agent")});
-    auto it = answers_.find(path);
-    if (it != answers_.end())
+    std::optional<Answer> refusal;
+    if (clip_key_) {
+      const bool any_device = find_header(head, "x-zavo-device") || find_header(head, "x-zavo-timestamp") ||
+                              find_header(head, "x-zavo-signature");
+      if (header_value(head, "Authorization") != "Bearer " + *clip_key_) {
+        refusal = Answer{.status = 401, .body = error_body("UNAUTHORIZED", "Unknown key.")};
+      } else if (any_device || require_signature_) {
+        request.signed_request = any_device;
+        const auto pub = base64url_decode(header_value(head, "x-zavo-device"));
+        const auto sig = base64url_decode(header_value(head, "x-zavo-signature"));
+        const std::string canonical = fmt::format("ZAVO-SIG-V1\n{}\n{}\n{}\n{}", request.method, request.path,
+                                                  header_value(head, "x-zavo-timestamp"), hex_sha256(request.body));
+        request.signature_ok = pub && sig && ed25519_ok(*pub, *sig, canonical);
+        if (!request.signature_ok)
+          refusal = Answer{.status = 401, .body = error_body("DEVICE_BAD_SIGNATURE", "The request signature does not match.")};
+      }
+    }
+    requests_.push_back(request);
+    if (refusal) {
+      a = *refusal;
+    } else if (auto it = answers_.find(request.method + " " + path); it != answers_.end()) {
       a = it->second;
-    else
+    } else if (auto it2 = answers_.find(path); it2 != answers_.end()) {
+      a = it2->second;
+    } else {
       a.status = 404, a.body = "missing";
+    }
   }
+  if (a.drop) return;
   if (a.silent) {
     wait_on(false);
     return;
   }
+  if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
   std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nConnection: close\r\n", a.status);
   if (!a.location.empty()) out += fmt::format("Location: {}\r\n", a.location);
+  for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
   if (a.chunked)
     out += "Transfer-Encoding: chunked\r\n";
   else
