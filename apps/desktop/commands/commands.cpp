@@ -290,6 +290,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
              return item_reply(c->services.capture.save_clip(**engine, *seconds, displays->value_or(std::vector<std::string>{})));
            }));
   register_library_export(registry, pool, app);
+  register_secret_commands(registry, pool, c->services.secrets);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {

@@ -24,6 +24,7 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
+#include "apps/desktop/commands/secret_commands.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
 #include "core/installer/installer.hpp"
@@ -66,6 +67,9 @@ struct CommandServices {
   // answers "unsupported" with `kNoFfmpegInstallText`.
   std::function<Result<void>(const std::filesystem::path&, const std::atomic<bool>&, const installer::ProgressSink&)>
       install_ffmpeg;
+  // Upload-target secrets and the key's clipboard copy; no store: those
+  // commands answer "unsupported".
+  SecretServices secrets;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =

@@ -27,6 +27,8 @@ CommandServices program_command_services(app::App& app) {
     if (!check) return fail(check.error());
     return check->to_json();
   };
+  // The clipboard text form (services.secrets.clipboard) is joined with the shell's clipboard.
+  services.secrets.credentials = app.credentials;
   return services;
 }
 
