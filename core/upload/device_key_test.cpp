@@ -131,7 +131,9 @@ TEST_F(DeviceKeyTest, StoredForms) {
       } else {
         ASSERT_FALSE(key.has_value()) << c.name;
         EXPECT_EQ(key.error().fmt(), c.expect) << c.name;
-        if (c.name == "file not UTF-8") EXPECT_EQ(key.error().kind(), CoreError::Kind::Io);
+        if (c.name == "file not UTF-8") {
+          EXPECT_EQ(key.error().kind(), CoreError::Kind::Io);
+        }
       }
     }
     // Nothing replaced what was there; no new key was stored.
@@ -185,7 +187,7 @@ TEST_F(DeviceKeyTest, AFailedWriteKeepsNothing) {
 
 TEST_F(DeviceKeyTest, NoAbsoluteDataFolder) {
   DeviceKeyCache cache;
-  for (const std::filesystem::path bad : {std::filesystem::path(), std::filesystem::path("./.config/io.zavo.app")}) {
+  for (const std::filesystem::path& bad : {std::filesystem::path(), std::filesystem::path("./.config/io.zavo.app")}) {
     auto key = load_or_create_device_key(cache, store_, bad);
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(), CoreError::invalid("No app data directory: unknown path"));

@@ -285,7 +285,7 @@ TEST(FileBody, StreamsInChunksWithProgressToTheTotal) {
   auto sent = HttpClient().send(r);
   ASSERT_TRUE(sent.has_value()) << sent.error().text;
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto& got = server.requests()[0];
+  const auto got = server.requests()[0];
   EXPECT_EQ(got.method, "PUT");
   EXPECT_EQ(got.header("Content-Length"), std::to_string(bytes.size()));
   EXPECT_EQ(got.header("Content-Type"), "video/mp4");

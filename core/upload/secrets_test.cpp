@@ -92,7 +92,9 @@ TEST(Secrets, TheRoutinesOnTheirEdges) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error(), CoreError::invalid(c.error)) << c.name;
-      if (c.error != "Keychain error: Data is not UTF-8 encoded") EXPECT_EQ(store.size(), 0u) << c.name;
+      if (c.error != "Keychain error: Data is not UTF-8 encoded") {
+        EXPECT_EQ(store.size(), 0u) << c.name;
+      }
     }
   }
 }

@@ -311,6 +311,8 @@ void DownloadDouble::serve(int fd) {
       a = it->second;
     } else if (auto it2 = answers_.find(path); it2 != answers_.end()) {
       a = it2->second;
+    } else if (auto it3 = answers_.find(request.method + " " + path.substr(0, path.find('?'))); it3 != answers_.end()) {
+      a = it3->second;  // a signed query (presigned links) need not be scripted
     } else {
       a.status = 404, a.body = "missing";
     }

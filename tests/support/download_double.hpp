@@ -72,7 +72,8 @@ class DownloadDouble {
   DownloadDouble(const DownloadDouble&) = delete;
   DownloadDouble& operator=(const DownloadDouble&) = delete;
 
-  // `key` is a path, or a method and a path ("POST /v1/clips").
+  // `key` is a path, or a method and a path ("POST /v1/clips"); a request
+  // whose target has a query also finds the method and its bare path.
   void answer(const std::string& key, Answer answer);
   // Clip-server mode with the account key the requests must carry.
   void clip_server(std::string key, bool require_signature = false);
