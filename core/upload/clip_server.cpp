@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,100 @@ Result<HttpRequest> ClipServerClient::request(std::string_view method, std::stri
   if (body) request.set_header("Content-Type", "application/json");
   sign_request(request, device_key_.get(), *clock_);
   return request;
+}
+
+nlohmann::json upload_url_body(const LibraryItem& item, const UploadMeta& meta, std::string_view content_type,
+                               std::uint64_t size) {
+  std::string title = trim_unicode(meta.title);
+  if (title.empty()) title = item.title;
+  nlohmann::json body = nlohmann::json::object();
+  body["content_type"] = content_type;
+  body["description"] = meta.description ? nlohmann::json(*meta.description) : nlohmann::json(nullptr);
+  body["file_size_bytes"] = size;
+  body["game_slug"] =
+      meta.game_slug && !meta.game_slug->empty() ? nlohmann::json(*meta.game_slug) : nlohmann::json(nullptr);
+  body["tags"] = meta.tags;
+  body["title"] = title;
+  body["visibility"] = meta.visibility == "public" ? "PUBLIC" : "UNLISTED";
+  return body;
+}
+
+namespace {
+
+const nlohmann::json* at(const nlohmann::json& doc, const char* pointer) {
+  const auto p = nlohmann::json::json_pointer(pointer);
+  return doc.contains(p) ? &doc[p] : nullptr;
+}
+std::optional<std::string> text_at(const nlohmann::json& doc, const char* pointer) {
+  const nlohmann::json* v = at(doc, pointer);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+Result<UploadOutcome> ClipServerClient::upload(const LibraryItem& item, const UploadMeta& meta,
+                                               ProgressCallback progress) {
+  const std::string content_type(content_type_for(item.path));
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(item.path, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+
+  auto send_json = [&](const HttpRequest& request) -> Result<nlohmann::json> {
+    HttpResponse answer = TRY(check_response(TRY(send(request))));
+    auto doc = read_json(answer);
+    if (!doc) return fail(http_error(doc.error()));
+    return std::move(*doc);
+  };
+  const nlohmann::json address_answer =
+      TRY(send_json(TRY(request("POST", "/v1/clips/upload-url", upload_url_body(item, meta, content_type, size)))));
+  const auto clip_id = text_at(address_answer, "/data/clip_id");
+  if (!clip_id) return fail(CoreError::invalid("The server did not return a clip id."));
+  const auto upload_url = text_at(address_answer, "/data/upload_url");
+  if (!upload_url) return fail(CoreError::invalid("The server did not return an upload URL."));
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.body = TRY(file_body(item.path, std::move(progress)));
+  auto parsed = parse_url(*upload_url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    return fail(http_error(HttpFailure{"The upload address is not an http or https URL."}));
+  put.url = std::move(*parsed);
+  put.set_header("Content-Type", content_type);
+  TRY(check_response(TRY(send(put))));
+
+  const HttpResponse completed = TRY(check_response(TRY(send(TRY(request("POST", fmt::format("/v1/clips/{}/complete", *clip_id)))))));
+  const nlohmann::json complete_doc = read_json(completed).value_or(nlohmann::json());
+  if (auto share = text_at(complete_doc, "/data/share_url")) return UploadOutcome{*share, *clip_id, true};
+
+  const MonotonicTime deadline = clock_->now_monotonic() + processing_deadline();
+  const std::string status_path = fmt::format("/v1/clips/{}", *clip_id);
+  for (;;) {
+    HttpResponse answer = TRY(send(TRY(request("GET", status_path))));
+    std::optional<std::string> status;
+    nlohmann::json doc;
+    if (answer.status != 404) {
+      answer = TRY(check_response(std::move(answer)));
+      auto read = read_json(answer);
+      if (!read) return fail(http_error(read.error()));
+      doc = std::move(*read);
+      status = text_at(doc, "/data/status");
+    }
+    if (status == "READY") {
+      auto share = text_at(doc, "/data/share_url");
+      if (!share) return fail(CoreError::invalid("The server did not return a share URL."));
+      return UploadOutcome{*share, *clip_id, false};
+    }
+    if (answer.status == 404 || status == "FAILED")
+      return fail(CoreError::api(422, "The server could not process this video."));
+    if (clock_->now_monotonic() >= deadline)
+      return fail(CoreError::http("Uploaded, but the server did not finish processing within 5 minutes."));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval());
+    if (sleep_)
+      sleep_(wait);
+    else
+      std::this_thread::sleep_for(wait);
+  }
 }
 
 Result<HttpResponse> ClipServerClient::send(const HttpRequest& request) const {

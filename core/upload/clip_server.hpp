@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
 #include "core/upload/http.hpp"
+#include "core/upload/uploader.hpp"
 
 namespace zavo::upload {
 
@@ -72,7 +74,13 @@ std::string canonical_string(std::string_view method, std::string_view path_and_
 // replacing one of the same name); unchanged without a key.
 void sign_request(HttpRequest& request, const DeviceKey* key, const Clock& clock);
 
-class ClipServerClient {
+// The upload of a library item (`upload`): POST "/v1/clips/upload-url" with
+// the item's meta, the file PUT to the returned address (no key, no
+// signature), POST "/v1/clips/{id}/complete", then, without a share link in
+// that answer, GET "/v1/clips/{id}" every poll interval until "READY" or
+// "FAILED" (or 404), for at most the processing deadline on the client's
+// monotonic clock. The waits go through the client's sleep.
+class ClipServerClient final : public Uploader {
  public:
   // Checks the base address first, then the key: Invalid "Add a Zavo key for
   // this Zavo server." for a blank one.
@@ -80,8 +88,11 @@ class ClipServerClient {
                                          std::string_view key, const Clock& clock = real_clock(),
                                          HttpLimits limits = {});
 
-  const std::string& id() const { return id_; }
-  const std::string& label() const { return label_; }
+  const std::string& id() const override { return id_; }
+  const std::string& label() const override { return label_; }
+  Result<UploadOutcome> upload(const LibraryItem& item, const UploadMeta& meta, ProgressCallback progress) override;
+  // The waits between status requests; empty: sleeps.
+  void set_sleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
   const std::string& base_url() const { return base_url_; }
   std::chrono::seconds poll_interval() const { return std::chrono::seconds(2); }
   std::chrono::seconds processing_deadline() const { return std::chrono::seconds(300); }
@@ -112,6 +123,11 @@ class ClipServerClient {
   const Clock* clock_;
   HttpClient http_;
   std::shared_ptr<const DeviceKey> device_key_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
 };
+
+// The upload-address request's body: keys in ascending order.
+nlohmann::json upload_url_body(const LibraryItem& item, const UploadMeta& meta, std::string_view content_type,
+                               std::uint64_t size);
 
 }  // namespace zavo::upload

@@ -179,6 +179,11 @@ void DownloadDouble::answer(const std::string& key, Answer answer) {
   answers_[key] = std::move(answer);
 }
 
+void DownloadDouble::answer_sequence(const std::string& key, std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  sequences_[key] = {std::move(answers), 0};
+}
+
 void DownloadDouble::clip_server(std::string key, bool require_signature) {
   std::lock_guard lock(mutex_);
   clip_key_ = std::move(key);
@@ -288,7 +293,7 @@ void DownloadDouble::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     std::optional<Answer> refusal;
-    if (clip_key_) {
+    if (clip_key_ && !path.starts_with("/storage/")) {
       const bool any_device = find_header(head, "x-zavo-device") || find_header(head, "x-zavo-timestamp") ||
                               find_header(head, "x-zavo-signature");
       if (header_value(head, "Authorization") != "Bearer " + *clip_key_) {
@@ -305,8 +310,14 @@ void DownloadDouble::serve(int fd) {
       }
     }
     requests_.push_back(request);
+    auto sequence = sequences_.find(request.method + " " + path);
+    if (sequence == sequences_.end()) sequence = sequences_.find(path);
     if (refusal) {
       a = *refusal;
+    } else if (sequence != sequences_.end() && !sequence->second.first.empty()) {
+      auto& [list, next] = sequence->second;
+      a = list[std::min(next, list.size() - 1)];
+      ++next;
     } else if (auto it = answers_.find(request.method + " " + path); it != answers_.end()) {
       a = it->second;
     } else if (auto it2 = answers_.find(path); it2 != answers_.end()) {

@@ -75,7 +75,10 @@ class DownloadDouble {
   // `key` is a path, or a method and a path ("POST /v1/clips"); a request
   // whose target has a query also finds the method and its bare path.
   void answer(const std::string& key, Answer answer);
-  // Clip-server mode with the account key the requests must carry.
+  // Answers in turn to the same key; the last one repeats.
+  void answer_sequence(const std::string& key, std::vector<Answer> answers);
+  // Clip-server mode with the account key the requests must carry. Paths
+  // under "/storage/" are the server's upload storage: no key, no signature.
   void clip_server(std::string key, bool require_signature = false);
   // "/{name}/{n}" redirects to "/{name}/{n-1}" …, "/{name}/1" to `target`;
   // returns the first path.
@@ -104,6 +107,7 @@ class DownloadDouble {
   bool released_ = false;
   std::atomic<bool> stopping_{false};
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::pair<std::vector<Answer>, std::size_t>> sequences_;
   std::optional<std::string> clip_key_;
   bool require_signature_ = false;
   std::vector<Request> requests_;
