@@ -25,6 +25,7 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/commands/secret_commands.hpp"
+#include "apps/desktop/commands/upload_command.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
 #include "core/installer/installer.hpp"
@@ -70,6 +71,8 @@ struct CommandServices {
   // Upload-target secrets and the key's clipboard copy; no store: those
   // commands answer "unsupported".
   SecretServices secrets;
+  // `upload`; no store: it answers "unsupported".
+  UploadServices upload;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =
