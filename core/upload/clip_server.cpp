@@ -220,12 +220,15 @@ Result<UploadOutcome> ClipServerClient::upload(const LibraryItem& item, const Up
       return fail(CoreError::api(422, "The server could not process this video."));
     if (clock_->now_monotonic() >= deadline)
       return fail(CoreError::http("Uploaded, but the server did not finish processing within 5 minutes."));
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval());
-    if (sleep_)
-      sleep_(wait);
-    else
-      std::this_thread::sleep_for(wait);
+    pause(poll_interval());
   }
+}
+
+void ClipServerClient::pause(std::chrono::milliseconds wait) const {
+  if (sleep_)
+    sleep_(wait);
+  else
+    std::this_thread::sleep_for(wait);
 }
 
 Result<HttpResponse> ClipServerClient::send(const HttpRequest& request) const {

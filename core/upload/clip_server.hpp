@@ -93,6 +93,9 @@ class ClipServerClient final : public Uploader {
   Result<UploadOutcome> upload(const LibraryItem& item, const UploadMeta& meta, ProgressCallback progress) override;
   // The waits between status requests; empty: sleeps.
   void set_sleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+  // One wait through the sleep above.
+  void pause(std::chrono::milliseconds wait) const;
+  const Clock& clock() const { return *clock_; }
   const std::string& base_url() const { return base_url_; }
   std::chrono::seconds poll_interval() const { return std::chrono::seconds(2); }
   std::chrono::seconds processing_deadline() const { return std::chrono::seconds(300); }
