@@ -29,12 +29,21 @@ struct UploadServices {
   std::function<Result<std::shared_ptr<const upload::DeviceKey>>()> device_key;
   const Clock* clock = nullptr;  // none: the real clock
   upload::HttpLimits limits;
+  // The waits between status requests; empty: sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome);
 
-// Registers `upload` when there is a credential store.
+// Registers `upload`, `zavo_wait_ready` and `zavo_remove_upload` when there
+// is a credential store.
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                              UploadServices services);
+
+// After `library_rename` renamed `item`: one pool job nobody waits for per
+// record with a remote id whose target is a configured clip server
+// (`rename_server_copy`); other records are skipped without a word.
+void start_server_renames(BlockingPool& pool, const Settings& settings, const LibraryItem& item,
+                          const std::string& title, const UploadServices& services);
 
 }  // namespace zavo::commands
