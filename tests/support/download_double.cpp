@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 #include "core/base/base64.hpp"
@@ -114,6 +117,40 @@ bool ed25519_ok(std::string_view public_key, std::string_view signature, std::st
   return ok;
 }
 
+std::string hmac(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string s3_error(std::string_view code, std::string_view message) {
+  return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message></Error>",
+                     code, message);
+}
+
+// "20240101T000000Z" as a time.
+std::optional<std::chrono::system_clock::time_point> amz_time(std::string_view t) {
+  if (t.size() != 16) return std::nullopt;
+  std::tm tm{};
+  if (!strptime(std::string(t).c_str(), "%Y%m%dT%H%M%SZ", &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 std::string error_body(std::string_view code, std::string_view message) {
   return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message);
 }
@@ -182,6 +219,18 @@ void DownloadDouble::answer(const std::string& key, Answer answer) {
 void DownloadDouble::answer_sequence(const std::string& key, std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
   sequences_[key] = {std::move(answers), 0};
+}
+
+void DownloadDouble::s3(S3Bucket bucket) {
+  std::lock_guard lock(mutex_);
+  s3_ = std::move(bucket);
+}
+
+std::optional<std::string> DownloadDouble::stored(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = s3_objects_.find(key);
+  if (it == s3_objects_.end()) return std::nullopt;
+  return it->second;
 }
 
 void DownloadDouble::clip_server(std::string key, bool require_signature) {
@@ -307,6 +356,74 @@ void DownloadDouble::serve(int fd) {
         request.signature_ok = pub && sig && ed25519_ok(*pub, *sig, canonical);
         if (!request.signature_ok)
           refusal = Answer{.status = 401, .body = error_body("DEVICE_BAD_SIGNATURE", "The request signature does not match.")};
+      }
+    }
+    if (s3_ && !refusal) {
+      const S3Bucket& b = *s3_;
+      const std::string host = header_value(head, "Host");
+      const std::string target_path = path.substr(0, path.find('?'));
+      const std::string query = path.find('?') == std::string::npos ? "" : path.substr(path.find('?') + 1);
+      std::string bucket, key;
+      if (const auto dot = host.find(".localhost"); dot != std::string::npos) {
+        bucket = host.substr(0, dot);
+        key = unescape(target_path.substr(1));
+      } else {
+        const auto slash = target_path.find('/', 1);
+        bucket = target_path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        key = slash == std::string::npos ? "" : unescape(target_path.substr(slash + 1));
+      }
+      if (request.method == "GET" && target_path.starts_with("/public/")) {
+        auto it = s3_objects_.find(unescape(target_path.substr(8)));
+        refusal = it == s3_objects_.end() ? Answer{.status = 404, .body = s3_error("NoSuchKey", "No such key.")}
+                                          : Answer{.status = 200, .body = it->second};
+      } else if (bucket != b.bucket) {
+        refusal = Answer{.status = 404, .body = s3_error("NoSuchBucket", "The specified bucket does not exist.")};
+      } else {
+        // The query without the signature, sorted by name, as signed.
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string signature;
+        std::size_t at = 0;
+        while (at < query.size()) {
+          std::size_t amp = query.find('&', at);
+          if (amp == std::string::npos) amp = query.size();
+          const std::string part = query.substr(at, amp - at);
+          const auto eq = part.find('=');
+          std::string name = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+          if (name == "X-Amz-Signature")
+            signature = value;
+          else
+            params.emplace_back(name, value);
+          at = amp + 1;
+        }
+        std::sort(params.begin(), params.end());
+        std::map<std::string, std::string> p(params.begin(), params.end());
+        std::string canonical_query;
+        for (const auto& [n, v] : params) canonical_query += (canonical_query.empty() ? "" : "&") + n + "=" + v;
+        const std::string credential = unescape(p["X-Amz-Credential"]);
+        const std::string date = p["X-Amz-Date"];
+        const std::string day = date.substr(0, 8);
+        const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, b.region);
+        const auto signed_at = amz_time(date);
+        const long expires = std::strtol(p["X-Amz-Expires"].c_str(), nullptr, 10);
+        const std::string canonical = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", request.method,
+                                                  target_path, canonical_query, host);
+        const std::string to_sign =
+            fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date, scope, hex_sha256(canonical));
+        const std::string k = hmac(hmac(hmac(hmac("AWS4" + b.secret_key, day), b.region), "s3"), "aws4_request");
+        std::string expected;
+        for (unsigned char ch : hmac(k, to_sign)) expected += fmt::format("{:02x}", ch);
+        if (p["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256" || credential != b.access_key + "/" + scope ||
+            p["X-Amz-SignedHeaders"] != "host") {
+          refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Bad credential scope.")};
+        } else if (!signed_at || b.now < *signed_at || b.now > *signed_at + std::chrono::seconds(expires)) {
+          refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Request has expired.")};
+        } else if (signature != expected) {
+          refusal = Answer{.status = 403, .body = s3_error("SignatureDoesNotMatch",
+                                                           "The request signature we calculated does not match.")};
+        } else if (request.method == "PUT" && !answers_.count(request.method + " " + target_path)) {
+          s3_objects_[key] = request.body;
+          refusal = Answer{.status = 200};
+        }
       }
     }
     requests_.push_back(request);

@@ -77,6 +77,22 @@ class DownloadDouble {
   void answer(const std::string& key, Answer answer);
   // Answers in turn to the same key; the last one repeats.
   void answer_sequence(const std::string& key, std::vector<Answer> answers);
+  // S3 mode: a bucket that takes presigned PUTs (path style, or virtual host
+  // "{bucket}.localhost") and checks each SigV4 query signature with code of
+  // its own: the scope, X-Amz-Date and X-Amz-Expires against `now`, the Host
+  // header; a refusal is 403 with S3's XML ("SignatureDoesNotMatch",
+  // "AccessDenied"), another bucket 404 "NoSuchBucket". A stored body is
+  // served by GET "/public/{key}". A scripted answer for "PUT {path}" is
+  // given in place of storing, after the checks.
+  struct S3Bucket {
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;
+    std::string region = "auto";
+    std::chrono::system_clock::time_point now;
+  };
+  void s3(S3Bucket bucket);
+  std::optional<std::string> stored(const std::string& key) const;
   // Clip-server mode with the account key the requests must carry. Paths
   // under "/storage/" are the server's upload storage: no key, no signature.
   void clip_server(std::string key, bool require_signature = false);
@@ -109,6 +125,8 @@ class DownloadDouble {
   std::map<std::string, Answer> answers_;
   std::map<std::string, std::pair<std::vector<Answer>, std::size_t>> sequences_;
   std::optional<std::string> clip_key_;
+  std::optional<S3Bucket> s3_;
+  std::map<std::string, std::string> s3_objects_;
   bool require_signature_ = false;
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;
