@@ -5,11 +5,13 @@
 #   name_x11_test.cpp      tier "x11"     (an X display: $DISPLAY, started by scripts/test)
 #   name_pulse_test.cpp    tier "pulse"   (a PulseAudio daemon with a null sink)
 #   name_desktop_test.cpp  tier "desktop" (the real program under Xvfb)
+#   name_keyring_test.cpp  tier "keyring" (gnome-keyring on a private D-Bus, started
+#                          by the test's own fixture; also the tests that run openssl)
 #
 # The module is the first folder below the given root (core/base -> base). Each
 # test case becomes one ctest test carrying its tier as label, so ctest runs them
 # in parallel and `ctest -L ffmpeg` picks one tier.
-set(ZAVO_TIERS ffmpeg x11 pulse desktop)
+set(ZAVO_TIERS ffmpeg x11 pulse desktop keyring)
 
 function(zavo_add_tests root prefix)
   cmake_parse_arguments(ZT "" "" "LIBS" ${ARGN})

@@ -27,6 +27,13 @@ class LibraryDoor final : public ClipLibrary {
   }
   Result<LibraryItem> trim(const TrimRequest& request) override { return library_->trim(request); }
   Result<LibrarySave> begin_save() override { return library_->begin_save(); }
+  Result<LibraryItem> get(std::string_view id) override { return library_->get(id); }
+  Result<LibraryItem> add_upload(std::string_view id, UploadRecord record) override {
+    return library_->add_upload(id, std::move(record));
+  }
+  Result<LibraryItem> remove_upload(std::string_view id, std::string_view url) override {
+    return library_->remove_upload(id, url);
+  }
   std::string default_title(ItemKind kind) const override {
     return zavo::default_title(kind, library_->clock().now_system());
   }

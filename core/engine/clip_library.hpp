@@ -74,6 +74,12 @@ class ClipLibrary {
     (void)request;
     return fail(CoreError::unsupported("This library cannot trim."));
   }
+  // A copy of the item, or Invalid "That library item no longer exists.".
+  virtual Result<LibraryItem> get(std::string_view id) = 0;
+  // Appends an upload record (stamped now) / drops the records of a link;
+  // both save and publish the change (Library::add_upload, remove_upload).
+  virtual Result<LibraryItem> add_upload(std::string_view id, UploadRecord record) = 0;
+  virtual Result<LibraryItem> remove_upload(std::string_view id, std::string_view url) = 0;
 
   // "Clip {}", "Recording {}" or "Import {}" with the local time now.
   virtual std::string default_title(ItemKind kind) const = 0;

@@ -573,6 +573,20 @@ Result<LibraryItem> Library::get(std::string_view id) {
   return fail(CoreError::invalid(std::string(kMissingItem)));
 }
 
+Result<LibraryItem> Library::add_upload(std::string_view id, UploadRecord record) {
+  record.uploaded_at = to_rfc3339(clock_->now_system());
+  Lock lock = TRY(open());
+  std::vector<LibraryItem>& items = lock.items();
+  const auto it = std::find_if(items.begin(), items.end(), [&](const LibraryItem& item) { return item.id == id; });
+  if (it == items.end()) return fail(CoreError::invalid(std::string(kMissingItem)));
+  it->uploads.push_back(std::move(record));
+  LibraryItem copy = *it;
+  TRY(lock.save());
+  lock.unlock();
+  notify_changed();
+  return copy;
+}
+
 Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view url) {
   Lock lock = TRY(open());
   std::vector<LibraryItem>& items = lock.items();

@@ -184,6 +184,12 @@ class Library {
   // A copy of the item with that id, or Invalid "That library item no longer exists.".
   Result<LibraryItem> get(std::string_view id);
 
+  // Appends `record` to the item's uploads with `uploaded_at` the time now
+  // (`to_rfc3339`, taken before the lock), saves and publishes the change;
+  // gives a copy of the item. After a failed save the record stays in memory
+  // and goes to disk with the next save.
+  Result<LibraryItem> add_upload(std::string_view id, UploadRecord record);
+
   // Drops every upload record of the item whose url equals `url`, saves (also
   // when none matched), publishes the change and gives a copy of the item.
   Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);

@@ -809,6 +809,28 @@ TEST_F(LibraryTest, FailedSaveKeepsTheChangeInMemoryAndPublishesNothing) {
   EXPECT_TRUE(library->get(kUlidA)->uploads.empty());  // the next save writes it
 }
 
+TEST_F(LibraryTest, AddUploadAppendsAStampedRecordAndAFailedSaveKeepsItForTheNext) {
+  test::write_file(index(), index_text({item(kUlidA, video("clips/a.mp4"))}));
+  const auto added = library->add_upload(kUlidA, {"s3", "https://x.test/a", "", "a.mp4"});
+  ASSERT_TRUE(added) << added.error().fmt();
+  ASSERT_EQ(added->uploads.size(), 1u);
+  EXPECT_EQ(added->uploads[0], (UploadRecord{"s3", "https://x.test/a", "2023-11-14T22:13:20Z", "a.mp4"}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(parse_index_file(test::read_file(index()))->items[0], *added);
+
+  const std::string text = test::read_file(index());
+  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  EXPECT_EQ(library->add_upload(kUlidA, {"z", "https://z.test/1", "", "1"}).error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(test::read_file(index()), text);
+  fs::remove(root / "library.json.tmp");
+  ASSERT_TRUE(library->remove_upload(kUlidA, "nothing"));
+  EXPECT_EQ(parse_index_file(test::read_file(index()))->items[0].uploads.size(), 2u);  // written with the next save
+
+  EXPECT_EQ(library->add_upload("01JNMC8Q2ZK7V9R4T6W8Y0A1B4", {"s3", "u", "", std::nullopt}).error(),
+            CoreError::invalid("That library item no longer exists."));
+}
+
 TEST_F(LibraryTest, ChangeWithoutCallbackStillSucceeds) {
   test::write_file(index(), index_text({item(kUlidA, video("clips/a.mp4"))}));
   library->set_change_callback(nullptr);

@@ -33,7 +33,8 @@ bool bad_targets(const std::vector<TargetConfig>& targets) {
   std::set<std::string> seen;
   for (const auto& t : targets) {
     if (trim_unicode(t.id()).empty()) return true;
-    if (insert_unique_id(seen, t.id())) return true;
+    // Secrets are stored under the trimmed id: " a" and "a" would share one.
+    if (insert_unique_id(seen, trim_unicode(t.id()))) return true;
   }
   return false;
 }

@@ -114,7 +114,10 @@ TEST(ValidateSettings, EachRuleWithItsBoundsAndMessage) {
       {"area at the edge", [](Settings& s) { s.capture_area = CaptureArea{false, "", -16384, 16384, 16384, 0}; }, ""},
       {"area x -16385", [](Settings& s) { s.capture_area = CaptureArea{false, "", -16385, 0, 10, 10}; }, area},
       {"area width 16385", [](Settings& s) { s.capture_area = CaptureArea{true, "", 0, 0, 16385, 10}; }, area},
-      {"ids differing by a trailing space", [](Settings& s) { s.targets = {target("a"), target("a ")}; }, ""},
+      // One credential entry per trimmed id: these two would share a secret.
+      {"ids differing by a trailing space", [](Settings& s) { s.targets = {target("a"), target("a ")}; }, targets},
+      {"ids differing by a leading tab", [](Settings& s) { s.targets = {target("\tb"), target("b")}; }, targets},
+      {"ids differing inside", [](Settings& s) { s.targets = {target("a b"), target("ab")}; }, ""},
       {"repeated id", [](Settings& s) { s.targets = {target("a"), target("a")}; }, targets},
       {"id of a space", [](Settings& s) { s.targets = {target(" ")}; }, targets},
       {"encoder auto", [](Settings& s) { s.encoder.reset(); }, ""},

@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -60,8 +65,9 @@ struct Stream {
   }
 };
 
-std::string header_value(std::string_view head, std::string_view name) {
-  std::size_t pos = 0;
+std::optional<std::string> find_header(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");  // past the request line
+  pos = pos == std::string_view::npos ? head.size() : pos + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
     if (end == std::string_view::npos) end = head.size();
@@ -74,12 +80,79 @@ std::string header_value(std::string_view head, std::string_view name) {
       if (same) {
         std::string_view v = line.substr(name.size() + 1);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
         return std::string(v);
       }
     }
     pos = end + 2;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string header_value(std::string_view head, std::string_view name) {
+  return find_header(head, name).value_or(std::string());
+}
+
+std::string hex_sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// Ed25519 verification with OpenSSL.
+bool ed25519_ok(std::string_view public_key, std::string_view signature, std::string_view message) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(public_key.data()), 32);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (ctx) EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string hmac(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string s3_error(std::string_view code, std::string_view message) {
+  return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message></Error>",
+                     code, message);
+}
+
+// "20240101T000000Z" as a time.
+std::optional<std::chrono::system_clock::time_point> amz_time(std::string_view t) {
+  if (t.size() != 16) return std::nullopt;
+  std::tm tm{};
+  if (!strptime(std::string(t).c_str(), "%Y%m%dT%H%M%SZ", &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message);
 }
 
 }  // namespace
@@ -138,9 +211,40 @@ DownloadDouble::~DownloadDouble() {
   }
 }
 
-void DownloadDouble::answer(const std::string& path, Answer answer) {
+void DownloadDouble::answer(const std::string& key, Answer answer) {
   std::lock_guard lock(mutex_);
-  answers_[path] = std::move(answer);
+  answers_[key] = std::move(answer);
+}
+
+void DownloadDouble::answer_sequence(const std::string& key, std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  sequences_[key] = {std::move(answers), 0};
+}
+
+void DownloadDouble::s3(S3Bucket bucket) {
+  std::lock_guard lock(mutex_);
+  s3_ = std::move(bucket);
+}
+
+std::optional<std::string> DownloadDouble::stored(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = s3_objects_.find(key);
+  if (it == s3_objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DownloadDouble::clip_server(std::string key, bool require_signature) {
+  std::lock_guard lock(mutex_);
+  clip_key_ = std::move(key);
+  require_signature_ = require_signature;
+}
+
+std::string DownloadDouble::Request::header(std::string_view name) const {
+  return header_value(std::string_view(raw).substr(0, raw.find("\r\n\r\n")), name);
+}
+
+bool DownloadDouble::Request::has_header(std::string_view name) const {
+  return find_header(std::string_view(raw).substr(0, raw.find("\r\n\r\n")), name).has_value();
 }
 
 std::string DownloadDouble::redirect_chain(const std::string& name, int count, const std::string& target) {
@@ -208,32 +312,148 @@ void DownloadDouble::serve(int fd) {
     }
   };
 
-  std::string head;
+  std::string raw;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
+  while (raw.find("\r\n\r\n") == std::string::npos) {
     const ssize_t n = s.receive(buffer, sizeof buffer);
     if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t head_end = raw.find("\r\n\r\n") + 4;
+  const std::string head = raw.substr(0, head_end);
+  std::size_t length = 0;
+  if (auto cl = find_header(head, "Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+  while (raw.size() < head_end + length) {
+    const ssize_t n = s.receive(buffer, sizeof buffer);
+    if (n <= 0) return;
+    raw.append(buffer, static_cast<std::size_t>(n));
   }
   const std::size_t sp1 = head.find(' ');
   const std::size_t sp2 = head.find(' ', sp1 + 1);
-  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  Request request;
+  request.method = head.substr(0, sp1);
+  request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.user_agent = header_value(head, "User-Agent");
+  request.body = raw.substr(head_end, length);
+  request.raw = std::move(raw);
+  const std::string path = request.path;
+
   Answer a;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({path, header_value(head, "User-Agent")});
-    auto it = answers_.find(path);
-    if (it != answers_.end())
+    std::optional<Answer> refusal;
+    if (clip_key_ && !path.starts_with("/storage/")) {
+      const bool any_device = find_header(head, "x-zavo-device") || find_header(head, "x-zavo-timestamp") ||
+                              find_header(head, "x-zavo-signature");
+      if (header_value(head, "Authorization") != "Bearer " + *clip_key_) {
+        refusal = Answer{.status = 401, .body = error_body("UNAUTHORIZED", "Unknown key.")};
+      } else if (any_device || require_signature_) {
+        request.signed_request = any_device;
+        const auto pub = base64url_decode(header_value(head, "x-zavo-device"));
+        const auto sig = base64url_decode(header_value(head, "x-zavo-signature"));
+        const std::string canonical = fmt::format("ZAVO-SIG-V1\n{}\n{}\n{}\n{}", request.method, request.path,
+                                                  header_value(head, "x-zavo-timestamp"), hex_sha256(request.body));
+        request.signature_ok = pub && sig && ed25519_ok(*pub, *sig, canonical);
+        if (!request.signature_ok)
+          refusal = Answer{.status = 401, .body = error_body("DEVICE_BAD_SIGNATURE", "The request signature does not match.")};
+      }
+    }
+    if (s3_ && !refusal) {
+      const S3Bucket& b = *s3_;
+      const std::string host = header_value(head, "Host");
+      const std::string target_path = path.substr(0, path.find('?'));
+      const std::string query = path.find('?') == std::string::npos ? "" : path.substr(path.find('?') + 1);
+      std::string bucket, key;
+      if (const auto dot = host.find(".localhost"); dot != std::string::npos) {
+        bucket = host.substr(0, dot);
+        key = unescape(target_path.substr(1));
+      } else {
+        const auto slash = target_path.find('/', 1);
+        bucket = target_path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        key = slash == std::string::npos ? "" : unescape(target_path.substr(slash + 1));
+      }
+      if (request.method == "GET" && target_path.starts_with("/public/")) {
+        auto it = s3_objects_.find(unescape(target_path.substr(8)));
+        refusal = it == s3_objects_.end() ? Answer{.status = 404, .body = s3_error("NoSuchKey", "No such key.")}
+                                          : Answer{.status = 200, .body = it->second};
+      } else if (bucket != b.bucket) {
+        refusal = Answer{.status = 404, .body = s3_error("NoSuchBucket", "The specified bucket does not exist.")};
+      } else {
+        // The query without the signature, sorted by name, as signed.
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string signature;
+        std::size_t at = 0;
+        while (at < query.size()) {
+          std::size_t amp = query.find('&', at);
+          if (amp == std::string::npos) amp = query.size();
+          const std::string part = query.substr(at, amp - at);
+          const auto eq = part.find('=');
+          std::string name = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+          if (name == "X-Amz-Signature")
+            signature = value;
+          else
+            params.emplace_back(name, value);
+          at = amp + 1;
+        }
+        std::sort(params.begin(), params.end());
+        std::map<std::string, std::string> p(params.begin(), params.end());
+        std::string canonical_query;
+        for (const auto& [n, v] : params) canonical_query += (canonical_query.empty() ? "" : "&") + n + "=" + v;
+        const std::string credential = unescape(p["X-Amz-Credential"]);
+        const std::string date = p["X-Amz-Date"];
+        const std::string day = date.substr(0, 8);
+        const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, b.region);
+        const auto signed_at = amz_time(date);
+        const long expires = std::strtol(p["X-Amz-Expires"].c_str(), nullptr, 10);
+        const std::string canonical = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", request.method,
+                                                  target_path, canonical_query, host);
+        const std::string to_sign =
+            fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date, scope, hex_sha256(canonical));
+        const std::string k = hmac(hmac(hmac(hmac("AWS4" + b.secret_key, day), b.region), "s3"), "aws4_request");
+        std::string expected;
+        for (unsigned char ch : hmac(k, to_sign)) expected += fmt::format("{:02x}", ch);
+        if (p["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256" || credential != b.access_key + "/" + scope ||
+            p["X-Amz-SignedHeaders"] != "host") {
+          refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Bad credential scope.")};
+        } else if (!signed_at || b.now < *signed_at || b.now > *signed_at + std::chrono::seconds(expires)) {
+          refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Request has expired.")};
+        } else if (signature != expected) {
+          refusal = Answer{.status = 403, .body = s3_error("SignatureDoesNotMatch",
+                                                           "The request signature we calculated does not match.")};
+        } else if (request.method == "PUT" && !answers_.count(request.method + " " + target_path)) {
+          s3_objects_[key] = request.body;
+          refusal = Answer{.status = 200};
+        }
+      }
+    }
+    requests_.push_back(request);
+    auto sequence = sequences_.find(request.method + " " + path);
+    if (sequence == sequences_.end()) sequence = sequences_.find(path);
+    if (refusal) {
+      a = *refusal;
+    } else if (sequence != sequences_.end() && !sequence->second.first.empty()) {
+      auto& [list, next] = sequence->second;
+      a = list[std::min(next, list.size() - 1)];
+      ++next;
+    } else if (auto it = answers_.find(request.method + " " + path); it != answers_.end()) {
       a = it->second;
-    else
+    } else if (auto it2 = answers_.find(path); it2 != answers_.end()) {
+      a = it2->second;
+    } else if (auto it3 = answers_.find(request.method + " " + path.substr(0, path.find('?'))); it3 != answers_.end()) {
+      a = it3->second;  // a signed query (presigned links) need not be scripted
+    } else {
       a.status = 404, a.body = "missing";
+    }
   }
+  if (a.drop) return;
   if (a.silent) {
     wait_on(false);
     return;
   }
+  if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
   std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nConnection: close\r\n", a.status);
   if (!a.location.empty()) out += fmt::format("Location: {}\r\n", a.location);
+  for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
   if (a.chunked)
     out += "Transfer-Encoding: chunked\r\n";
   else

@@ -1,5 +1,6 @@
 #include "tests/support/fake_library.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -134,6 +135,53 @@ void FakeLibrary::fire_notice(std::string text) const {
 bool FakeLibrary::has_callbacks() const {
   std::lock_guard lock(mutex_);
   return changed_ && notice_;
+}
+
+Result<LibraryItem> FakeLibrary::get(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& item : items_)
+    if (item.id == id) return item;
+  return fail(CoreError::invalid("That library item no longer exists."));
+}
+
+Result<LibraryItem> FakeLibrary::add_upload(std::string_view id, UploadRecord record) {
+  record.uploaded_at = "2025-01-07T08:05:03Z";
+  LibraryItem copy;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const LibraryItem& i) { return i.id == id; });
+    if (it == items_.end()) return fail(CoreError::invalid("That library item no longer exists."));
+    it->uploads.push_back(std::move(record));
+    if (upload_failure_) return fail(*upload_failure_);
+    copy = *it;
+  }
+  fire_changed();
+  return copy;
+}
+
+Result<LibraryItem> FakeLibrary::remove_upload(std::string_view id, std::string_view url) {
+  LibraryItem copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (upload_failure_) return fail(*upload_failure_);
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const LibraryItem& i) { return i.id == id; });
+    if (it == items_.end()) return fail(CoreError::invalid("That library item no longer exists."));
+    std::erase_if(it->uploads, [&](const UploadRecord& r) { return r.url == url; });
+    copy = *it;
+  }
+  fire_changed();
+  return copy;
+}
+
+void FakeLibrary::fail_uploads(std::optional<CoreError> error) {
+  std::lock_guard lock(mutex_);
+  upload_failure_ = std::move(error);
+}
+
+void FakeLibrary::put(LibraryItem item) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [&](const LibraryItem& i) { return i.id == item.id; });
+  items_.push_back(std::move(item));
 }
 
 }  // namespace zavo::test

@@ -33,6 +33,14 @@ class FakeLibrary final : public ClipLibrary {
                           std::optional<std::string> title,
                           std::optional<std::filesystem::path> into = std::nullopt) override;
   std::string default_title(ItemKind kind) const override;
+  Result<LibraryItem> get(std::string_view id) override;
+  // Records stamped "2025-01-07T08:05:03Z"; `fail_uploads` makes both fail
+  // after changing nothing (add: the record kept in memory, as the library).
+  Result<LibraryItem> add_upload(std::string_view id, UploadRecord record) override;
+  Result<LibraryItem> remove_upload(std::string_view id, std::string_view url) override;
+  void fail_uploads(std::optional<CoreError> error);
+  // Puts an item in place (replacing one with the same id).
+  void put(LibraryItem item);
 
   // `add` of this id fails with `error`.
   void fail_add(const std::string& id, CoreError error);
@@ -65,6 +73,7 @@ class FakeLibrary final : public ClipLibrary {
   std::map<std::string, CoreError> failures_;
   std::vector<AddCall> calls_;
   std::vector<LibraryItem> items_;
+  std::optional<CoreError> upload_failure_;
 };
 
 }  // namespace zavo::test

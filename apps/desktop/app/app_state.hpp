@@ -21,6 +21,7 @@
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/time.hpp"
+#include "core/platform/credential_store.hpp"
 #include "core/settings/app_settings.hpp"
 
 namespace zavo {
@@ -121,6 +122,9 @@ struct App {
   // The thread "clips-events", started by setup; stopped and joined when
   // the application handle goes.
   std::shared_ptr<events::EventPump> event_pump;
+  // The desktop keyring of upload secrets and the device key; none: no
+  // secrets (setup migrates nothing).
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 // Shows one desktop notification; a failure is dropped. Any thread.

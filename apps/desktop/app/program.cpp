@@ -30,6 +30,7 @@
 #include "apps/desktop/shell/updater.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time.hpp"
+#include "core/platform/credential_store.hpp"
 #include "core/platform/system.hpp"
 
 // Last: Xlib's macros (Status, None, …) would clash with the names above.
@@ -162,6 +163,7 @@ int run(int argc, char** argv) {
   if (const WindowConfig* w = context.window("main")) entry = *w;
   App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
   if (icon) app.icon_folder = icon->folder;
+  app.credentials = platform::secret_service_store();
 
   // The page's commands; task commands run on the layer's pool, which the
   // final exit joins before anything they use goes.

@@ -21,6 +21,7 @@
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/upload/secrets.hpp"
 
 namespace zavo::app {
 
@@ -118,7 +119,12 @@ Result<void> setup(App& app, const Folders& folders) {
   // 11. The library folder for the page.
   allow_library_dir(app, in_force.library_dir);
 
-  // 12. [secrets migration: `migrate_secrets` with the upload targets' ids]
+  // 12. The secrets of the former identity's upload targets.
+  if (app.credentials) {
+    std::vector<std::string> ids;
+    for (const auto& t : in_force.targets) ids.push_back(t.id());
+    upload::migrate_secrets(*app.credentials, ids);
+  }
 
   // 13. The desktop settings for AppState.
   AppSettings loaded_app_settings = app_settings.record;

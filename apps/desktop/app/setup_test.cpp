@@ -9,6 +9,7 @@
 
 #include "apps/desktop/app/app_fixture_test.hpp"
 #include "apps/desktop/app/window_state.hpp"
+#include "tests/support/fake_credential_store.hpp"
 
 namespace zavo::app {
 namespace {
@@ -202,6 +203,19 @@ TEST_F(Setup, BringsTheFormerIdentitysDataOverBeforeReadingTheSettings) {
   EXPECT_FALSE(app.state->app_settings.close_to_tray);  // read after the copy
   EXPECT_TRUE(logged(fmt::format("the old cache folder {} is no longer used and can be deleted",
                                  (dir / "data" / "io.hushreels.desktop").string())));
+}
+
+TEST_F(Setup, CopiesTheFormerIdentitysUploadSecrets) {
+  auto store = std::make_shared<zavo::test::FakeCredentialStore>();
+  store->put_raw("io.hushreels.desktop", "target:t1", " old-key ");
+  app.credentials = store;
+  fs::create_directories(folders.data);
+  library_settings(data("settings.json"),
+                   R"(, "targets": [{"kind": "hushReels", "id": "t1", "label": "L", "baseUrl": "https://h"}])");
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_EQ(store->raw("io.zavo.app", "target:t1"), "old-key");
+  EXPECT_EQ(store->raw("io.hushreels.desktop", "target:t1"), " old-key ");
+  EXPECT_TRUE(logged("migration: copied 1 upload secret(s) from the old keychain entries"));
 }
 
 }  // namespace

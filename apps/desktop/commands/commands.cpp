@@ -13,6 +13,7 @@
 #include "apps/desktop/commands/library_trim.hpp"
 #include "apps/desktop/events/page_json.hpp"
 #include "core/base/log.hpp"
+#include "core/upload/server_target.hpp"
 #include "core/capture/steam.hpp"
 #include "core/settings/settings.hpp"
 
@@ -294,9 +295,24 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
            }));
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
-  register_library_commands(registry, pool, app, c->services.library);
+  // `library_rename` renames the copies uploaded to clip servers through the
+  // upload services, unless a test gave hooks of its own.
+  LibraryHooks library = c->services.library;
+  if (!library.find_server_target && !library.rename_server_copy && c->services.upload.credentials) {
+    library.find_server_target = [](Engine& engine, std::string_view id) -> Result<TargetConfig::Zavo> {
+      upload::ServerTarget server = TRY(upload::find_server_target(engine.settings(), id));
+      return TargetConfig::Zavo{std::string(id), server.label, server.base_url};
+    };
+    library.rename_server_copy = [&pool, upload = c->services.upload](TargetConfig::Zavo target, std::string,
+                                                                      std::string remote_id, std::string title) {
+      rename_server_copy_later(pool, target, std::move(remote_id), std::move(title), upload);
+    };
+  }
+  register_library_commands(registry, pool, app, std::move(library));
   register_library_trim(registry, pool, app);
   register_buffer_commands(registry, pool, app);
+  register_secret_commands(registry, pool, c->services.secrets);
+  register_upload_command(registry, pool, app, c->services.upload);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {

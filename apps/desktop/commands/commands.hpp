@@ -25,6 +25,8 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/commands/library_commands.hpp"
+#include "apps/desktop/commands/secret_commands.hpp"
+#include "apps/desktop/commands/upload_command.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
 #include "core/installer/installer.hpp"
@@ -68,6 +70,11 @@ struct CommandServices {
   std::function<Result<void>(const std::filesystem::path&, const std::atomic<bool>&, const installer::ProgressSink&)>
       install_ffmpeg;
   LibraryHooks library;  // the library commands' server renames, trash and ids
+  // Upload-target secrets and the key's clipboard copy; no store: those
+  // commands answer "unsupported".
+  SecretServices secrets;
+  // `upload`; no store: it answers "unsupported".
+  UploadServices upload;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =

@@ -3,6 +3,7 @@
 #include "apps/desktop/app/desktop_parts.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/login/launch_at_login.hpp"
+#include "apps/desktop/shell/clipboard.hpp"
 
 namespace zavo::commands {
 
@@ -27,6 +28,17 @@ CommandServices program_command_services(app::App& app) {
     if (!check) return fail(check.error());
     return check->to_json();
   };
+  // The key's copy takes the clipboard lock of the file copies and makes each
+  // attempt through the shell's clipboard on the main loop.
+  services.secrets.clipboard.lock = [] { return std::unique_lock<std::mutex>(shell::clipboard_lock()); };
+  services.secrets.clipboard.copy_text = [a](const std::string& text) {
+    auto got = shell::offer_to_clipboard_once(a->shell, shell::ClipboardOffer::of_text(text),
+                                              shell::ClipboardRetry{}.answer_limit);
+    if (!got) return ClipboardTry::Failed;
+    return *got == shell::ClipboardAnswer::Done ? ClipboardTry::Placed : ClipboardTry::Busy;
+  };
+  services.secrets.credentials = app.credentials;
+  services.upload.credentials = app.credentials;
   return services;
 }
 

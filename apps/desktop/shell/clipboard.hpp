@@ -28,6 +28,11 @@ struct ClipboardRetry {
   std::chrono::milliseconds answer_limit{10'000};
 };
 
+// One attempt, without the lock (the caller holds it): the shell's answer, or
+// the facility's failure text, or "the desktop did not answer in time".
+std::expected<ClipboardAnswer, std::string> offer_to_clipboard_once(Shell& shell, const ClipboardOffer& offer,
+                                                                    std::chrono::milliseconds answer_limit);
+
 // Nothing, or the text of why the offer is not on the clipboard.
 std::expected<void, std::string> put_on_clipboard(Shell& shell, const ClipboardOffer& offer,
                                                   const ClipboardRetry& retry = {});

@@ -1,0 +1,145 @@
+#include "core/upload/device_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/log.hpp"
+#include "core/base/unicode.hpp"
+#include "core/platform/folders.hpp"
+
+namespace zavo::upload {
+
+namespace {
+
+constexpr std::string_view kTarget = "zavo_lib::device_key";
+
+CoreError errno_error() { return CoreError::from_errno(errno); }
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_key_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_error());
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const CoreError e = errno_error();
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text))
+    return fail(CoreError::io(IoError::make(IoKind::InvalidData, "stream did not contain valid UTF-8")));
+  return std::optional<std::string>(std::move(text));
+}
+
+// "{path}.tmp" made afresh for this user alone, written, flushed, renamed.
+Result<void> write_key_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const CoreError e = n < 0 ? errno_error() : CoreError::io(IoError::make(IoKind::Other, "failed to write whole buffer"));
+      ::close(fd);
+      return fail(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const CoreError e = errno_error();
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error());
+  return {};
+}
+
+Result<std::shared_ptr<const DeviceKey>> load_or_create(platform::CredentialStore& store,
+                                                        const std::filesystem::path& data_dir) {
+  if (data_dir.empty() || !data_dir.is_absolute()) return fail(CoreError::invalid("No app data directory: unknown path"));
+  const std::filesystem::path file = data_dir / kDeviceKeyFile;
+
+  std::optional<platform::CredentialEntry> entry;
+  if (auto opened = platform::CredentialEntry::open(store, std::string(kSecretService), std::string(kDeviceKeyAccount))) {
+    entry = std::move(*opened);
+    auto text = entry->get();
+    if (text) return decode_device_key(*text);
+    if (text.error().fault != platform::CredentialFault::NoEntry)
+      log::warn(kTarget, "keychain unavailable for the device key: {}", text.error().text);
+  } else {
+    log::warn(kTarget, "keychain unavailable for the device key: {}", opened.error().text);
+  }
+
+  if (auto text = TRY(read_key_file(file))) {
+    log::info(kTarget, "device key read from {}", file.string());
+    return decode_device_key(*text);
+  }
+
+  auto key = new_device_key();
+  const std::string stored = key->stored_form();
+  if (entry) {
+    auto set = entry->set(stored);
+    if (set) {
+      auto back = entry->get();
+      if (back && *back == stored) {
+        log::info(kTarget, "new device key stored in the keychain");
+        return key;
+      }
+      if (!back) log::warn(kTarget, "could not store the device key in the keychain: {}", back.error().text);
+    } else {
+      log::warn(kTarget, "could not store the device key in the keychain: {}", set.error().text);
+    }
+  }
+  TRY(write_key_file(file, stored));
+  log::warn(kTarget, "no working keychain: the device key is stored in {} (readable by this user only)", file.string());
+  return key;
+}
+
+}  // namespace
+
+DeviceKeyCache& process_device_key_cache() {
+  static DeviceKeyCache cache;
+  return cache;
+}
+
+Result<std::shared_ptr<const DeviceKey>> load_or_create_device_key(DeviceKeyCache& cache,
+                                                                   platform::CredentialStore& store,
+                                                                   const std::filesystem::path& data_dir) {
+  std::lock_guard lock(cache.mutex);
+  if (cache.key) return cache.key;
+  auto key = TRY(load_or_create(store, data_dir));
+  cache.key = key;
+  return key;
+}
+
+Result<std::shared_ptr<const DeviceKey>> device_key(platform::CredentialStore& store) {
+  return load_or_create_device_key(process_device_key_cache(), store, platform::roaming_dir());
+}
+
+std::shared_ptr<const DeviceKey> device_key_or_log(const Result<std::shared_ptr<const DeviceKey>>& key) {
+  if (key) return *key;
+  log::error("zavo_lib::commands", "device key unavailable: {}", key.error().fmt());
+  return nullptr;
+}
+
+}  // namespace zavo::upload

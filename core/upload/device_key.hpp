@@ -1,0 +1,53 @@
+// The device key: this installation's Ed25519 key, kept in the credential
+// store (service "io.zavo.app", account "device-key"), else in "device.key"
+// in the data folder (readable and writable by this user only), else made new
+// and stored. The first success of a process fills the cache; later calls
+// hand out the same key. A failure is never cached: the next call starts over.
+//
+// Threads: `load_or_create_device_key` blocks (store and file work; blocking
+// pool only) and holds the cache's lock across the whole load or creation, so
+// calls that arrive meanwhile wait and then take the cached key: a process
+// makes at most one new key per failed-free run. Log records go to
+// "zavo_lib::device_key"; nothing of the key itself is ever logged, only the
+// file's path.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/base/error.hpp"
+#include "core/platform/credential_store.hpp"
+#include "core/upload/clip_server.hpp"
+#include "core/upload/secrets.hpp"
+
+namespace zavo::upload {
+
+inline constexpr std::string_view kDeviceKeyAccount = "device-key";
+inline constexpr std::string_view kDeviceKeyFile = "device.key";
+
+class DeviceKeyCache {
+ public:
+  std::mutex mutex;
+  std::shared_ptr<const DeviceKey> key;
+};
+
+// The cache of the running program.
+DeviceKeyCache& process_device_key_cache();
+
+// `data_dir`: the program's data folder (platform::roaming_dir()); Invalid
+// "No app data directory: unknown path" when it is not an absolute path.
+Result<std::shared_ptr<const DeviceKey>> load_or_create_device_key(DeviceKeyCache& cache,
+                                                                   platform::CredentialStore& store,
+                                                                   const std::filesystem::path& data_dir);
+
+// The program's key: the process cache and the data folder
+// (platform::roaming_dir()), for the commands.
+Result<std::shared_ptr<const DeviceKey>> device_key(platform::CredentialStore& store);
+
+// The key, or none after logging "device key unavailable: {}" (error,
+// "zavo_lib::commands"): for requests that may go out unsigned.
+std::shared_ptr<const DeviceKey> device_key_or_log(const Result<std::shared_ptr<const DeviceKey>>& key);
+
+}  // namespace zavo::upload

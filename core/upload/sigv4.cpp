@@ -1,0 +1,100 @@
+#include "core/upload/sigv4.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/upload/clip_server.hpp"
+
+namespace zavo::upload {
+
+namespace {
+
+std::string hmac(std::string_view key, std::string_view message) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
+  crypto_auth_hmacsha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+S3Credentials::~S3Credentials() { wipe(secret_key_); }
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/'))
+      out += ch;
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+Url presign(std::string_view method, const S3Object& object, const S3Credentials& credentials, SystemTime time,
+            std::chrono::seconds expires) {
+  const std::string region = object.region.empty() ? "auto" : object.region;
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[17], day[9];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+
+  Url url = object.endpoint;
+  url.query.reset();
+  url.fragment.reset();
+  std::string base_path = url.path;
+  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+  const std::string key = uri_encode(object.key, true);
+  if (object.path_style) {
+    url.path = base_path + "/" + uri_encode(object.bucket, false) + "/" + key;
+  } else {
+    url.host = object.bucket + "." + url.host.value_or("");
+    url.path = base_path + "/" + key;
+  }
+  const std::string host = url.port ? fmt::format("{}:{}", *url.host, *url.port) : *url.host;
+
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, region);
+  const std::string query = fmt::format(
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={}&X-Amz-Date={}&X-Amz-Expires={}&X-Amz-SignedHeaders=host",
+      uri_encode(credentials.access_key() + "/" + scope, false), stamp, expires.count());
+  const std::string canonical =
+      fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", method, url.path, query, host);
+  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", stamp, scope, sha256_hex(canonical));
+
+  std::string seed = "AWS4" + credentials.secret_key();
+  std::string k = hmac(seed, day);
+  wipe(seed);
+  std::string k_region = hmac(k, region);
+  std::string k_service = hmac(k_region, "s3");
+  std::string signing = hmac(k_service, "aws4_request");
+  const std::string signature = hex(hmac(signing, to_sign));
+  for (std::string* s : {&k, &k_region, &k_service, &signing}) wipe(*s);
+  url.query = query + "&X-Amz-Signature=" + signature;
+  return url;
+}
+
+}  // namespace zavo::upload
