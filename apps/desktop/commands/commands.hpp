@@ -25,6 +25,7 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/commands/secret_commands.hpp"
+#include "apps/desktop/commands/zavo_account.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
 #include "core/installer/installer.hpp"
@@ -70,6 +71,8 @@ struct CommandServices {
   // Upload-target secrets and the key's clipboard copy; no store: those
   // commands answer "unsupported".
   SecretServices secrets;
+  // The clip-server account commands; no store: they answer "unsupported".
+  AccountServices account;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =

@@ -29,6 +29,7 @@ CommandServices program_command_services(app::App& app) {
   };
   // The clipboard text form (services.secrets.clipboard) is joined with the shell's clipboard.
   services.secrets.credentials = app.credentials;
+  services.account.credentials = app.credentials;
   return services;
 }
 
