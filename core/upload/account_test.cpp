@@ -180,6 +180,8 @@ TEST(AccountStatus, EveryOutcomeOfTheTwoRequests) {
       {"health 500", json_answer(500, "{}"), "k", json_answer(200, me_ok), false, false, {}, {}, false, {}},
       {"health 404", json_answer(404, "{}"), "k", json_answer(200, me_ok), false, false, {}, {}, false, {}},
       {"health silent", Answer{.silent = true}, "k", json_answer(200, me_ok), false, false, {}, {}, false, {}},
+      {"health too slow", Answer{.status = 200, .delay = std::chrono::milliseconds(500)}, "k", json_answer(200, me_ok),
+       false, false, {}, {}, false, {}},
       {"health dropped", Answer{.drop = true}, "k", json_answer(200, me_ok), false, false, {}, {}, false, {}},
       {"no key", json_answer(200, "{}"), std::nullopt, json_answer(200, me_ok), true, false, {}, {}, false, {}},
       {"me 404", json_answer(200, "{}"), "k", json_answer(404, R"({"error":{"code":"DEVICE_X","message":"m"}})"),
@@ -255,6 +257,7 @@ TEST(AccountStatus, TheAccountRequestGoesUnsignedWithoutADeviceKey) {
 }
 
 TEST(AccountStatus, FailsOnlyForTheAddressOrTheAccountClient) {
+  EXPECT_EQ(StatusOptions{}.health.total, std::chrono::seconds(8));  // the whole health request
   DownloadDouble server;
   server.clip_server("k");
   EXPECT_EQ(account_status({"Mine", server.url("/")}, "   ", [] { return the_key(); }).error(),
