@@ -71,7 +71,8 @@ struct CommandServices {
   // Upload-target secrets and the key's clipboard copy; no store: those
   // commands answer "unsupported".
   SecretServices secrets;
-  // The clip-server account commands; no store: they answer "unsupported".
+  // The clip-server account commands; no store: all but the games list
+  // answer "unsupported".
   AccountServices account;
 };
 

@@ -61,9 +61,16 @@ std::string text_arg(const Args& a, std::string_view key) { return a.required<st
 
 void register_account_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                                AccountServices services) {
+  const upload::HttpLimits limits = services.limits;
+  add_task(registry, pool, "hushreels_games", [limits](const Args& a) -> Reply {
+    auto base = a.required<std::string>("baseUrl");
+    if (!base) return Reply::reject(base.error());
+    auto games = upload::fetch_games(*base, limits);
+    if (!games) return command_error(games.error());
+    return Reply::resolve(upload::games_to_json(*games));
+  });
   if (!services.credentials) return;
   auto account = std::make_shared<const Account>(Account{app, std::move(services)});
-  const upload::HttpLimits limits = account->services.limits;
   const Clock* clock = account->services.status.clock;
 
   add_task(registry, pool, "zavo_device_sign_in", [account, limits, clock](const Args& a) -> Reply {
@@ -82,14 +89,6 @@ void register_account_commands(shell::CommandRegistry& registry, BlockingPool& p
     if (!email) return Reply::reject(email.error());
     return text_reply(upload::register_account(*base, *username, *email, account->device_key(), *clock, limits));
   });
-  add_task(registry, pool, "hushreels_games", [limits](const Args& a) -> Reply {
-    auto base = a.required<std::string>("baseUrl");
-    if (!base) return Reply::reject(base.error());
-    auto games = upload::fetch_games(*base, limits);
-    if (!games) return command_error(games.error());
-    return Reply::resolve(upload::games_to_json(*games));
-  });
-
   add_task(registry, pool, "zavo_status", [account](const Args& a) -> Reply {
     auto id = a.required<std::string>("targetId");
     if (!id) return Reply::reject(id.error());

@@ -11,8 +11,8 @@
 // failure is logged and the request goes unsigned). Sign-in and registration
 // return the new key and store nothing: the page stores it.
 //
-// Without a credential store none of these commands is registered (they
-// answer "unsupported" from the dispatcher).
+// Without a credential store only `hushreels_games` (which needs no key of
+// any kind) is registered; the others answer "unsupported" from the dispatcher.
 #pragma once
 
 #include <functional>
