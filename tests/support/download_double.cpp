@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -345,9 +346,13 @@ void DownloadDouble::serve(int fd) {
     if (clip_key_ && !path.starts_with("/storage/")) {
       const bool any_device = find_header(head, "x-zavo-device") || find_header(head, "x-zavo-timestamp") ||
                               find_header(head, "x-zavo-signature");
-      if (header_value(head, "Authorization") != "Bearer " + *clip_key_) {
+      const std::string bare = path.substr(0, path.find('?'));
+      const bool public_path = bare == "/v1/health" || bare == "/v1/games";
+      const bool auth_path = bare == "/v1/auth/device" || bare == "/v1/auth/register";
+      request.bearer = header_value(head, "Authorization") == "Bearer " + *clip_key_;
+      if (!request.bearer && !public_path && !auth_path) {
         refusal = Answer{.status = 401, .body = error_body("UNAUTHORIZED", "Unknown key.")};
-      } else if (any_device || require_signature_) {
+      } else if (any_device || require_signature_ || auth_path) {
         request.signed_request = any_device;
         const auto pub = base64url_decode(header_value(head, "x-zavo-device"));
         const auto sig = base64url_decode(header_value(head, "x-zavo-signature"));
@@ -441,6 +446,11 @@ void DownloadDouble::serve(int fd) {
       a = it2->second;
     } else if (auto it3 = answers_.find(request.method + " " + path.substr(0, path.find('?'))); it3 != answers_.end()) {
       a = it3->second;  // a signed query (presigned links) need not be scripted
+    } else if (clip_key_ && request.method == "GET" && path == "/v1/health") {
+      a.body = R"({"status":"ok"})";
+    } else if (clip_key_ && request.method == "PATCH" && path == "/v1/me") {
+      nlohmann::json sent = nlohmann::json::parse(request.body, nullptr, false);
+      a.body = nlohmann::json{{"data", sent.is_discarded() ? nlohmann::json::object() : sent}}.dump();
     } else {
       a.status = 404, a.body = "missing";
     }

@@ -19,6 +19,13 @@
 // with the code "DEVICE_BAD_SIGNATURE". `require_signature` refuses unsigned
 // requests the same way. Connections are served on threads of their own, all
 // joined when the double goes.
+//
+// Its account endpoints: "/v1/health" and "/v1/games" are public (no key; a
+// signature, when sent, is still verified), "/v1/auth/device" and
+// "/v1/auth/register" take no key but must be signed; everything else under
+// "/v1/me" needs the key like the rest. Unscripted, "/v1/health" answers 200
+// and "PATCH /v1/me" echoes the members it was sent under "data"; a scripted
+// answer changes either (any status, a delay, silence).
 #pragma once
 
 #include <atomic>
@@ -62,6 +69,7 @@ class DownloadDouble {
     // Clip-server mode: whether the device headers were present and verified.
     bool signed_request = false;
     bool signature_ok = false;
+    bool bearer = false;  // carried "Authorization: Bearer {key}"
     // A header's value (first of that name, case-insensitive); "" when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;

@@ -313,6 +313,7 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
   register_buffer_commands(registry, pool, app);
   register_secret_commands(registry, pool, c->services.secrets);
   register_upload_command(registry, pool, app, c->services.upload);
+  register_account_commands(registry, pool, app, c->services.account);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {

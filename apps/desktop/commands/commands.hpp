@@ -27,6 +27,7 @@
 #include "apps/desktop/commands/library_commands.hpp"
 #include "apps/desktop/commands/secret_commands.hpp"
 #include "apps/desktop/commands/upload_command.hpp"
+#include "apps/desktop/commands/zavo_account.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/engine/engine.hpp"
 #include "core/installer/installer.hpp"
@@ -75,6 +76,9 @@ struct CommandServices {
   SecretServices secrets;
   // `upload`; no store: it answers "unsupported".
   UploadServices upload;
+  // The clip-server account commands; no store: all but the games list
+  // answer "unsupported".
+  AccountServices account;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =

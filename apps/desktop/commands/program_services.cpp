@@ -39,6 +39,7 @@ CommandServices program_command_services(app::App& app) {
   };
   services.secrets.credentials = app.credentials;
   services.upload.credentials = app.credentials;
+  services.account.credentials = app.credentials;
   return services;
 }
 
