@@ -77,6 +77,11 @@ export function UploadDialog({ item, onClose }: UploadDialogProps) {
   const [phase, setPhase] = useState<Phase>({ kind: "form" });
   const [progress, setProgress] = useState<UploadProgress | null>(null);
   const target = targets.find((t) => t.id === targetId);
+  // settings that arrive after the dialog opened give it its starting target
+  const fallback = target ? null : defaultUploadTarget(targets);
+  useEffect(() => {
+    if (fallback) setTargetId(fallback);
+  }, [fallback]);
   const server = isServer(target);
   const baseUrl = target?.kind === "hushReels" ? target.baseUrl : null;
   const alive = useRef(true);
