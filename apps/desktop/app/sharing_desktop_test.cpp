@@ -282,9 +282,9 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   const std::string id = item.value("id", "");
   ASSERT_FALSE(id.empty()) << item.dump();
 
-  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//section[contains(@class,'view-library')]")) << page_text();
+  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << page_text();
   // The detail pane opens on the clip's card; its Upload button opens the upload dialog.
-  ASSERT_TRUE(click_xpath("//*[contains(@class,'clip-card')]")) << page_text();
+  ASSERT_TRUE(click_xpath("//button[contains(@class,'item-open')]")) << page_text();
   if (!wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
     GTEST_SKIP() << "the Library's detail pane offers no Upload button in this build";
   ASSERT_TRUE(click_button("Upload"));
