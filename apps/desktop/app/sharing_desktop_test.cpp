@@ -188,7 +188,15 @@ struct SharingDesktop : ::testing::Test {
 // target is in the settings first, and its secret never is.
 TEST_F(SharingDesktop, AnS3TargetAddedInTheEditorKeepsItsSecretOutOfTheSettingsFile) {
   home.write_capture_settings(2, 30);
+#ifdef ZAVO_SHARING_DOUBLES
+  // The secret goes to a private keyring, never to the user's.
+  std::string why;
+  auto keyring = test::KeyringSession::start(&why);
+  if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
+  start({{"DBUS_SESSION_BUS_ADDRESS", keyring->address()}});
+#else
   start();
+#endif
   ASSERT_TRUE(open_settings()) << page_text();
   const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
   add_bucket("http://127.0.0.1:9/", "http://127.0.0.1:9/public", secret);
