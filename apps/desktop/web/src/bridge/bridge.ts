@@ -20,7 +20,7 @@ import type {
   LibraryItem,
   PreviewImage,
   RunningApp,
-  ServerDevices,
+  DeviceList,
   ServerStatus,
   Settings,
   Tools,
@@ -168,7 +168,7 @@ export const api = {
   zavoDeviceSignIn: (baseUrl: string, zavoId: string) =>
     invokeCommand<string>("zavo_device_sign_in", { baseUrl, zavoId }),
   zavoCopyKey: (targetId: string) => invokeCommand<null>("zavo_copy_key", { targetId }),
-  zavoDevices: (targetId: string) => invokeCommand<ServerDevices>("zavo_devices", { targetId }),
+  zavoDevices: (targetId: string) => invokeCommand<DeviceList>("zavo_devices", { targetId }),
   zavoRemoveDevice: (targetId: string, deviceId: string) =>
     invokeCommand<null>("zavo_remove_device", { targetId, deviceId }),
   zavoRemoveUpload: (id: string, url: string) =>

@@ -245,6 +245,7 @@ export interface ExportProgress {
 
 export interface UploadProgress {
   id: string;
+  targetId: string;
   uploadedBytes: number;
   totalBytes: number;
 }
@@ -290,14 +291,20 @@ export interface ServerStatus {
   discordVisibility?: "any" | "member_servers" | "private";
 }
 
-export interface ServerDevice {
+/** One device of the account as `zavo_devices` lists it. */
+export interface DeviceInfo {
   id: string;
-  [key: string]: unknown;
+  publicKey: string;
+  createdAt: string | null;
+  lastSeenAt: string | null;
+  lastIp: string | null;
+  current: boolean;
 }
 
-export interface ServerDevices {
-  thisDevice: string | null;
-  devices: ServerDevice[];
+/** This installation's public key and the account's devices (none when the server gave no list). */
+export interface DeviceList {
+  thisDevice: string;
+  devices: DeviceInfo[] | null;
 }
 
 /** The installer's progress event ("clips://ffmpeg-install"). */

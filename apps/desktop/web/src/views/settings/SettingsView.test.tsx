@@ -538,7 +538,7 @@ describe("the auto-start section", () => {
     await waitFor(() => expect(host.callsOf("auto_capture_support")).toHaveLength(1));
     await new Promise((r) => setTimeout(r, 20));
     expect(document.getElementById("s-auto")).toBeNull();
-    expect([...document.querySelectorAll(".settings-section > h2")].map((h) => h.id)).toEqual([
+    expect([...document.querySelectorAll(".settings-section > h2, .settings-section > .section-head > h2")].map((h) => h.id)).toEqual([
       "s-ffmpeg", "s-library", "s-video", "s-replay", "s-performance", "s-audio", "s-copy-sizes", "s-hotkeys", "s-zavo", "s-targets",
     ]);
     expect(document.getElementById("zavo")!.getAttribute("aria-labelledby")).toBe("s-zavo");

@@ -1,0 +1,353 @@
+// The real `zavo` program's sharing views, driven through WebKitWebDriver under
+// the test display. An S3 target added in the Settings editor is stored in
+// "settings.json" without its secret. With the loopback clip-server and S3
+// doubles and a private keyring: the Zavo server address changed to the
+// double in its dialog and "Create account" store a key and show "Connected as
+// {username}"; a saved clip uploaded from the Library's detail pane reaches the
+// double byte for byte, its link shows under "Shared links", and "Remove from
+// Zavo" makes the double delete it and "library.json" lose the record; an S3
+// target's upload reaches the bucket double byte for byte. Screenshots go to
+// the build's "test-results".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/program_home.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+#if __has_include("tests/support/keyring_session.hpp")
+#define ZAVO_SHARING_DOUBLES 1
+#include "tests/support/download_double.hpp"
+#include "tests/support/keyring_session.hpp"
+#endif
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::WebDriverSession;
+
+template <class F>
+bool wait_until(F done) {
+  return test::wait_until(done, 60s, 100ms);
+}
+
+// Sets a text field the way typing does, so the page's own change handlers run.
+constexpr const char* kSetField = R"(
+  const [selector, value] = arguments;
+  const field = document.querySelector(selector);
+  if (!field) return false;
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, value);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;)";
+
+struct SharingDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+  }
+
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto env = home.env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, env});
+    ASSERT_TRUE(started) << started.error();
+    page = std::move(*started);
+  }
+
+  std::string page_text() {
+    auto text = page->execute("return document.body ? document.body.innerText : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
+  }
+  json js(const std::string& script, json args = json::array()) {
+    auto value = page->execute(script, std::move(args));
+    return value ? *value : json{{"failed", value.error()}};
+  }
+  // A command through the page's own bridge: {"ok": reply} or {"failed": error}.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto answer = page->execute_async(
+        "const [command, args, done] = arguments;"
+        "window.__ZAVO_IPC__.invoke(command, args).then((v) => done({ok: v === undefined ? null : v}),"
+        " (e) => done({failed: e}));",
+        json::array({command, args}));
+    return answer ? *answer : json{{"failed", answer.error()}};
+  }
+  // A command the native side does not offer yet answers "{name} is not available yet.".
+  bool missing(const std::string& command, const json& args) {
+    const json answer = invoke(command, args);
+    return answer.contains("failed") && answer["failed"].is_object() && answer["failed"].value("code", "") == "unsupported";
+  }
+  bool set_field(const std::string& selector, const std::string& value) {
+    return wait_until([&] { return js(kSetField, json::array({selector, value})) == true; });
+  }
+  bool click_xpath(const std::string& path) {
+    return wait_until([&] {
+      auto found = page->find_xpath(path);
+      if (!found) return false;
+      auto on = page->enabled(*found);
+      return on && *on && page->click(*found).has_value();
+    });
+  }
+  bool click_button(const std::string& label) {
+    return click_xpath("//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
+  }
+  bool shows(const std::string& text) {
+    return wait_until([&] { return page_text().find(text) != std::string::npos; });
+  }
+  bool open_view(const std::string& title, const std::string& ready) {
+    return click_xpath("//button[@title='" + title + "']") && wait_until([&] { return page->find_xpath(ready).has_value(); });
+  }
+  bool open_settings() { return open_view("Settings (Ctrl+3)", "//section[@aria-labelledby='s-targets']"); }
+  json read_json(const fs::path& file) const {
+    if (!fs::exists(file)) return json::object();
+    try {
+      return json::parse(test::read_file(file));
+    } catch (...) {
+      return json::object();
+    }
+  }
+  json stored_settings() const { return read_json(home.config() / "settings.json"); }
+  json library_index() const { return read_json(home.library() / "library.json"); }
+  void screenshot(const std::string& name) {
+    auto png = page->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    fs::create_directories(ZAVO_TEST_RESULTS);
+    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+  }
+
+  // Adds an S3 target through the Settings editor: Save stores the settings, then the secret.
+  void add_bucket(const std::string& endpoint, const std::string& public_url, const std::string& secret) {
+    ASSERT_TRUE(click_button("S3 bucket")) << page_text();
+    ASSERT_TRUE(wait_until([&] { return page->find_xpath("//h2[normalize-space(.)='Add S3 bucket']").has_value(); }));
+    const json fields = js(R"(
+      const out = {};
+      for (const label of document.querySelectorAll('[role=dialog] label.form-field')) {
+        const input = label.querySelector('input');
+        if (input) out[label.querySelector('span').textContent] = '#' + (input.id || (input.id = 'f' + Math.random().toString(36).slice(2)));
+      }
+      return out;)");
+    ASSERT_TRUE(fields.contains("Endpoint")) << fields.dump();
+    ASSERT_TRUE(set_field(fields["Name"], "Test bucket"));
+    ASSERT_TRUE(set_field(fields["Endpoint"], endpoint));
+    ASSERT_TRUE(set_field(fields["Bucket"], "clips-bucket"));
+    ASSERT_TRUE(set_field(fields["Public base URL"], public_url));
+    ASSERT_TRUE(set_field(fields["Access key ID"], "AKIDTEST"));
+    ASSERT_TRUE(set_field(fields["Secret access key"], secret));
+    ASSERT_TRUE(click_xpath("//button[@role='switch' and @aria-label='Path-style URLs']"));
+    screenshot("program-target-editor.png");
+    ASSERT_TRUE(click_xpath("//button[normalize-space(.)='Save target']")) << page_text();
+  }
+
+  // The S3 target of the settings file, and that no stored text holds the secret.
+  json stored_bucket(const std::string& secret) {
+    json bucket;
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& t : stored_settings().value("targets", json::array()))
+        if (t.value("kind", "") == "s3") bucket = t;
+      return bucket.is_object();
+    })) << stored_settings().dump();
+    EXPECT_EQ(bucket.value("label", ""), "Test bucket");
+    EXPECT_EQ(bucket.value("bucket", ""), "clips-bucket");
+    EXPECT_EQ(bucket.value("pathStyle", false), true);
+    EXPECT_EQ(test::read_file(home.config() / "settings.json").find(secret), std::string::npos) << "the secret is in settings.json";
+    return bucket;
+  }
+
+  // A clip of the test display, saved by the program.
+  json save_clip() {
+    EXPECT_TRUE(invoke("start_capture").contains("ok")) << home.log();
+    json saved;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          saved = invoke("save_clip", {{"seconds", 2}, {"displays", nullptr}});
+          return saved.contains("ok");
+        },
+        60s, 500ms))
+        << saved.dump() << home.log();
+    invoke("stop_capture");
+    return saved.value("ok", json::object());
+  }
+};
+
+// The editor's save order holds with or without the credential store: the
+// target is in the settings first, and its secret never is.
+TEST_F(SharingDesktop, AnS3TargetAddedInTheEditorKeepsItsSecretOutOfTheSettingsFile) {
+  home.write_capture_settings(2, 30);
+#ifdef ZAVO_SHARING_DOUBLES
+  // The secret goes to a private keyring, never to the user's.
+  std::string why;
+  auto keyring = test::KeyringSession::start(&why);
+  if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
+  start({{"DBUS_SESSION_BUS_ADDRESS", keyring->address()}});
+#else
+  start();
+#endif
+  ASSERT_TRUE(open_settings()) << page_text();
+  const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
+  add_bucket("http://127.0.0.1:9/", "http://127.0.0.1:9/public", secret);
+  const json bucket = stored_bucket(secret);
+  if (missing("target_has_secret", {{"targetId", bucket.value("id", "")}})) {
+    // The editor stays open with the native answer in its error line.
+    EXPECT_TRUE(shows("target_set_secret is not available yet.")) << page_text();
+    GTEST_SKIP() << "the target secret commands are not available yet in this build; the settings half is checked";
+  }
+  ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
+  ASSERT_TRUE(shows("Key stored")) << page_text();
+  screenshot("program-targets.png");
+}
+
+#ifdef ZAVO_SHARING_DOUBLES
+
+const std::string kKey = "zavo_" + std::string(40, 'k');
+
+struct SharingWithDoubles : SharingDesktop {
+  std::unique_ptr<test::KeyringSession> keyring;
+  test::DownloadDouble server;
+
+  void SetUp() override {
+    SharingDesktop::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    keyring = test::KeyringSession::start(&why);
+    if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
+  }
+  void start_with_keyring() {
+    home.write_capture_settings(2, 30);
+    start({{"DBUS_SESSION_BUS_ADDRESS", keyring->address()}});
+  }
+  bool requested(const std::string& method_and_path) const {
+    for (const auto& r : server.requests())
+      if (r.method + " " + r.path == method_and_path) return true;
+    return false;
+  }
+};
+
+TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountStoreAKey) {
+  server.clip_server(kKey);
+  server.answer("POST /v1/auth/register", {.status = 200, .body = R"({"api_key":")" + kKey + R"("})"});
+  server.answer("GET /v1/me", {.status = 200, .body = R"({"data":{"username":"ana","clip_count":0,"storage_bytes":0}})"});
+  start_with_keyring();
+  ASSERT_TRUE(open_settings()) << page_text();
+  if (missing("zavo_status", {{"targetId", "zavo"}})) GTEST_SKIP() << "the account commands are not available yet in this build";
+
+  std::string address = server.url("/");
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  ASSERT_TRUE(click_button("Change the Zavo server address")) << page_text();
+  ASSERT_TRUE(set_field("[role=dialog] input[type=text]", address + "//"));
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& t : stored_settings().value("targets", json::array()))
+      if (t.value("kind", "") == "hushReels" && t.value("baseUrl", "") == address) return true;
+    return false;
+  })) << stored_settings().dump();
+
+  ASSERT_TRUE(click_button("Create account")) << page_text();
+  ASSERT_TRUE(set_field("[role=dialog] input[autocomplete=username]", "ana"));
+  ASSERT_TRUE(set_field("[role=dialog] input[type=email]", "ana@example.com"));
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Create account']"));
+  ASSERT_TRUE(shows("Connected as ana")) << page_text() << home.log();
+  EXPECT_TRUE(requested("POST /v1/auth/register"));
+  EXPECT_EQ(invoke("target_has_secret", {{"targetId", "zavo"}}), json({{"ok", true}}));
+  EXPECT_EQ(test::read_file(home.config() / "settings.json").find(kKey), std::string::npos);
+  screenshot("program-zavo-signed-in.png");
+}
+
+TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRemovedFromIt) {
+  server.clip_server(kKey);
+  server.answer("GET /v1/me", {.status = 200, .body = R"({"data":{"username":"ana","clip_count":1,"storage_bytes":0}})"});
+  server.answer("POST /v1/clips/upload-url",
+                {.status = 200, .body = R"({"data":{"clip_id":"c1","upload_url":")" + server.url("/storage/c1") + R"("}})"});
+  server.answer("PUT /storage/c1", {.status = 200});
+  const std::string link = server.url("/c/c1");
+  server.answer("POST /v1/clips/c1/complete", {.status = 200, .body = R"({"data":{"share_url":")" + link + R"("}})"});
+  server.answer("GET /v1/clips/c1", {.status = 200, .body = R"({"data":{"status":"READY"}})"});
+  server.answer("DELETE /v1/clips/c1", {.status = 204});
+  start_with_keyring();
+  std::string address = server.url("/");
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  json settings = invoke("get_settings").value("ok", json::object());
+  settings["targets"] = json::array({{{"kind", "hushReels"}, {"id", "zavo"}, {"label", "Zavo"}, {"baseUrl", address}}});
+  ASSERT_TRUE(invoke("update_settings", {{"settings", settings}}).contains("ok"));
+  if (missing("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}) || missing("upload", {{"id", ""}, {"targetId", "zavo"}}))
+    GTEST_SKIP() << "the secret and upload commands are not available yet in this build";
+  ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  const json item = save_clip();
+  const std::string id = item.value("id", "");
+  ASSERT_FALSE(id.empty()) << item.dump();
+
+  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << page_text();
+  // The detail pane opens on the clip's card; its Upload button opens the upload dialog.
+  ASSERT_TRUE(click_xpath("//button[contains(@class,'item-open')]")) << page_text();
+  if (!wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
+    GTEST_SKIP() << "the Library's detail pane offers no Upload button in this build";
+  ASSERT_TRUE(click_button("Upload"));
+  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Upload']").has_value(); }));
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Upload']")) << page_text();
+  ASSERT_TRUE(shows("Uploaded to Zavo.")) << page_text() << home.log();
+  screenshot("program-upload-done.png");
+
+  std::string put;
+  for (const auto& r : server.requests())
+    if (r.method == "PUT" && r.path == "/storage/c1") put = r.body;
+  EXPECT_EQ(put, test::read_file(item.value("path", ""))) << "the stored body is the clip byte for byte";
+
+  ASSERT_TRUE(click_button("Done"));
+  ASSERT_TRUE(shows("Shared links")) << page_text();
+  ASSERT_TRUE(shows(link)) << page_text();
+  ASSERT_TRUE(click_button("Remove from Zavo")) << page_text();
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Remove']"));
+  ASSERT_TRUE(wait_until([&] { return requested("DELETE /v1/clips/c1"); })) << home.log();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& entry : library_index().value("items", json::array()))
+      if (entry.value("id", "") == id) return entry.value("uploads", json::array()).empty();
+    return false;
+  })) << library_index().dump();
+}
+
+TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
+  server.s3({.bucket = "clips-bucket", .access_key = "AKIDTEST", .secret_key = "s3cret-Value-9f8e7d6c5b4a",
+             .region = "auto", .now = std::chrono::system_clock::now()});
+  start_with_keyring();
+  ASSERT_TRUE(open_settings()) << page_text();
+  if (missing("target_has_secret", {{"targetId", "none"}})) GTEST_SKIP() << "the target secret commands are not available yet in this build";
+  const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
+  add_bucket(server.url("/"), server.url("/public"), secret);
+  ASSERT_TRUE(shows("Key stored")) << page_text();
+  const json bucket = stored_bucket(secret);
+
+  const json item = save_clip();
+  const json meta = {{"title", "Bucket clip"}, {"description", nullptr}, {"gameSlug", nullptr}, {"tags", json::array()}, {"visibility", "unlisted"}};
+  const json outcome = invoke("upload", {{"id", item.value("id", "")}, {"targetId", bucket.value("id", "")}, {"meta", meta}});
+  ASSERT_TRUE(outcome.contains("ok")) << outcome.dump() << home.log();
+  std::string put;
+  for (const auto& r : server.requests())
+    if (r.method == "PUT") put = r.body;
+  EXPECT_EQ(put, test::read_file(item.value("path", ""))) << "the bucket got the clip byte for byte";
+}
+
+#else
+
+TEST_F(SharingDesktop, TheClipServerAndBucketDoublesAreNeeded) {
+  GTEST_SKIP() << "needs the clip-server and S3 doubles and the keyring fixture of tests/support "
+                  "(keyring_session.hpp and the double's clip-server and S3 modes), which this build lacks";
+}
+
+#endif
+
+}  // namespace
+}  // namespace zavo
