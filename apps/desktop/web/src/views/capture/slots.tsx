@@ -58,9 +58,7 @@ export interface AutoCapturePanelProps {
   onOpenSettings: () => void;
 }
 
-export function AutoCapturePanel(_props: AutoCapturePanelProps) {
-  return <div className="quick-auto" data-slot="auto-capture-panel" />;
-}
+export { AutoCapturePanel } from "./AutoCapturePanel";
 
 export interface LastSavedCardProps {
   askName: boolean;
@@ -70,9 +68,7 @@ export interface LastSavedCardProps {
   onOpenLibrary: () => void;
 }
 
-export function LastSavedCard(_props: LastSavedCardProps) {
-  return null;
-}
+export { LastSavedCard } from "./LastSavedCard";
 
 export interface ScrollPanelProps {
   defaultSeconds: number;
