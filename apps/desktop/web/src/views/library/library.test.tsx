@@ -353,7 +353,7 @@ describe("trim", () => {
   }
 
   it("metadata corrects the end; I and O set the points outside fields only and without modifiers; a short range cannot be saved", async () => {
-    const { host } = setup();
+    setup();
     const video = await openTrim();
     Object.defineProperty(video, "duration", { configurable: true, value: 29.5 });
     fireEvent.loadedMetadata(video);
@@ -395,7 +395,7 @@ describe("trim", () => {
   });
 
   it("Preview from [4, 9] plays from 4 and pauses at 9; a pause by hand cancels the stop", async () => {
-    const { host } = setup();
+    setup();
     const video = await openTrim();
     video.currentTime = 4;
     fireEvent.keyDown(window, { key: "i" });
