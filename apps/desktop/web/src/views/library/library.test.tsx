@@ -189,6 +189,22 @@ describe("import", () => {
     expect(host.callsOf("library_import")).toEqual([]);
   });
 
+  it("the drop subscription goes with the view, also when it completes only after the view has gone", async () => {
+    const host = mockHost();
+    host.reply("library_list", []);
+    host.holdListens = true;
+    const view = render(
+      <AppProvider>
+        <LibraryView />
+      </AppProvider>,
+    );
+    view.unmount();
+    host.releaseListens();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(host.listenerCount("shell://drag-drop")).toBe(0);
+  });
+
   it("the dialog asks for video files and imports the chosen ones", async () => {
     const { host } = setup();
     await waitFor(() => card("Clip 1"));
