@@ -233,3 +233,25 @@ test("the trash dialog, the drop overlay and a file that cannot be played", asyn
     await context.close();
   }
 });
+
+test("the Capture view's last-saved card shows the newest clip, and quick auto-start its choices", async () => {
+  const auto = { ...settings.autoCapture, enabled: true, chosenApps: true, apps: ["game.exe"] };
+  const newest = [item(5, { createdAt: "2026-12-20T05:40:00Z" }), ...seven];
+  const { page, context, errors } = await openMockedPage(browser, served, {
+    ...base,
+    get_settings: { ...settings, autoCapture: auto },
+    library_list: newest,
+    auto_capture_support: { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true },
+  }, TOKEN, { width: 1280, height: 1400 });
+  try {
+    const title = page.getByRole("textbox", { name: "Title — click to rename" });
+    await title.waitFor();
+    assert.equal(await title.inputValue(), "Round 1", "the import dated later is not shown");
+    await page.locator(".last-saved-thumb img").evaluate((img) => img.decode());
+    await page.locator(".last-saved-panel").screenshot({ path: join(results, "capture-last-saved.png") });
+    await page.locator(".quick-auto").screenshot({ path: join(results, "capture-quick-auto.png") });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

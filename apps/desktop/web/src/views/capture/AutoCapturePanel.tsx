@@ -5,6 +5,7 @@ import { ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { closeModeFields, closeModeOf, type CloseMode } from "../library/model";
 import type { AutoCapturePanelProps } from "./slots";
+import "./cards.css";
 
 export function AutoCapturePanel({ auto, support, set, onOpenSettings }: AutoCapturePanelProps) {
   const hasReview = "reviewWhenClosed" in auto && auto.reviewWhenClosed !== undefined;
@@ -41,17 +42,17 @@ export function AutoCapturePanel({ auto, support, set, onOpenSettings }: AutoCap
         </div>
       ) : null}
       {hasCapture ? (
-        <label className="quick-auto-row">
+        <label className="quick-auto-row cp-select">
           <span>Records</span>
-          <select className="input" value={auto.capture} onChange={(event) => set("capture", event.target.value as AutoCapture["capture"])}>
+          <select value={auto.capture} onChange={(event) => set("capture", event.target.value as AutoCapture["capture"])}>
             <option value="window">The app's window</option>
             <option value="screens">The selected screens</option>
           </select>
         </label>
       ) : null}
-      <label className="quick-auto-row">
+      <label className="quick-auto-row cp-select">
         <span>When it closes</span>
-        <select className="input" value={closeModeOf(auto)} onChange={(event) => chooseClose(event.target.value as CloseMode)}>
+        <select value={closeModeOf(auto)} onChange={(event) => chooseClose(event.target.value as CloseMode)}>
           {hasReview ? <option value="review">Open Vuvido, then stop</option> : null}
           <option value="stop">{hasReview ? "Stop, drop the buffer" : "Stop capture"}</option>
           <option value="keep">Keep capturing</option>

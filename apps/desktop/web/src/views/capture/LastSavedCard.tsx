@@ -12,6 +12,7 @@ import { openContextMenu } from "../../ui/ContextMenu";
 import { Icon } from "../../ui/Icon";
 import { newestSaved, renameTo } from "../library/model";
 import type { LastSavedCardProps } from "./slots";
+import "./cards.css";
 
 export const TITLE_LENGTH = 200;
 
@@ -45,7 +46,7 @@ export function LastSavedCard({ askName, onAskName, offerActions, onOfferActions
       <div className="last-saved-head">
         <h2>Last saved</h2>
         <button type="button" className="btn btn-secondary btn-small" onClick={onOpenLibrary}>
-          Library <Icon name="chevron" size={12} className="rot-270" />
+          Library <Icon name="chevron" size={12} />
         </button>
       </div>
       {item ? (
