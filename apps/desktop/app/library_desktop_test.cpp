@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program_home.hpp"
@@ -196,6 +197,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(seek(1.5));
   press("o");
   ASSERT_TRUE(click("//button[@role='switch' and @aria-label='Frame-accurate (re-encode)']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return find("//button[@role='switch' and @aria-checked='true']").has_value(); }, 5s));
   screenshot("program-trim.png");
   ASSERT_TRUE(click("//button[normalize-space(.)='Save as new clip']")) << page_text();
   ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 120s)) << page_text() << "\n" << home.log();
@@ -244,9 +246,16 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
     return true;
   }, 20s)) << "no GTK dialog titled Import videos";
   // the location field takes the path; keys go through XTest to the focused dialog
-  run_tool("xdotool", {"windowfocus", "--sync", dialog});
+  ASSERT_TRUE(wait_until([&] {
+    run_tool("xdotool", {"windowfocus", "--sync", dialog});
+    auto focused = run_tool("xdotool", {"getwindowfocus"});
+    return focused && focused->substr(0, focused->find('\n')) == dialog;
+  }, 10s)) << "the dialog does not take the focus";
+  std::this_thread::sleep_for(300ms);  // until its file list has settled and takes keys
   run_tool("xdotool", {"key", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);  // until the location field is shown
   run_tool("xdotool", {"type", "--delay", "5", source.string()});
+  std::this_thread::sleep_for(300ms);
   run_tool("xdotool", {"key", "Return"});
   ASSERT_TRUE(wait_until([&] {
     for (const auto& i : items())
