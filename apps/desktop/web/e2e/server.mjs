@@ -14,6 +14,7 @@ const TYPES = {
   ".gif": "image/gif",
   ".jpg": "image/jpeg",
   ".mp4": "video/mp4",
+  ".webm": "video/webm",
   ".m4a": "audio/mp4",
 };
 

@@ -9,13 +9,8 @@ export interface SettingsAnchor {
 /** The Capture view's body. */
 export { CapturePage as CaptureView } from "./capture/CapturePage";
 
-export function LibraryView() {
-  return (
-    <section className="view view-library" aria-label="Library">
-      <h1 className="view-title">Library</h1>
-    </section>
-  );
-}
+/** The Library view's body. */
+export { LibraryView } from "./library/LibraryView";
 
 /** The Settings view's body. */
 export { SettingsView } from "./settings/SettingsView";

@@ -530,7 +530,7 @@ describe("in the shell", () => {
   it("a review request that switches to the view is handled once; coming back does not repeat it", async () => {
     const { Shell } = await import("../../shell/Shell");
     const host = mockHost();
-    host.reply("list_displays", [left]).reply("list_audio_devices", { inputs: [], outputs: [] }).reply("buffer_kept", null);
+    host.reply("list_displays", [left]).reply("list_audio_devices", { inputs: [], outputs: [] }).reply("buffer_kept", null).reply("library_list", []);
     render(
       <AppProvider>
         <Shell />

@@ -128,6 +128,8 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
       if (!current) return;
       const changed = (Object.keys(patch) as (keyof Settings)[]).some((k) => JSON.stringify(current[k]) !== JSON.stringify(patch[k]));
       if (!changed) return;
+      // a second write before the first is stored builds on the first
+      latest.current = { ...latest.current, settings: { ...current, ...patch } };
       void attempt(() => saveSettings({ ...current, ...patch }));
     },
     [attempt, saveSettings],
@@ -559,7 +561,7 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
             <AutoCapturePanel
               auto={settings.autoCapture}
               support={support}
-              set={<K extends keyof AutoCapture>(field: K, value: AutoCapture[K]) => set("autoCapture", { ...settings.autoCapture, [field]: value })}
+              set={<K extends keyof AutoCapture>(field: K, value: AutoCapture[K]) => set("autoCapture", { ...(latest.current.settings ?? settings).autoCapture, [field]: value })}
               onOpenSettings={() => onOpenSettings()}
             />
           </div>

@@ -57,9 +57,7 @@ export interface AutoCapturePanelProps {
   onOpenSettings: () => void;
 }
 
-export function AutoCapturePanel(_props: AutoCapturePanelProps) {
-  return <div className="quick-auto" data-slot="auto-capture-panel" />;
-}
+export { AutoCapturePanel } from "./AutoCapturePanel";
 
 export interface LastSavedCardProps {
   askName: boolean;
@@ -69,9 +67,7 @@ export interface LastSavedCardProps {
   onOpenLibrary: () => void;
 }
 
-export function LastSavedCard(_props: LastSavedCardProps) {
-  return null;
-}
+export { LastSavedCard } from "./LastSavedCard";
 
 export interface ScrollPanelProps {
   defaultSeconds: number;

@@ -79,7 +79,7 @@ describe("UploadDialog", () => {
     expect([...targetSelect().options].map((o) => o.textContent)).toEqual(["My bucket (S3 bucket)", "Zavo (Zavo server)"]);
     await waitFor(() => expect(targetSelect().value).toBe("zavo"));
     expect(document.activeElement).toBe(targetSelect());
-    const game = screen.getByRole("combobox", { name: "Game" }) as HTMLSelectElement;
+    const game = (await screen.findByRole("combobox", { name: "Game" })) as HTMLSelectElement;
     await waitFor(() => expect(game.disabled).toBe(false));
     expect(host.callsOf("hushreels_games")).toEqual([{ baseUrl: "https://clips.test" }]);
     fireEvent.change(game, { target: { value: "quake" } });
@@ -107,7 +107,7 @@ describe("UploadDialog", () => {
       if (targetId === "s3-a") throw { code: "keyring", message: "no keyring" };
       return true;
     }).reply("upload", { url: "https://cdn.test/clips/a.mp4", processing: false }));
-    const game = screen.getByRole("combobox", { name: "Game" }) as HTMLSelectElement;
+    const game = (await screen.findByRole("combobox", { name: "Game" })) as HTMLSelectElement;
     await waitFor(() => expect(game.options[0].textContent).toBe("None"));
     fireEvent.change(game, { target: { value: "doom" } });
     await waitFor(() => expect(uploadButton().disabled).toBe(false));
@@ -132,7 +132,7 @@ describe("UploadDialog", () => {
   it("a server without a key warns; a failed games request leaves only None", async () => {
     await open([server], (h) => h.reply("target_has_secret", false).reject("hushreels_games", { code: "network", message: "offline" }));
     await screen.findByText("Not signed in to this server. Sign in under Settings → Zavo.");
-    const game = screen.getByRole("combobox", { name: "Game" }) as HTMLSelectElement;
+    const game = (await screen.findByRole("combobox", { name: "Game" })) as HTMLSelectElement;
     await waitFor(() => expect(game.disabled).toBe(false));
     expect([...game.options].map((o) => o.textContent)).toEqual(["None"]);
     expect(uploadButton().disabled).toBe(true);

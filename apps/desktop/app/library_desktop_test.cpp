@@ -1,0 +1,270 @@
+// The real `zavo` program's Library view, driven through WebKitWebDriver under
+// the test display: a clip saved from the Capture view is shown by the
+// last-saved card and listed in the Library with its thumbnail, plays over
+// the program's asset server, is trimmed frame-accurately to [0.5, 1.5] into a
+// new clip of about a second titled "{title} (trim)", is renamed (the index
+// file changes) and moved to the trash of the test home; a file chosen in the
+// GTK file dialog of "Import" is imported. A step whose command this build
+// does not offer yet is skipped with the command's own answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program_home.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::run_tool;
+using test::WebDriverSession;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
+  return test::wait_until(done, limit, 100ms);
+}
+
+struct LibraryDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    home.write_capture_settings(3, 30);
+  }
+
+  void start() {
+    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
+    ASSERT_TRUE(started) << started.error();
+    page = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return find("//button[normalize-space(.)='Start capture']").has_value(); })) << page_text();
+  }
+
+  std::string page_text() {
+    auto text = page->execute("return document.body ? document.body.innerText : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
+  }
+  std::optional<std::string> find(const std::string& xpath) {
+    auto found = page->find_xpath(xpath);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  bool click(const std::string& xpath) {
+    return wait_until([&] {
+      auto found = find(xpath);
+      if (!found) return false;
+      auto on = page->enabled(*found);
+      return on && *on && page->click(*found).has_value();
+    });
+  }
+  json js(const std::string& script, const json& args = json::array()) {
+    auto got = page->execute(script, args);
+    return got ? *got : json{{"failed", got.error()}};
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto got = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
+        json::array({command, args}));
+    return got ? *got : json{{"failed", got.error()}};
+  }
+  // The reason this build cannot do a command, or none when it can.
+  static std::optional<std::string> lacking(const json& reply) {
+    if (!reply.contains("failed")) return std::nullopt;
+    const json& failed = reply["failed"];
+    if (failed.is_object() && failed.value("code", "") == "unsupported") return failed.value("message", "unsupported");
+    const std::string text = failed.is_string() ? failed.get<std::string>() : failed.value("message", "");
+    if (text.find("not found") != std::string::npos || text.find("unknown command") != std::string::npos ||
+        text.find("is not available yet.") != std::string::npos)
+      return text;
+    return std::nullopt;
+  }
+  // Asks a command about an item that does not exist: only a missing command is a reason to stop.
+  std::optional<std::string> lacks(const std::string& command, const json& args) {
+    return lacking(invoke(command, args));
+  }
+  json items() {
+    json got = invoke("library_list");
+    return got.contains("value") && got["value"].is_array() ? got["value"] : json::array();
+  }
+  std::optional<json> item_titled(const std::string& title) {
+    for (const auto& i : items())
+      if (i.value("title", "") == title) return i;
+    return std::nullopt;
+  }
+  void screenshot(const std::string& name) {
+    auto png = page->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    fs::create_directories(ZAVO_TEST_RESULTS);
+    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+  }
+  // Types into a React field as the user would, then presses a key in it.
+  bool type_into(const std::string& selector, const std::string& text, const std::string& key) {
+    json done = js(R"(
+      const field = document.querySelector(arguments[0]);
+      if (!field) return false;
+      field.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      field.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[2], bubbles: true}));
+      return true;)",
+                   json::array({selector, text, key}));
+    return done == true;
+  }
+  // Seeks the player and waits until it has got there.
+  bool seek(double at) {
+    auto got = page->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      const v = document.querySelector('.player video');
+      if (!v) return done(false);
+      v.addEventListener('seeked', () => done(true), {once: true});
+      v.currentTime = arguments[0];)",
+                                   json::array({at}));
+    return got && *got == true;
+  }
+  void press(const std::string& key) {
+    js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], bubbles: true}));", json::array({key}));
+  }
+  double probed_seconds(const fs::path& file) {
+    auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+    return out ? std::stod(*out) : -1.0;
+  }
+};
+
+TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsImported) {
+  start();
+  if (auto why = lacks("library_list", json::object())) GTEST_SKIP() << "library_list: " << *why;
+
+  // ---- save a clip from the Capture view
+  ASSERT_TRUE(click("//button[normalize-space(.)='Start capture']")) << page_text();
+  ASSERT_TRUE(wait_until([&] {
+    const json status = invoke("get_status");
+    return status.contains("value") && status["value"].value("bufferedSeconds", 0.0) >= 4.0;
+  })) << invoke("get_status").dump() << "\n" << home.log();
+  ASSERT_TRUE(click("//button[normalize-space(.)='Save last 3 s']")) << page_text() << "\n" << home.log();
+  ASSERT_TRUE(wait_until([&] { return items().size() == 1; })) << items().dump() << "\n" << home.log();
+  const json clip = items()[0];
+  const std::string title = clip["title"].get<std::string>();
+  const fs::path clip_file = clip["path"].get<std::string>();
+  if (find("//*[@role='dialog']//button[normalize-space(.)='Done']")) click("//*[@role='dialog']//button[normalize-space(.)='Done']");
+  ASSERT_TRUE(click("//button[normalize-space(.)='Stop capture']")) << page_text();
+
+  // ---- the last-saved card shows it
+  ASSERT_TRUE(wait_until([&] {
+    return js("const f = document.querySelector('.last-saved-title'); return f ? f.value : null;") == title;
+  })) << page_text();
+  screenshot("program-last-saved.png");
+
+  // ---- listed in the Library, with its thumbnail
+  ASSERT_TRUE(click("//button[@title='Library (Ctrl+2)']")) << page_text();
+  const std::string card = "//button[contains(concat(' ', @class, ' '), ' item-open ') and @title='" + title + "']";
+  ASSERT_TRUE(wait_until([&] { return find(card).has_value(); })) << page_text();
+  if (auto why = lacks("library_thumbnail", {{"id", "no-such-item"}})) GTEST_SKIP() << "library_thumbnail: " << *why;
+  ASSERT_TRUE(wait_until([&] {
+    return js("const i = document.querySelector('.item-thumb img'); return !!i && i.complete && i.naturalWidth > 0;") == true;
+  })) << page_text() << "\n" << items().dump();
+
+  // ---- it plays over the asset server: its time advances
+  ASSERT_TRUE(click(card)) << page_text();
+  ASSERT_TRUE(wait_until([&] { return js("const v = document.querySelector('.player video'); return !!v && v.readyState >= 1;") == true; }))
+      << page_text();
+  js("const v = document.querySelector('.player video'); v.muted = true; v.play().catch(() => {});");
+  ASSERT_TRUE(wait_until([&] {
+    json t = js("const v = document.querySelector('.player video'); return v ? v.currentTime : 0;");
+    return t.is_number() && t.get<double>() > 0.3;
+  }, 20s)) << page_text();
+  js("document.querySelector('.player video').pause();");
+  screenshot("program-library-detail.png");
+
+  // ---- trim to [0.5, 1.5], frame-accurate
+  if (auto why = lacks("library_trim", {{"id", "no-such-item"}, {"start", 0.5}, {"end", 1.5}, {"precise", true}}))
+    GTEST_SKIP() << "library_trim: " << *why;
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Trim']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return find("//section[@aria-label='Trim']").has_value(); })) << page_text();
+  ASSERT_TRUE(seek(0.5));
+  press("i");
+  ASSERT_TRUE(seek(1.5));
+  press("o");
+  ASSERT_TRUE(click("//button[@role='switch' and @aria-label='Frame-accurate (re-encode)']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return find("//button[@role='switch' and @aria-checked='true']").has_value(); }, 5s));
+  screenshot("program-trim.png");
+  ASSERT_TRUE(click("//button[normalize-space(.)='Save as new clip']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 120s)) << page_text() << "\n" << home.log();
+  EXPECT_NE(page_text().find("Saved trimmed clip — 0:01"), std::string::npos) << page_text();
+  const json trimmed = *item_titled(title + " (trim)");
+  const double seconds = probed_seconds(trimmed["path"].get<std::string>());
+  EXPECT_NEAR(seconds, 1.0, 0.15) << trimmed.dump();
+  // the new clip is the one shown
+  ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='" + title + " (trim)']").has_value(); })) << page_text();
+
+  // ---- rename the new clip from the pane: the index file holds the new title
+  if (auto why = lacks("library_rename", {{"id", "no-such-item"}, {"title", "x"}})) GTEST_SKIP() << "library_rename: " << *why;
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Rename']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return find("//aside//input[@aria-label='Title']").has_value(); })) << page_text();
+  ASSERT_TRUE(type_into("aside .title-input", "Short cut", "Enter"));
+  ASSERT_TRUE(wait_until([&] { return test::read_file(home.library() / "library.json").find("\"Short cut\"") != std::string::npos; }))
+      << test::read_file(home.library() / "library.json");
+
+  // ---- trash it: the file lands in the trash of the test home
+  if (auto why = lacks("library_delete", {{"id", "no-such-item"}})) GTEST_SKIP() << "library_delete: " << *why;
+  const fs::path trimmed_file = trimmed["path"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='Short cut']").has_value(); })) << page_text();
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Delete']")) << page_text();
+  ASSERT_TRUE(click("//*[@role='dialog']//button[normalize-space(.)='Move to trash']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(trimmed_file) && !item_titled("Short cut"); })) << items().dump();
+  bool in_trash = false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home.dir.path(), ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().parent_path().filename() == "files" && it->path().parent_path().parent_path().filename() == "Trash" &&
+        it->path().filename() == trimmed_file.filename())
+      in_trash = true;
+  EXPECT_TRUE(in_trash) << "no " << trimmed_file.filename() << " in a Trash/files folder of the test home";
+  EXPECT_TRUE(fs::exists(clip_file));
+
+  // ---- import a file chosen in the GTK file dialog
+  if (auto why = lacks("library_import", {{"path", (home.dir / "none.mp4").string()}})) GTEST_SKIP() << "library_import: " << *why;
+  const fs::path source = home.dir / "import me.mp4";
+  ASSERT_TRUE(run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=2", "-c:v", "libx264",
+                                  "-pix_fmt", "yuv420p", source.string()}));
+  ASSERT_TRUE(click("//header//button[normalize-space(.)='Import']")) << page_text();
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] {
+    auto found = run_tool("xdotool", {"search", "--name", "^Import videos$"});
+    if (!found || found->empty()) return false;
+    dialog = found->substr(0, found->find('\n'));
+    return true;
+  }, 20s)) << "no GTK dialog titled Import videos";
+  // the location field takes the path; keys go through XTest to the focused dialog
+  ASSERT_TRUE(wait_until([&] {
+    run_tool("xdotool", {"windowfocus", "--sync", dialog});
+    auto focused = run_tool("xdotool", {"getwindowfocus"});
+    return focused && focused->substr(0, focused->find('\n')) == dialog;
+  }, 10s)) << "the dialog does not take the focus";
+  std::this_thread::sleep_for(300ms);  // until its file list has settled and takes keys
+  run_tool("xdotool", {"key", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);  // until the location field is shown
+  run_tool("xdotool", {"type", "--delay", "5", source.string()});
+  std::this_thread::sleep_for(300ms);
+  run_tool("xdotool", {"key", "Return"});
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& i : items())
+      if (i.value("kind", "") == "import") return true;
+    return false;
+  }, 60s)) << items().dump() << "\n" << page_text();
+  ASSERT_TRUE(wait_until([&] { return page_text().find("Imported ") != std::string::npos; }, 10s)) << page_text();
+  screenshot("program-library-imported.png");
+}
+
+}  // namespace
+}  // namespace zavo

@@ -1,0 +1,191 @@
+// The Capture view's card of the newest clip or recording, with the copy, export and folder
+// actions of the clip-saved dialog and the two choices of what happens when a clip is saved.
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useApp } from "../../app/AppProvider";
+import { api, assetUrl } from "../../bridge/bridge";
+import type { LibraryItem } from "../../bridge/types";
+import { clipMenuItems, CopyMenu, ExportDialog, useClipCopy, useServerLink } from "../../clips";
+import { uploadProgressText } from "../../clips/useServerLink";
+import { formatBytes, formatClock, formatWhen } from "../../lib/format";
+import { Spinner } from "../../ui/controls";
+import { openContextMenu } from "../../ui/ContextMenu";
+import { Icon } from "../../ui/Icon";
+import { newestSaved, renameTo } from "../library/model";
+import type { LastSavedCardProps } from "./slots";
+import "./cards.css";
+
+export const TITLE_LENGTH = 200;
+
+export function LastSavedCard({ askName, onAskName, offerActions, onOfferActions, onOpenLibrary }: LastSavedCardProps) {
+  const { attempt, libraryVersion, lastSaved } = useApp();
+  const [item, setItem] = useState<LibraryItem | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [exporting, setExporting] = useState<LibraryItem | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    api.libraryList().then(
+      (list) => {
+        if (!alive) return;
+        setItem(newestSaved(list));
+        setLoading(false);
+      },
+      () => {
+        if (!alive) return;
+        setItem(null);
+        setLoading(false);
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [libraryVersion, lastSaved]);
+
+  return (
+    <section className="panel last-saved-panel" aria-label="Last saved">
+      <div className="last-saved-head">
+        <h2>Last saved</h2>
+        <button type="button" className="btn btn-secondary btn-small" onClick={onOpenLibrary}>
+          Library <Icon name="chevron" size={12} />
+        </button>
+      </div>
+      {item ? (
+        <SavedItem key={item.id} item={item} onItem={setItem} onExport={setExporting} onOpenLibrary={onOpenLibrary} attempt={attempt} />
+      ) : loading ? (
+        <p className="last-saved-empty muted">
+          <Spinner /> Loading…
+        </p>
+      ) : (
+        <p className="last-saved-empty muted">
+          <Icon name="film" size={16} /> Your newest clip or recording appears here.
+        </p>
+      )}
+      <fieldset className="last-saved-options">
+        <legend>When a clip is saved</legend>
+        <label>
+          <input type="checkbox" checked={askName} onChange={(event) => onAskName(event.target.checked)} /> Ask for a name
+        </label>
+        <label>
+          <input type="checkbox" checked={offerActions} onChange={(event) => onOfferActions(event.target.checked)} /> Offer to copy, export or open the folder
+        </label>
+      </fieldset>
+      {exporting ? <ExportDialog item={exporting} onClose={() => setExporting(null)} /> : null}
+    </section>
+  );
+}
+
+interface SavedItemProps {
+  item: LibraryItem;
+  onItem: (item: LibraryItem) => void;
+  onExport: (item: LibraryItem) => void;
+  onOpenLibrary: () => void;
+  attempt: ReturnType<typeof useApp>["attempt"];
+}
+
+function SavedItem({ item, onItem, onExport, onOpenLibrary, attempt }: SavedItemProps) {
+  const { copying, copyFile } = useClipCopy();
+  const server = useServerLink(item);
+  const [draft, setDraft] = useState(item.title);
+  const field = useRef<HTMLInputElement>(null);
+  const restoring = useRef(false);
+
+  useEffect(() => setDraft(item.title), [item.title]);
+
+  const commit = async () => {
+    const wanted = restoring.current ? null : renameTo(draft, item.title);
+    restoring.current = false;
+    if (wanted === null) {
+      setDraft(item.title);
+      return;
+    }
+    const renamed = await attempt(() => api.libraryRename(item.id, wanted));
+    if (renamed) onItem(renamed);
+    else setDraft(item.title);
+  };
+
+  const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      event.currentTarget.blur();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      restoring.current = true;
+      setDraft(item.title);
+      event.currentTarget.blur();
+    }
+  };
+
+  const reveal = () => void attempt(() => api.libraryReveal(item.id));
+
+  const onContextMenu = (event: MouseEvent) => {
+    if (event.target === field.current) return;
+    event.preventDefault();
+    openContextMenu(
+      event,
+      clipMenuItems(item, {
+        onOpen: onOpenLibrary,
+        onRename: () => field.current?.focus(),
+        onCopy: (limit) => void copyFile(item, limit),
+        onExport: () => onExport(item),
+        onReveal: reveal,
+        zavo: server.canCopy
+          ? { label: server.label, busy: server.busy, run: () => void server.copyLink(item), upload: server.canUpload ? () => void server.uploadOnly(item) : null }
+          : null,
+      }),
+    );
+  };
+
+  const percent = copying ? Math.round(Math.min(1, Math.max(0, copying.fraction)) * 100) : 0;
+
+  return (
+    <div className="last-saved" onContextMenu={onContextMenu}>
+      <button type="button" className="last-saved-thumb" title="Open in the library" onClick={onOpenLibrary}>
+        {item.thumbnail ? <img src={assetUrl(item.thumbnail)} alt="" draggable={false} /> : <Icon name="film" size={22} />}
+        {item.durationSeconds !== null ? <span className="duration-badge figure">{formatClock(item.durationSeconds)}</span> : null}
+      </button>
+      <div className="last-saved-body">
+        <input
+          ref={field}
+          type="text"
+          className="input last-saved-title"
+          aria-label="Title — click to rename"
+          title="Click to rename"
+          maxLength={TITLE_LENGTH}
+          value={draft}
+          onFocus={(event) => event.currentTarget.select()}
+          onChange={(event) => setDraft(event.target.value)}
+          onKeyDown={onKey}
+          onBlur={() => void commit()}
+        />
+        <span className="muted last-saved-line">{`${item.kind === "recording" ? "Recording" : "Clip"} · ${formatWhen(item.createdAt)} · ${formatBytes(item.sizeBytes)}`}</span>
+        <div className="last-saved-actions">
+          <CopyMenu
+            variant="detail"
+            sizeBytes={item.sizeBytes}
+            title={item.title}
+            disabled={copying !== null}
+            onCopy={(limit) => void copyFile(item, limit)}
+            zavo={
+              server.canCopy
+                ? { label: server.label, busy: server.busy, progress: server.upload ? uploadProgressText(server.upload) : null, onCopyLink: () => void server.copyLink(item) }
+                : null
+            }
+          />
+          <button type="button" className="btn btn-secondary btn-small" title="Save or copy a smaller version" onClick={() => onExport(item)}>
+            <Icon name="save" size={14} /> Export…
+          </button>
+          <button type="button" className="btn btn-secondary btn-small" title="Show in folder" aria-label="Show in folder" onClick={reveal}>
+            <Icon name="folder" size={14} />
+          </button>
+        </div>
+        {copying ? (
+          <span className="last-saved-note" role="status">{`Shrinking… ${percent}%`}</span>
+        ) : server.busy && server.upload ? (
+          <span className="last-saved-note" role="status">
+            <Spinner label="Uploading to Zavo" /> {uploadProgressText(server.upload)}
+          </span>
+        ) : null}
+      </div>
+    </div>
+  );
+}
