@@ -420,7 +420,8 @@ void DownloadDouble::serve(int fd) {
         if (p["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256" || credential != b.access_key + "/" + scope ||
             p["X-Amz-SignedHeaders"] != "host") {
           refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Bad credential scope.")};
-        } else if (!signed_at || b.now < *signed_at || b.now > *signed_at + std::chrono::seconds(expires)) {
+        } else if (const auto now = b.now == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : b.now;
+                   !signed_at || now < *signed_at || now > *signed_at + std::chrono::seconds(expires)) {
           refusal = Answer{.status = 403, .body = s3_error("AccessDenied", "Request has expired.")};
         } else if (signature != expected) {
           refusal = Answer{.status = 403, .body = s3_error("SignatureDoesNotMatch",

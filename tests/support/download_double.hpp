@@ -97,7 +97,7 @@ class DownloadDouble {
     std::string access_key;
     std::string secret_key;
     std::string region = "auto";
-    std::chrono::system_clock::time_point now;
+    std::chrono::system_clock::time_point now;  // the double's time; unset: the system clock at each request
   };
   void s3(S3Bucket bucket);
   std::optional<std::string> stored(const std::string& key) const;

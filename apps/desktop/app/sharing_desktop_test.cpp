@@ -321,7 +321,7 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
 
 TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
   server.s3({.bucket = "clips-bucket", .access_key = "AKIDTEST", .secret_key = "s3cret-Value-9f8e7d6c5b4a",
-             .region = "auto", .now = std::chrono::system_clock::now()});
+             .region = "auto"});
   start_with_keyring();
   ASSERT_TRUE(open_settings()) << page_text();
   if (missing("target_has_secret", {{"targetId", "none"}})) GTEST_SKIP() << "the target secret commands are not available yet in this build";
