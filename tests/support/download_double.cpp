@@ -234,6 +234,19 @@ std::optional<std::string> DownloadDouble::stored(const std::string& key) const 
   return it->second;
 }
 
+std::optional<DownloadDouble::Digest> DownloadDouble::digest(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = s3_digests_.find(key);
+  if (it == s3_digests_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DownloadDouble::stop_reading_after(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  stop_reading_after_ = bytes;
+  released_ = false;
+}
+
 void DownloadDouble::clip_server(std::string key, bool require_signature) {
   std::lock_guard lock(mutex_);
   clip_key_ = std::move(key);
@@ -324,18 +337,61 @@ void DownloadDouble::serve(int fd) {
   const std::string head = raw.substr(0, head_end);
   std::size_t length = 0;
   if (auto cl = find_header(head, "Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
-  while (raw.size() < head_end + length) {
-    const ssize_t n = s.receive(buffer, sizeof buffer);
-    if (n <= 0) return;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
   const std::size_t sp1 = head.find(' ');
   const std::size_t sp2 = head.find(' ', sp1 + 1);
   Request request;
   request.method = head.substr(0, sp1);
   request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
   request.user_agent = header_value(head, "User-Agent");
-  request.body = raw.substr(head_end, length);
+
+  std::string expect = header_value(head, "Expect");
+  for (char& c : expect) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (expect == "100-continue" && !s.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+  constexpr std::size_t kNoStop = static_cast<std::size_t>(-1);
+  std::size_t stop_after = kNoStop;
+  bool hash_only = false;
+  {
+    std::lock_guard lock(mutex_);
+    stop_after = stop_reading_after_.value_or(kNoStop);
+    hash_only = s3_ && s3_->hash_only && request.method == "PUT";
+  }
+  // The body: kept in `raw`, or (hashing) fed to the digest piece by piece.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hasher(nullptr, &EVP_MD_CTX_free);
+  if (hash_only) {
+    hasher.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(hasher.get(), EVP_sha256(), nullptr);
+    const std::size_t early = std::min(length, raw.size() - head_end);
+    EVP_DigestUpdate(hasher.get(), raw.data() + head_end, early);
+    raw.resize(head_end);
+    std::vector<char> piece(1 << 20);
+    std::size_t have = early;
+    while (have < length) {
+      if (have >= stop_after) {
+        if (!wait_on(true)) return;
+        stop_after = kNoStop;
+      }
+      std::size_t want = std::min(piece.size(), length - have);
+      want = std::min(want, stop_after - have);
+      const ssize_t n = s.receive(piece.data(), want);
+      if (n <= 0) return;
+      EVP_DigestUpdate(hasher.get(), piece.data(), static_cast<std::size_t>(n));
+      have += static_cast<std::size_t>(n);
+    }
+  } else {
+    while (raw.size() < head_end + length) {
+      const std::size_t have = raw.size() - head_end;
+      if (have >= stop_after) {
+        if (!wait_on(true)) return;
+        stop_after = kNoStop;
+      }
+      std::size_t want = std::min(sizeof buffer, head_end + length - raw.size());
+      want = std::min(want, stop_after - have);
+      const ssize_t n = s.receive(buffer, want);
+      if (n <= 0) return;
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = raw.substr(head_end, length);
+  }
   request.raw = std::move(raw);
   const std::string path = request.path;
 
@@ -427,7 +483,16 @@ void DownloadDouble::serve(int fd) {
           refusal = Answer{.status = 403, .body = s3_error("SignatureDoesNotMatch",
                                                            "The request signature we calculated does not match.")};
         } else if (request.method == "PUT" && !answers_.count(request.method + " " + target_path)) {
-          s3_objects_[key] = request.body;
+          if (hasher) {
+            unsigned char sum[EVP_MAX_MD_SIZE];
+            unsigned int sum_length = 0;
+            EVP_DigestFinal_ex(hasher.get(), sum, &sum_length);
+            Digest d{.size = length};
+            for (unsigned int i = 0; i < sum_length; ++i) d.sha256 += fmt::format("{:02x}", sum[i]);
+            s3_digests_[key] = std::move(d);
+          } else {
+            s3_objects_[key] = request.body;
+          }
           refusal = Answer{.status = 200};
         }
       }

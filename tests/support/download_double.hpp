@@ -8,7 +8,10 @@
 // that pauses until `release`, silence (no head at all), or a drop (the
 // connection closed without an answer). Unknown paths answer 404. Every
 // request is kept in a journal with its raw bytes as they arrived (head and
-// body, read by Content-Length).
+// body, read by Content-Length). A request that carries "Expect:
+// 100-continue" is told "HTTP/1.1 100 Continue" before its body is read.
+// `stop_reading_after` makes the double stop reading every request body
+// after that many bytes (the client's writes then stall) until `release`.
 //
 // Clip-server mode (`clip_server`): every request must carry
 // "Authorization: Bearer {key}" (else 401 "UNAUTHORIZED"), and a request that
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -91,16 +95,27 @@ class DownloadDouble {
   // header; a refusal is 403 with S3's XML ("SignatureDoesNotMatch",
   // "AccessDenied"), another bucket 404 "NoSuchBucket". A stored body is
   // served by GET "/public/{key}". A scripted answer for "PUT {path}" is
-  // given in place of storing, after the checks.
+  // given in place of storing, after the checks. With `hash_only` a PUT body
+  // is read in pieces and hashed, never kept (neither in `stored` nor in the
+  // journal): `digest` gives its length and SHA-256.
   struct S3Bucket {
     std::string bucket;
     std::string access_key;
     std::string secret_key;
     std::string region = "auto";
     std::chrono::system_clock::time_point now;  // the double's time; unset: the system clock at each request
+    bool hash_only = false;
+  };
+  struct Digest {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hex
+    bool operator==(const Digest&) const = default;
   };
   void s3(S3Bucket bucket);
   std::optional<std::string> stored(const std::string& key) const;
+  std::optional<Digest> digest(const std::string& key) const;
+  // Request bodies are read up to `bytes`, then not at all until `release`.
+  void stop_reading_after(std::size_t bytes);
   // Clip-server mode with the account key the requests must carry. Paths
   // under "/storage/" are the server's upload storage: no key, no signature.
   void clip_server(std::string key, bool require_signature = false);
@@ -135,6 +150,8 @@ class DownloadDouble {
   std::optional<std::string> clip_key_;
   std::optional<S3Bucket> s3_;
   std::map<std::string, std::string> s3_objects_;
+  std::map<std::string, Digest> s3_digests_;
+  std::optional<std::size_t> stop_reading_after_;
   bool require_signature_ = false;
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;
