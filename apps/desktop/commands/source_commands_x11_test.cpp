@@ -22,6 +22,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 #include "tests/support/x_server.hpp"
 
 #include <X11/Xatom.h>
@@ -32,11 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
 
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
@@ -69,23 +65,11 @@ std::array<int, 3> mean_colour(const PreviewFrame& frame) {
   return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
 }
 
-class Windows : public ::testing::Test {
+class Windows : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"}))
-      GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
-    static std::optional<ChildProcess> wm;
-    static test::TempDir home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      ASSERT_TRUE(wait_until([] { return tool_runs("wmctrl", {"-m"}); }));
-      std::this_thread::sleep_for(300ms);  // until it manages new windows
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto connection = x11::XConnection::open(display_);
     ASSERT_TRUE(connection) << connection.error();
     connection_.emplace(std::move(*connection));
@@ -136,7 +120,6 @@ class Windows : public ::testing::Test {
     return out;
   }
 
-  std::string display_;
   std::optional<x11::XConnection> connection_;
   test::TempDir bin_;
 };
