@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
 #include "core/base/process.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/capture/x11/x11_preview.hpp"
 #include "core/capture/x11/x11_windows.hpp"
 #include "core/capture/x11/x_connection.hpp"
+#include "tests/support/jpeg_size.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
@@ -44,17 +44,7 @@ bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
-// The sides written in the JPEG's start of frame.
-std::pair<int, int> jpeg_size(const std::string& data_url) {
-  auto jpeg = base64_decode(std::string_view(data_url).substr(std::string_view("data:image/jpeg;base64,").size()));
-  if (!jpeg) return {-1, -1};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg->at(i)); };
-  for (std::size_t at = 2; at + 9 < jpeg->size() && byte(at) == 0xFF;) {
-    if (byte(at + 1) == 0xC0) return {byte(at + 7) << 8 | byte(at + 8), byte(at + 5) << 8 | byte(at + 6)};
-    at += 2 + (byte(at + 2) << 8 | byte(at + 3));
-  }
-  return {-1, -1};
-}
+using test::jpeg_size;
 
 // The mean colour of a frame.
 std::array<int, 3> mean_colour(const PreviewFrame& frame) {
