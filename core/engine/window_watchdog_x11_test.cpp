@@ -21,6 +21,7 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/window_manager.hpp"
@@ -33,12 +34,7 @@ using ::testing::ElementsAre;
 
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 20ms);
 }
 
 // Every tick is one second later; the test's script runs first.

@@ -20,6 +20,7 @@
 #include "core/capture/x11/x_connection.hpp"
 #include "tests/support/jpeg_size.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/window_manager.hpp"
@@ -36,12 +37,7 @@ namespace fs = std::filesystem;
 
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 20ms);
 }
 
 using test::jpeg_size;
