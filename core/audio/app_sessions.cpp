@@ -3,10 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/base/unicode.hpp"
@@ -20,32 +16,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 std::string_view without_final_exe(std::string_view name) {
   if (name.size() > 4 && ascii_iequal(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
   return name;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t v = 0;
-  const auto* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
-  return v;
-}
-
-// The parent id and command name of /proc/<pid>/stat; the name stands in
-// parentheses and may itself hold ")" or blanks, so the last ")" ends it.
-std::optional<ProcessEntry> read_stat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string stat = buffer.str();
-  const auto open = stat.find('(');
-  const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  std::uint32_t parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
-  return ProcessEntry{pid, parent, stat.substr(open + 1, close - open - 1)};
 }
 
 const ProcessEntry* find_process(const std::unordered_map<std::uint32_t, const ProcessEntry*>& by_pid,
@@ -76,28 +46,7 @@ bool descends_from(const std::unordered_map<std::uint32_t, const ProcessEntry*>&
 
 }  // namespace
 
-ProcessTable read_process_table() {
-  ProcessTable table;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = parse_u32(it->path().filename().native());
-    if (!pid) continue;
-    auto entry = read_stat(*pid);
-    if (!entry) continue;
-    std::error_code link_error;
-    const auto exe = std::filesystem::read_symlink(it->path() / "exe", link_error);
-    if (!link_error && !exe.filename().empty()) {
-      std::string name = exe.filename().string();
-      // A program file replaced while it runs reads "name (deleted)".
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-      entry->exe = std::move(name);
-    }
-    table.push_back(std::move(*entry));
-  }
-  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  return table;
-}
+ProcessTable read_process_table() { return platform::read_process_table(platform::ExeFallback::stat_name); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "core/capture/capture_backend.hpp"
+#include "core/platform/process_table.hpp"
 
 namespace zavo::audio {
 
 // One running process: its id, its parent's id and its program file name
 // (no folder).
-struct ProcessEntry {
-  std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;
-  std::string exe;
-  bool operator==(const ProcessEntry&) const = default;
-};
+using platform::ProcessEntry;
 using ProcessTable = std::vector<ProcessEntry>;
 
 // The processes of this system from /proc, in ascending id order: the

@@ -52,32 +52,6 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   return ends;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The path to exec: names with "/" as they are, others from PATH.
-Result<std::string> resolve_program(const std::string& program) {
-  if (program.empty()) return fail(CoreError::from_errno(ENOENT));
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  int first_error = ENOENT;
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = fmt::format("{}/{}", dir, program);
-      if (is_executable_file(candidate)) return candidate;
-      if (first_error == ENOENT && ::access(candidate.c_str(), F_OK) == 0) first_error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return fail(CoreError::from_errno(first_error));
-}
-
 int pidfd_open_compat(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -103,7 +77,41 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return fail(CoreError::from_errno(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  int first_error = ENOENT;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = fmt::format("{}/{}", dir, program);
+      if (is_executable_file(candidate)) return candidate;
+      if (first_error == ENOENT && ::access(candidate.c_str(), F_OK) == 0) first_error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(CoreError::from_errno(first_error));
+}
+
+void reset_signals_for_exec() {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // ExitStatus
@@ -289,12 +297,7 @@ struct Forked {
 
 [[noreturn]] void child_after_fork(const Prepared& p, pid_t parent, int report_fd) {
   // Default signal handling for the new program: nothing ignored, nothing blocked.
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_for_exec();
 
   int err = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;

@@ -173,6 +173,16 @@ struct ChildRun {
   std::string stderr_bytes;
 };
 
+// The path to exec for a program name: a name with "/" as it is, else the
+// first executable regular file of that name on PATH (empty entries skipped;
+// "/usr/local/bin:/usr/bin:/bin" when PATH is unset). ENOENT when there is
+// none, EACCES when one is there but cannot be run.
+Result<std::string> resolve_program(const std::string& program);
+
+// In a forked child before exec: every signal back to its default handling
+// and none blocked. Async-signal-safe.
+void reset_signals_for_exec();
+
 // Runs `command` with standard input empty and both outputs collected (read at
 // the same time), until it ends or `time_limit` passes. Start failure: Io.
 Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit);

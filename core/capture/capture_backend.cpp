@@ -1,7 +1,6 @@
 #include "core/capture/capture_backend.hpp"
 
-#include <string>
-#include <system_error>
+#include "core/platform/process_table.hpp"
 
 namespace zavo {
 
@@ -29,11 +28,7 @@ std::optional<FoundWindow> CaptureBackend::find_game_window(const TriggerSource&
 std::optional<std::uint32_t> CaptureBackend::window_process(WindowHandle) const { return std::nullopt; }
 
 std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uint32_t pid) const {
-  if (pid == 0) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec || target.empty()) return std::nullopt;
-  return target;
+  return platform::process_exe_path(pid);
 }
 
 Result<std::vector<AudioApp>> CaptureBackend::audio_apps() const { return std::vector<AudioApp>{}; }

@@ -29,17 +29,13 @@
 #include "tests/support/steam_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace zavo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
 
 // The watcher's 3 s waits end when the test lets a tick run; its shorter
 // polls pass at once. Time moves by the waits.
@@ -86,22 +82,11 @@ class StillWatchdogClock final : public WatchdogClock {
   void tick() override { std::this_thread::sleep_for(50ms); }
 };
 
-class AutoCaptureEndToEnd : public ::testing::Test {
+class AutoCaptureEndToEnd : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"})) GTEST_SKIP() << "needs openbox and wmctrl";
-    static std::optional<ChildProcess> wm;
-    static test::TempDir wm_home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", wm_home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      for (int i = 0; i < 250 && !tool_runs("wmctrl", {"-m"}); ++i) std::this_thread::sleep_for(20ms);
-      std::this_thread::sleep_for(300ms);
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS"}) unsetenv(name);
     tree_.emplace();
     tree_->set_running(0);
@@ -169,7 +154,6 @@ class AutoCaptureEndToEnd : public ::testing::Test {
     return std::move(*started);
   }
 
-  std::string display_;
   test::TempDir dir_;
   std::optional<test::SteamTree> tree_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();

@@ -21,8 +21,10 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace zavo {
 namespace {
@@ -30,19 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
-
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 20ms);
 }
 
 // Every tick is one second later; the test's script runs first.
@@ -61,22 +53,11 @@ class ScriptedClock final : public WatchdogClock {
   time_point now_ = time_point{} + 1000s;
 };
 
-class WatchedWindow : public ::testing::Test {
+class WatchedWindow : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"})) GTEST_SKIP() << "needs openbox and wmctrl";
-    static std::optional<ChildProcess> wm;
-    static test::TempDir home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      ASSERT_TRUE(wait_until([] { return tool_runs("wmctrl", {"-m"}); }));
-      std::this_thread::sleep_for(300ms);
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto program = test::TestWindowProgram::start();
     ASSERT_TRUE(program) << program.error().fmt();
     program_.emplace(std::move(*program));
@@ -144,7 +125,6 @@ class WatchedWindow : public ::testing::Test {
     return out;
   }
 
-  std::string display_;
   test::TempDir dir_;
   std::optional<test::TestWindowProgram> program_;
   WindowHandle first_ = 0;

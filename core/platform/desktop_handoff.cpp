@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include <fmt/format.h>
+#include "core/base/process.hpp"
 
 extern char** environ;
 
@@ -24,42 +22,10 @@ namespace {
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
-bool is_executable_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The program's path: a name with "/" as it is, else the first executable
-// file of that name on PATH (empty entries skipped).
-Result<std::string> find_program(const std::string& program) {
-  if (program.empty()) return fail(CoreError::from_errno(ENOENT));
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  int error = ENOENT;
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = fmt::format("{}/{}", dir, program);
-      if (is_executable_file(candidate)) return candidate;
-      if (error == ENOENT && ::access(candidate.c_str(), F_OK) == 0) error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return fail(CoreError::from_errno(error));
-}
-
 // In the grandchild: default signals, /dev/null as standard streams, exec.
 // Only async-signal-safe calls from here on.
 [[noreturn]] void exec_program(const char* path, char* const* argv, int null_fd, int report_fd) {
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_for_exec();
   // Descriptors that a library opened without close-on-exec do not pass on
   // to the program either (the report pipe stays open until the exec).
   constexpr unsigned kCloseRangeCloexec = 1U << 2;
@@ -80,7 +46,7 @@ Result<std::string> find_program(const std::string& program) {
 
 Result<void> launch_detached(const std::string& program, const std::vector<std::string>& args) {
   // Everything the children need is made before fork.
-  const std::string path = TRY(find_program(program));
+  const std::string path = TRY(resolve_program(program));
   std::vector<std::string> store;
   store.reserve(args.size() + 1);
   store.push_back(program);

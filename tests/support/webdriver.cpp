@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zavo::test {
 
@@ -99,6 +101,12 @@ struct WebDriverSession::Impl {
 
 bool WebDriverSession::available() { return ::access(kDriver, X_OK) == 0; }
 
+std::optional<std::string> WebDriverSession::missing() {
+  if (!std::getenv("DISPLAY")) return "needs $DISPLAY (scripts/test starts Xvfb)";
+  if (!available()) return "needs WebKitWebDriver (scripts/setup installs it)";
+  return std::nullopt;
+}
+
 Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser& browser) {
   auto impl = std::make_unique<Impl>();
   auto port = free_port();
@@ -164,6 +172,19 @@ Driven<std::string> WebDriverSession::screenshot_png() {
   auto bytes = base64_decode(value->get<std::string>());
   if (!bytes) return std::unexpected("the screenshot is not Base64");
   return std::move(*bytes);
+}
+
+Driven<void> WebDriverSession::save_screenshot(const std::filesystem::path& file) {
+  auto png = screenshot_png();
+  if (!png) return std::unexpected(png.error());
+  std::filesystem::create_directories(file.parent_path());
+  write_file(file, *png);
+  return {};
+}
+
+std::string WebDriverSession::body_text() {
+  auto text = execute("return document.body ? document.body.innerText : '';");
+  return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
 }
 
 }  // namespace zavo::test

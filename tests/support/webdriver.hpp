@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ class WebDriverSession {
   // Needs /usr/bin/WebKitWebDriver (`available()`).
   static Driven<std::unique_ptr<WebDriverSession>> start(const Browser& browser);
   static bool available();
+  // Why the page's desktop tests cannot run here: no $DISPLAY, or no
+  // WebKitWebDriver; none when they can.
+  static std::optional<std::string> missing();
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
@@ -55,6 +59,10 @@ class WebDriverSession {
   Driven<bool> enabled(const std::string& element);
   // The view as PNG bytes.
   Driven<std::string> screenshot_png();
+  // The view as a PNG file at `file` (its folder made).
+  Driven<void> save_screenshot(const std::filesystem::path& file);
+  // The text of the page's body; "(no page text)" when it cannot be read.
+  std::string body_text();
 
   struct Impl;
 

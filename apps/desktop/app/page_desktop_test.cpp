@@ -50,8 +50,7 @@ struct PageDesktop : ::testing::Test {
   std::unique_ptr<WebDriverSession> page;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     // A short clip: soon possible.
     home.write_capture_settings(2, 30);
   }
@@ -68,10 +67,7 @@ struct PageDesktop : ::testing::Test {
   std::string log() const { return home.log(); }
   std::vector<fs::path> clips() const { return home.clips(); }
 
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
+  std::string page_text() { return page->body_text(); }
   // The button whose whole text is `label`.
   std::optional<std::string> button(const std::string& label) {
     auto found = page->find_xpath("//button[normalize-space(.)='" + label + "']");
@@ -111,10 +107,8 @@ struct PageDesktop : ::testing::Test {
     return status ? *status : json{{"failed", status.error()}};
   }
   void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
+    ASSERT_TRUE(saved) << saved.error();
   }
 };
 

@@ -55,8 +55,7 @@ struct PickersDesktop : ::testing::Test {
   std::unique_ptr<WebDriverSession> page;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(8, 30);
   }
 
@@ -67,10 +66,7 @@ struct PickersDesktop : ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
   }
 
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
+  std::string page_text() { return page->body_text(); }
   std::optional<std::string> find(const std::string& xpath) {
     auto found = page->find_xpath(xpath);
     if (!found) return std::nullopt;
@@ -107,10 +103,8 @@ struct PickersDesktop : ::testing::Test {
     return std::nullopt;
   }
   void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
+    ASSERT_TRUE(saved) << saved.error();
   }
   json settings() {
     json got = invoke("get_settings");

@@ -88,8 +88,7 @@ void end_program(std::unique_ptr<WebDriverSession>& page, const test::ProgramHom
 
 struct SettingsFilesDesktop : ::testing::Test {
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
   }
 };
 

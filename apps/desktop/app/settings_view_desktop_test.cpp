@@ -49,8 +49,7 @@ struct SettingsViewDesktop : ::testing::Test {
   std::unique_ptr<WebDriverSession> page;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     if (!run_tool("sh", {"-c", "command -v ffmpeg"})) GTEST_SKIP() << "needs ffmpeg on PATH";
   }
 
@@ -63,10 +62,7 @@ struct SettingsViewDesktop : ::testing::Test {
     page = std::move(*started);
   }
 
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
+  std::string page_text() { return page->body_text(); }
   json js(const std::string& script, json args = json::array()) {
     auto value = page->execute(script, std::move(args));
     return value ? *value : json{{"failed", value.error()}};
@@ -110,10 +106,8 @@ struct SettingsViewDesktop : ::testing::Test {
     }
   }
   void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
+    ASSERT_TRUE(saved) << saved.error();
   }
 };
 

@@ -65,8 +65,7 @@ struct VuvidoDesktop : ::testing::Test {
   std::unique_ptr<WebDriverSession> page;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     if (!run_tool("sh", {"-c", "command -v ffprobe"})) GTEST_SKIP() << "needs ffprobe (scripts/setup installs FFmpeg)";
     ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
     std::string why;
@@ -101,10 +100,7 @@ struct VuvidoDesktop : ::testing::Test {
     return out;
   }
 
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
+  std::string page_text() { return page->body_text(); }
   json js(const std::string& script, json arguments = json::array()) {
     auto got = page->execute(script, std::move(arguments));
     return got ? *got : json{{"failed", got.error()}};
@@ -157,10 +153,8 @@ struct VuvidoDesktop : ::testing::Test {
     return made;
   }
   void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
+    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
+    ASSERT_TRUE(saved) << saved.error();
   }
 };
 

@@ -6,11 +6,11 @@
 
 #include "apps/desktop/commands/commands.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
-#include "core/base/base64.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/jpeg_size.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::commands {
@@ -19,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Reply;
 
-// The sides written in the JPEG's start of frame.
-std::pair<int, int> jpeg_size(const std::string& data_url) {
-  auto jpeg = base64_decode(std::string_view(data_url).substr(std::string_view("data:image/jpeg;base64,").size()));
-  if (!jpeg) return {-1, -1};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg->at(i)); };
-  for (std::size_t at = 2; at + 9 < jpeg->size() && byte(at) == 0xFF;) {
-    if (byte(at + 1) == 0xC0) return {byte(at + 7) << 8 | byte(at + 8), byte(at + 5) << 8 | byte(at + 6)};
-    at += 2 + (byte(at + 2) << 8 | byte(at + 3));
-  }
-  return {-1, -1};
-}
+using test::jpeg_size;
 
 Display display(std::string id, std::uint32_t width, std::uint32_t height, std::int32_t x, bool primary) {
   return Display{id, id + " screen", width, height, x, 0, primary};

@@ -13,15 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
 #include "core/base/process.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/capture/x11/x11_preview.hpp"
 #include "core/capture/x11/x11_windows.hpp"
 #include "core/capture/x11/x_connection.hpp"
+#include "tests/support/jpeg_size.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 #include "tests/support/x_server.hpp"
 
 #include <X11/Xatom.h>
@@ -33,32 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
-
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 20ms);
 }
 
-// The sides written in the JPEG's start of frame.
-std::pair<int, int> jpeg_size(const std::string& data_url) {
-  auto jpeg = base64_decode(std::string_view(data_url).substr(std::string_view("data:image/jpeg;base64,").size()));
-  if (!jpeg) return {-1, -1};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg->at(i)); };
-  for (std::size_t at = 2; at + 9 < jpeg->size() && byte(at) == 0xFF;) {
-    if (byte(at + 1) == 0xC0) return {byte(at + 7) << 8 | byte(at + 8), byte(at + 5) << 8 | byte(at + 6)};
-    at += 2 + (byte(at + 2) << 8 | byte(at + 3));
-  }
-  return {-1, -1};
-}
+using test::jpeg_size;
 
 // The mean colour of a frame.
 std::array<int, 3> mean_colour(const PreviewFrame& frame) {
@@ -69,23 +51,11 @@ std::array<int, 3> mean_colour(const PreviewFrame& frame) {
   return {int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)};
 }
 
-class Windows : public ::testing::Test {
+class Windows : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"}))
-      GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
-    static std::optional<ChildProcess> wm;
-    static test::TempDir home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      ASSERT_TRUE(wait_until([] { return tool_runs("wmctrl", {"-m"}); }));
-      std::this_thread::sleep_for(300ms);  // until it manages new windows
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto connection = x11::XConnection::open(display_);
     ASSERT_TRUE(connection) << connection.error();
     connection_.emplace(std::move(*connection));
@@ -136,7 +106,6 @@ class Windows : public ::testing::Test {
     return out;
   }
 
-  std::string display_;
   std::optional<x11::XConnection> connection_;
   test::TempDir bin_;
 };

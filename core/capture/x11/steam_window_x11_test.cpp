@@ -10,33 +10,18 @@
 #include "core/capture/x11/x11_capture.hpp"
 #include "tests/support/steam_tree.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace zavo {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
-
-class SteamWindows : public ::testing::Test {
+class SteamWindows : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"})) GTEST_SKIP() << "needs openbox and wmctrl";
-    static std::optional<ChildProcess> wm;
-    static test::TempDir wm_home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", wm_home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      for (int i = 0; i < 250 && !tool_runs("wmctrl", {"-m"}); ++i) std::this_thread::sleep_for(20ms);
-      std::this_thread::sleep_for(300ms);
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     tree_.emplace();
   }
 
@@ -46,7 +31,6 @@ class SteamWindows : public ::testing::Test {
     return std::move(*started);
   }
 
-  std::string display_;
   std::optional<test::SteamTree> tree_;
 };
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <X11/Xatom.h>
@@ -65,14 +63,6 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // One window property, its items as longs (format 32) or bytes (format 8).
 struct Property {
   Atom type = None;
@@ -124,48 +114,10 @@ std::optional<unsigned long> wm_state(::Display* dpy, ::Window window) {
 
 }  // namespace
 
-std::optional<std::uint32_t> stat_parent(std::string_view stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // " S PPID ..."
-  rest = trim_ascii(rest);
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  rest = trim_ascii(rest.substr(space + 1));
-  const auto end = rest.find(' ');
-  std::string_view field = rest.substr(0, end);
-  std::uint32_t parent = 0;
-  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), parent);
-  if (ec != std::errc() || ptr != field.data() + field.size() || field.empty()) return std::nullopt;
-  return parent;
-}
-
 ProcessTable process_table(const std::filesystem::path& proc) {
   ProcessTable table;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::uint32_t pid = 0;
-    auto [ptr, parse] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse != std::errc() || ptr != name.data() + name.size() || name.empty()) continue;
-    std::optional<std::string> stat = read_file(it->path() / "stat");
-    if (!stat) continue;
-    std::optional<std::uint32_t> parent = stat_parent(*stat);
-    if (!parent) continue;
-    std::string exe;
-    std::error_code link_error;
-    std::filesystem::path target = std::filesystem::read_symlink(it->path() / "exe", link_error);
-    if (!link_error && !target.empty()) {
-      exe = target.filename().string();
-      // A replaced program file reads "name (deleted)".
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-    } else if (std::optional<std::string> cmdline = read_file(it->path() / "cmdline")) {
-      std::string first = cmdline->substr(0, cmdline->find('\0'));
-      exe = std::filesystem::path(first).filename().string();
-    }
-    table.emplace(pid, ProcessEntry{std::move(exe), *parent});
+  for (platform::ProcessEntry& p : platform::read_process_table(platform::ExeFallback::cmdline, proc)) {
+    table.emplace(p.pid, ProcessEntry{std::move(p.exe), p.parent_pid});
   }
   return table;
 }

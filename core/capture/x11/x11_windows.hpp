@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/capture/capture_backend.hpp"
+#include "core/platform/process_table.hpp"
 
 struct _XDisplay;
 
@@ -35,10 +36,8 @@ struct ProcessEntry {
 
 using ProcessTable = std::map<std::uint32_t, ProcessEntry>;
 
-// The parent process id of a /proc/<pid>/stat line: the second field after
-// the last ")" (the name in parentheses may hold anything). None when the
-// line does not have that shape.
-std::optional<std::uint32_t> stat_parent(std::string_view stat);
+// The parent process id of a /proc/<pid>/stat line.
+using platform::stat_parent;
 
 // Every numeric entry of `proc`: the file name of its "exe" link, else of the
 // first NUL-separated word of its "cmdline"; the parent from its "stat". A

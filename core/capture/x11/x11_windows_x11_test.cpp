@@ -15,8 +15,10 @@
 #include "core/capture/x11/x11_windows.hpp"
 #include "core/capture/x11/x_connection.hpp"
 #include "core/pipeline/pipes.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/window_manager.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,39 +29,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
-  return run && run->status && run->status->success();
-}
-
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 20ms);
 }
 
-class Desktop : public ::testing::Test {
+class Desktop : public test::WindowManagerTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    display_ = display;
-    if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"}))
-      GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
-    // One window manager for all tests of this program: it ends with it.
-    static std::optional<ChildProcess> wm;
-    static test::TempDir home;
-    if (!tool_runs("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      ASSERT_TRUE(wait_until([] { return tool_runs("wmctrl", {"-m"}); }));
-      std::this_thread::sleep_for(300ms);  // until it manages new windows
-    }
+    test::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto connection = XConnection::open(display_);
     ASSERT_TRUE(connection) << connection.error();
     connection_.emplace(std::move(*connection));
@@ -84,7 +63,6 @@ class Desktop : public ::testing::Test {
     return out;
   }
 
-  std::string display_;
   std::optional<XConnection> connection_;
   std::shared_ptr<X11Capture> capture_;
 };
@@ -269,7 +247,7 @@ TEST_F(WindowCapture, GivesZeroPicturesUntilTheWindowShowsAndThenItsColourAlsoWh
   }
   EXPECT_EQ(feeder_->signals->frames.load(), 0u);
 
-  ASSERT_TRUE(tool_runs("wmctrl", {"-i", "-a", std::to_string(*window)}));  // restores it
+  ASSERT_TRUE(test::tool_runs("wmctrl", {"-i", "-a", std::to_string(*window)}));  // restores it
   EXPECT_TRUE(picture_until([&](const auto& p) { return at(p, 320, 160, 120) == kRed && at(p, 320, 0, 0) == kRed; }));
   EXPECT_GT(feeder_->signals->frames.load(), 0u);
 
@@ -278,7 +256,7 @@ TEST_F(WindowCapture, GivesZeroPicturesUntilTheWindowShowsAndThenItsColourAlsoWh
   ASSERT_TRUE(b);
   auto cover = b->open("cover", 400, 300, "00ff00", "normal", "Cover");
   ASSERT_TRUE(cover);
-  ASSERT_TRUE(tool_runs("wmctrl", {"-i", "-r", std::to_string(*cover), "-e", "0,0,0,600,500"}));
+  ASSERT_TRUE(test::tool_runs("wmctrl", {"-i", "-r", std::to_string(*cover), "-e", "0,0,0,600,500"}));
   ASSERT_TRUE(a->send("colour game 0000ff"));
   EXPECT_TRUE(picture_until([&](const auto& p) { return at(p, 320, 160, 120) == kBlue && at(p, 320, 10, 10) == kBlue; }));
 }
@@ -338,7 +316,7 @@ TEST_F(WindowCapture, GivesOnePictureOfTheWindow) {
 
 // A server without Composite (Xvfb -extension Composite) of the test's own.
 TEST(NoComposite, WindowSizeIsNoneAndTheFeederSaysWhy) {
-  if (!tool_runs("sh", {"-c", "command -v Xvfb"})) GTEST_SKIP() << "needs Xvfb";
+  if (!test::tool_runs("sh", {"-c", "command -v Xvfb"})) GTEST_SKIP() << "needs Xvfb";
   auto server = ChildProcess::spawn(
       ChildCommand{.program = "Xvfb", .args = {"-displayfd", "1", "-extension", "Composite", "-nolisten", "tcp",
                                                "-screen", "0", "640x480x24"}},

@@ -1,24 +1,12 @@
 // The Capture view of the built page in Chromium against a scripted host: idle, buffering and
 // recording as the engine reports them, with screenshots; and the Trimmer dragged with the mouse
 // on a page of its own.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
-import { startServer } from "./server.mjs";
+import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { results, setUpBrowser } from "./harness/browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
 const TOKEN = "e2e-token";
 
 const settings = {
@@ -68,42 +56,10 @@ const replies = {
   capture_preview: { __reject: { code: "unsupported", message: "Previews are not available." } },
 };
 
-let browser;
-let served;
-let profile;
-let harness;
-
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  served = await startServer(dist, TOKEN);
-  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-"));
-  const harnessOut = join(profile, "harness");
-  await build({
-    configFile: false,
-    logLevel: "warn",
-    root: join(here, "harness"),
-    plugins: [react()],
-    build: { outDir: harnessOut, emptyOutDir: true, rollupOptions: { input: join(here, "harness", "trimmer.html") } },
-  });
-  harness = await startServer(harnessOut, TOKEN);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    artifactsDir: profile,
-  });
-  await mkdir(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-  harness?.server.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
+const env = setUpBrowser({ token: TOKEN, harnessPage: "trimmer.html" });
 
 function openPage(viewport = { width: 1280, height: 860 }) {
-  return openMockedPage(browser, served, replies, TOKEN, viewport);
+  return openMockedPage(env.browser, env.served, replies, TOKEN, viewport);
 }
 
 const emitStatus = (page, s) => page.evaluate((next) => window.__ZAVO_EMIT__("clips://event", { type: "status", ...next }), s);
@@ -177,9 +133,9 @@ test("the save menu with two screens, and a hotkey recorded from the deck", asyn
 });
 
 async function openHarness() {
-  const context = await browser.newContext({ viewport: { width: 760, height: 240 } });
+  const context = await env.browser.newContext({ viewport: { width: 760, height: 240 } });
   const page = await context.newPage();
-  await page.goto(`${harness.origin}/trimmer.html`);
+  await page.goto(`${env.harness.origin}/trimmer.html`);
   await page.locator(".trim-track").waitFor();
   const state = async () => JSON.parse(await page.locator("#state").textContent());
   const bar = await page.locator(".trim-track").boundingBox();

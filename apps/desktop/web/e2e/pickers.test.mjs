@@ -1,23 +1,11 @@
 // The source pickers, the sound panel, the clip-saved and export dialogs of the built page in
 // Chromium against a scripted host, with screenshots; and the copy menu placed on a page of its own.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
-import { startServer } from "./server.mjs";
+import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { results, setUpBrowser } from "./harness/browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
 const TOKEN = "e2e-token";
 const MB = 1_000_000;
 
@@ -90,41 +78,9 @@ const replies = {
   library_reveal: null,
 };
 
-let browser;
-let served;
-let profile;
-let harness;
+const env = setUpBrowser({ token: TOKEN, profilePrefix: "zavo-e2e-pickers-", harnessPage: "copymenu.html" });
 
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  served = await startServer(dist, TOKEN);
-  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-pickers-"));
-  const harnessOut = join(profile, "harness");
-  await build({
-    configFile: false,
-    logLevel: "warn",
-    root: join(here, "harness"),
-    plugins: [react()],
-    build: { outDir: harnessOut, emptyOutDir: true, rollupOptions: { input: join(here, "harness", "copymenu.html") } },
-  });
-  harness = await startServer(harnessOut, TOKEN);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    artifactsDir: profile,
-  });
-  await mkdir(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-  harness?.server.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
-
-const openPage = (viewport = { width: 1280, height: 900 }) => openMockedPage(browser, served, replies, TOKEN, viewport);
+const openPage = (viewport = { width: 1280, height: 900 }) => openMockedPage(env.browser, env.served, replies, TOKEN, viewport);
 const callsOf = (page, cmd) => page.evaluate((c) => window.__ZAVO_CALLS__.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const lastSettings = async (page) => (await callsOf(page, "update_settings")).at(-1)?.settings;
 
@@ -294,10 +250,10 @@ test("the clip-saved dialog, then the export dialog's form, progress, done and f
 });
 
 test("the copy menu opens below its buttons, above them near the bottom edge, and kept inside at the right", async () => {
-  const context = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  const context = await env.browser.newContext({ viewport: { width: 900, height: 600 } });
   const page = await context.newPage();
   try {
-    await page.goto(`${harness.origin}/copymenu.html`);
+    await page.goto(`${env.harness.origin}/copymenu.html`);
     const open = async (spot, name) => {
       const anchor = page.locator(`#spot-${spot} .copy-menu-anchor`);
       await anchor.getByRole("button", { name }).click();

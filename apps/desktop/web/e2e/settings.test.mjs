@@ -2,22 +2,12 @@
 // scripted host: the sidebar's anchor scrolls to the clip-server section each time it is asked;
 // screenshots of the view clean, dirty and locked, of the audio, auto-start and copy-size
 // sections, and of the first-run progress, manual and failed states.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { results, setUpBrowser } from "./harness/browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
 const TOKEN = "e2e-token";
 
 const settings = {
@@ -69,31 +59,10 @@ const replies = {
   capture_preview: { __reject: { code: "unsupported", message: "Previews are not available." } },
 };
 
-let browser;
-let served;
-let profile;
-
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  served = await startServer(dist, TOKEN);
-  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-"));
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    artifactsDir: profile,
-  });
-  await mkdir(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
+const env = setUpBrowser({ token: TOKEN });
 
 function openPage(over = {}, viewport = { width: 1180, height: 820 }) {
-  return openMockedPage(browser, served, { ...replies, ...over }, TOKEN, viewport);
+  return openMockedPage(env.browser, env.served, { ...replies, ...over }, TOKEN, viewport);
 }
 
 async function openSettings(page) {

@@ -1,20 +1,11 @@
 // The built page in Chromium under its content-security policy, against a scripted host.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { dist, results, setUpBrowser } from "./harness/browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
 const TOKEN = "e2e-token";
 
 const settings = {
@@ -54,47 +45,16 @@ const replies = {
   buffer_room: { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8589934592, autoMemoryBytes: 536870912 },
 };
 
-let browser;
-let served;
-let profile;
-
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  served = await startServer(dist, TOKEN);
-  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-"));
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    // Playwright starts every launch with a fresh --user-data-dir of its own in this folder.
-    artifactsDir: profile,
-  });
-  await mkdir(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
+const env = setUpBrowser({ token: TOKEN });
 
 function openPage(viewport = { width: 1180, height: 820 }) {
-  return openMockedPage(browser, served, replies, TOKEN, viewport);
+  return openMockedPage(env.browser, env.served, replies, TOKEN, viewport);
 }
 
 test("the built page shows the shell under its policy and follows the engine", async () => {
   const { page, context, errors } = await openPage();
   try {
-    const csp = (await (await fetch(`${served.origin}/`)).headers.get("content-security-policy")) ?? "";
+    const csp = (await (await fetch(`${env.served.origin}/`)).headers.get("content-security-policy")) ?? "";
     assert.equal(csp.split("; ").length, 11);
 
     await page.getByRole("navigation", { name: "Main" }).waitFor();

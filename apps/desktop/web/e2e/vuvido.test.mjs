@@ -3,23 +3,14 @@
 // server serves with byte ranges: the sound tracks follow play, pause and seeks, and one pushed
 // 0.5 s away is put back; one chosen screen of a tiled picture shows only that screen; and
 // screenshots of the panel loading, ready, failed and after a save.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { results, setUpBrowser } from "./harness/browser.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const web = join(here, "..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const CHROMIUM = process.env.ZAVO_CHROMIUM ?? "/usr/bin/chromium";
 const FFMPEG = process.env.ZAVO_FFMPEG ?? "ffmpeg";
 const TOKEN = "e2e-token";
 const ID = "01J00000000000000000000SNP";
@@ -122,36 +113,22 @@ function colourShares(png) {
   return { red: red / n, blue: blue / n };
 }
 
-let browser;
-let served;
-let profile;
-
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  profile = await mkdtemp(join(tmpdir(), "zavo-e2e-vuvido-"));
-  const assets = join(profile, "assets");
-  await mkdir(join(assets, "review"), { recursive: true });
-  makeMedia(assets);
-  served = await startServer(dist, TOKEN, assets);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--mute-audio"],
-    artifactsDir: profile,
-  });
-  await mkdir(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  served?.server.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
+const env = setUpBrowser({
+  token: TOKEN,
+  profilePrefix: "zavo-e2e-vuvido-",
+  prepareAssets: async (profile) => {
+    const assets = join(profile, "assets");
+    await mkdir(join(assets, "review"), { recursive: true });
+    makeMedia(assets);
+    return assets;
+  },
+  extraArgs: ["--mute-audio"],
 });
 
 const viewport = { width: 1360, height: 980 };
 
 async function openVuvido(over = {}) {
-  const opened = await openMockedPage(browser, served, replies(over), TOKEN, viewport);
+  const opened = await openMockedPage(env.browser, env.served, replies(over), TOKEN, viewport);
   const deck = opened.page.getByRole("button", { name: "Vuvido", exact: true });
   await deck.waitFor();
   await opened.page.waitForFunction(() => {

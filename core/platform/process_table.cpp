@@ -1,0 +1,104 @@
+#include "core/platform/process_table.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zavo::platform {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t v = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The command name of a stat line: from the first "(" to the last ")", since
+// the name may itself hold ")" or blanks.
+std::optional<std::string> stat_name(std::string_view stat) {
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return std::string(stat.substr(open + 1, close - open - 1));
+}
+
+std::optional<std::string> exe_link_name(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(dir / "exe", ec);
+  if (ec || target.filename().empty()) return std::nullopt;
+  std::string name = target.filename().string();
+  // A program file replaced while it runs reads "name (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> stat_parent(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // " S PPID ..."
+  rest = trim_ascii(rest);
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  rest = trim_ascii(rest.substr(space + 1));
+  return parse_u32(rest.substr(0, rest.find(' ')));
+}
+
+std::optional<std::filesystem::path> process_exe_path(std::uint32_t pid, const std::filesystem::path& proc) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(proc / std::to_string(pid) / "exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+std::vector<ProcessEntry> read_process_table(ExeFallback fallback, const std::filesystem::path& proc) {
+  std::vector<ProcessEntry> table;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = parse_u32(it->path().filename().native());
+    if (!pid) continue;
+    const std::optional<std::string> stat = read_file(it->path() / "stat");
+    if (!stat) continue;
+    const std::optional<std::uint32_t> parent = stat_parent(*stat);
+    if (!parent) continue;
+    std::optional<std::string> name = stat_name(*stat);
+    if (fallback == ExeFallback::stat_name && !name) continue;
+    std::string exe;
+    if (std::optional<std::string> linked = exe_link_name(it->path())) {
+      exe = std::move(*linked);
+    } else if (fallback == ExeFallback::stat_name) {
+      exe = std::move(*name);
+    } else if (std::optional<std::string> cmdline = read_file(it->path() / "cmdline")) {
+      exe = std::filesystem::path(cmdline->substr(0, cmdline->find('\0'))).filename().string();
+    }
+    table.push_back(ProcessEntry{*pid, *parent, std::move(exe)});
+  }
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return table;
+}
+
+}  // namespace zavo::platform

@@ -1,0 +1,48 @@
+// The /proc reader on a made-up process folder: the exe link first, then the
+// fallback each caller asks for.
+#include "core/platform/process_table.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::platform {
+namespace {
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ReadProcessTable, TakesTheExeLinkThenTheAskedFallbackInIdOrder) {
+  test::TempDir dir;
+  const auto proc = dir.path();
+  std::filesystem::create_directories(proc / "20");
+  write(proc / "20" / "stat", "20 (game) S 1 20 20");
+  std::filesystem::create_symlink("/opt/games/Game.x86_64 (deleted)", proc / "20" / "exe");
+  std::filesystem::create_directories(proc / "3");
+  write(proc / "3" / "stat", "3 (my tool) x) S 2 0 0");
+  write(proc / "3" / "cmdline", std::string("/usr/bin/xlogo\0-geometry\0", 25));
+  std::filesystem::create_directories(proc / "4");
+  write(proc / "4" / "stat", "4 no parentheses S 2");
+  std::filesystem::create_directories(proc / "net");
+  std::filesystem::create_directories(proc / "5");  // no stat: gone
+
+  EXPECT_EQ(read_process_table(ExeFallback::cmdline, proc),
+            (std::vector<ProcessEntry>{{3, 2, "xlogo"}, {20, 1, "Game.x86_64"}}));
+  EXPECT_EQ(read_process_table(ExeFallback::stat_name, proc),
+            (std::vector<ProcessEntry>{{3, 2, "my tool) x"}, {20, 1, "Game.x86_64"}}));
+}
+
+TEST(ProcessExePath, NamesTheLinkWithItsFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "7");
+  std::filesystem::create_symlink("/usr/bin/xlogo", dir.path() / "7" / "exe");
+  EXPECT_EQ(process_exe_path(7, dir.path()), std::filesystem::path("/usr/bin/xlogo"));
+  EXPECT_EQ(process_exe_path(8, dir.path()), std::nullopt);
+  EXPECT_EQ(process_exe_path(0, dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zavo::platform
