@@ -15,6 +15,8 @@ CaptureSize even_capture_size(std::int64_t width, std::int64_t height) {
 
 WindowSizeAnswer CaptureBackend::window_size(WindowHandle) const { return std::nullopt; }
 
+Result<std::vector<Display>> CaptureBackend::preview_displays() const { return displays(); }
+
 Result<PreviewFrame> CaptureBackend::preview(const Display&, std::uint32_t) const {
   return fail(CoreError::unsupported("Display previews are not available with this capture backend."));
 }

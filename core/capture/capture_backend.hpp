@@ -110,6 +110,10 @@ class CaptureBackend {
   // previews fail with Unsupported (the default).
   virtual Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const;
 
+  // The displays a preview chooses among: as displays() gives them (the
+  // default), or from a list the backend keeps up to date with every change.
+  virtual Result<std::vector<Display>> preview_displays() const;
+
   // The window of the chosen program: the stored handle first, then the
   // stored title, else its first visible top-level window; none when the
   // program has no window (the default: this backend finds no windows).

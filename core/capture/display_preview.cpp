@@ -6,7 +6,7 @@ Result<PreviewImage> display_preview(const CaptureBackend& backend, const std::o
                                      const std::function<std::optional<std::string>()>& settings_first,
                                      std::uint32_t max_width) {
   const std::optional<std::string> wanted = display_id ? display_id : settings_first();
-  auto displays = backend.displays();
+  auto displays = backend.preview_displays();
   if (!displays) return fail(displays.error());
   auto display = choose_display(std::move(*displays), wanted);
   if (!display) return fail(display.error());

@@ -1,5 +1,5 @@
 // The display preview as the page asks for it: a display chosen by id among
-// the backend's displays, pictured by the backend and encoded as a JPEG data
+// the backend's displays (its preview_displays), pictured by the backend and encoded as a JPEG data
 // URL. Any thread; keeps nothing (the backend may keep its screens).
 #pragma once
 

@@ -120,6 +120,11 @@ PixelView halve_pixels(const PixelView& source, std::vector<std::uint8_t>& targe
 
 PreviewFrame halve_to_rgb(const PixelView& source, ChannelBytes channels) {
   PreviewFrame frame;
+  halve_to_rgb(source, channels, frame);
+  return frame;
+}
+
+void halve_to_rgb(const PixelView& source, ChannelBytes channels, PreviewFrame& frame) {
   frame.width = std::max<std::uint32_t>(1, source.width / 2);
   frame.height = std::max<std::uint32_t>(1, source.height / 2);
   frame.pixels.resize(std::size_t{frame.width} * frame.height * 3);
@@ -132,7 +137,6 @@ PreviewFrame halve_to_rgb(const PixelView& source, ChannelBytes channels) {
                to[1] = mean[channels.green];
                to[2] = mean[channels.blue];
              });
-  return frame;
 }
 
 PixelView area_average(const PixelView& source, std::uint32_t width, std::uint32_t height,

@@ -84,6 +84,8 @@ PixelView halve_pixels(const PixelView& source, std::vector<std::uint8_t>& targe
 // One halving as halve_pixels does it, written straight as an RGB frame
 // (the same as rgb_frame of halve_pixels' picture, in one pass).
 PreviewFrame halve_to_rgb(const PixelView& source, ChannelBytes channels);
+// The same into `frame`, whose buffer is reused when large enough.
+void halve_to_rgb(const PixelView& source, ChannelBytes channels, PreviewFrame& frame);
 
 // `source` scaled to width × height, each target pixel the mean of the
 // source pixels its area covers (at least one), tightly packed.

@@ -318,5 +318,35 @@ TEST_F(TwoMonitors, EachDisplayShowsItsOwnColourAndAnUnknownIdShowsThePrimary) {
   EXPECT_EQ(mean_colour(chosen_in_settings), (std::array<int, 3>{0, 255, 0}));
 }
 
+// The display list of the preview is kept between calls, and every change
+// of the monitors is seen by the very next preview: a monitor deleted (its
+// id then shows the primary), added back smaller (the kept screen of the old
+// size is not used; the next preview keeps one of the new size).
+TEST_F(TwoMonitors, AChangeOfTheMonitorsIsSeenByTheNextPreview) {
+  EXPECT_EQ(mean_colour(decoded_colour_frame(std::string("x11:SECOND"), 1280)), (std::array<int, 3>{0, 255, 0}));
+  ASSERT_TRUE(display_preview(*backend_, std::string("x11:SECOND"), [] { return std::optional<std::string>(); }, 1280));
+  EXPECT_EQ(cache_->display_listings(), 1u) << "the list is kept while nothing changes";
+
+  ASSERT_TRUE(server_->xrandr({"--delmonitor", "SECOND"}));
+  auto gone = display_preview(*backend_, std::string("x11:SECOND"), [] { return std::optional<std::string>(); }, 960);
+  ASSERT_TRUE(gone) << gone.error().fmt();
+  EXPECT_EQ(gone->width, 960u) << "the primary, at 960 of its 1920";
+  auto listed = backend_->preview_displays();
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  EXPECT_EQ(listed->size(), 1u);
+
+  ASSERT_TRUE(server_->xrandr({"--setmonitor", "SECOND", "640/169x512/135+1920+0", "none"}));
+  listed = backend_->preview_displays();
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].width, 640u);
+  const std::size_t kept = cache_->entry_count();
+  const PreviewFrame smaller = decoded_colour_frame(std::string("x11:SECOND"), 1280);
+  EXPECT_EQ(smaller.width, 640u) << "the slow route's size rule for the new size";
+  EXPECT_EQ(mean_colour(smaller), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(cache_->entry_count(), kept) << "the kept screen of 1280 × 1024 made way for one of 640 × 512";
+  EXPECT_GE(cache_->display_listings(), 3u);
+}
+
 }  // namespace
 }  // namespace zavo::commands

@@ -56,6 +56,8 @@ std::shared_ptr<X11Capture> X11Capture::from_environment() {
   return std::make_shared<X11Capture>(value != nullptr ? value : "");
 }
 
+Result<std::vector<Display>> X11Capture::preview_displays() const { return previews_->displays(display_name_); }
+
 Result<std::vector<Display>> X11Capture::displays() const { return list_x11_displays(display_name_); }
 
 Result<VideoInput> X11Capture::input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,

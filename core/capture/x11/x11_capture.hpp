@@ -63,6 +63,8 @@ class X11Capture final : public CaptureBackend {
   Result<std::vector<AudioApp>> audio_apps() const override;
   // A picture of the display through the preview cache (x11_preview.hpp).
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
+  // The preview cache's kept list of displays (x11_preview.hpp).
+  Result<std::vector<Display>> preview_displays() const override;
 
  private:
   Result<VideoInput> input(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,

@@ -79,8 +79,10 @@ std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid)
 Result<std::vector<Display>> list_x11_displays(const std::string& display_name) {
   auto connection = XConnection::open(display_name);
   if (!connection) return fail(enumerate_error(connection.error()));
-  ::Display* dpy = connection->get();
+  return list_x11_displays_on(connection->get());
+}
 
+Result<std::vector<Display>> list_x11_displays_on(::Display* dpy) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor)) {
     return fail(enumerate_error("the X server has no RandR extension"));

@@ -1,5 +1,6 @@
 // The displays of an X server: its RandR monitors, listed afresh on every
-// call over a connection of the call's own (any thread; nothing is kept).
+// call over a connection of the call's own (any thread; nothing is kept),
+// or over one the caller keeps.
 //
 // Per monitor, in the order the server reports them:
 //   id       "x11:" + the name of the monitor's first output ("x11:DP-1");
@@ -24,9 +25,15 @@
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
 
+struct _XDisplay;
+
 namespace zavo::x11 {
 
 Result<std::vector<Display>> list_x11_displays(const std::string& display_name);
+
+// The same over a connection the caller keeps (the display preview's list,
+// x11_preview.hpp).
+Result<std::vector<Display>> list_x11_displays_on(_XDisplay* connection);
 
 // The monitor name descriptor (tag 0xFC) of an EDID base block: its text up
 // to the line feed, trailing spaces removed, printable ASCII only. None when

@@ -13,6 +13,7 @@
 #include "core/base/thread_name.hpp"
 #include "core/capture/ffmpeg_capture.hpp"
 #include "core/capture/preview_rules.hpp"
+#include "core/capture/x11/x11_displays.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
 #include <X11/Xlib.h>
@@ -20,6 +21,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace zavo::x11 {
 
@@ -139,6 +141,7 @@ struct PreviewCache::Entry {
     bool black = false;
   };
   std::optional<Cached> cached;
+  std::vector<std::uint8_t> halvings[2];
   audio::PaceClock::time_point last_used{};
 
   Entry() { segment.shmid = -1; }
@@ -248,15 +251,72 @@ struct PreviewCache::Entry {
     return ok && !connection->take_error();
   }
 
-  PreviewFrame level_picture(std::uint32_t level) const {
+  // The picture of `level` into `picture`. The halvings and the picture
+  // reuse the entry's buffers: a fresh buffer of this size on every changed
+  // screen costs its pages anew (the allocator gives such blocks back to the
+  // system), which is slower than the halving itself.
+  void level_picture(std::uint32_t level, PreviewFrame& picture) {
     PixelView view{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::uint32_t>(image->width),
                    static_cast<std::uint32_t>(image->height), static_cast<std::size_t>(image->bytes_per_line)};
-    std::vector<std::uint8_t> buffers[2];
     // The last halving writes the RGB picture itself.
-    for (std::uint32_t i = 0; i + 1 < level; ++i) view = halve_pixels(view, buffers[i % 2]);
-    PreviewFrame picture = level == 0 ? rgb_frame(view, channels) : halve_to_rgb(view, channels);
-    // X shows every output upright: the turn is always "none".
-    return rotate_preview(std::move(picture), 1);
+    for (std::uint32_t i = 0; i + 1 < level; ++i) view = halve_pixels(view, halvings[i % 2]);
+    if (level == 0) {
+      picture = rgb_frame(view, channels);
+    } else {
+      halve_to_rgb(view, channels, picture);
+    }
+    // X shows every output upright: the turn is always "none" (rotate_preview
+    // with 1 leaves the picture as it is).
+  }
+};
+
+// The display list of one X server, kept on a connection of its own that
+// hears every change of the screen's configuration: RandR's screen, CRTC,
+// output and output property notices, and the root's ConfigureNotify (which
+// is all the server sends when a monitor is added or deleted). The list is
+// made again after any of them.
+struct PreviewCache::DisplayList {
+  XConnection connection;
+  std::optional<std::vector<Display>> displays;
+  audio::PaceClock::time_point last_used{};
+
+  explicit DisplayList(XConnection kept) : connection(std::move(kept)) {}
+
+  static std::expected<std::unique_ptr<DisplayList>, CoreError> make(const std::string& display_name) {
+    auto connection = XConnection::open(display_name);
+    if (!connection) return std::unexpected(CoreError::invalid(fmt::format("Could not enumerate displays: {}", connection.error())));
+    auto list = std::make_unique<DisplayList>(std::move(*connection));
+    ::Display* dpy = list->connection.get();
+    int event_base = 0;
+    int error_base = 0;
+    if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+      XRRSelectInput(dpy, DefaultRootWindow(dpy),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RROutputPropertyNotifyMask);
+    }
+    XSelectInput(dpy, DefaultRootWindow(dpy), StructureNotifyMask);
+    XSync(dpy, False);
+    return list;
+  }
+
+  // Whether the kept list still holds: the connection is alive and no
+  // notice came. The round trip makes sure that every change the server made
+  // before this call has been heard; a change seen drops the list.
+  bool still_holds() {
+    ::Display* dpy = connection.get();
+    ::Window root_back = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(dpy, DefaultRootWindow(dpy), &root_back, &x, &y, &width, &height, &border, &depth) == 0)
+      return false;
+    bool changed = false;
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      changed = true;
+    }
+    if (changed) displays.reset();
+    return true;
   }
 };
 
@@ -264,6 +324,8 @@ struct PreviewCache::Shared {
   std::shared_ptr<audio::PaceClock> clock;
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Entry>> entries;
+  std::map<std::string, std::unique_ptr<DisplayList>> lists;
+  std::atomic<std::uint64_t> listings{0};
   bool reaper_started = false;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> reads{0};
@@ -272,6 +334,7 @@ struct PreviewCache::Shared {
     std::lock_guard lock(mutex);
     const auto now = clock->now();
     std::erase_if(entries, [&](const auto& item) { return preview_entry_idle(item.second->last_used, now); });
+    std::erase_if(lists, [&](const auto& item) { return preview_entry_idle(item.second->last_used, now); });
   }
 };
 
@@ -318,6 +381,33 @@ bool PreviewCache::reaper_running() const {
 
 std::uint64_t PreviewCache::screen_reads() const { return shared_->reads.load(); }
 
+std::uint64_t PreviewCache::display_listings() const { return shared_->listings.load(); }
+
+Result<std::vector<Display>> PreviewCache::displays(const std::string& display_name) {
+  if (gdi_forced()) return list_x11_displays(display_name);
+  std::lock_guard lock(shared_->mutex);
+  start_reaper();
+  auto found = shared_->lists.find(display_name);
+  if (found != shared_->lists.end() && !found->second->still_holds()) {
+    shared_->lists.erase(found);  // the server went away: try a new connection
+    found = shared_->lists.end();
+  }
+  if (found == shared_->lists.end()) {
+    auto made = DisplayList::make(display_name);
+    if (!made) return fail(made.error());
+    found = shared_->lists.emplace(display_name, std::move(*made)).first;
+  }
+  DisplayList& list = *found->second;
+  list.last_used = shared_->clock->now();
+  if (!list.displays) {
+    shared_->listings.fetch_add(1);
+    auto listed = list_x11_displays_on(list.connection.get());
+    if (!listed) return listed;
+    list.displays = std::move(*listed);
+  }
+  return *list.displays;
+}
+
 Result<std::pair<PreviewFrame, bool>> PreviewCache::fast_preview(const std::string& display_name,
                                                                  const Display& display, std::uint32_t max_width) {
   std::lock_guard lock(shared_->mutex);
@@ -337,16 +427,18 @@ Result<std::pair<PreviewFrame, bool>> PreviewCache::fast_preview(const std::stri
                                                   entry.mip_levels);
     auto damaged = entry.damaged();
     if (!damaged) return std::unexpected(damaged.error());
+    bool fresh = false;
     if (!entry.has_frame || *damaged) {
       shared_->reads.fetch_add(1);
       if (!entry.read_screen()) return std::unexpected(std::string("the screen could not be read"));
       entry.has_frame = true;
-      entry.cached.reset();
+      fresh = true;
     }
-    if (!entry.cached || entry.cached->level != level) {
-      PreviewFrame made = entry.level_picture(level);
-      const bool black = looks_black(made.pixels);
-      entry.cached = Entry::Cached{level, std::move(made), black};
+    if (!entry.cached) entry.cached.emplace();
+    if (fresh || entry.cached->level != level || entry.cached->picture.pixels.empty()) {
+      entry.level_picture(level, entry.cached->picture);
+      entry.cached->level = level;
+      entry.cached->black = looks_black(entry.cached->picture.pixels);
     }
     return std::make_pair(entry.cached->picture, entry.cached->black);
   }();

@@ -18,9 +18,16 @@
 // looks black. Only its failures reach the caller: Invalid "Could not take a
 // preview of \"{}\" ({})." with the display's name and the reason.
 //
+// The display list a preview chooses from is kept too, per X server, on a
+// connection of its own that hears every change of the screen's
+// configuration (RandR notices, the root's ConfigureNotify); any change, or
+// a connection that died, makes it listed again. Each use makes one round
+// trip on that connection, so a change the server made before the call is
+// always seen.
+//
 // The table of entries has one mutex, held for a whole fast preview.
 // "preview-reaper", started with the first preview that takes the fast
-// route, drops entries unused for 30 s, looking every 10 s on the cache's
+// route (or with a kept list), drops entries and lists unused for 30 s, looking every 10 s on the cache's
 // clock. The program's cache lives until the process ends; a cache made by
 // a test ends its reaper when it goes (its clock must then let sleeps
 // return).
@@ -34,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/audio/pace_clock.hpp"
 #include "core/base/error.hpp"
@@ -58,6 +66,11 @@ class PreviewCache {
   // The cache of the program, on the steady clock; never destroyed.
   static std::shared_ptr<PreviewCache> program_cache();
 
+  // The displays of `display_name` as list_x11_displays gives them, from a
+  // list kept while the screen's configuration does not change (see
+  // above); listed afresh when ZAVO_FORCE_CAPTURE is "gdigrab".
+  Result<std::vector<Display>> displays(const std::string& display_name);
+
   // A picture of `display` on the X display `display_name`, by the rules above.
   Result<PreviewFrame> preview(const std::string& display_name, const Display& display, std::uint32_t max_width);
 
@@ -69,9 +82,12 @@ class PreviewCache {
   std::size_t entry_count() const;
   bool reaper_running() const;
   std::uint64_t screen_reads() const;
+  // How many times a kept display list was made.
+  std::uint64_t display_listings() const;
 
  private:
   struct Entry;
+  struct DisplayList;
   struct Shared;
   // The fast route's picture and whether it looks black.
   Result<std::pair<PreviewFrame, bool>> fast_preview(const std::string& display_name, const Display& display,
