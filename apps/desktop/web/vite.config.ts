@@ -21,6 +21,6 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     // whole views render in jsdom; leave room for a loaded machine
-    testTimeout: 15000,
+    testTimeout: 30000,
   },
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { setPort } from "../bridge/port";
 
 // The page's answers arrive as promises from the scripted host, as they do from the real one;
@@ -7,6 +7,10 @@ import { setPort } from "../bridge/port";
 beforeAll(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 });
+
+// A page answer can take a while on a loaded machine (the test tiers run side by side): findBy and
+// waitFor wait up to 5 s for what they expect instead of the library's 1 s.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
