@@ -180,6 +180,10 @@ struct SharingDesktop : ::testing::Test {
         60s, 500ms))
         << saved.dump() << home.log();
     invoke("stop_capture");
+    // The Capture view greets the new clip with its modal "Clip saved" dialog; Done closes it.
+    const std::string done = "//div[@role='dialog']//button[normalize-space(.)='Done']";
+    if (test::wait_until([&] { return page->find_xpath(done).has_value(); }, 10s, 100ms)) EXPECT_TRUE(click_xpath(done)) << page_text();
+    EXPECT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
     return saved.value("ok", json::object());
   }
 };
@@ -280,6 +284,13 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   start_with_keyring();
   std::string address = server.url("/");
   while (!address.empty() && address.back() == '/') address.pop_back();
+  // The page adds its default clip-server target once it has loaded the settings; the double's
+  // target replaces it only after that, or the page's late save would put the default back.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& t : stored_settings().value("targets", json::array()))
+      if (t.value("kind", "") == "hushReels") return true;
+    return false;
+  })) << stored_settings().dump();
   json settings = invoke("get_settings").value("ok", json::object());
   settings["targets"] = json::array({{{"kind", "hushReels"}, {"id", "zavo"}, {"label", "Zavo"}, {"baseUrl", address}}});
   ASSERT_TRUE(invoke("update_settings", {{"settings", settings}}).contains("ok"));
