@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "core/base/process.hpp"
 
@@ -59,6 +64,19 @@ double probe_duration(const fs::path& file) {
   } catch (...) {
     return -1.0;
   }
+}
+
+bool make_sparse_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  std::mt19937_64 random(seed);
+  std::vector<char> block(4 << 20);
+  for (auto& c : block) c = static_cast<char>(random());
+  for (std::uint64_t at : {std::uint64_t{0}, size / 3, size / 2, size - block.size()})
+    ok = ok && ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size());
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace zavo::bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,5 +27,9 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 bool sh(const std::string& command);
 // The duration ffprobe reads from a file; negative when it cannot.
 double probe_duration(const std::filesystem::path& file);
+// A sparse file of `size` bytes (at least 4 MiB) holding 4 MiB of random bytes
+// (from `seed`) at its start, a third, a half and its end; false when it
+// cannot be written.
+bool make_sparse_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed);
 
 }  // namespace zavo::bench

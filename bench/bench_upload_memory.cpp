@@ -39,19 +39,6 @@ namespace {
 
 constexpr std::uint64_t kSize = 2ull << 30;
 
-bool make_sparse(const fs::path& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-  std::mt19937_64 random(11);
-  std::vector<char> block(4 << 20);
-  for (auto& c : block) c = static_cast<char>(random());
-  for (std::uint64_t at : {std::uint64_t{0}, size / 3, size / 2, size - block.size()})
-    ok = ok && ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size());
-  ::close(fd);
-  return ok;
-}
-
 // VmRSS in KiB.
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -69,7 +56,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const double cap = (argc > 2 ? std::strtod(argv[2], nullptr) : 512.0) * (1 << 20);
   const fs::path file = folder / "zavo-bench-upload-2g.mp4";
-  if (!make_sparse(file, kSize)) {
+  if (!bench::make_sparse_file(file, kSize, 11)) {
     fmt::print(stderr, "cannot make {}\n", file.string());
     return 1;
   }

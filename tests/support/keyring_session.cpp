@@ -1,5 +1,7 @@
 #include "tests/support/keyring_session.hpp"
 
+#include "tests/support/private_bus.hpp"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -13,23 +15,6 @@ namespace zavo::test {
 namespace {
 
 std::atomic<bool> g_started{false};
-
-std::string bus_config(const std::string& socket) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-         socket + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
 
 bool has_owner(GDBusConnection* c, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -52,7 +37,7 @@ std::unique_ptr<KeyringSession> KeyringSession::start(std::string* why, bool wit
   if (g_started.exchange(true)) return failed("libsecret keeps its first session bus: one keyring session per process");
   auto s = std::unique_ptr<KeyringSession>(new KeyringSession());
   const auto dir = s->dir_.path();
-  write_file(dir / "bus.conf", bus_config((dir / "bus").string()));
+  write_file(dir / "bus.conf", private_bus_config((dir / "bus").string()));
   auto bus = ChildProcess::spawn(
       {"dbus-daemon", {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile", "--print-address=1"}, {}, {}},
       {ChildStream::Null, ChildStream::Pipe, ChildStream::Null});

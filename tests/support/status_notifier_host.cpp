@@ -1,5 +1,7 @@
 #include "tests/support/status_notifier_host.hpp"
 
+#include "tests/support/private_bus.hpp"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -27,25 +29,6 @@ constexpr const char* kWatcherXml = R"(<node>
     <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
-
-// A session bus of its own: no service activation, anyone on it may own
-// any name and talk to anyone.
-std::string bus_config(const std::string& socket) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-         socket + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
 
 CoreError from_gerror(GError* error, std::string_view what) {
   std::string text = std::string(what) + ": " + (error ? error->message : "unknown error");
@@ -104,7 +87,7 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why, 
   };
   const auto dir = host->dir_.path();
   const std::string socket = (dir / "bus").string();
-  write_file(dir / "bus.conf", bus_config(socket));
+  write_file(dir / "bus.conf", private_bus_config(socket));
 
   // The daemon prints its address once it listens.
   auto child = ChildProcess::spawn(
