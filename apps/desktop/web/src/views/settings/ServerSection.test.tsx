@@ -131,6 +131,9 @@ async function setup({ settings = sampleSettings({ targets: [target] }), status 
     </AppProvider>,
   );
   await screen.findByRole("heading", { name: "Zavo" });
+  // the section shows its server once the settings have arrived
+  if (settings.targets.some((t) => t.kind === "hushReels"))
+    await screen.findByRole("button", { name: "Change the Zavo server address" });
   return host;
 }
 
