@@ -6,18 +6,28 @@
 // TurboJPEG compression of the halved picture. Targets: changed at most
 // 1.3 × the bare work, unchanged at most 0.8 × (no read-back).
 //
+// Then the memory that previews of a busy screen (noise, so that every JPEG
+// is large) keep, the screen changed before each call as while the Capture
+// view is open: the allocator's bytes in use and the resident size, before
+// and after 3 × calls previews. Target: no growth beyond the allocator's
+// slack (a few hundred kB in all, not per call).
+//
 // Needs an X display of 1920×1080 or larger ($DISPLAY, e.g. Xvfb) with
 // MIT-SHM. Paints the root window.
 //
 //   bench_preview [calls]     (default: 200)
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +58,38 @@ void paint(::Display* dpy, unsigned long pixel) {
   XSetWindowBackground(dpy, DefaultRootWindow(dpy), pixel);
   XClearWindow(dpy, DefaultRootWindow(dpy));
   XSync(dpy, False);
+}
+
+// The allocator's bytes in use, mapped blocks included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The process's resident size in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0;
+  std::size_t resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A pixmap of the root's size and depth filled with noise.
+Pixmap noise_pixmap(::Display* dpy, std::uint32_t width, std::uint32_t height, unsigned seed) {
+  const int screen = DefaultScreen(dpy);
+  const auto depth = static_cast<unsigned>(DefaultDepth(dpy, screen));
+  const Pixmap pixmap = XCreatePixmap(dpy, DefaultRootWindow(dpy), width, height, depth);
+  auto* data = static_cast<char*>(std::malloc(std::size_t{width} * height * 4));
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < std::size_t{width} * height * 4; ++i) data[i] = static_cast<char>(random());
+  XImage* image =
+      XCreateImage(dpy, DefaultVisual(dpy, screen), depth, ZPixmap, 0, data, width, height, 32, static_cast<int>(width) * 4);
+  GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+  XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, width, height);
+  XFreeGC(dpy, gc);
+  XDestroyImage(image);  // frees `data`
+  return pixmap;
 }
 
 }  // namespace
@@ -145,6 +187,34 @@ int main(int argc, char** argv) {
     list_ms.push_back(ms_since(start));
   }
   tjDestroy(compressor);
+
+  // Memory of busy previews: the root shows one of two noise pictures in turn.
+  std::size_t busy_url_bytes = 0;
+  const Pixmap busy[2] = {noise_pixmap(dpy, kWidth, kHeight, 1), noise_pixmap(dpy, kWidth, kHeight, 2)};
+  auto busy_preview = [&](int i) {
+    XSetWindowBackgroundPixmap(dpy, DefaultRootWindow(dpy), busy[i % 2]);
+    XClearWindow(dpy, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+    auto image = display_preview(backend, std::nullopt, none, kAsked);
+    if (image) busy_url_bytes = image->data_url.size();
+    return image.has_value();
+  };
+  for (int i = 0; i < 10; ++i) {
+    if (!busy_preview(i)) return 1;
+  }
+  const std::size_t heap_before = heap_in_use();
+  const std::size_t resident_before = resident_bytes();
+  const int memory_calls = calls * 3;
+  for (int i = 0; i < memory_calls; ++i) {
+    if (!busy_preview(i)) return 1;
+  }
+  const auto heap_growth = static_cast<double>(heap_in_use()) - static_cast<double>(heap_before);
+  const auto resident_growth = static_cast<double>(resident_bytes()) - static_cast<double>(resident_before);
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0x204060);
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XFreePixmap(dpy, busy[0]);
+  XFreePixmap(dpy, busy[1]);
+
   XShmDetach(dpy, &segment);
   XSync(dpy, False);
   image->data = nullptr;
@@ -164,5 +234,10 @@ int main(int argc, char** argv) {
   fmt::print("  preview, screen unchanged: {:.3f} ms  = {:.2f} × the bare work (target ≤ 0.80)\n", unchanged,
              unchanged / bare);
   fmt::print("  of which the display list alone (a connection and RandR): {:.3f} ms\n", median(list_ms));
+  fmt::print("memory over {} previews of a busy screen (data URL {} bytes each)\n", memory_calls,
+             busy_url_bytes);
+  fmt::print("  allocator in use: {:+.0f} kB ({:+.0f} bytes a call)\n", heap_growth / 1024, heap_growth / memory_calls);
+  fmt::print("  resident:         {:+.0f} kB ({:+.0f} bytes a call)\n", resident_growth / 1024,
+             resident_growth / memory_calls);
   return 0;
 }

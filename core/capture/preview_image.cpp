@@ -48,13 +48,11 @@ Result<PreviewImage> encode_preview(const PreviewFrame& frame) {
   Compressor compressor;
   if (compressor.handle == nullptr) return fail(encode_failure(tjGetErrorStr2(nullptr)));
 
-  // The output starts with room for an eighth of the input and grows as needed.
+  // TurboJPEG makes the output buffer and grows it as the picture needs. A
+  // buffer of ours would not do: when a busy picture outgrows it, TurboJPEG
+  // swaps in a larger one of its own and leaves ours behind.
   JpegBuffer jpeg;
-  unsigned long size = static_cast<unsigned long>(expected / 8);
-  if (size > 0) {
-    jpeg.data = tjAlloc(static_cast<int>(std::min<std::uint64_t>(size, 0x7fffffff)));
-    if (jpeg.data == nullptr) size = 0;
-  }
+  unsigned long size = 0;
   const int status = tjCompress2(compressor.handle, frame.pixels.data(), static_cast<int>(frame.width), 0,
                                  static_cast<int>(frame.height), TJPF_RGB, &jpeg.data, &size, TJSAMP_444,
                                  kPreviewJpegQuality, 0);

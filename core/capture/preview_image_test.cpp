@@ -1,5 +1,7 @@
 #include "core/capture/preview_image.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "core/base/base64.hpp"
@@ -118,6 +120,52 @@ TEST(EncodePreview, RefusesFramesItCannotEncode) {
     EXPECT_EQ(image.error().kind(), CoreError::Kind::Invalid);
     EXPECT_TRUE(image.error().text().starts_with("Could not encode the preview: ")) << image.error().text();
   }
+}
+
+// A busy picture: every byte noise, so its JPEG is far larger than a test
+// pattern's (and than an eighth of the pixels).
+PreviewFrame noise(std::uint32_t width, std::uint32_t height) {
+  PreviewFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.pixels.resize(std::size_t{width} * height * 3);
+  std::uint32_t state = 0x9E3779B9u;
+  for (auto& byte : frame.pixels) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return frame;
+}
+
+// The bytes the allocator has handed out and not had back, mapped blocks included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(EncodePreview, KeepsNoMemoryAfterABusyPicture) {
+  // The Capture view asks for a new still every second (more often in smooth
+  // mode) for as long as it is open: nothing may stay behind per picture.
+  const PreviewFrame frame = noise(1280, 720);
+  std::size_t jpeg_bytes = 0;
+  for (int i = 0; i < 3; ++i) {  // the first calls may set up what later ones reuse
+    auto image = encode_preview(frame);
+    ASSERT_TRUE(image) << image.error().fmt();
+    jpeg_bytes = base64_decode(image->data_url.substr(23)).value_or("").size();
+  }
+  ASSERT_GT(jpeg_bytes, frame.pixels.size() / 8) << "the picture is not busy enough to outgrow the first buffer";
+  const std::size_t before = heap_in_use();
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) {
+    auto image = encode_preview(frame);
+    ASSERT_TRUE(image) << image.error().fmt();
+  }
+  const std::size_t after = heap_in_use();
+  // A few megabytes of slack for the allocator's own book-keeping; a buffer
+  // left behind per call would add the size of a whole JPEG buffer each time.
+  EXPECT_LT(after, before + 8 * 1024 * 1024) << "grew by " << (after - before) / kCalls << " bytes a call";
 }
 
 TEST(PreviewImageJson, HasTheKeysInOrder) {

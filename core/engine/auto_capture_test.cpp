@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -836,9 +837,11 @@ std::size_t watcher_threads() {
   return n;
 }
 
+// Waits for `done` as long as a loaded machine may need to start or end a thread.
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }

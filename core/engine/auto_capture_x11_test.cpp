@@ -193,7 +193,7 @@ TEST_F(AutoCaptureEndToEnd, ASteamGameIsCapturedByItsWindowAndStoppedOnceItHasGo
 
   tree_->set_running(0);
   (void)game.send("exit");
-  ASSERT_TRUE(game.child().wait_for(10s));
+  ASSERT_TRUE(game.child().wait_for(test::kWindowManagerWait));
   ASSERT_TRUE(clock_->run_tick());  // a stop delay of 0 s: the first tick without it stops
   EXPECT_THAT(auto_events(),
               ::testing::ElementsAre(AutoCaptureEvent{AutoCaptureAction::Started, "Window Game", std::nullopt},
@@ -222,7 +222,7 @@ TEST_F(AutoCaptureEndToEnd, AFullScreenProgramFromAGameFolderStartsCaptureAndABr
     EXPECT_THAT(auto_events(), ::testing::IsEmpty());
     EXPECT_FALSE(engine_->pipeline());
     (void)browser.send("exit");
-    ASSERT_TRUE(browser.child().wait_for(10s));
+    ASSERT_TRUE(browser.child().wait_for(test::kWindowManagerWait));
   }
 
   // A window of a program under "steamapps/common": once it covers its

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F done, std::chrono::milliseconds limit = test::kWindowManagerWait) {
   return test::wait_until(done, limit, 20ms);
 }
 

@@ -2,19 +2,44 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_window.hpp"
 
 namespace zavo::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// One window manager for all tests of this program: it ends with it.
+std::optional<ChildProcess>& started_window_manager() {
+  static std::optional<ChildProcess> wm;
+  return wm;
+}
+
+}  // namespace
+
 bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 5s);
+  auto run = run_to_end(ChildCommand{.program = program, .args = args}, 20s);
   return run && run->status && run->status->success();
+}
+
+Result<void> wait_until_windows_are_managed() {
+  auto probe = TRY(TestWindowProgram::start());
+  if (auto managed = probe.send("probe"); !managed) {
+    return fail(CoreError::invalid("the window manager did not manage a first window: " + managed.error().fmt()));
+  }
+  (void)probe.send("exit");
+  return {};
+}
+
+std::optional<pid_t> WindowManagerTest::own_window_manager() {
+  const auto& wm = started_window_manager();
+  if (!wm) return std::nullopt;
+  return wm->pid();
 }
 
 void WindowManagerTest::SetUp() {
@@ -23,21 +48,21 @@ void WindowManagerTest::SetUp() {
   display_ = display;
   if (!tool_runs("sh", {"-c", "command -v openbox && command -v wmctrl"}))
     GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
-  // One window manager for all tests of this program: it ends with it.
-  static std::optional<ChildProcess> wm;
   static TempDir home;
-  if (tool_runs("wmctrl", {"-m"})) return;
+  auto& wm = started_window_manager();
+  if (wm || tool_runs("wmctrl", {"-m"})) return;
   auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
   ASSERT_TRUE(started) << started.error().fmt();
   wm.emplace(std::move(*started));
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + kWindowManagerWait;
   bool answers = tool_runs("wmctrl", {"-m"});
   while (!answers && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
     answers = tool_runs("wmctrl", {"-m"});
   }
   ASSERT_TRUE(answers) << "openbox did not answer";
-  std::this_thread::sleep_for(300ms);  // until it manages new windows
+  auto managed = wait_until_windows_are_managed();
+  ASSERT_TRUE(managed) << managed.error().fmt();
 }
 
 }  // namespace zavo::test

@@ -14,13 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/process.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace zavo {
 namespace {
@@ -146,7 +146,8 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
     ASSERT_TRUE(started) << started.error().fmt();
     wm.emplace(std::move(*started));
     ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }, 20s));
-    std::this_thread::sleep_for(300ms);  // until it manages new windows
+    auto managed = test::wait_until_windows_are_managed();
+    ASSERT_TRUE(managed) << managed.error().fmt();
   }
   auto windows = test::TestWindowProgram::start();
   ASSERT_TRUE(windows) << windows.error().fmt();

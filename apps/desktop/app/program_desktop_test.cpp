@@ -22,6 +22,7 @@
 #include "core/settings/settings_file.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/status_notifier_host.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace zavo {
 namespace {
@@ -55,6 +56,8 @@ struct Desktop : ::testing::Test {
       ASSERT_TRUE(started) << started.error().fmt();
       wm.emplace(std::move(*started));
       ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }));
+      auto managed = test::wait_until_windows_are_managed();
+      ASSERT_TRUE(managed) << managed.error().fmt();
     }
   }
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F done, std::chrono::milliseconds limit = test::kWindowManagerWait) {
   return test::wait_until(done, limit, 20ms);
 }
 

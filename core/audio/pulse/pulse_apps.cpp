@@ -27,7 +27,10 @@ namespace pulse {
 namespace {
 
 constexpr auto kServerWait = std::chrono::seconds(5);
+// How long a peak stream listens from its first data, and how long the
+// listing waits for streams to deliver any.
 constexpr auto kPeakWindow = std::chrono::milliseconds(200);
+constexpr auto kListenBound = std::chrono::seconds(4);
 
 Deadline server_deadline() { return std::chrono::steady_clock::now() + kServerWait; }
 
@@ -156,47 +159,58 @@ void signal_loop_read(pa_stream*, std::size_t, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
-struct PeakWindow {
-  pa_threaded_mainloop* loop = nullptr;
-  bool over = false;
-};
-
-void on_peak_window(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-  auto* w = static_cast<PeakWindow*>(userdata);
-  w->over = true;
-  pa_threaded_mainloop_signal(w->loop, 0);
+void wake_loop(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
-// Reads the peaks of every stream for at most the peak window (lock held);
-// true for each stream that read a peak above 0.
+pa_usec_t loop_time(std::chrono::steady_clock::time_point at) {
+  return static_cast<pa_usec_t>(
+      std::max<long long>(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count(), 1));
+}
+
+// Reads the peaks of every stream (lock held); true for each stream that
+// read a peak above 0. A stream listens for the peak window from its first
+// data: a new monitor stream can take a good while to deliver anything (the
+// server renders a player that asked for a long latency in blocks that
+// long, and a busy machine adds its own delay). Streams that deliver nothing
+// are given up with the rest at the listening bound.
 std::vector<bool> read_peaks(Connection& c, const std::vector<pa_stream*>& streams) {
+  using Clock = std::chrono::steady_clock;
   std::vector<bool> audible(streams.size(), false);
   if (streams.empty()) return audible;
-  PeakWindow window{c.loop()};
-  const auto until = std::chrono::steady_clock::now() + kPeakWindow;
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(until.time_since_epoch()).count();
-  pa_time_event* timer = pa_context_rttime_new(c.context(), static_cast<pa_usec_t>(usec), on_peak_window, &window);
-  auto settled = [&](std::size_t i) {
-    return audible[i] || !streams[i] || !PA_STREAM_IS_GOOD(pa_stream_get_state(streams[i]));
-  };
+  std::vector<std::optional<Clock::time_point>> first_data(streams.size());
+  const Clock::time_point bound = Clock::now() + kListenBound;
+  pa_time_event* timer = pa_context_rttime_new(c.context(), loop_time(bound), wake_loop, c.loop());
   for (;;) {
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (settled(i) || pa_stream_get_state(streams[i]) != PA_STREAM_READY) continue;
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      while (pa_stream_peek(streams[i], &data, &bytes) == 0 && bytes > 0) {
-        if (data) {
-          const auto* peaks = static_cast<const float*>(data);
-          for (std::size_t k = 0; k < bytes / sizeof(float); ++k) {
-            if (peaks[k] > 0.0f) audible[i] = true;
-          }
-        }
-        pa_stream_drop(streams[i]);
-      }
-    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = bound;
     bool all = true;
-    for (std::size_t i = 0; i < streams.size(); ++i) all = all && settled(i);
-    if (all || window.over || c.timed_out()) break;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (audible[i] || !streams[i] || !PA_STREAM_IS_GOOD(pa_stream_get_state(streams[i]))) continue;
+      if (pa_stream_get_state(streams[i]) == PA_STREAM_READY) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_peek(streams[i], &data, &bytes) == 0 && bytes > 0) {
+          if (!first_data[i]) first_data[i] = now;
+          if (data) {
+            const auto* peaks = static_cast<const float*>(data);
+            for (std::size_t k = 0; k < bytes / sizeof(float); ++k) {
+              if (peaks[k] > 0.0f) audible[i] = true;
+            }
+          }
+          pa_stream_drop(streams[i]);
+        }
+      }
+      if (audible[i]) continue;
+      if (first_data[i]) {
+        const Clock::time_point heard = *first_data[i] + kPeakWindow;
+        if (heard <= now) continue;  // listened long enough: silent
+        wake = std::min(wake, heard);
+      }
+      all = false;
+    }
+    if (all || now >= bound) break;
+    if (timer) pa_context_rttime_restart(c.context(), timer, loop_time(wake));
     pa_threaded_mainloop_wait(c.loop());
   }
   if (timer) pa_threaded_mainloop_get_api(c.loop())->time_free(timer);
@@ -342,6 +356,7 @@ Result<std::vector<AudioSession>> list_audio_sessions() {
       pa_stream_set_read_callback(peaks[i], signal_loop_read, c.loop());
     }
   }
+  c.drop_timer();  // the listening has a bound of its own
   const std::vector<bool> audible = read_peaks(c, peaks);
   for (pa_stream* s : peaks) {
     if (s) close_stream(s);

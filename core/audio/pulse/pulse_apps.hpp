@@ -2,8 +2,9 @@
 // it too). The audio sessions are the sink inputs of every sink, in the
 // server's order: the process id is "application.process.id", the display
 // name "application.name". A sink input is audible when a short peak-detect
-// stream on it reads a peak above 0 within 200 ms (all sink inputs at once);
-// a corked one is silent without a stream.
+// stream on it reads a peak above 0 within 200 ms of the stream's first data
+// (all sink inputs at once; a stream that delivers nothing within 4 s counts
+// as silent); a corked one is silent without a stream.
 //
 // A program capture records every sink input of a process and of its
 // descendants, each through a monitor stream of its own on its sink's

@@ -81,18 +81,21 @@ class PulseApps : public ::testing::Test {
     return to;
   }
 
-  std::unique_ptr<DetachedPlayer> play(const std::string& name, const std::string& wav) {
-    const std::vector<std::string> args{"--file-format=wav", "--latency-msec=20", (dir_ / wav).string()};
+  std::unique_ptr<DetachedPlayer> play(const std::string& name, const std::string& wav, int latency_ms = 20) {
+    const std::vector<std::string> args{"--file-format=wav", fmt::format("--latency-msec={}", latency_ms),
+                                        (dir_ / wav).string()};
     return std::make_unique<DetachedPlayer>(copy_as("/usr/bin/pacat", name), args);
   }
 
-  // Waits until `count` sink inputs play; false after 10 s.
-  bool wait_for_sink_inputs(std::size_t count) {
-    for (int i = 0; i < 100; ++i) {
+  // Waits until `count` sink inputs play (with `exactly`, no more); false
+  // after 30 s.
+  bool wait_for_sink_inputs(std::size_t count, bool exactly = false) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
       auto sessions = pulse::list_audio_sessions();
-      if (sessions && sessions->size() >= count) return true;
+      if (sessions && (exactly ? sessions->size() == count : sessions->size() >= count)) return true;
       std::this_thread::sleep_for(100ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
 
@@ -142,15 +145,27 @@ TEST_F(PulseApps, ListsPlayingProgramsByNameWithTheChosenOnes) {
   auto quiet = play("game-q", "silence.wav");
   ASSERT_GT(tone->pid(), 0);
   ASSERT_TRUE(wait_for_sink_inputs(2));
-  // The server may take a moment before a new monitor stream delivers peaks.
   auto apps = pulse::query_audio_apps({"game-x", " GAME-Q "});
-  for (int i = 0; i < 20 && apps && (apps->empty() || !apps->front().active); ++i) {
-    apps = pulse::query_audio_apps({"game-x", " GAME-Q "});
-  }
   ASSERT_TRUE(apps) << apps.error().fmt();
   EXPECT_EQ(*apps, (std::vector<AudioApp>{{"game-a", "game-a", true, true},
                                           {"game-q", "game-q", false, true},
                                           {"game-x", "game-x", false, false}}));
+}
+
+TEST_F(PulseApps, OneQueryHearsAToneWhateverLatencyItsPlayerAsked) {
+  // A player that asks for a long latency is rendered in blocks that long:
+  // a new peak stream on it gets its first data only with the next block.
+  for (const int latency_ms : {20, 1000, 2000}) {
+    SCOPED_TRACE(fmt::format("a player with {} ms of latency", latency_ms));
+    auto tone = play("game-a", "440.wav", latency_ms);
+    ASSERT_GT(tone->pid(), 0);
+    ASSERT_TRUE(wait_for_sink_inputs(1));
+    auto apps = pulse::query_audio_apps({});
+    ASSERT_TRUE(apps) << apps.error().fmt();
+    EXPECT_EQ(*apps, (std::vector<AudioApp>{{"game-a", "game-a", true, true}}));
+    tone.reset();
+    ASSERT_TRUE(wait_for_sink_inputs(0, true));
+  }
 }
 
 TEST_F(PulseApps, AProgramTrackRecordsOnlyItsProgramIntoTheSegments) {

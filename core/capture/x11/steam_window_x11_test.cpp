@@ -68,7 +68,7 @@ TEST_F(SteamWindows, AGamesWindowIsOneOfAProgramInsideItsInstallFolder) {
   EXPECT_EQ(found->window, *largest);
 
   (void)game.send("exit");
-  ASSERT_TRUE(game.child().wait_for(10s));
+  ASSERT_TRUE(game.child().wait_for(test::kWindowManagerWait));
   EXPECT_EQ(backend.find_game_window(steam), std::nullopt);
 }
 

@@ -20,6 +20,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+namespace zavo {
+void PrintTo(const Display& d, std::ostream* os) {
+  *os << "{" << d.id << ", " << d.name << ", " << d.width << "×" << d.height << " at " << d.x << "," << d.y
+      << (d.primary ? ", primary" : "") << "}";
+}
+}  // namespace zavo
+
 namespace zavo::x11 {
 namespace {
 
@@ -80,12 +87,32 @@ TEST_F(TwoMonitors, AChangedLayoutShowsAtTheNextCall) {
   ASSERT_TRUE(one.has_value()) << one.error().fmt();
   EXPECT_EQ(*one, std::vector<zavo::Display>{kFirst});
 
+}
+
+TEST_F(TwoMonitors, WithNoneMarkedPrimaryTheFirstMonitorIsListedAsPrimary) {
   auto done = server_->xrandr({"--output", "DUMMY0", "--noprimary"});
   ASSERT_TRUE(done.has_value()) << done.error().fmt();
-  auto none_primary = capture_->displays();
-  ASSERT_TRUE(none_primary.has_value()) << none_primary.error().fmt();
-  ASSERT_EQ(none_primary->size(), 1u);
-  EXPECT_FALSE(none_primary->front().primary);
+  auto none_marked = capture_->displays();
+  ASSERT_TRUE(none_marked.has_value()) << none_marked.error().fmt();
+  ASSERT_EQ(none_marked->size(), 2u);
+  EXPECT_TRUE(none_marked->at(0).primary) << none_marked->at(0).id;
+  EXPECT_FALSE(none_marked->at(1).primary) << none_marked->at(1).id;
+  EXPECT_EQ(choose_display(*none_marked, std::nullopt)->id, none_marked->at(0).id);
+
+  // Alone and unmarked, as many plain sessions run.
+  done = server_->xrandr({"--delmonitor", "SECOND"});
+  ASSERT_TRUE(done.has_value()) << done.error().fmt();
+  auto one = capture_->displays();
+  ASSERT_TRUE(one.has_value()) << one.error().fmt();
+  EXPECT_EQ(*one, std::vector<zavo::Display>{kFirst});
+
+  // A monitor that RandR marks keeps the mark, and only it.
+  done = server_->xrandr({"--setmonitor", "*SECOND", "1280/338x1024/270+1920+0", "none"});
+  ASSERT_TRUE(done.has_value()) << done.error().fmt();
+  auto marked = capture_->displays();
+  ASSERT_TRUE(marked.has_value()) << marked.error().fmt();
+  ASSERT_EQ(marked->size(), 2u);
+  for (const zavo::Display& d : *marked) EXPECT_EQ(d.primary, d.id == "x11:SECOND") << d.id;
 }
 
 // Gives the server's first output an EDID whose monitor name is `name`.
@@ -250,6 +277,15 @@ TEST(X11Listing, TheTestDisplayListsAtLeastOneMonitorWithAnId) {
     EXPECT_GT(d.width, 0u);
     EXPECT_GT(d.height, 0u);
   }
+}
+
+TEST(X11Listing, TheSingleMonitorOfXvfbIsThePrimaryThoughRandRMarksNone) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') GTEST_SKIP() << "DISPLAY is not set";
+  auto listed = X11Capture::from_environment()->displays();
+  ASSERT_TRUE(listed.has_value()) << listed.error().fmt();
+  if (listed->size() != 1) GTEST_SKIP() << "needs a display of one monitor (scripts/test starts Xvfb)";
+  EXPECT_TRUE(listed->front().primary);
 }
 
 TEST(XConnection, AFailedRequestDoesNotEndTheProgram) {

@@ -132,6 +132,9 @@ Result<std::vector<Display>> list_x11_displays_on(::Display* dpy) {
     d.primary = m.primary != 0;
     displays.push_back(std::move(d));
   }
+  // Xvfb and many plain sessions mark no output primary; the first monitor,
+  // which a capture without a chosen display takes anyway, is then the one.
+  if (std::ranges::none_of(displays, &Display::primary) && !displays.empty()) displays.front().primary = true;
   return displays;
 }
 

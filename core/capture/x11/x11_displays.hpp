@@ -9,7 +9,8 @@
 //   name     the monitor name in the output's EDID; else the output's name;
 //            else the monitor's name
 //   geometry the monitor's rectangle on the screen, in pixels
-//   primary  the monitor is the primary one
+//   primary  the monitor is the primary one; when RandR marks none, the
+//            first monitor
 // Failures: Invalid "Could not enumerate displays: {}" when the server cannot
 // be reached or offers no RandR 1.5 monitor list; Invalid "Could not read
 // display info: {}" when a monitor's name cannot be read (the whole list

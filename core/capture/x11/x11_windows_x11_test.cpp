@@ -1,6 +1,7 @@
 // Windows, processes and the capture of one window against a real X server
 // with openbox, using the test window program as processes of their own.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F done, std::chrono::milliseconds limit = test::kWindowManagerWait) {
   return test::wait_until(done, limit, 20ms);
 }
 
@@ -66,6 +67,24 @@ class Desktop : public test::WindowManagerTest {
   std::optional<XConnection> connection_;
   std::shared_ptr<X11Capture> capture_;
 };
+
+TEST_F(Desktop, AWindowManagerSlowToManageAWindowStillGetsItShown) {
+  // A loaded machine can keep the window manager from a new window for
+  // seconds: here it is held still for longer than a short wait would last.
+  const std::optional<pid_t> wm = own_window_manager();
+  if (!wm) GTEST_SKIP() << "needs the openbox this test program started";
+  auto a = program();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(::kill(*wm, SIGSTOP), 0);
+  std::thread resume([pid = *wm] {
+    std::this_thread::sleep_for(8s);  // the load, not a wait for a condition
+    ::kill(pid, SIGCONT);
+  });
+  auto window = a->open("slow", 200, 100, "ff0000", "normal", "Slow");
+  resume.join();
+  ASSERT_TRUE(window) << window.error().fmt();
+  EXPECT_TRUE(WindowSystem(connection_->get()).window_rect(*window).has_value());
+}
 
 TEST_F(Desktop, ListsOnlyTheMainWindowsOfOtherProgramsTopFirst) {
   auto a = program();

@@ -19,10 +19,21 @@
 //   activate NAME                         asks for it to be the active window;
 //                                         answers once it is
 //   close NAME                            destroys the window
+//   probe                                 a small window, mapped again and
+//                                         again until the window manager
+//                                         manages it (one that has just
+//                                         started can miss the first map);
+//                                         answers once it does and destroys
+//                                         it
 //   exit                                  ends the program
+//
+// Each answer that waits for the window manager waits up to
+// kWindowManagerWait (tests/support/window_manager_wait.hpp), else answers
+// "error ...".
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +44,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "tests/support/window_manager_wait.hpp"
 
 namespace {
 
@@ -63,27 +76,6 @@ void pump() {
         if (w.id == e.xany.window) paint(w);
     }
   }
-}
-
-// Waits until the window manager has put WM_STATE on the window.
-bool wait_managed(Window w) {
-  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-  for (int i = 0; i < 500; ++i) {
-    pump();
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
-        type != None) {
-      if (data) XFree(data);
-      return true;
-    }
-    if (data) XFree(data);
-    usleep(10000);
-  }
-  return false;
 }
 
 // One long of a root or window property; 0 when it is not there.
@@ -131,15 +123,31 @@ void send_to_root(Window w, const char* message, long a, long b, long c) {
   XFlush(dpy);
 }
 
+// Waits until `done`, for as long as the window tests wait for the window
+// manager.
 template <typename F>
 bool wait_for(F done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + zavo::test::kWindowManagerWait;
+  for (;;) {
     pump();
     XSync(dpy, False);
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     usleep(10000);
   }
-  return false;
+}
+
+// Whether the window manager has put WM_STATE on the window.
+bool managed(Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(dpy, w, XInternAtom(dpy, "WM_STATE", False), 0, 2, False, AnyPropertyType,
+                                        &type, &format, &n, &after, &data) == Success &&
+                     type != None;
+  if (data) XFree(data);
+  return found;
 }
 
 std::string answer(const std::string& line) {
@@ -147,6 +155,22 @@ std::string answer(const std::string& line) {
   std::string command, name;
   in >> command >> name;
   if (command == "exit") std::exit(0);
+  if (command == "probe") {
+    const Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 16, 16, 0, 0, 0);
+    XStoreName(dpy, probe, "probe");
+    auto next_map = std::chrono::steady_clock::now();
+    const bool shown = wait_for([&] {
+      if (managed(probe)) return true;
+      if (std::chrono::steady_clock::now() >= next_map) {
+        XMapWindow(dpy, probe);  // a map request the window manager missed is asked again
+        next_map += std::chrono::milliseconds(250);
+      }
+      return false;
+    });
+    XDestroyWindow(dpy, probe);
+    XSync(dpy, False);
+    return shown ? "ok" : "error not managed";
+  }
   if (command == "open") {
     unsigned w = 0, h = 0;
     std::string colour, kind;
@@ -189,7 +213,7 @@ std::string answer(const std::string& line) {
     XMapWindow(dpy, win.id);
     XFlush(dpy);
     windows[name] = win;
-    if (!wait_managed(win.id)) return "error not managed";
+    if (!wait_for([&] { return managed(win.id); })) return "error not managed";
     XSync(dpy, False);
     paint(win);
     return "ok " + std::to_string(win.id);
