@@ -1,6 +1,8 @@
 #include "core/engine/tools.hpp"
 
+#include <array>
 #include <system_error>
+#include <thread>
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
@@ -200,20 +202,31 @@ Tools discover_tools(const ToolSearch& search, std::chrono::milliseconds time_li
   tools.ffprobe = find_ffprobe(ffmpeg, search.path_env);
   if (!ffmpeg) return tools;
 
-  std::optional<std::string> version = run_probe(*ffmpeg, "-version", time_limit);
-  if (!version) return tools;  // an FFmpeg that does not run counts as missing
-  tools.ffmpeg = ffmpeg;
-  tools.version = parse_version(*version);
+  // The four probes run side by side, "-version" on this thread and each
+  // other one on a thread of its own; where no thread can be had, a probe
+  // runs here in turn. The threads are joined before anything is read.
+  enum Probe : std::size_t { Version, Encoders, Devices, Filters, kProbes };
+  static constexpr std::array<std::string_view, kProbes> kFlags = {"-version", "-encoders", "-devices", "-filters"};
+  std::array<std::optional<std::string>, kProbes> out;
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t p = Encoders; p < kProbes; ++p) {
+      auto probe = [&out, &ffmpeg, time_limit, p] { out[p] = run_probe(*ffmpeg, kFlags[p], time_limit); };
+      try {
+        running.emplace_back(probe);
+      } catch (const std::system_error&) {
+        probe();
+      }
+    }
+    out[Version] = run_probe(*ffmpeg, kFlags[Version], time_limit);
+  }
 
-  if (std::optional<std::string> out = run_probe(*ffmpeg, "-encoders", time_limit)) {
-    tools.encoders = parse_encoders(*out);
-  }
-  if (std::optional<std::string> out = run_probe(*ffmpeg, "-devices", time_limit)) {
-    tools.inputs = parse_devices(*out);
-  }
-  if (std::optional<std::string> out = run_probe(*ffmpeg, "-filters", time_limit)) {
-    append_filter_inputs(*out, tools.inputs);
-  }
+  if (!out[Version]) return tools;  // an FFmpeg that does not run counts as missing: the others are dropped
+  tools.ffmpeg = ffmpeg;
+  tools.version = parse_version(*out[Version]);
+  if (out[Encoders]) tools.encoders = parse_encoders(*out[Encoders]);
+  if (out[Devices]) tools.inputs = parse_devices(*out[Devices]);
+  if (out[Filters]) append_filter_inputs(*out[Filters], tools.inputs);
   return tools;
 }
 

@@ -13,8 +13,9 @@
 // on PATH a second time when it is run.
 //
 // The probes run FFmpeg with "-hide_banner" and one flag through
-// `command_output`, each with `kToolProbeTimeLimit`; a probe that fails, cannot
-// start or is cut off yields nothing. Nothing here reports an error: a
+// `command_output`, each with `kToolProbeTimeLimit`, the four of a discovery
+// at the same time; a probe that fails, cannot start or is cut off yields
+// nothing. Nothing here reports an error: a
 // missing or broken FFmpeg is a `Tools` without `ffmpeg`.
 //
 // Pure functions apart from the file-system checks and the probes; any
@@ -90,9 +91,11 @@ std::vector<std::string> parse_devices(std::string_view output);
 // unless `inputs` already holds it. Appends to `inputs`.
 void append_filter_inputs(std::string_view output, std::vector<std::string>& inputs);
 
-// The whole discovery: search, then the four probes in order ("-version",
-// "-encoders", "-devices", "-filters"). A failing "-version" counts as no
-// FFmpeg: `ffmpeg`, `version` absent, both lists empty, `ffprobe` as found.
+// The whole discovery: search, then the four probes ("-version",
+// "-encoders", "-devices", "-filters") side by side, each with `time_limit`;
+// it returns once all four have ended. A failing "-version" counts as no
+// FFmpeg: `ffmpeg`, `version` absent, both lists empty (whatever the other
+// three answered), `ffprobe` as found.
 Tools discover_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 
 }  // namespace zavo

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 TEST(ParseVersion, TakesTheWordAfterThePrefixOfTheFirstLine) {
   struct Case {
@@ -195,8 +196,62 @@ TEST_F(ToolSearchTest, DiscoversWhatTheFakeOffers) {
   EXPECT_THAT(tools.encoders, ElementsAre("libx264", "h264_nvenc", "h264_qsv", "aac"));
   EXPECT_THAT(tools.inputs, ElementsAre("lavfi", "pulse", "x11grab", "testsrc", "testsrc2"));
   EXPECT_THAT(test::fake_ffmpeg_runs(at("bin/ffmpeg")),
-              ElementsAre("-hide_banner -version", "-hide_banner -encoders", "-hide_banner -devices",
-                          "-hide_banner -filters"));
+              UnorderedElementsAre("-hide_banner -version", "-hide_banner -encoders", "-hide_banner -devices",
+                                   "-hide_banner -filters"));
+}
+
+// The probes one after another, read by the same rules: what the discovery
+// answered before its probes ran side by side.
+Tools probed_in_turn(const ToolSearch& search) {
+  Tools tools;
+  std::optional<fs::path> ffmpeg = find_ffmpeg(search);
+  tools.ffprobe = find_ffprobe(ffmpeg, search.path_env);
+  if (!ffmpeg) return tools;
+  std::optional<std::string> version = run_probe(*ffmpeg, "-version");
+  if (!version) return tools;
+  tools.ffmpeg = ffmpeg;
+  tools.version = parse_version(*version);
+  if (auto out = run_probe(*ffmpeg, "-encoders")) tools.encoders = parse_encoders(*out);
+  if (auto out = run_probe(*ffmpeg, "-devices")) tools.inputs = parse_devices(*out);
+  if (auto out = run_probe(*ffmpeg, "-filters")) append_filter_inputs(*out, tools.inputs);
+  return tools;
+}
+
+TEST_F(ToolSearchTest, TheFourProbesRunSideBySide) {
+  // Each probe answers only once all four have started: probes run one
+  // after another would each wait until the time limit cut them off.
+  const fs::path ffmpeg = at("bin/ffmpeg");
+  test::write_file(ffmpeg, R"(#!/bin/sh
+here="$0.d"
+mkdir -p "$here"
+: > "$here/started$2"
+n=0
+until [ -e "$here/started-version" ] && [ -e "$here/started-encoders" ] && [ -e "$here/started-devices" ] &&
+      [ -e "$here/started-filters" ]; do
+  n=$((n + 1))
+  [ $n -gt 12000 ] && exit 3
+  sleep 0.005
+done
+case "$2" in
+  -version) echo "ffmpeg version 7.7-side Copyright" ;;
+  -encoders) printf 'Encoders:
+ ------
+ V....D libx264  H.264
+' ;;
+  -devices) printf 'Devices:
+ --
+ D  x11grab  X11 screen capture
+' ;;
+  -filters) printf ' ... testsrc2  |->V  Test pattern
+' ;;
+esac
+)");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  const Tools tools = discover_tools(search, std::chrono::seconds(20));
+  EXPECT_EQ(tools.ffmpeg, ffmpeg);
+  EXPECT_EQ(tools.version, "7.7-side");
+  EXPECT_THAT(tools.encoders, ElementsAre("libx264"));
+  EXPECT_THAT(tools.inputs, ElementsAre("x11grab", "testsrc2"));
 }
 
 TEST_F(ToolSearchTest, ProbeFailuresEmptyTheirFieldsOnly) {
@@ -219,8 +274,9 @@ TEST_F(ToolSearchTest, ProbeFailuresEmptyTheirFieldsOnly) {
   test::FakeFfmpegScript failing_filters;
   failing_filters.filters_exit = 1;
   const Case cases[] = {
-      // An FFmpeg that fails "-version" counts as missing; nothing else runs.
-      {"failing-version", failing_version, false, std::nullopt, 0, 0, 1},
+      // An FFmpeg that fails "-version" counts as missing, whatever the other
+      // probes, run at the same time, answered.
+      {"failing-version", failing_version, false, std::nullopt, 0, 0, 4},
       // An unexpected first line: no version, the other probes still run.
       {"odd-version", odd_version, true, std::nullopt, 4, 5, 4},
       {"failing-lists", failing_lists, true, "9.9-fake", 0, 2, 4},
@@ -238,6 +294,10 @@ TEST_F(ToolSearchTest, ProbeFailuresEmptyTheirFieldsOnly) {
     EXPECT_EQ(tools.encoders.size(), c.encoders) << c.name;
     EXPECT_EQ(tools.inputs.size(), c.inputs) << c.name;
     EXPECT_EQ(test::fake_ffmpeg_runs(ffmpeg).size(), c.runs) << c.name;
+    // Side by side, the probes give what they gave one after another.
+    const Tools in_turn = probed_in_turn(search);
+    EXPECT_EQ(tools, in_turn) << c.name;
+    EXPECT_EQ(tools_json(tools), tools_json(in_turn)) << c.name;
   }
 }
 

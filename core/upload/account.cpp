@@ -68,8 +68,10 @@ Result<std::string> key_request(std::string_view base_url, std::string_view path
   if (!answer) return fail(http_error(answer.error()));
   if (text_for_404 && answer->status == 404) return fail(CoreError::invalid(std::string(*text_for_404)));
   const nlohmann::json doc = TRY(answer_json(std::move(*answer)));
+  // A text with a NUL in it is no key: the key store would keep what stands before it.
   if (doc.is_object())
-    if (auto api_key = member_text(doc, "api_key")) return std::move(*api_key);
+    if (auto api_key = member_text(doc, "api_key"); api_key && api_key->find('\0') == std::string::npos)
+      return std::move(*api_key);
   return fail(CoreError::invalid("The server's response did not contain a Zavo key."));
 }
 

@@ -317,6 +317,8 @@ TEST(SignIn, EveryFailure) {
        CoreError::invalid("The server's response did not contain a Zavo key."), true},
       {"numeric key", true, json_answer(200, R"({"api_key":7})"), kKey,
        CoreError::invalid("The server's response did not contain a Zavo key."), true},
+      {"key with a NUL", false, json_answer(200, R"({"api_key":"zavo_abc\u0000def"})"), kKey,
+       CoreError::invalid("The server's response did not contain a Zavo key."), true},
       {"not JSON", false, json_answer(200, "api_key"), kKey, CoreError::http("error decoding response body"), true},
       {"damaged device key before a bad address", false, std::nullopt, kDamaged,
        CoreError::invalid("The stored device key is damaged."), false},

@@ -144,7 +144,7 @@ struct LibraryDesktop : ::testing::Test {
 
 TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsImported) {
   start();
-  if (auto why = lacks("library_list", json::object())) GTEST_SKIP() << "library_list: " << *why;
+  if (auto why = lacks("library_list", json::object())) FAIL() << "library_list: " << *why;
 
   // ---- save a clip from the Capture view
   ASSERT_TRUE(click("//button[normalize-space(.)='Start capture']")) << page_text();
@@ -170,7 +170,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(click("//button[@title='Library (Ctrl+2)']")) << page_text();
   const std::string card = "//button[contains(concat(' ', @class, ' '), ' item-open ') and @title='" + title + "']";
   ASSERT_TRUE(wait_until([&] { return find(card).has_value(); })) << page_text();
-  if (auto why = lacks("library_thumbnail", {{"id", "no-such-item"}})) GTEST_SKIP() << "library_thumbnail: " << *why;
+  if (auto why = lacks("library_thumbnail", {{"id", "no-such-item"}})) FAIL() << "library_thumbnail: " << *why;
   ASSERT_TRUE(wait_until([&] {
     return js("const i = document.querySelector('.item-thumb img'); return !!i && i.complete && i.naturalWidth > 0;") == true;
   })) << page_text() << "\n" << items().dump();
@@ -189,7 +189,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
 
   // ---- trim to [0.5, 1.5], frame-accurate
   if (auto why = lacks("library_trim", {{"id", "no-such-item"}, {"start", 0.5}, {"end", 1.5}, {"precise", true}}))
-    GTEST_SKIP() << "library_trim: " << *why;
+    FAIL() << "library_trim: " << *why;
   ASSERT_TRUE(click("//aside//button[normalize-space(.)='Trim']")) << page_text();
   ASSERT_TRUE(wait_until([&] { return find("//section[@aria-label='Trim']").has_value(); })) << page_text();
   ASSERT_TRUE(seek(0.5));
@@ -209,7 +209,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='" + title + " (trim)']").has_value(); })) << page_text();
 
   // ---- rename the new clip from the pane: the index file holds the new title
-  if (auto why = lacks("library_rename", {{"id", "no-such-item"}, {"title", "x"}})) GTEST_SKIP() << "library_rename: " << *why;
+  if (auto why = lacks("library_rename", {{"id", "no-such-item"}, {"title", "x"}})) FAIL() << "library_rename: " << *why;
   ASSERT_TRUE(click("//aside//button[normalize-space(.)='Rename']")) << page_text();
   ASSERT_TRUE(wait_until([&] { return find("//aside//input[@aria-label='Title']").has_value(); })) << page_text();
   ASSERT_TRUE(type_into("aside .title-input", "Short cut", "Enter"));
@@ -217,7 +217,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
       << test::read_file(home.library() / "library.json");
 
   // ---- trash it: the file lands in the trash of the test home
-  if (auto why = lacks("library_delete", {{"id", "no-such-item"}})) GTEST_SKIP() << "library_delete: " << *why;
+  if (auto why = lacks("library_delete", {{"id", "no-such-item"}})) FAIL() << "library_delete: " << *why;
   const fs::path trimmed_file = trimmed["path"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='Short cut']").has_value(); })) << page_text();
   ASSERT_TRUE(click("//aside//button[normalize-space(.)='Delete']")) << page_text();
@@ -233,7 +233,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   EXPECT_TRUE(fs::exists(clip_file));
 
   // ---- import a file chosen in the GTK file dialog
-  if (auto why = lacks("library_import", {{"path", (home.dir / "none.mp4").string()}})) GTEST_SKIP() << "library_import: " << *why;
+  if (auto why = lacks("library_import", {{"path", (home.dir / "none.mp4").string()}})) FAIL() << "library_import: " << *why;
   const fs::path source = home.dir / "import me.mp4";
   ASSERT_TRUE(run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=2", "-c:v", "libx264",
                                   "-pix_fmt", "yuv420p", source.string()}));

@@ -115,11 +115,11 @@ struct PickersDesktop : ::testing::Test {
 TEST_F(PickersDesktop, TheScreenPickerShowsAJpegStillOfTheTestDisplay) {
   start();
   const json listed = invoke("list_displays");
-  if (auto why = lacking(listed)) GTEST_SKIP() << "list_displays: " << *why;
+  if (auto why = lacking(listed)) FAIL() << "list_displays: " << *why;
   ASSERT_TRUE(listed.contains("value") && listed["value"].is_array() && !listed["value"].empty()) << listed.dump();
   const std::string id = listed["value"][0]["id"].get<std::string>();
   if (auto why = lacking(invoke("capture_preview", {{"displayId", id}, {"maxWidth", 960}})))
-    GTEST_SKIP() << "capture_preview: " << *why;
+    FAIL() << "capture_preview: " << *why;
 
   // The first still of a display is never shown; the next one is.
   json still;
@@ -155,7 +155,7 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
   auto opened = windows->open("picked", 480, 320, "2080ff", "normal", title);
   ASSERT_TRUE(opened) << opened.error().fmt();
   start();
-  if (auto why = lacking(invoke("list_windows"))) GTEST_SKIP() << "list_windows: " << *why;
+  if (auto why = lacking(invoke("list_windows"))) FAIL() << "list_windows: " << *why;
 
   ASSERT_TRUE(click("//button[@role='radio' and normalize-space(.)='Window']")) << page_text();
   const std::string card = "//button[@role='option'][.//span[normalize-space(.)='" + title + "']]";
@@ -166,10 +166,8 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
   for (const auto& w : listed.value("value", json::array()))
     if (w.value("title", "") == title) window_id = w.value("id", "");
   ASSERT_FALSE(window_id.empty()) << listed.dump();
-  if (!lacking(invoke("window_preview", {{"id", window_id}, {"maxWidth", 320}}))) {
-    EXPECT_TRUE(wait_until([&] { return find(card + "//img[starts-with(@src, 'data:image/')]").has_value(); }))
-        << page_text();
-  }
+  if (auto why = lacking(invoke("window_preview", {{"id", window_id}, {"maxWidth", 320}}))) FAIL() << "window_preview: " << *why;
+  EXPECT_TRUE(wait_until([&] { return find(card + "//img[starts-with(@src, 'data:image/')]").has_value(); })) << page_text();
   screenshot("program-window-picker.png");
 
   ASSERT_TRUE(click(card)) << page_text();
@@ -200,7 +198,7 @@ TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheCli
 
   start();
   if (auto why = lacking(invoke("clipboard_copy_file", {{"path", (home.dir / "none.mp4").string()}})))
-    GTEST_SKIP() << "clipboard_copy_file: " << *why;
+    FAIL() << "clipboard_copy_file: " << *why;
 
   ASSERT_TRUE(wait_until([&] {
     auto focused = page->execute("return document.hasFocus();");

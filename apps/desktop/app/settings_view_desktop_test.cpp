@@ -202,8 +202,6 @@ TEST_F(SettingsViewDesktop, TheOutputDeviceSelectListsTheTestSink) {
   ASSERT_TRUE(open_settings()) << page_text();
 
   const json devices = invoke("list_audio_devices");
-  if (devices.contains("failed") && devices["failed"].is_object() && devices["failed"].value("code", "") == "unsupported")
-    GTEST_SKIP() << "list_audio_devices answers \"unsupported\" in this build: " << devices.dump();
   ASSERT_TRUE(devices.contains("ok")) << devices.dump();
 
   json options;

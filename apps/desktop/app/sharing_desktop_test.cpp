@@ -205,11 +205,7 @@ TEST_F(SharingDesktop, AnS3TargetAddedInTheEditorKeepsItsSecretOutOfTheSettingsF
   const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
   add_bucket("http://127.0.0.1:9/", "http://127.0.0.1:9/public", secret);
   const json bucket = stored_bucket(secret);
-  if (missing("target_has_secret", {{"targetId", bucket.value("id", "")}})) {
-    // The editor stays open with the native answer in its error line.
-    EXPECT_TRUE(shows("target_set_secret is not available yet.")) << page_text();
-    GTEST_SKIP() << "the target secret commands are not available yet in this build; the settings half is checked";
-  }
+  ASSERT_FALSE(missing("target_has_secret", {{"targetId", bucket.value("id", "")}})) << "target_has_secret is unsupported";
   ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
   ASSERT_TRUE(shows("Key stored")) << page_text();
   screenshot("program-targets.png");
@@ -247,7 +243,7 @@ TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountSto
   server.answer("GET /v1/me", {.status = 200, .body = R"({"data":{"username":"ana","clip_count":0,"storage_bytes":0}})"});
   start_with_keyring();
   ASSERT_TRUE(open_settings()) << page_text();
-  if (missing("zavo_status", {{"targetId", "zavo"}})) GTEST_SKIP() << "the account commands are not available yet in this build";
+  ASSERT_FALSE(missing("zavo_status", {{"targetId", "zavo"}})) << "zavo_status is unsupported";
 
   std::string address = server.url("/");
   while (!address.empty() && address.back() == '/') address.pop_back();
@@ -294,8 +290,7 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   json settings = invoke("get_settings").value("ok", json::object());
   settings["targets"] = json::array({{{"kind", "hushReels"}, {"id", "zavo"}, {"label", "Zavo"}, {"baseUrl", address}}});
   ASSERT_TRUE(invoke("update_settings", {{"settings", settings}}).contains("ok"));
-  if (missing("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}) || missing("upload", {{"id", ""}, {"targetId", "zavo"}}))
-    GTEST_SKIP() << "the secret and upload commands are not available yet in this build";
+  ASSERT_FALSE(missing("upload", {{"id", ""}, {"targetId", "zavo"}})) << "upload is unsupported";
   ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
   const json item = save_clip();
   const std::string id = item.value("id", "");
@@ -304,8 +299,8 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << page_text();
   // The detail pane opens on the clip's card; its Upload button opens the upload dialog.
   ASSERT_TRUE(click_xpath("//button[contains(@class,'item-open')]")) << page_text();
-  if (!wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
-    GTEST_SKIP() << "the Library's detail pane offers no Upload button in this build";
+  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
+      << "the Library's detail pane offers no Upload button\n" << page_text();
   ASSERT_TRUE(click_button("Upload"));
   ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Upload']").has_value(); }));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Upload']")) << page_text();
@@ -335,7 +330,7 @@ TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
              .region = "auto"});
   start_with_keyring();
   ASSERT_TRUE(open_settings()) << page_text();
-  if (missing("target_has_secret", {{"targetId", "none"}})) GTEST_SKIP() << "the target secret commands are not available yet in this build";
+  ASSERT_FALSE(missing("target_has_secret", {{"targetId", "none"}})) << "target_has_secret is unsupported";
   const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
   add_bucket(server.url("/"), server.url("/public"), secret);
   ASSERT_TRUE(shows("Key stored")) << page_text();

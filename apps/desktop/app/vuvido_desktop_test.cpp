@@ -32,8 +32,6 @@ using nlohmann::json;
 using test::run_tool;
 using test::WebDriverSession;
 
-constexpr const char* kNotAvailable = "Vuvido is not available in this build.";
-
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
   return test::wait_until(done, limit, 100ms);
@@ -161,8 +159,7 @@ struct VuvidoDesktop : ::testing::Test {
 TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesOnClose) {
   start();
   const json kept = invoke("buffer_kept");
-  if (kept.contains("error") && kept["error"].is_object() && kept["error"].value("code", "") == "unsupported")
-    GTEST_SKIP() << "the buffer review commands answer \"unsupported\" in this build: " << kept.dump();
+  ASSERT_TRUE(kept.contains("reply")) << kept.dump();
 
   ASSERT_TRUE(click_button("Start capture")) << page_text();
   ASSERT_TRUE(wait_until([&] {
@@ -176,7 +173,6 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
     error = text_of(".scroll-error");
     return !error.empty() || js("const v = document.querySelector('.review-video'); return !!v && v.readyState >= 2;") == true;
   })) << page_text() << "\n" << home.log();
-  if (error.find(kNotAvailable) != std::string::npos) GTEST_SKIP() << "the page says: " << kNotAvailable;
   ASSERT_TRUE(error.empty()) << error << "\n" << home.log();
 
   // The snapshot's video comes over the asset server; its files lie in the review folder.

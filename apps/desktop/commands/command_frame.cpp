@@ -1,6 +1,7 @@
 #include "apps/desktop/commands/command_frame.hpp"
 
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -19,6 +20,48 @@ shell::Reply command_error(const CoreError& error) { return shell::Reply::reject
 std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
+
+std::optional<std::string> nul_text_at(std::string_view key, const nlohmann::json& value) {
+  // Depth first in the order the value holds its members, without recursion
+  // (a value may nest as deep as its reader let it); the way down is the
+  // stack of open containers.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+    std::size_t index = 0;  // of `next` in an array
+  };
+  auto has_nul = [](const nlohmann::json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  auto name_of = [key](const std::vector<Open>& open) {
+    std::string name(key);
+    for (const Open& o : open) {
+      if (o.container->is_array())
+        name += fmt::format("[{}]", o.index - 1);
+      else
+        name += "." + std::prev(o.next).key();
+    }
+    return name;
+  };
+  if (has_nul(value)) return std::string(key);
+  std::vector<Open> open;
+  if (value.is_structured()) open.push_back({&value, value.cbegin()});
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& v = *top.next;
+    ++top.next;
+    ++top.index;
+    if (has_nul(v)) return name_of(open);
+    if (v.is_structured()) open.push_back({&v, v.cbegin()});
+  }
+  return std::nullopt;
+}
+
+std::string nul_refusal_text(std::string_view name) { return fmt::format("`{}` must not contain a NUL character.", name); }
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 

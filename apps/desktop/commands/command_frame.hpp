@@ -43,8 +43,28 @@ shell::Reply command_error(const CoreError& error);
 // "command {command} missing required key {key}"
 std::string missing_key_text(std::string_view command, std::string_view key);
 
-// The arguments object of one request, read by camel-case key. A rejection is
-// the plain text the page receives.
+// Where `value`, the argument `key`, holds a text with a NUL character in it:
+// the argument's name, followed for a text inside a record or a list by the
+// way down to it ("settings.libraryDir", "displays[1]",
+// "settings.targets[0].bucket"); none when no text holds one. Member names
+// are not looked at.
+std::optional<std::string> nul_text_at(std::string_view key, const nlohmann::json& value);
+// "`{name}` must not contain a NUL character."
+std::string nul_refusal_text(std::string_view name);
+
+// What the page receives when an argument is refused: the shell's plain text,
+// or a `CommandError` object.
+using Rejection = nlohmann::ordered_json;
+
+// The arguments of one request, read by camel-case key. Arguments that are
+// not a JSON object hold no member: every required one is missing and every
+// optional one none.
+//
+// Before an argument is read into its type, every text in it is checked for a
+// NUL character, which no path, title, id, key or address may hold (the file
+// system would stop at it, and a check comparing the whole text would pass):
+// `CommandError` Invalid "`{name}` must not contain a NUL character." with
+// the name of `nul_text_at`.
 class Args {
  public:
   Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
@@ -52,9 +72,9 @@ class Args {
   // The member read with `reader`; missing (or arguments that are not an
   // object): "invalid args `k` for command `c`: command c missing required key k".
   template <class T>
-  std::expected<T, std::string> required(std::string_view key,
-                                         const std::function<json::Read<T>(const nlohmann::json&)>& reader =
-                                             default_reader<T>) const {
+  std::expected<T, Rejection> required(std::string_view key,
+                                       const std::function<json::Read<T>(const nlohmann::json&)>& reader =
+                                           default_reader<T>) const {
     const nlohmann::json* v = member(key);
     if (!v) return std::unexpected(shell::invalid_args_message(key, command_, missing_key_text(command_, key)));
     return read(key, *v, reader);
@@ -62,9 +82,9 @@ class Args {
 
   // Missing or null: none.
   template <class T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view key,
-                                                        const std::function<json::Read<T>(const nlohmann::json&)>&
-                                                            reader = default_reader<T>) const {
+  std::expected<std::optional<T>, Rejection> optional(std::string_view key,
+                                                      const std::function<json::Read<T>(const nlohmann::json&)>&
+                                                          reader = default_reader<T>) const {
     const nlohmann::json* v = member(key);
     if (!v || v->is_null()) return std::optional<T>{};
     auto value = read(key, *v, reader);
@@ -86,8 +106,9 @@ class Args {
     return it == args_.end() ? nullptr : &*it;
   }
   template <class T>
-  std::expected<T, std::string> read(std::string_view key, const nlohmann::json& v,
-                                     const std::function<json::Read<T>(const nlohmann::json&)>& reader) const {
+  std::expected<T, Rejection> read(std::string_view key, const nlohmann::json& v,
+                                   const std::function<json::Read<T>(const nlohmann::json&)>& reader) const {
+    if (auto at = nul_text_at(key, v)) return std::unexpected(command_error_json(CoreError::invalid(nul_refusal_text(*at))));
     auto value = reader(v);
     if (!value) return std::unexpected(shell::invalid_args_message(key, command_, value.error().text()));
     return std::move(*value);

@@ -1,5 +1,6 @@
 // The test driver as a program: setup with the real FFmpeg probe, commands
 // through standard input, replies and events on standard output.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,9 +13,10 @@
 namespace zavo {
 namespace {
 
-std::vector<nlohmann::json> run_headless(const test::TempDir& dir, const std::vector<nlohmann::json>& requests) {
+// Runs the driver on the given input lines; its output lines.
+std::vector<nlohmann::json> run_headless_lines(const test::TempDir& dir, const std::vector<std::string>& requests) {
   std::string input;
-  for (const auto& r : requests) input += r.dump() + "\n";
+  for (const auto& r : requests) input += r + "\n";
   test::write_file(dir / "input", input);
   const std::string command = "cd '" + dir.path().string() + "' && HOME='" + dir.path().string() +
                               "' XDG_CONFIG_HOME='" + (dir / "config").string() + "' XDG_DATA_HOME='" +
@@ -33,6 +35,14 @@ std::vector<nlohmann::json> run_headless(const test::TempDir& dir, const std::ve
     lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   return lines;
 }
+
+std::vector<nlohmann::json> run_headless(const test::TempDir& dir, const std::vector<nlohmann::json>& requests) {
+  std::vector<std::string> texts;
+  for (const auto& r : requests) texts.push_back(r.dump());
+  return run_headless_lines(dir, texts);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ZavoHeadless, AnswersEachRequestOnALineAndSendsThePagesEvents) {
   test::TempDir dir;
@@ -59,6 +69,33 @@ TEST(ZavoHeadless, AnswersEachRequestOnALineAndSendsThePagesEvents) {
   // The program's own folders, from the XDG variables.
   EXPECT_TRUE(std::filesystem::exists(dir / "config" / "io.zavo.app" / "settings.json"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "io.zavo.app" / "sessions"));
+}
+
+TEST(ZavoHeadless, ReadsItsLinesAsThePagesArgumentsAreRead) {
+  test::TempDir dir;
+  const auto lines = run_headless_lines(
+      dir, {
+               // Refused at the reader's nesting limit, like the page's own arguments.
+               R"({"cmd":"get_status","args":)" + nested(100000) + "}",
+               R"({"args":)" + nested(100000) + R"(,"cmd":"get_status"})",
+               R"({"cmd":"get_status","args":)" + nested(126) + "}",
+               // Arguments that are not an object hold no member.
+               R"({"cmd":"get_status","args":5})",
+               R"({"cmd":"buffer_discard","args":[]})",
+               R"({"cmd":"get_status"} x)",
+           });
+  ASSERT_EQ(lines.size(), 6u);
+  auto error_of = [&](const std::string& text) {
+    return std::count(lines.begin(), lines.end(), nlohmann::json{{"error", text}});
+  };
+  auto replies = std::count_if(lines.begin(), lines.end(), [](const nlohmann::json& l) {
+    return l.contains("reply") && l["reply"].is_object() && l["reply"]["capturing"] == false;
+  });
+  EXPECT_EQ(error_of("invalid args `args` for command `get_status`: recursion limit exceeded at line 1 column 154"), 1);
+  EXPECT_EQ(error_of(R"(a request is one JSON object {"cmd": NAME, "args": {...}}: recursion limit exceeded at line 1 column 519)"), 1);
+  EXPECT_EQ(replies, 2);
+  EXPECT_EQ(error_of("invalid args `id` for command `buffer_discard`: command buffer_discard missing required key id"), 1);
+  EXPECT_EQ(error_of(R"(a request is one JSON object {"cmd": NAME, "args": {...}}: trailing characters at line 1 column 22)"), 1);
 }
 
 }  // namespace

@@ -9,8 +9,14 @@
 // input it waits for every answer and for the events sent until then, then
 // ends with status 0. The folders are the program's (the XDG variables).
 // Logs go to the log file only.
+//
+// Lines are read by the program's own JSON reader, as the page's arguments
+// are: a container nested 128 deep is refused before anything below it is
+// taken in, and the request is answered with the reader's message.
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -26,6 +32,8 @@
 #include "apps/desktop/events/event_pump.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
+#include "apps/desktop/shell/bridge.hpp"
+#include "core/base/json.hpp"
 #include "core/base/json_write.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time.hpp"
@@ -54,6 +62,44 @@ class HeadlessShell final : public shell::FakeShell {
   }
 };
 
+constexpr std::string_view kRequestShape = "a request is one JSON object {\"cmd\": NAME, \"args\": {...}}";
+
+struct Request {
+  std::string name;
+  nlohmann::json args;
+};
+
+// One request line; a line that does not read is answered with the value of
+// its "error" line.
+std::expected<Request, nlohmann::ordered_json> read_request(std::string_view line) {
+  const json::Document doc = json::Document::parse(line);
+  const json::Value root = doc.root();
+  auto shape_error = [&doc] {
+    if (!doc.syntax_error()) return std::string(kRequestShape);
+    return fmt::format("{}: {}", kRequestShape, doc.syntax_error()->text());
+  };
+  if (!root.is_object()) return std::unexpected(shape_error());
+  // A repeated member counts by its last value, as everywhere in the reader.
+  std::optional<std::string> name;
+  std::optional<json::Value> args;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const json::Value member = root.item(i);
+    if (root.key(i) == "cmd")
+      name = member.is_string() && member.check() ? std::optional<std::string>(member.as_string()) : std::nullopt;
+    else if (root.key(i) == "args")
+      args = member;
+  }
+  if (!name) return std::unexpected(shape_error());
+  Request request{*name, nlohmann::json::object()};
+  if (args) {
+    auto value = args->to_nlohmann();
+    if (!value) return std::unexpected(shell::invalid_args_message("args", *name, value.error().text()));
+    request.args = std::move(*value);
+  }
+  if (doc.syntax_error()) return std::unexpected(shape_error());
+  return request;
+}
+
 }  // namespace
 
 int main() {
@@ -80,13 +126,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      write_line({{"error", "a request is one JSON object {\"cmd\": NAME, \"args\": {...}}"}});
+    auto request = read_request(line);
+    if (!request) {
+      write_line({{"error", request.error()}});
       continue;
     }
-    const std::string name = request["cmd"];
-    nlohmann::json args = request.value("args", nlohmann::json::object());
+    const std::string& name = request->name;
+    const nlohmann::json& args = request->args;
     {
       std::lock_guard lock(pending_mutex);
       ++pending;
@@ -97,9 +143,7 @@ int main() {
       --pending;
       answered.notify_all();
     };
-    if (!args.is_object()) {
-      respond(shell::Reply::reject(fmt::format("invalid args `args` for command `{}`: expected an object", name)));
-    } else if (!registry.dispatch(name, args, respond)) {
+    if (!registry.dispatch(name, args, respond)) {
       respond(shell::Reply::reject(shell::command_not_found(name)));
     }
     shell.run_posted();

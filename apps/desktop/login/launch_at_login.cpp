@@ -82,7 +82,13 @@ Result<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(CoreError::from_error_code(ec));
-  return p;
+  return executable_from_link(p.native());
+}
+
+std::filesystem::path executable_from_link(std::string_view link_text) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link_text.size() > kDeleted.size() && link_text.ends_with(kDeleted)) link_text.remove_suffix(kDeleted.size());
+  return std::filesystem::path(link_text);
 }
 
 std::string autostart_exec(const std::filesystem::path& program) {

@@ -31,6 +31,11 @@ inline constexpr std::string_view kAutostartFileName = "io.zavo.app.desktop";
 std::optional<std::filesystem::path> autostart_dir_from_environment();
 // The running program (/proc/self/exe), or the Io error.
 Result<std::filesystem::path> running_executable();
+// The program a link of /proc/<pid>/exe names: the link's text without the
+// final " (deleted)" that the kernel adds once the file has been replaced or
+// removed (an upgrade while the program runs), so that an entry written then
+// names the program where it now is.
+std::filesystem::path executable_from_link(std::string_view link_text);
 
 // The Exec value that runs `program` with "--autostart": the path in double
 // quotes with the quoting and escaping rules of desktop entries.

@@ -20,6 +20,28 @@ class LaunchAtLoginTest : public ::testing::Test {
   LaunchAtLogin login{autostart, Result<fs::path>(kProgram)};
 };
 
+TEST(RunningExecutable, AReplacedProgramIsNamedWhereItNowIs) {
+  struct Case {
+    std::string_view link;
+    fs::path program;
+  };
+  const Case cases[] = {
+      {"/opt/Zavo/bin/zavo", "/opt/Zavo/bin/zavo"},
+      // Upgraded (or removed) while it runs.
+      {"/opt/Zavo/bin/zavo (deleted)", "/opt/Zavo/bin/zavo"},
+      {"/opt/Zavo (deleted)/bin/zavo (deleted)", "/opt/Zavo (deleted)/bin/zavo"},
+      // Only the kernel's one mark at the very end.
+      {"/opt/Zavo (deleted)/bin/zavo", "/opt/Zavo (deleted)/bin/zavo"},
+      {"/opt/zavo (deleted) (deleted)", "/opt/zavo (deleted)"},
+      {"/opt/zavo (deleted) ", "/opt/zavo (deleted) "},
+      {"/opt/zavo(deleted)", "/opt/zavo(deleted)"},
+      {" (deleted)", " (deleted)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(executable_from_link(c.link), c.program) << c.link;
+  // The entry written for such a program runs the program that is there now.
+  EXPECT_EQ(autostart_exec(executable_from_link("/opt/Zavo/bin/zavo (deleted)")), "\"/opt/Zavo/bin/zavo\" --autostart");
+}
+
 // Whether an entry as found on disk reads as on.
 TEST_F(LaunchAtLoginTest, WhatCountsAsOn) {
   struct Case {

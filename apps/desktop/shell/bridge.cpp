@@ -138,11 +138,8 @@ void Bridge::invoke(std::string_view command, const nlohmann::json& args_in, Res
     std::string_view group = bar == std::string_view::npos ? rest : rest.substr(0, bar);
     std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     if (!shell_command_allowed(command)) return respond(Reply::reject(not_allowed_message(group, name)));
-    if (!args.is_object())
-      return respond(Reply::reject(invalid_args_message("args", name, "expected an object")));
     return shell_command(group, name, args, std::move(respond));
   }
-  if (!args.is_object()) return respond(Reply::reject(invalid_args_message("args", command, "expected an object")));
   auto shared = std::make_shared<Responder>(std::move(respond));
   if (!commands_.dispatch(command, args, [shared](Reply r) { (*shared)(std::move(r)); }))
     (*shared)(Reply::reject(command_not_found(command)));

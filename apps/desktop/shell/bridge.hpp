@@ -41,6 +41,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // `args` as the page sent them; null counts as an empty object. Any other
+  // value that is not an object is handed on as it is: the command then reads
+  // each of its required arguments as missing and each optional one as none.
   void invoke(std::string_view command, const nlohmann::json& args, Responder respond);
 
  private:

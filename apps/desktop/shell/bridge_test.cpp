@@ -48,9 +48,22 @@ TEST_F(BridgeTest, ProgramCommandsGoToTheDispatcher) {
   EXPECT_FALSE(unknown->ok);
   EXPECT_EQ(unknown->value, "Command no_such_command not found");
 
-  auto bad_args = call("get_status", json::array({1}));
-  ASSERT_TRUE(bad_args);
-  EXPECT_EQ(bad_args->value, "invalid args `args` for command `get_status`: expected an object");
+}
+
+TEST_F(BridgeTest, ArgumentsThatAreNotAnObjectGoToTheCommandAsTheyAre) {
+  commands.add("get_status", [](const json& args, Responder respond) { respond(Reply::resolve(args)); });
+  for (const json& args : {json::array(), json::array({1}), json(5), json("x"), json(false)}) {
+    auto r = call("get_status", args);
+    ASSERT_TRUE(r) << args.dump();
+    EXPECT_TRUE(r->ok) << args.dump() << ": " << r->value.dump();
+    EXPECT_EQ(r->value, args);
+  }
+  // Null stands for no arguments.
+  EXPECT_EQ(call("get_status", nullptr)->value, json::object());
+  // A dialog with arguments that are not an object takes its default options.
+  EXPECT_EQ(call("plugin:dialog|open", json::array())->value, nullptr);
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_FALSE(shell.dialogs[0].multiple);
 }
 
 TEST_F(BridgeTest, EveryProgramCommandIsKnownEvenBeforeItIsBuilt) {
