@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 #include "core/base/log.hpp"
+#include "core/base/private_folder.hpp"
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
@@ -57,8 +58,7 @@ std::size_t clean_exports(const fs::path& folder, SystemTime now) {
 }
 
 void allow_asset_dir(App& app, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)make_private_folder(folder);
   if (auto allowed = app.shell.allow_asset_dir(folder); !allowed)
     log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
 }
@@ -91,10 +91,11 @@ Result<void> setup(App& app, const Folders& folders) {
   // 5. The event channel; the engine keeps its sink, the pump its receiver.
   events::Channel channel = events::make_event_channel();
 
-  // 6. The work folders.
+  // 6. The work folders. Both data folders are this user's alone: they hold
+  //    the settings, the buffers, Vuvido snapshots, the logs and the device key.
+  TRY(make_private_folder(data));
+  TRY(make_private_folder(local));
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
   fs::create_directories(local / "sessions", ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   fs::remove_all(local / "review", ec);  // absent or undeletable: ignored

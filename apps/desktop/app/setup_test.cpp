@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,23 @@ TEST_F(Setup, FirstStartMakesTheFoldersUsesDefaultsAndShowsTheWindow) {
   EXPECT_TRUE(shell.exists);
   EXPECT_TRUE(shell.state.visible);
   EXPECT_TRUE(fs::exists(data("settings.json")) == false);  // defaults are not written at start
+}
+
+TEST_F(Setup, BothDataFoldersAndTheReviewFolderAreForThisUserOnly) {
+  const mode_t old_mask = ::umask(022);
+  // An older run left the local folder with the usual mode.
+  fs::create_directories(folders.local);
+  ASSERT_EQ(::chmod(folders.local.c_str(), 0755), 0);
+  ASSERT_TRUE(setup(app, folders));
+  allow_asset_dir(app, folders.local / "review");
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  };
+  EXPECT_EQ(mode(folders.data), 0700u);
+  EXPECT_EQ(mode(folders.local), 0700u);
+  EXPECT_EQ(mode(folders.local / "review"), 0700u);
+  ::umask(old_mask);
 }
 
 TEST_F(Setup, DamagedSettingsWithAGoodCopyAreRestoredWithOneNotice) {
