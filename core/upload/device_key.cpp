@@ -1,12 +1,14 @@
 #include "core/upload/device_key.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/base/log.hpp"
+#include "core/base/private_folder.hpp"
 #include "core/base/unicode.hpp"
 #include "core/platform/folders.hpp"
 
@@ -44,11 +46,10 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& pa
   return std::optional<std::string>(std::move(text));
 }
 
-// "{path}.tmp" made afresh for this user alone, written, flushed, renamed.
+// "{path}.tmp" made afresh for this user alone, written, flushed, renamed;
+// the folder is made private (0700) first.
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
+  TRY(make_private_folder(path.parent_path()));
   const std::filesystem::path tmp = path.string() + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -133,7 +134,35 @@ Result<std::shared_ptr<const DeviceKey>> load_or_create_device_key(DeviceKeyCach
 }
 
 Result<std::shared_ptr<const DeviceKey>> device_key(platform::CredentialStore& store) {
-  return load_or_create_device_key(process_device_key_cache(), store, platform::roaming_dir());
+  return load_or_create_device_key(process_device_key_cache(), store, platform::local_dir());
+}
+
+void move_device_key_file(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir) {
+  const std::filesystem::path from = config_dir / kDeviceKeyFile;
+  const std::filesystem::path to = data_dir / kDeviceKeyFile;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return;
+  if (::lstat(to.c_str(), &st) == 0) {
+    log::warn(kTarget, "a device key is in {} and in {}: the one in {} is used and the other is left in place",
+              to.string(), from.string(), to.string());
+    return;
+  }
+  auto moved = [&]() -> Result<void> {
+    TRY(make_private_folder(data_dir));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EXDEV) return fail(errno_error());
+      // Another file system: a copy for this user alone, then the original goes.
+      const auto text = TRY(read_key_file(from));
+      if (text) TRY(write_key_file(to, *text));
+      if (::unlink(from.c_str()) != 0) return fail(errno_error());
+    }
+    if (::chmod(to.c_str(), 0600) != 0) return fail(errno_error());
+    return {};
+  }();
+  if (moved)
+    log::info(kTarget, "the device key moved from {} to {}", from.string(), to.string());
+  else
+    log::warn(kTarget, "could not move the device key from {} to {}: {}", from.string(), to.string(), moved.error().fmt());
 }
 
 std::shared_ptr<const DeviceKey> device_key_or_log(const Result<std::shared_ptr<const DeviceKey>>& key) {

@@ -205,6 +205,84 @@ TEST_F(DeviceKeyTest, EightThreadsGetOneKeyAndOneStoreWrite) {
   EXPECT_EQ(store_.calls(Op::Set), 1);
 }
 
+// The program's key without a keyring: the file lies in the data folder,
+// private, and nothing is written into the configuration folder.
+TEST(ProgramDeviceKey, WithoutAKeyringTheFileIsInTheDataFolderAndNothingInTheConfigurationFolder) {
+  test::TempDir dir;
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);  // each test runs as a process of its own
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const mode_t old_mask = ::umask(022);
+  FakeCredentialStore store;
+  store.fail(Op::Get, CredentialError::no_access("no bus"));
+  store.fail(Op::Set, CredentialError::no_access("no bus"));
+  auto key = device_key(store);
+  ASSERT_TRUE(key.has_value()) << key.error().fmt();
+  const auto file = dir / "data" / "io.zavo.app" / "device.key";
+  EXPECT_EQ(test::read_file(file), (*key)->stored_form());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+  ::umask(old_mask);
+}
+
+TEST(MoveDeviceKeyFile, TheConfigurationFoldersKeyMovesUnlessTheDataFolderHasOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> in_config, in_data;
+    std::optional<std::string> config_after, data_after;
+    std::vector<std::string> log;  // with {config} and {data} for the two paths
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+      {"only the data folder", std::nullopt, "D", std::nullopt, "D", {}},
+      {"only the configuration folder", "C", std::nullopt, std::nullopt, "C",
+       {"INFO zavo_lib::device_key: the device key moved from {config} to {data}"}},
+      {"both", "C", "D", "C", "D",
+       {"WARN zavo_lib::device_key: a device key is in {data} and in {config}: the one in {data} is used and the "
+        "other is left in place"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto config = dir / "config" / "io.zavo.app";
+    const auto data = dir / "data" / "io.zavo.app";
+    if (c.in_config) {
+      std::filesystem::create_directories(config);
+      test::write_file(config / "device.key", *c.in_config);
+      ::chmod((config / "device.key").c_str(), 0644);  // copied by hand from a dotfile repository
+    }
+    if (c.in_data) {
+      std::filesystem::create_directories(data);
+      test::write_file(data / "device.key", *c.in_data);
+    }
+    LogLines logs;
+    move_device_key_file(config, data);
+    auto content = [](const std::filesystem::path& p) -> std::optional<std::string> {
+      if (!std::filesystem::exists(p)) return std::nullopt;
+      return test::read_file(p);
+    };
+    EXPECT_EQ(content(config / "device.key"), c.config_after) << c.name;
+    EXPECT_EQ(content(data / "device.key"), c.data_after) << c.name;
+    std::vector<std::string> expected;
+    for (std::string line : c.log) {
+      for (const auto& [slot, path] : {std::pair{std::string("{config}"), (config / "device.key").string()},
+                                      std::pair{std::string("{data}"), (data / "device.key").string()}})
+        for (std::size_t at; (at = line.find(slot)) != std::string::npos;) line.replace(at, slot.size(), path);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(logs.taken(), expected) << c.name;
+    if (c.in_config && !c.in_data) {
+      struct stat st {};
+      ASSERT_EQ(::stat((data / "device.key").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    }
+  }
+}
+
 TEST(DeviceKeyOrLog, LogsTheErrorAndGivesNone) {
   LogLines logs;
   Result<std::shared_ptr<const DeviceKey>> damaged = fail(CoreError::invalid("The stored device key is damaged."));

@@ -22,6 +22,7 @@
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/upload/device_key.hpp"
 #include "core/upload/secrets.hpp"
 
 namespace zavo::app {
@@ -79,6 +80,9 @@ Result<void> setup(App& app, const Folders& folders) {
   for (const std::string& note : migrate(data)) log::info(kLib, "migration: {}", note);
   if (const fs::path old_cache = local.parent_path() / kOldAppId; fs::is_directory(old_cache))
     log::info(kLib, "the old cache folder {} is no longer used and can be deleted", old_cache.string());
+
+  //    The device key file of earlier versions leaves the configuration folder.
+  upload::move_device_key_file(data, local);
 
   // 3. The desktop settings; the notice waits for the notices step.
   Loaded<AppSettings> app_settings = load_app_settings(data);

@@ -72,6 +72,13 @@ TEST_F(Setup, BothDataFoldersAndTheReviewFolderAreForThisUserOnly) {
   ::umask(old_mask);
 }
 
+TEST_F(Setup, MovesTheDeviceKeyFileOutOfTheConfigurationFolder) {
+  write_file(data("device.key"), "the key");
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_FALSE(fs::exists(data("device.key")));
+  EXPECT_EQ(read_file(folders.local / "device.key"), "the key");
+}
+
 TEST_F(Setup, DamagedSettingsWithAGoodCopyAreRestoredWithOneNotice) {
   fs::create_directories(folders.data);
   write_file(data("settings.json"), "{\"fps\": ");
