@@ -6,6 +6,7 @@
 // is told to. The
 // page is driven through WebKitWebDriver; every folder of the program lies in
 // a temporary folder.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,6 +152,54 @@ TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNor
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
     end_program(page, home);
   }
+}
+
+// The HTTP status of a GET of `url`, 0 when nothing answered.
+long http_status(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+// "libraryDir": "/" in "settings.json" must not put the whole disk in the
+// page's file scope: the program starts with the default library and a
+// notice, leaves the file as it is, and its asset server refuses "/etc/passwd".
+TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefusesOutsideFiles) {
+  test::ProgramHome home;
+  fs::create_directories(home.config());
+  const std::string bytes = R"({"libraryDir": "/"})";
+  test::write_file(home.config() / "settings.json", bytes);
+
+  auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+  ASSERT_TRUE(started) << started.error() << home.log();
+  auto page = std::move(*started);
+  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+
+  const nlohmann::json settings = invoke(*page, "get_settings", nlohmann::json::object());
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  const fs::path library = settings["ok"]["libraryDir"].get<std::string>();
+  EXPECT_EQ(library, home.dir.path() / "Zavo");
+  EXPECT_EQ(home.count_in_log("The library folder \"/\" in settings.json is not used: Choose a folder for the library, "
+                              "not the whole disk. Until you choose another one in Settings, Zavo uses " +
+                              library.string() + "."),
+            1)
+      << home.log();
+  EXPECT_EQ(test::read_file(home.config() / "settings.json"), bytes);
+
+  auto url_of = [&](const fs::path& file) {
+    auto url = page->execute("return window.__ZAVO_IPC__.convertFileSrc(arguments[0]);", nlohmann::json::array({file.string()}));
+    return url && url->is_string() ? url->get<std::string>() : std::string();
+  };
+  test::write_file(library / "clip.mp4", "clip");
+  EXPECT_EQ(http_status(url_of(library / "clip.mp4")), 200);
+  EXPECT_EQ(http_status(url_of("/etc/passwd")), 403);
+  end_program(page, home);
 }
 
 }  // namespace
