@@ -6,7 +6,6 @@
 // is told to. The
 // page is driven through WebKitWebDriver; every folder of the program lies in
 // a temporary folder.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_status.hpp"
 #include "tests/support/not_a_file.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -154,19 +154,6 @@ TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNor
   }
 }
 
-// The HTTP status of a GET of `url`, 0 when nothing answered.
-long http_status(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return 0;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status;
-}
-
 // "libraryDir": "/" in "settings.json" must not put the whole disk in the
 // page's file scope: the program starts with the default library and a
 // notice, leaves the file as it is, and its asset server refuses "/etc/passwd".
@@ -197,8 +184,8 @@ TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefu
     return url && url->is_string() ? url->get<std::string>() : std::string();
   };
   test::write_file(library / "clip.mp4", "clip");
-  EXPECT_EQ(http_status(url_of(library / "clip.mp4")), 200);
-  EXPECT_EQ(http_status(url_of("/etc/passwd")), 403);
+  EXPECT_EQ(test::http_status(url_of(library / "clip.mp4")), 200);
+  EXPECT_EQ(test::http_status(url_of("/etc/passwd")), 403);
   end_program(page, home);
 }
 
