@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/private_folder.hpp"
+
 namespace zavo::log {
 
 std::string_view level_name(Level level) {
@@ -29,18 +31,21 @@ LogFile::~LogFile() {
 
 void LogFile::append(std::string_view line) {
   if (fd_ < 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The log tells what the user did and where their files are: its folder
+    // and the file are this user's alone, also when an older run left them wider.
+    (void)make_private_folder(path_.parent_path());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    const bool known = ::fstat(fd_, &st) == 0;
+    size_ = known ? std::uint64_t(st.st_size) : 0;
+    if (known && (st.st_mode & 07777) != 0600) (void)::fchmod(fd_, 0600);
   }
   if (size_ >= limit_) {
     // Begun afresh: the full file goes and a new, empty one takes its name.
     ::close(fd_);
     ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     size_ = 0;
     if (fd_ < 0) return;
   }

@@ -1,6 +1,7 @@
 #include "core/base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -31,6 +32,34 @@ TEST(LogFile, BeginsAfreshOnceTheLimitIsReached) {
   LogFile again(path);
   again.append("fresh");
   EXPECT_EQ(read_file(path), "fresh\n");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(LogFile, TheFolderAndTheFileAreThisUsersOnly) {
+  const mode_t old_mask = ::umask(022);  // the usual mask: it alone would give 0755 and 0644
+  TempDir dir;
+  const auto path = dir / "logs" / "Zavo.log";
+  {
+    LogFile file(path, 20);
+    file.append("first line, long enough");
+    EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    file.append("begun afresh");
+    EXPECT_EQ(read_file(path), "begun afresh\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  // What an older run left wider is narrowed at the first line.
+  ASSERT_EQ(::chmod((dir / "logs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  LogFile again(path);
+  again.append("again");
+  EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ::umask(old_mask);
 }
 
 TEST(LogFile, KeepsAFileBelowTheLimit) {

@@ -28,10 +28,13 @@ fs::path absolute_path(const fs::path& path) {
 
 std::vector<std::string> short_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
 
+// Every file of these runs lands beside a snapshot in the private review
+// folder: FFmpeg makes them for this user alone (0600).
 Result<CommandOutput> run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {
   ChildCommand command;
   command.program = ffmpeg.string();
   command.args = std::move(args);
+  command.umask = 077;
   return command_output(command, kReviewMediaTimeLimit);
 }
 

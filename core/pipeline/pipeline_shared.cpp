@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/private_folder.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
 #include "core/engine/failure_text.hpp"
@@ -143,23 +144,7 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> make_session_folder(const std::filesystem::path& folder) {
-  const auto failed = [&](int code) {
-    IoError error = IoError::from_errno(code);
-    return fail(CoreError::io(IoError::make(error.kind, fmt::format("{}: {}", folder.string(), error.text()))));
-  };
-  std::error_code ec;
-  if (folder.has_parent_path()) {
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return failed(ec.value());
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return failed(errno);
-  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return failed(errno);
-  return {};
-}
+Result<void> make_session_folder(const std::filesystem::path& folder) { return make_private_folder(folder); }
 
 namespace {
 

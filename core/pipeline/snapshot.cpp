@@ -1,6 +1,7 @@
 #include "core/pipeline/snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/private_folder.hpp"
 #include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/media_probe.hpp"
@@ -24,9 +26,10 @@ namespace {
 
 constexpr double kShortestSnapshot = 2.0;
 
-// A plain write of the whole text (the file is read only by later saves).
+// A plain write of the whole text (the file is read only by later saves),
+// for this user alone like everything in the review folder.
 Result<void> write_text(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(CoreError::from_errno(errno));
   std::size_t written = 0;
   while (written < text.size()) {
@@ -71,8 +74,9 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
   std::error_code ec;
   const fs::path folder = fs::absolute(review_dir, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
-  fs::create_directories(folder, ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
+  // A snapshot copies up to the whole buffer, whose session folder is
+  // private: the review folder and every file in it are this user's alone.
+  TRY(make_private_folder(folder));
   const std::string id = new_ulid();
   const fs::path video = folder / fmt::format("{}.mp4", id);
   // 3.
@@ -82,6 +86,13 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
     return choose_snapshot_segments(candidates, limit);
   };
   TRY(save_recent(shared, choose, {SaveOutput{SaveOutput::Copy{}, video}}, no_encoder, "Vuvido", free_space));
+  //    The join writes with the usual mode (it serves library clips too);
+  //    inside the private folder nobody else reached it meanwhile.
+  if (::chmod(video.c_str(), 0600) != 0) {
+    const int code = errno;
+    fs::remove(video, ec);
+    return fail(CoreError::from_errno(code));
+  }
   // 9, 10.
   const Layout layout = snapshot_layout(source);
   if (Result<void> written = write_text(layout_path(folder, id), layout_text(layout)); !written) {

@@ -1,6 +1,8 @@
 // The Vuvido snapshot: the running buffer frozen into the review folder as
 // "{id}.mp4" (every stream, by stream copy on the save road), its layout file
-// "{id}.layout" and its review media (core/library/review_media.hpp).
+// "{id}.layout" and its review media (core/library/review_media.hpp). The
+// review folder is made 0700 and every file of a snapshot is 0600: a
+// snapshot copies up to the whole buffer, which is private too.
 //
 // Runs on the caller's thread (a command worker, or the engine's thread of an
 // auto-capture stop) without the engine's control lock, exactly like a clip

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -173,6 +174,32 @@ TEST_F(SnapshotCapture, TwoSeparateDisplaysGiveAViewEach) {
     EXPECT_EQ(streams_of(snap->previews[i].path),
               (std::vector<std::string>{"video,320,240", "audio", "audio"}));
   }
+}
+
+TEST_F(SnapshotCapture, TheReviewFolderAndEverySnapshotFileAreForThisUserOnly) {
+  const mode_t old_mask = ::umask(022);  // the usual mask alone would give 0755 and 0644
+  const fs::path review = dir_ / "review";
+  fs::create_directories(review);  // left by an older run with the usual mode
+  ASSERT_EQ(::chmod(review.c_str(), 0755), 0);
+  auto p = capture({{"fake:0", "Left"}, {"fake:1", "Right"}}, {VideoLayout::Separate{}});
+  ASSERT_TRUE(p);
+  run_for(*p, 3.5);
+  auto snap = p->snapshot("ffmpeg", "ffprobe", review, 600);
+  ASSERT_TRUE(snap) << snap.error().fmt();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  };
+  EXPECT_EQ(mode(review), 0700u);
+  // The video, the layout, the views, the tracks, the waveforms and the filmstrip.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(review)) {
+    EXPECT_EQ(mode(e.path()), 0600u) << e.path().filename();
+    ++files;
+  }
+  EXPECT_GE(files, 2u + 2u + 2u * 2u + 1u);
+  EXPECT_FALSE(snap->filmstrip.empty());
+  ::umask(old_mask);
 }
 
 TEST_F(SnapshotCapture, ThreeCombinedDisplaysWriteTheirTilesAndNoViews) {

@@ -215,7 +215,10 @@ bool AssetServer::Impl::answer(int fd, const Request& r) {
   if (found.verdict == AssetScope::Verdict::Forbidden) return simple(fd, 403, "Forbidden", r.keep_alive);
   if (found.verdict == AssetScope::Verdict::Missing) return simple(fd, 404, "Not Found", r.keep_alive);
 
-  Fd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
+  // The lookup saw a regular file, but the name may have been swapped since:
+  // O_NONBLOCK makes a FIFO open at once instead of waiting for a writer, and
+  // fstat then refuses whatever is not a regular file.
+  Fd file(::open(found.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return simple(fd, 404, "Not Found", r.keep_alive);

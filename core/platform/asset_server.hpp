@@ -5,7 +5,9 @@
 // port is assigned by the system, the token is random per server; a request
 // without the token gets 403, a path outside the scope 403, a missing file
 // 404. GET and HEAD only; single byte ranges answer 206 so media can seek.
-// Files are streamed from disk, never read whole. Only connections from
+// Files are opened without blocking and served only when fstat finds a
+// regular file (a name swapped for a FIFO after the lookup answers 404), and
+// streamed from disk, never read whole. Only connections from
 // processes of our own user are served (others are closed unanswered).
 //
 // Threads: one accept thread and one thread per connection, all owned by the

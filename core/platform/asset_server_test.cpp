@@ -1,13 +1,17 @@
 #include "core/platform/asset_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -21,8 +25,11 @@ namespace fs = std::filesystem;
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // A request whose answer takes longer than `patience` reads as no answer.
+  explicit Client(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -200,6 +207,48 @@ TEST_F(AssetServerTest, ClosedConnectionsGiveTheirDescriptorsBackAtOnce) {
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(back) << open_descriptors() - before << " descriptors still open";
+}
+
+// A file swapped for a FIFO between the scope's lookup and the open must not
+// hold the connection's thread (a FIFO without a writer blocks a plain open):
+// the name is swapped with a FIFO over and over while it is requested, and
+// every request has to be answered, with the file or with 404.
+TEST_F(AssetServerTest, AFileSwappedForAFifoNeverHoldsAConnection) {
+  const fs::path file = dir / "lib" / "swap.mp4";
+  const fs::path fifo = dir / "lib" / "swap.fifo";
+  test::write_file(file, "x");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const std::string path = "/tok123/" + encode_path_segments(file.string());
+  int answered = 0, served = 0;
+  bool held = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) {
+    Client c(server->port(), std::chrono::seconds(15));
+    const std::string r = c.request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    if (r.empty()) {
+      held = true;
+      break;
+    }
+    ++answered;
+    served += status_line(r) == "HTTP/1.1 200 OK";
+  }
+  stop = true;
+  swapper.join();
+  // Whatever still waits in an open gets its writer, so the server can end.
+  for (const fs::path& p : {file, fifo}) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(held) << "a request was not answered after " << answered << " answers and " << swaps << " swaps";
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST(AssetServer, MakesADifferentRandomTokenEachTime) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/settings/settings_update.hpp"
 
 namespace zavo {
 
@@ -46,6 +47,17 @@ Loaded<Settings> load_settings(const std::filesystem::path& folder) {
       },
       [] { return Settings::defaults(); });
   loaded.record.normalize();
+  // The library folder that `update_settings` would refuse is not used for
+  // this run either; the file keeps it until the user chooses another one.
+  if (const auto problem = library_dir_problem(loaded.record.library_dir)) {
+    const std::filesystem::path fallback = default_library_dir();
+    std::string note = fmt::format(
+        "The library folder \"{}\" in settings.json is not used: {} Until you choose another one in Settings, Zavo "
+        "uses {}.",
+        loaded.record.library_dir.string(), *problem, fallback.string());
+    loaded.notice = loaded.notice ? *loaded.notice + " " + note : std::move(note);
+    loaded.record.library_dir = fallback;
+  }
   return loaded;
 }
 

@@ -81,6 +81,11 @@ Loaded<T> load_json_with_recovery(const std::filesystem::path& folder, std::stri
 }
 
 // "settings.json" read with recovery and normalised (read, restored or default).
+// A library folder that `library_dir_problem` refuses is not used: the
+// record takes `default_library_dir()` and the notice (after the recovery's
+// one, if any) says 'The library folder "{folder}" in settings.json is not
+// used: {problem} Until you choose another one in Settings, Zavo uses
+// {default}.'; the file is not written for it.
 Loaded<Settings> load_settings(const std::filesystem::path& folder);
 // Normalises a copy and writes it to "settings.json", then "settings.json.bak".
 Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);

@@ -191,6 +191,57 @@ TEST_F(SettingsFile, LoadedValuesAreOnlyNormalised) {
   EXPECT_EQ(loaded.record.auto_capture.apps, std::vector<std::string>{"a"});
 }
 
+TEST_F(SettingsFile, ALibraryFolderThatCannotServeIsNotUsedAndTheFileIsKept) {
+  test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);  // each test runs as a process of its own
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  write_file(home / "a-file", "x");
+  const fs::path fallback = default_library_dir();
+  struct Case {
+    std::string dir;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"/", "Choose a folder for the library, not the whole disk."},
+      {"clips", "The library folder must be an absolute path."},
+      {" /srv/clips", "The library folder must be an absolute path."},
+      {"~/Videos", "The library folder must be an absolute path."},
+      {home.path().string(), "Choose a folder of its own for the library, not your whole home folder."},
+      {home.path().string() + "/", "Choose a folder of its own for the library, not your whole home folder."},
+      {home.path().parent_path().string(), "Choose a folder of its own for the library, not your whole home folder."},
+      {(home / "a-file").string(), "The library folder must be a folder."},
+      {"", "Choose a library folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string bytes = "{\"libraryDir\": " + nlohmann::json(c.dir).dump() + ", \"fps\": 30}";
+    write_file(file("settings.json"), bytes);
+    const auto loaded = load_settings(dir_.path());
+    EXPECT_EQ(loaded.record.library_dir, fallback);
+    EXPECT_EQ(loaded.record.fps, 30u);
+    EXPECT_EQ(loaded.notice, "The library folder \"" + c.dir + "\" in settings.json is not used: " + c.problem +
+                                 " Until you choose another one in Settings, Zavo uses " + fallback.string() + ".");
+    EXPECT_EQ(read_file(file("settings.json")), bytes);
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+  }
+  // A folder of its own below the home folder is used as it is.
+  write_file(file("settings.json"), "{\"libraryDir\": " + nlohmann::json((home / "Clips").string()).dump() + "}");
+  const auto good = load_settings(dir_.path());
+  EXPECT_EQ(good.record.library_dir, home / "Clips");
+  EXPECT_EQ(good.notice, std::nullopt);
+  // Restored from the copy and then refused: both in the one notice.
+  write_file(file("settings.json"), "{");
+  write_file(file("settings.json.bak"), "{\"libraryDir\": \"/\"}");
+  const auto both = load_settings(dir_.path());
+  EXPECT_EQ(both.record.library_dir, fallback);
+  ASSERT_TRUE(both.notice.has_value());
+  EXPECT_TRUE(both.notice->starts_with("settings.json could not be read (")) << *both.notice;
+  EXPECT_TRUE(both.notice->ends_with(" The library folder \"/\" in settings.json is not used: Choose a folder for the "
+                                     "library, not the whole disk. Until you choose another one in Settings, Zavo "
+                                     "uses " + fallback.string() + "."))
+      << *both.notice;
+}
+
 TEST_F(SettingsFile, SaveWritesTheFileThenTheSameBytesToTheCopy) {
   Settings s = Settings::defaults();
   s.display_ids = {"1", "x11:DP-1"};

@@ -13,6 +13,8 @@
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/library.hpp"
+#include "core/platform/asset_scope.hpp"
+#include "core/platform/folders.hpp"
 #include "core/settings/settings_file.hpp"
 
 namespace zavo {
@@ -39,20 +41,41 @@ bool bad_targets(const std::vector<TargetConfig>& targets) {
   return false;
 }
 
-// A library folder is where the program keeps and serves clips: an absolute
-// path (nobody expands a leading "~"), never the whole disk, and a folder when
-// something already stands there.
+// Whether `folder` is the home folder or lies above it, as written or with
+// its links resolved.
+bool holds_home(const std::filesystem::path& folder) {
+  const std::filesystem::path home = platform::home_dir();
+  if (!home.is_absolute()) return false;
+  const auto tidy = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return std::filesystem::path(text);
+  };
+  if (platform::path_is_within(tidy(home), tidy(folder))) return true;
+  std::error_code ec;
+  const std::filesystem::path real_home = std::filesystem::weakly_canonical(home, ec);
+  if (ec) return false;
+  const std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder, ec);
+  return !ec && platform::path_is_within(tidy(real_home), tidy(real_folder));
+}
+
+}  // namespace
+
 std::optional<std::string_view> library_dir_problem(const std::filesystem::path& dir) {
   const std::string& text = dir.native();
+  if (text.empty()) return "Choose a library folder.";
   if (text.find('\0') != std::string::npos || text.starts_with('~') || !dir.is_absolute())
     return "The library folder must be an absolute path.";
   if (dir.lexically_normal() == dir.root_path()) return "Choose a folder for the library, not the whole disk.";
+  if (holds_home(dir)) return "Choose a folder of its own for the library, not your whole home folder.";
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status))
     return "The library folder must be a folder.";
   return std::nullopt;
 }
+
+namespace {
 
 }  // namespace
 
@@ -65,7 +88,6 @@ Result<void> validate_settings(const Settings& s) {
     return refuse("Resolution cap must be between 144 and 4320 pixels.");
   if (s.recording_part_minutes < 1 || s.recording_part_minutes > 1440)
     return refuse("Recording part length must be between 1 and 1440 minutes.");
-  if (s.library_dir.empty()) return refuse("Choose a library folder.");
   if (const auto problem = library_dir_problem(s.library_dir)) return refuse(std::string(*problem));
   if (s.auto_capture.apps.size() > 64) return refuse(fmt::format("Choose at most {} apps to start capture.", 64));
   if (has_bad_app_name(s.auto_capture.apps))

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/base/error.hpp"
 #include "core/settings/settings.hpp"
@@ -25,6 +26,18 @@ inline constexpr std::string_view kStopCaptureFirst =
 
 // The first limit the (normalised) record breaks, as Invalid with its message.
 Result<void> validate_settings(const Settings& settings);
+
+// Why a library folder cannot be used, or none. The whole folder is in the
+// page's file scope, so it is an absolute path (nobody expands a leading
+// "~"; no NUL byte), never the whole disk, never the home folder itself or a
+// folder above it (as written or with links resolved; the home folder is
+// $HOME), and a folder when something already stands there. The texts, in
+// this order: "Choose a library folder.", "The library folder must be an
+// absolute path.", "Choose a folder for the library, not the whole disk.",
+// "Choose a folder of its own for the library, not your whole home folder.",
+// "The library folder must be a folder.". Looks at the file system only to
+// resolve links and for what stands at the path.
+std::optional<std::string_view> library_dir_problem(const std::filesystem::path& dir);
 
 // True when `next` changes a field that defines a capture running with
 // `current`.

@@ -253,6 +253,34 @@ TEST_F(SettingsUpdateTest, TakesOnlyAnH264EncoderOfTheCandidates) {
   }
 }
 
+TEST(ValidateSettings, TheHomeFolderAndEveryFolderAboveItAreNoLibrary) {
+  test::TempDir tmp;
+  const fs::path home = tmp / "home" / "player";
+  fs::create_directories(home / "Videos");
+  fs::create_directory_symlink(home, tmp / "to-home");
+  setenv("HOME", home.c_str(), 1);  // each test runs as a process of its own
+  const std::string whole_home = "Choose a folder of its own for the library, not your whole home folder.";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {home, whole_home},
+      {home.string() + "/", whole_home},
+      {home / ".", whole_home},
+      {home / "Videos" / "..", whole_home},
+      {tmp / "home", whole_home},
+      {tmp.path(), whole_home},
+      {tmp / "to-home", whole_home},  // a link to the home folder
+      {"/", "Choose a folder for the library, not the whole disk."},
+      {home / "Videos" / "Zavo", ""},
+      {tmp / "to-home" / "Videos", ""},
+      {tmp / "home" / "player2", ""},
+      {tmp / "home" / "play", ""},
+  };
+  for (const auto& [dir, message] : cases) {
+    Settings s = Settings::defaults();
+    s.library_dir = dir;
+    EXPECT_EQ(refusal(s), message) << dir;
+  }
+}
+
 TEST_F(SettingsUpdateTest, ALibraryFolderThatCannotServeIsNotStored) {
   const std::pair<std::string, std::string> cases[] = {
       {"/", "Choose a folder for the library, not the whole disk."},

@@ -10,6 +10,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/unicode.hpp"
+#include "core/upload/sigv4.hpp"
 
 namespace zavo::upload {
 
@@ -134,6 +135,19 @@ Result<HttpRequest> ClipServerClient::request(std::string_view method, std::stri
   return request;
 }
 
+Result<std::string> clip_path(std::string_view clip_id, std::string_view rest) {
+  bool control = false;
+  for (std::size_t i = 0; i < clip_id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(clip_id[i]);
+    const bool c1 = c == 0xC2 && i + 1 < clip_id.size() && static_cast<unsigned char>(clip_id[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(clip_id[i + 1]) <= 0x9F;
+    control = control || c < 0x20 || c == 0x7F || c1;
+  }
+  if (clip_id.empty() || clip_id == "." || clip_id == ".." || control)
+    return fail(CoreError::invalid(std::string(kBadClipIdText)));
+  return fmt::format("/v1/clips/{}{}", uri_encode(clip_id, false), rest);
+}
+
 nlohmann::json upload_url_body(const LibraryItem& item, const UploadMeta& meta, std::string_view content_type,
                                std::uint64_t size) {
   std::string title = trim_unicode(meta.title);
@@ -183,6 +197,11 @@ Result<UploadOutcome> ClipServerClient::upload(const LibraryItem& item, const Up
   if (!clip_id) return fail(CoreError::invalid("The server did not return a clip id."));
   const auto upload_url = text_at(address_answer, "/data/upload_url");
   if (!upload_url) return fail(CoreError::invalid("The server did not return an upload URL."));
+  // The id names the clip in every later request (and in the library's
+  // record): one that cannot be one path segment ends the upload here.
+  const auto complete_path = clip_path(*clip_id, "/complete");
+  if (!complete_path) return fail(CoreError::invalid("The server returned a clip id that cannot be used."));
+  const std::string status_path = *clip_path(*clip_id);
 
   HttpRequest put;
   put.method = "PUT";
@@ -194,12 +213,11 @@ Result<UploadOutcome> ClipServerClient::upload(const LibraryItem& item, const Up
   put.set_header("Content-Type", content_type);
   TRY(check_response(TRY(send(put))));
 
-  const HttpResponse completed = TRY(check_response(TRY(send(TRY(request("POST", fmt::format("/v1/clips/{}/complete", *clip_id)))))));
+  const HttpResponse completed = TRY(check_response(TRY(send(TRY(request("POST", *complete_path))))));
   const nlohmann::json complete_doc = read_json(completed).value_or(nlohmann::json());
   if (auto share = text_at(complete_doc, "/data/share_url")) return UploadOutcome{*share, *clip_id, true};
 
   const MonotonicTime deadline = clock_->now_monotonic() + processing_deadline();
-  const std::string status_path = fmt::format("/v1/clips/{}", *clip_id);
   for (;;) {
     HttpResponse answer = TRY(send(TRY(request("GET", status_path))));
     std::optional<std::string> status;

@@ -129,6 +129,16 @@ class ClipServerClient final : public Uploader {
   std::function<void(std::chrono::milliseconds)> sleep_;
 };
 
+inline constexpr std::string_view kBadClipIdText = "That is not a valid Zavo clip id.";
+
+// The path of one clip, "/v1/clips/{id}" and then `rest` (such as
+// "/complete"), with the id percent-encoded as one path segment: every byte
+// but A-Z a-z 0-9 "-" "." "_" "~" becomes "%XX", so "/", "?", "#", "%" and
+// "\" stay inside the segment. An empty id, "." and "..", and ids holding a
+// control character (C0, DEL or C1) are refused before any request with
+// Invalid "That is not a valid Zavo clip id.".
+Result<std::string> clip_path(std::string_view clip_id, std::string_view rest = {});
+
 // The upload-address request's body: keys in ascending order.
 nlohmann::json upload_url_body(const LibraryItem& item, const UploadMeta& meta, std::string_view content_type,
                                std::uint64_t size);

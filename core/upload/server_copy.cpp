@@ -33,7 +33,7 @@ std::string_view wait_outcome_text(WaitOutcome outcome) {
 
 Result<WaitOutcome> wait_until_processed(const ClipServerClient& client, std::string_view remote_id) {
   const MonotonicTime deadline = client.clock().now_monotonic() + client.processing_deadline();
-  const std::string path = fmt::format("/v1/clips/{}", remote_id);
+  const std::string path = TRY(clip_path(remote_id));
   for (;;) {
     HttpResponse answer = TRY(client.send(TRY(client.request("GET", path))));
     if (answer.status == 404) return WaitOutcome::Failed;
@@ -64,7 +64,8 @@ Result<void> delete_server_copy(const ServerTarget& target, const UploadRecord& 
   if (!key) return fail(CoreError::invalid(fmt::format("Sign in to {} again to remove clips from it.", target.label)));
   auto client = TRY(ClipServerClient::create(record.target, target.label, target.base_url, *key, clock, limits));
   client.attach_device_key(std::move(device_key));
-  HttpResponse answer = TRY(client.send(TRY(client.request("DELETE", fmt::format("/v1/clips/{}", record.remote_id.value_or(""))))));
+  const std::string path = TRY(clip_path(record.remote_id.value_or("")));
+  HttpResponse answer = TRY(client.send(TRY(client.request("DELETE", path))));
   if (answer.status == 404) return {};
   TRY(check_response(std::move(answer)));
   return {};
@@ -88,8 +89,8 @@ void rename_server_copy(const std::string& target_id, const ServerTarget& target
     client.attach_device_key(device_key ? device_key() : nullptr);
     const std::string cut = server_title(title);
     if (cut.empty()) return {};
-    HttpResponse answer =
-        TRY(client.send(TRY(client.request("PATCH", fmt::format("/v1/clips/{}", remote_id), nlohmann::json{{"title", cut}}))));
+    const std::string path = TRY(clip_path(remote_id));
+    HttpResponse answer = TRY(client.send(TRY(client.request("PATCH", path, nlohmann::json{{"title", cut}}))));
     if (answer.status == 404) return {};
     TRY(check_response(std::move(answer)));
     return {};

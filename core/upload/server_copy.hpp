@@ -24,6 +24,9 @@ namespace zavo::upload {
 enum class WaitOutcome { Ready, Failed, Timeout };
 std::string_view wait_outcome_text(WaitOutcome outcome);  // "ready", "failed", "timeout"
 
+// The remote id goes into every path as one encoded segment (`clip_path`);
+// one that cannot be one is refused before any request.
+
 // GET "/v1/clips/{remote id}" at once, then every poll interval until
 // "READY" (with a share link), "FAILED" or 404, or the processing deadline
 // on the client's monotonic clock.

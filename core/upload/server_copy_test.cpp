@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "tests/support/download_double.hpp"
 #include "tests/support/fake_credential_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zavo::upload {
 namespace {
@@ -152,6 +153,98 @@ TEST(ServerCopy, RenameSendsTheFirst160ScalarValuesAndOnlyLogsFailures) {
   rename_server_copy("srv", {"S", server.url("")}, "r1", "   ", store, {});
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(w.taken().empty());
+}
+
+// Every clip id goes into a request path as one encoded segment, whoever
+// gave it (the page's record or the server's answer); the ids that cannot be
+// one are refused before any request. Each row is run through the wait, the
+// deletion, the rename and the upload, and the request line is checked.
+TEST(ServerCopy, ClipIdsStayOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> segment;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"c1", "c1"},
+      {"../../me/devices/abc?x=", "..%2F..%2Fme%2Fdevices%2Fabc%3Fx%3D"},
+      {"a#b", "a%23b"},
+      {"50%", "50%25"},
+      {"%2e%2e", "%252e%252e"},
+      {"a\\..\\b", "a%5C..%5Cb"},
+      {"clip id \xc3\xbc", "clip%20id%20%C3%BC"},
+      {"...", "..."},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"a\nb", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"a\x7f", std::nullopt},
+      {"\xc2\x85", std::nullopt},
+  };
+  const CoreError refused = CoreError::invalid("That is not a valid Zavo clip id.");
+  test::TempDir dir;
+  test::write_file(dir / "clip.mp4", "clip");
+  LibraryItem item;
+  item.id = "01ITEM";
+  item.title = "Clip";
+  item.path = dir / "clip.mp4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.id));
+    const std::string path = "/v1/clips/" + c.segment.value_or("");
+    DownloadDouble server;
+    server.clip_server("key");
+    server.answer("GET " + path, {.status = 200, .body = R"({"data":{"status":"READY","share_url":"https://s/1"}})"});
+    server.answer("DELETE " + path, {.status = 200});
+    server.answer("PATCH " + path, {.status = 200});
+    server.answer("POST /v1/clips/upload-url",
+                  {.status = 200, .body = nlohmann::json{{"data", {{"clip_id", c.id}, {"upload_url", server.url("/storage/c")}}}}.dump()});
+    server.answer("PUT /storage/c", {.status = 200});
+    server.answer("POST " + path + "/complete", {.status = 200, .body = R"({"data":{"share_url":"https://s/1"}})"});
+    test::FakeCredentialStore store;
+    store.put_raw("io.zavo.app", "target:srv", "key");
+    auto client = ClipServerClient::create("srv", "S", server.url(""), "key").value();
+    client.attach_device_key(new_device_key());
+    auto paths = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : server.requests()) {
+        out.push_back(r.method + " " + r.path);
+        EXPECT_TRUE(r.signed_request ? r.signature_ok : r.path.starts_with("/storage/")) << r.path;
+      }
+      return out;
+    };
+
+    auto waited = wait_until_processed(client, c.id);
+    auto deleted = delete_server_copy({"S", server.url("")}, {"srv", "u", "", c.id}, store, new_device_key());
+    Warnings w;
+    rename_server_copy("srv", {"S", server.url("")}, c.id, "New title", store, [] { return new_device_key(); });
+    if (c.segment) {
+      EXPECT_EQ(waited, WaitOutcome::Ready);
+      EXPECT_TRUE(deleted.has_value());
+      EXPECT_TRUE(w.taken().empty());
+      EXPECT_EQ(paths(), (std::vector<std::string>{"GET " + path, "DELETE " + path, "PATCH " + path}));
+    } else {
+      EXPECT_EQ(waited.error(), refused);
+      EXPECT_EQ(deleted.error(), refused);
+      EXPECT_EQ(w.taken(), std::vector<std::string>{"zavo_lib::commands: renaming the Zavo copy failed: That is not a "
+                                                    "valid Zavo clip id."});
+      EXPECT_TRUE(paths().empty());
+    }
+
+    // The server's own clip id: checked before the file is sent.
+    auto outcome = client.upload(item, {}, {});
+    std::vector<std::string> upload_paths = paths();
+    upload_paths.erase(upload_paths.begin(), upload_paths.begin() + (c.segment ? 3 : 0));
+    if (c.segment) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+      EXPECT_EQ(outcome->remote_id, c.id);
+      EXPECT_EQ(upload_paths, (std::vector<std::string>{"POST /v1/clips/upload-url", "PUT /storage/c",
+                                                        "POST " + path + "/complete"}));
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), CoreError::invalid("The server returned a clip id that cannot be used."));
+      EXPECT_EQ(upload_paths, std::vector<std::string>{"POST /v1/clips/upload-url"});
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -35,7 +36,52 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+std::string base_path_of(const Url& endpoint) {
+  std::string path = endpoint.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The bucket's address without the key: path style ends in "{bucket}/",
+// virtual host style in the endpoint's path and "/".
+Url form_bucket_url(const Url& endpoint, bool path_style, std::string_view bucket) {
+  Url url = endpoint;
+  url.query.reset();
+  url.fragment.reset();
+  if (path_style) {
+    url.path = base_path_of(endpoint) + "/" + uri_encode(bucket, false) + "/";
+  } else {
+    url.host = std::string(bucket) + "." + endpoint.host.value_or("");
+    url.path = base_path_of(endpoint) + "/";
+  }
+  return url;
+}
+
+bool bucket_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
+
+std::expected<Url, std::string> bucket_address(const Url& endpoint, bool path_style, std::string_view bucket) {
+  if (bucket.empty() || !std::all_of(bucket.begin(), bucket.end(), bucket_character))
+    return std::unexpected(R"(a bucket name holds only letters, digits, ".", "-" and "_".)");
+  const Url formed = form_bucket_url(endpoint, path_style, bucket);
+  auto parsed = parse_url(formed.serialize());
+  if (!parsed) return std::unexpected(fmt::format("the bucket's address is not a valid URL ({}).", parsed.error()));
+  const std::string host = path_style ? endpoint.host.value_or("") : lowered(bucket) + "." + endpoint.host.value_or("");
+  if (!parsed->host || *parsed->host != host || parsed->port != endpoint.port ||
+      (path_style && parsed->path != formed.path))
+    return std::unexpected("the bucket name would change the address of the endpoint.");
+  return formed;
+}
 
 S3Credentials::~S3Credentials() { wipe(secret_key_); }
 
@@ -63,18 +109,8 @@ Url presign(std::string_view method, const S3Object& object, const S3Credentials
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   std::strftime(day, sizeof day, "%Y%m%d", &tm);
 
-  Url url = object.endpoint;
-  url.query.reset();
-  url.fragment.reset();
-  std::string base_path = url.path;
-  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
-  const std::string key = uri_encode(object.key, true);
-  if (object.path_style) {
-    url.path = base_path + "/" + uri_encode(object.bucket, false) + "/" + key;
-  } else {
-    url.host = object.bucket + "." + url.host.value_or("");
-    url.path = base_path + "/" + key;
-  }
+  Url url = form_bucket_url(object.endpoint, object.path_style, object.bucket);
+  url.path += uri_encode(object.key, true);
   const std::string host = url.port ? fmt::format("{}:{}", *url.host, *url.port) : *url.host;
 
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, region);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,17 @@ struct S3Object {
 
 // "%XX" for every byte but A-Z a-z 0-9 - . _ ~ (and "/" when `keep_slash`).
 std::string uri_encode(std::string_view text, bool keep_slash);
+
+// The checked address of a bucket, before any request: the endpoint with the
+// bucket put in as `presign` puts it (path style "{endpoint path}/{bucket}/",
+// virtual host "{bucket}.{endpoint host}" with the endpoint's path). The
+// bucket name may hold only ASCII letters, digits, ".", "-" and "_" (anything
+// else could move the address), the formed address must parse again, and its
+// host must be exactly "{bucket}.{endpoint host}" (virtual host; the bucket
+// lower-cased as hosts are) or the endpoint's host (path style, whose path
+// must come back unchanged, so "." and ".." cannot climb out). The error is
+// the reason, a sentence for "Invalid bucket settings: {}".
+std::expected<Url, std::string> bucket_address(const Url& endpoint, bool path_style, std::string_view bucket);
 
 // The presigned URL of `method` on the object, signed at `time`, valid for `expires`.
 Url presign(std::string_view method, const S3Object& object, const S3Credentials& credentials, SystemTime time,

@@ -79,6 +79,8 @@ Result<std::unique_ptr<Uploader>> make_uploader(const TargetConfig& target, cons
     return fail(CoreError::invalid("The bucket name, access key and secret key are required."));
   std::string region = trim_unicode(s3.region);
   if (region.empty()) region = "auto";
+  if (auto address = bucket_address(endpoint, s3.path_style, bucket); !address)
+    return fail(CoreError::invalid(fmt::format("Invalid bucket settings: {}", address.error())));
   std::string public_base = trim_unicode(s3.public_base_url);
   while (!public_base.empty() && public_base.back() == '/') public_base.pop_back();
   S3Target built{s3.id,   s3.label, std::move(endpoint),         s3.path_style,          bucket,

@@ -49,7 +49,9 @@ class UploadProgressState {
 // The uploader of `target` with its stored secret. Clip server: the client
 // with the device key when there is one (unsigned without). S3: the
 // endpoint's URL error, then "Enter the bucket's public base URL (http or
-// https).", then "The bucket name, access key and secret key are required.".
+// https).", then "The bucket name, access key and secret key are required.",
+// then "Invalid bucket settings: {reason}" for a bucket whose address
+// `bucket_address` refuses.
 Result<std::unique_ptr<Uploader>> make_uploader(const TargetConfig& target, const std::string& secret,
                                                 std::shared_ptr<const DeviceKey> device_key,
                                                 const Clock& clock = real_clock(), HttpLimits limits = {});

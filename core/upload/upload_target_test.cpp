@@ -106,6 +106,50 @@ TEST(MakeUploader, TheChecksInTheirOrder) {
             "No Zavo key is stored for \"Z\". Sign in under Settings → Zavo.");
 }
 
+TEST(MakeUploader, TheBucketNameCannotMoveTheAddress) {
+  const std::string chars = R"(Invalid bucket settings: a bucket name holds only letters, digits, ".", "-" and "_".)";
+  struct Case {
+    std::string endpoint;
+    bool path_style;
+    std::string bucket;
+    std::string error;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      // Names that work keep working, in both styles.
+      {"https://s3.example", false, "my-bucket.v2_x", ""},
+      {"https://s3.example", true, "my-bucket.v2_x", ""},
+      {"https://s3.example:9000/base/", false, "Clips", ""},
+      {"http://127.0.0.1:9000", true, " clips ", ""},
+      // Anything that could move the address.
+      {"http://s3.example.invalid", false, "127.0.0.1:8080/x", chars},
+      {"https://s3.example", false, "b?x=1", chars},
+      {"https://s3.example", true, "b?x=1", chars},
+      {"https://s3.example", false, "b#f", chars},
+      {"https://s3.example", false, "user@evil.example", chars},
+      {"https://s3.example", true, "a/b", chars},
+      {"https://s3.example", true, "a\\b", chars},
+      {"https://s3.example", true, "a%2Fb", chars},
+      {"https://s3.example", true, "my bucket", chars},
+      {"https://s3.example", true, "b\xc3\xa4", chars},
+      // Path style: "." and ".." would leave the bucket's folder.
+      {"https://s3.example/base", true, "..", "Invalid bucket settings: the bucket name would change the address of the endpoint."},
+      {"https://s3.example", true, ".", "Invalid bucket settings: the bucket name would change the address of the endpoint."},
+      // Virtual host on an IP address: no such host name.
+      {"http://127.0.0.1:9000", false, "clips",
+       "Invalid bucket settings: the bucket's address is not a valid URL (invalid IPv4 address)."},
+  };
+  for (const auto& c : cases) {
+    const TargetConfig target{TargetConfig::S3{"s", "Bucket", c.endpoint, "", c.bucket, "AK", "https://cdn", "", c.path_style}};
+    auto uploader = make_uploader(target, "sk", nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(uploader.has_value()) << c.bucket << ": " << uploader.error().fmt();
+    } else {
+      ASSERT_FALSE(uploader.has_value()) << c.bucket;
+      EXPECT_EQ(uploader.error(), CoreError::invalid(c.error)) << c.bucket;
+    }
+  }
+}
+
 TEST(MakeUploader, TheS3UploaderGetsTheTrimmedFields) {
   test::TempDir dir;
   test::write_file(dir / "c.mp4", "x");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_status.hpp"
 #include "tests/support/not_a_file.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -151,6 +152,41 @@ TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNor
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
     end_program(page, home);
   }
+}
+
+// "libraryDir": "/" in "settings.json" must not put the whole disk in the
+// page's file scope: the program starts with the default library and a
+// notice, leaves the file as it is, and its asset server refuses "/etc/passwd".
+TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefusesOutsideFiles) {
+  test::ProgramHome home;
+  fs::create_directories(home.config());
+  const std::string bytes = R"({"libraryDir": "/"})";
+  test::write_file(home.config() / "settings.json", bytes);
+
+  auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
+  ASSERT_TRUE(started) << started.error() << home.log();
+  auto page = std::move(*started);
+  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+
+  const nlohmann::json settings = invoke(*page, "get_settings", nlohmann::json::object());
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  const fs::path library = settings["ok"]["libraryDir"].get<std::string>();
+  EXPECT_EQ(library, home.dir.path() / "Zavo");
+  EXPECT_EQ(home.count_in_log("The library folder \"/\" in settings.json is not used: Choose a folder for the library, "
+                              "not the whole disk. Until you choose another one in Settings, Zavo uses " +
+                              library.string() + "."),
+            1)
+      << home.log();
+  EXPECT_EQ(test::read_file(home.config() / "settings.json"), bytes);
+
+  auto url_of = [&](const fs::path& file) {
+    auto url = page->execute("return window.__ZAVO_IPC__.convertFileSrc(arguments[0]);", nlohmann::json::array({file.string()}));
+    return url && url->is_string() ? url->get<std::string>() : std::string();
+  };
+  test::write_file(library / "clip.mp4", "clip");
+  EXPECT_EQ(test::http_status(url_of(library / "clip.mp4")), 200);
+  EXPECT_EQ(test::http_status(url_of("/etc/passwd")), 403);
+  end_program(page, home);
 }
 
 }  // namespace

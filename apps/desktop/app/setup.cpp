@@ -18,9 +18,11 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 #include "core/base/log.hpp"
+#include "core/base/private_folder.hpp"
 #include "core/platform/folders.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/upload/device_key.hpp"
 #include "core/upload/secrets.hpp"
 
 namespace zavo::app {
@@ -57,8 +59,7 @@ std::size_t clean_exports(const fs::path& folder, SystemTime now) {
 }
 
 void allow_asset_dir(App& app, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)make_private_folder(folder);
   if (auto allowed = app.shell.allow_asset_dir(folder); !allowed)
     log::warn(kLib, "could not allow {} in the asset scope: {}", folder.string(), allowed.error().fmt());
 }
@@ -80,6 +81,9 @@ Result<void> setup(App& app, const Folders& folders) {
   if (const fs::path old_cache = local.parent_path() / kOldAppId; fs::is_directory(old_cache))
     log::info(kLib, "the old cache folder {} is no longer used and can be deleted", old_cache.string());
 
+  //    The device key file of earlier versions leaves the configuration folder.
+  upload::move_device_key_file(data, local);
+
   // 3. The desktop settings; the notice waits for the notices step.
   Loaded<AppSettings> app_settings = load_app_settings(data);
 
@@ -91,10 +95,11 @@ Result<void> setup(App& app, const Folders& folders) {
   // 5. The event channel; the engine keeps its sink, the pump its receiver.
   events::Channel channel = events::make_event_channel();
 
-  // 6. The work folders.
+  // 6. The work folders. Both data folders are this user's alone: they hold
+  //    the settings, the buffers, Vuvido snapshots, the logs and the device key.
+  TRY(make_private_folder(data));
+  TRY(make_private_folder(local));
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
   fs::create_directories(local / "sessions", ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   fs::remove_all(local / "review", ec);  // absent or undeletable: ignored

@@ -1,7 +1,7 @@
 // The setup hook: brings the program from a bare shell to a running one, on
 // the main thread, once, when the main loop has started.
 //
-// In order: the folders, the desktop settings ("app-settings.json"), the
+// In order: the folders (both data folders 0700), the desktop settings ("app-settings.json"), the
 // day-old exports removed, the data folder and "sessions" created and
 // "review" removed, the capture settings ("settings.json"), the library folder
 // allowed to the page, the placement ("window-state.json"), `AppState`
@@ -42,9 +42,9 @@ bool launched_at_login(const std::vector<std::string>& args);
 // cannot be listed gives 0.
 std::size_t clean_exports(const std::filesystem::path& folder, SystemTime now);
 
-// Creates `folder` (ignoring a failure) and allows it with everything below it
-// to the page, for the program's life (the program's own folders); a refusal
-// is a warn record. Any thread.
+// Creates `folder` for this user alone (0700; a failure is ignored) and
+// allows it with everything below it to the page, for the program's life (the
+// program's own folders); a refusal is a warn record. Any thread.
 void allow_asset_dir(App& app, const std::filesystem::path& folder);
 // The same for the library folder, which takes the place of the library
 // folder allowed before: a library folder chosen earlier leaves the scope.

@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "apps/desktop/app/app_fixture_test.hpp"
 #include "apps/desktop/app/window_state.hpp"
+#include "core/engine/engine.hpp"
 #include "tests/support/fake_credential_store.hpp"
 
 namespace zavo::app {
@@ -52,6 +55,30 @@ TEST_F(Setup, FirstStartMakesTheFoldersUsesDefaultsAndShowsTheWindow) {
   EXPECT_TRUE(shell.exists);
   EXPECT_TRUE(shell.state.visible);
   EXPECT_TRUE(fs::exists(data("settings.json")) == false);  // defaults are not written at start
+}
+
+TEST_F(Setup, BothDataFoldersAndTheReviewFolderAreForThisUserOnly) {
+  const mode_t old_mask = ::umask(022);
+  // An older run left the local folder with the usual mode.
+  fs::create_directories(folders.local);
+  ASSERT_EQ(::chmod(folders.local.c_str(), 0755), 0);
+  ASSERT_TRUE(setup(app, folders));
+  allow_asset_dir(app, folders.local / "review");
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  };
+  EXPECT_EQ(mode(folders.data), 0700u);
+  EXPECT_EQ(mode(folders.local), 0700u);
+  EXPECT_EQ(mode(folders.local / "review"), 0700u);
+  ::umask(old_mask);
+}
+
+TEST_F(Setup, MovesTheDeviceKeyFileOutOfTheConfigurationFolder) {
+  write_file(data("device.key"), "the key");
+  ASSERT_TRUE(setup(app, folders));
+  EXPECT_FALSE(fs::exists(data("device.key")));
+  EXPECT_EQ(read_file(folders.local / "device.key"), "the key");
 }
 
 TEST_F(Setup, DamagedSettingsWithAGoodCopyAreRestoredWithOneNotice) {
@@ -136,6 +163,52 @@ TEST_F(Setup, OnlyTheCurrentLibraryFolderAndTheProgramsOwnStayInThePagesScope) {
   EXPECT_EQ(shell.scope->lookup(fs::canonical(first / "a.mp4")).verdict, platform::AssetScope::Verdict::Forbidden);
   EXPECT_EQ(shell.scope->lookup(fs::canonical(second / "b.mp4")).verdict, platform::AssetScope::Verdict::Allowed);
   EXPECT_EQ(shell.scope->lookup(fs::canonical(review / "r.jpg")).verdict, platform::AssetScope::Verdict::Allowed);
+}
+
+// Through the real start-up path: a library folder in "settings.json" that
+// would put the whole disk or the whole home folder (or, relative, nobody
+// knows what) in the page's file scope is not used; the default library is,
+// the notice says so, the file keeps its bytes and the page cannot read
+// outside the folders of its own.
+TEST(SetupLibraryFolder, AFolderThatCannotServeIsNotUsedAndStaysOutOfThePagesScope) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& home)> dir;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"the whole disk", [](const fs::path&) { return std::string("/"); },
+       "Choose a folder for the library, not the whole disk."},
+      {"relative", [](const fs::path&) { return std::string("clips"); }, "The library folder must be an absolute path."},
+      {"the home folder", [](const fs::path& home) { return home.string(); },
+       "Choose a folder of its own for the library, not your whole home folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::AppFixture f;
+    setenv("HOME", f.dir.path().c_str(), 1);  // each test runs as a process of its own
+    setenv("XDG_CONFIG_HOME", (f.dir / "config").c_str(), 1);
+    const Folders folders{f.dir / "config" / "io.zavo.app", f.dir / "data" / "io.zavo.app"};
+    const std::string dir = c.dir(f.dir.path());
+    const std::string bytes = "{\"libraryDir\": " + nlohmann::json(dir).dump() + "}";
+    write_file(folders.data / "settings.json", bytes);
+    write_file(f.dir / "notes.txt", "private");
+    ASSERT_TRUE(setup(f.app, folders));
+    const fs::path fallback = default_library_dir();
+    EXPECT_EQ(f.app.state->engine->settings().library_dir, fallback);
+    const auto n = f.shell.notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].first, "Zavo settings");
+    EXPECT_EQ(n[0].second, "The library folder \"" + dir + "\" in settings.json is not used: " + c.problem +
+                               " Until you choose another one in Settings, Zavo uses " + fallback.string() + ".");
+    EXPECT_EQ(read_file(folders.data / "settings.json"), bytes);
+    EXPECT_EQ(f.shell.scope->lookup("/etc/passwd").verdict, platform::AssetScope::Verdict::Forbidden);
+    EXPECT_EQ(f.shell.scope->lookup(fs::canonical(f.dir / "notes.txt")).verdict,
+              platform::AssetScope::Verdict::Forbidden);
+    write_file(fallback / "clip.mp4", "clip");
+    EXPECT_EQ(f.shell.scope->lookup(fs::canonical(fallback / "clip.mp4")).verdict,
+              platform::AssetScope::Verdict::Allowed);
+  }
 }
 
 TEST(LaunchedAtLogin, OnlyTheWholeCaseSensitiveArgument) {

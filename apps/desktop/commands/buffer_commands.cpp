@@ -180,6 +180,7 @@ Result<fs::path> denoise_track(BufferContext& ctx, Engine& engine, const std::st
   ChildCommand command;
   command.program = tools.ffmpeg->string();
   command.args = denoise_args(source, effective, tmp);
+  command.umask = 077;  // beside the snapshot, for this user alone
   if (Result<CommandOutput> ran = command_output(command, kDenoiseTimeLimit); !ran) {
     fs::remove(tmp, ec);
     return fail(std::move(ran).error());

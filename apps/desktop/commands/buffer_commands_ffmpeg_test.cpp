@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -134,6 +135,18 @@ TEST_F(BufferCommandsFfmpeg, NoiseReducedPreviewsAreMadeOncePerTrackAndLevel) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value["message"], "That Vuvido is no longer available. Open Vuvido again.");
   EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(BufferCommandsFfmpeg, ANoiseReducedTrackIsForThisUserOnly) {
+  const mode_t old_mask = ::umask(022);  // the usual mask alone would give 0644
+  register_buffer_commands(registry, pool, app);
+  make_track();
+  Reply light = call(registry, "buffer_denoise_track", denoise(0, 1));
+  ASSERT_TRUE(light.ok) << light.value.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat(light.value.get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old_mask);
 }
 
 TEST_F(BufferCommandsFfmpeg, TwoRacingRequestsRunFfmpegOnceAndAnswerOnePath) {

@@ -151,6 +151,39 @@ TEST_F(UploadCommandTest, AFailedUploadRecordsNothing) {
   EXPECT_EQ(state->ui_jobs.load(), 0u);
 }
 
+TEST_F(UploadCommandTest, ABucketNameThatWouldMoveTheAddressIsRefusedBeforeAnyRequest) {
+  const std::string port = server.url("").substr(server.url("").rfind(':') + 1);
+  struct Case {
+    std::string endpoint;
+    bool path_style;
+    std::string bucket;
+  };
+  const std::vector<Case> cases = {
+      {"http://s3.example.invalid", false, "127.0.0.1:" + port + "/x"},
+      {server.url(""), true, "b?x=1"},
+      {server.url(""), false, "b?x=1"},
+  };
+  std::vector<TargetConfig> targets;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    targets.push_back(TargetConfig{TargetConfig::S3{"s3-" + std::to_string(i), "Bucket", cases[i].endpoint, "",
+                                                    cases[i].bucket, "AK", "https://cdn.example/", "",
+                                                    cases[i].path_style}});
+  start(targets);
+  // What the moved address would reach answers as a bucket would.
+  server.answer("PUT /x.s3.example.invalid/01ITEM.mp4", {.status = 200});
+  server.answer("PUT /b%3Fx%3D1/01ITEM.mp4", {.status = 200});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "s3-" + std::to_string(i);
+    store->put_raw("io.zavo.app", "target:" + id, "secret");
+    Reply r = call(args(id));
+    EXPECT_FALSE(r.ok) << cases[i].bucket << ": " << r.value.dump();
+    EXPECT_TRUE(r.value["message"].get<std::string>().starts_with("Invalid bucket settings: ")) << r.value.dump();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(library->get("01ITEM").value().uploads.empty());
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+}
+
 class StepClock final : public Clock {
  public:
   SystemTime now_system() const override { return SystemTime(std::chrono::seconds(1700000000)); }

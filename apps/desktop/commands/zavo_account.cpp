@@ -20,6 +20,12 @@ struct Account {
     auto store = services.credentials;
     return [store] { return upload::device_key(*store); };
   }
+  upload::DeviceKeySource sign_in_key() const {
+    if (services.sign_in_key) return services.sign_in_key;
+    if (services.device_key) return services.device_key;
+    auto store = services.credentials;
+    return [store] { return upload::device_key_for_sign_in(*store); };
+  }
   std::expected<Settings, std::string> settings(std::string_view command) const {
     if (services.settings) return services.settings();
     std::shared_ptr<app::AppState> s = app.state;
@@ -78,7 +84,7 @@ void register_account_commands(shell::CommandRegistry& registry, BlockingPool& p
     if (!base) return Reply::reject(base.error());
     auto zavo_id = a.required<std::string>("zavoId");
     if (!zavo_id) return Reply::reject(zavo_id.error());
-    return text_reply(upload::device_sign_in(*base, *zavo_id, account->device_key(), *clock, limits));
+    return text_reply(upload::device_sign_in(*base, *zavo_id, account->sign_in_key(), *clock, limits));
   });
   add_task(registry, pool, "hushreels_register", [account, limits, clock](const Args& a) -> Reply {
     auto base = a.required<std::string>("baseUrl");
@@ -87,7 +93,7 @@ void register_account_commands(shell::CommandRegistry& registry, BlockingPool& p
     if (!username) return Reply::reject(username.error());
     auto email = a.required<std::string>("email");
     if (!email) return Reply::reject(email.error());
-    return text_reply(upload::register_account(*base, *username, *email, account->device_key(), *clock, limits));
+    return text_reply(upload::register_account(*base, *username, *email, account->sign_in_key(), *clock, limits));
   });
   add_task(registry, pool, "zavo_status", [account](const Args& a) -> Reply {
     auto id = a.required<std::string>("targetId");

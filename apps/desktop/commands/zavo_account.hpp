@@ -13,6 +13,12 @@
 //
 // Without a credential store only `hushreels_games` (which needs no key of
 // any kind) is registered; the others answer "unsupported" from the dispatcher.
+//
+// A damaged stored device key makes every command that needs the key fail;
+// signing in or registering again is the way out: it sets the damaged key
+// aside, makes a new one and answers "The stored device key was damaged, so
+// Zavo made a new one. Sign in again to link this computer.", after which
+// the next sign-in goes through with the new key.
 #pragma once
 
 #include <functional>
@@ -31,6 +37,10 @@ struct AccountServices {
   std::shared_ptr<platform::CredentialStore> credentials;
   // Empty: the program's device key (the process cache, the data folder).
   upload::DeviceKeySource device_key;
+  // The key of a new sign-in or registration. Empty: `device_key` when that
+  // is given, else the program's key with a damaged stored one set aside and
+  // replaced (`device_key_for_sign_in`).
+  upload::DeviceKeySource sign_in_key;
   // Empty: the engine's settings, read anew by every call.
   std::function<Settings()> settings;
   // The account client's limits and the status check's health client.

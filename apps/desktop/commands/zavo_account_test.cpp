@@ -371,5 +371,58 @@ TEST_F(AccountCommandsTest, SignInRegistrationAndGames) {
   EXPECT_FALSE(call("zavo_device_sign_in", {{"baseUrl", server.url("")}}).value.is_object());  // a missing argument
 }
 
+// The program's own device key (no stand-in): a damaged "device.key" without
+// a keyring. Signing in sets it aside and says so; the next sign-in goes
+// through, signed with the new key.
+TEST(AccountSignIn, ADamagedDeviceKeyIsSetAsideAndTheNextSignInGoesThrough) {
+  test::TempDir dir;
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);  // each test runs as a process of its own
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  const fs::path file = dir / "data" / "io.zavo.app" / "device.key";
+  test::write_file(file, "not a key");
+  auto store = std::make_shared<test::FakeCredentialStore>();
+  store->fail(test::FakeCredentialStore::Op::Get, platform::CredentialError::no_access("no bus"));
+  store->fail(test::FakeCredentialStore::Op::Set, platform::CredentialError::no_access("no bus"));
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, nullptr, nullptr};
+  AccountServices services;
+  services.credentials = store;
+  services.settings = [] { return Settings::defaults(); };
+  shell::CommandRegistry registry;
+  BlockingPool pool;
+  register_account_commands(registry, pool, app, std::move(services));
+  auto call = [&](std::string_view name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(registry.dispatch(name, args, [promise](Reply r) { promise->set_value(std::move(r)); })) << name;
+    return answer.get();
+  };
+  DownloadDouble server;
+  server.clip_server(std::string(kAccountKey), true);
+  server.answer("POST /v1/auth/device", json_answer(200, R"({"api_key":"k1"})"));
+  server.answer("POST /v1/auth/register", json_answer(200, R"({"api_key":"k2"})"));
+  const nlohmann::json sign_in = {{"baseUrl", server.url("")}, {"zavoId", "11111111-2222-3333-4444-555555555555"}};
+
+  Reply first = call("zavo_device_sign_in", sign_in);
+  EXPECT_EQ(nlohmann::json(first.value),
+            error("The stored device key was damaged, so Zavo made a new one. Sign in again to link this computer."));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(test::read_file(file.string() + ".damaged"), "not a key");
+  const auto fresh = upload::decode_device_key(test::read_file(file));
+  ASSERT_TRUE(fresh.has_value());
+
+  Reply second = call("zavo_device_sign_in", sign_in);
+  EXPECT_EQ(second.value, "k1");
+  Reply registered = call("hushreels_register", {{"baseUrl", server.url("")}, {"username", "u"}, {"email", "e@x.y"}});
+  EXPECT_EQ(registered.value, "k2");
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& request : server.requests()) {
+    EXPECT_TRUE(request.signature_ok) << request.path;
+    EXPECT_EQ(request.header("x-zavo-device"), base64url_encode((*fresh)->public_key()));
+  }
+  EXPECT_EQ(test::read_file(file.string() + ".damaged"), "not a key");
+}
+
 }  // namespace
 }  // namespace zavo::commands

@@ -3,7 +3,6 @@
 // hand-over to the real program.
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
 
-#include <curl/curl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "apps/desktop/shell/single_instance.hpp"
 #include "core/base/log.hpp"
+#include "tests/support/http_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // X11 last: its macros clash with names above.
@@ -31,6 +31,7 @@ namespace zavo::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::http_status;
 using nlohmann::json;
 
 class GtkShellTest : public ::testing::Test {
@@ -613,16 +614,6 @@ TEST_F(GtkShellTest, NotificationsFromAnyThreadReachTheServiceWithoutHoldingUpTh
   };
   EXPECT_TRUE(pump_until(warned));
   g_source_remove(tick);
-}
-
-long http_status(const std::string& url) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return status;
 }
 
 TEST_F(GtkShellTest, AnMp4InAnAllowedFolderPlaysAndSeeksAndAFileOutsideIsRefused) {
