@@ -15,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/base/ulid.hpp"
 #include "tests/support/fake_capture_backend.hpp"
@@ -185,6 +187,62 @@ TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
   EXPECT_TRUE(sessions().empty());
   const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
   EXPECT_TRUE(process_gone(pid));
+}
+
+// The capture's own threads, the `refuse`-th of which (from 1) the system
+// does not make; every thread made counts the end of its body.
+struct RationedThreads {
+  int refuse = 0;
+  std::filesystem::path pid_file;  // FFmpeg has started once it is written
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+  ThreadStarter starter() const {
+    return [*this](std::move_only_function<void()> body) {
+      if (++*asked == refuse) {
+        // FFmpeg runs by now: the start has it to stop.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(10ms);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      ++*made;
+      return std::thread([body = std::move(body), ended = ended]() mutable {
+        body();
+        ++*ended;
+      });
+    };
+  }
+};
+
+TEST_F(PipelineFfmpeg, AThreadThatCannotBeMadeFailsTheStartAndLeavesNothingRunning) {
+  struct Case {
+    const char* thread;
+    int refuse;
+  };
+  for (const Case c : {Case{"stderr reader", 1}, Case{"monitor", 2}, Case{"watchdog", 3}}) {
+    SCOPED_TRACE(c.thread);
+    auto config = this->config();
+    config.ffmpeg = script("echo $$ > \"$0.pid\"\nexec ffmpeg \"$@\"\n");
+    const auto pid_file = dir_ / "fake-ffmpeg.pid";
+    std::filesystem::remove(pid_file);
+    RationedThreads threads{.refuse = c.refuse, .pid_file = pid_file};
+    PipelineDeps deps = deps_;
+    deps.start_thread = threads.starter();
+    auto started = Pipeline::start(std::move(config), reports_.callbacks(), deps);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(started.error().fmt(),
+              "Could not start capture: the system made no new thread (Resource temporarily unavailable).");
+    EXPECT_EQ(threads.asked->load(), c.refuse);
+    EXPECT_EQ(threads.ended->load(), threads.made->load());  // every thread made has been joined
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    EXPECT_TRUE(process_gone(std::stoi(test::read_file(pid_file))));
+    EXPECT_TRUE(sessions().empty());
+    std::lock_guard lock(reports_.mutex);
+    EXPECT_TRUE(reports_.failures.empty());
+  }
 }
 
 TEST_F(PipelineFfmpeg, MissingProgramCannotStart) {
