@@ -271,9 +271,12 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
       p.child_->kill();
       (void)p.child_->wait();
       stderr_reader.join();
-      std::string text = fmt::format("FFmpeg produced no video within {} s.", seconds_text(timings.first_video_wait));
-      if (auto tail = shared->stderr_tail(); !tail.empty()) text += " " + tail;
-      return fail_start(CoreError::ffmpeg(std::move(text)));
+      std::string bytes;
+      {
+        std::lock_guard lock(shared->stderr_mutex);
+        bytes = shared->stderr_buf;
+      }
+      return fail_start(CoreError::ffmpeg(no_video_text(seconds_text(timings.first_video_wait), bytes)));
     }
     std::this_thread::sleep_for(timings.first_video_poll);
   }

@@ -177,16 +177,28 @@ TEST_F(PipelineFfmpeg, SilentExitFailsWithTheExitStatus) {
 }
 
 TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
-  auto c = config();
-  c.ffmpeg = script("echo $$ > \"$0.pid\"\necho 'Waiting for the display' >&2\nexec sleep 60\n");
-  deps_.timings.first_video_wait = 400ms;
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
-  EXPECT_EQ(started.error().fmt(), "FFmpeg produced no video within 0.4 s. Waiting for the display");
-  EXPECT_TRUE(sessions().empty());
-  const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
-  EXPECT_TRUE(process_gone(pid));
+  struct Case {
+    const char* output;  // what FFmpeg writes before it hangs
+    const char* text;
+  };
+  const Case cases[] = {
+      {"[x11grab @ 0x1] [warning] Waiting for the display", "FFmpeg produced no video within 0.4 s."},
+      {"[x11grab @ 0x1] [warning] Waiting for the display\n[in#0 @ 0x2] [error] Error opening input: I/O error",
+       "FFmpeg produced no video within 0.4 s. [in#0 @ 0x2] Error opening input: I/O error"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.output);
+    auto c = config();
+    c.ffmpeg = script(fmt::format("echo $$ > \"$0.pid\"\nprintf '%s\\n' '{}' >&2\nexec sleep 60\n", row.output));
+    deps_.timings.first_video_wait = 400ms;
+    auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
+    EXPECT_EQ(started.error().fmt(), row.text);
+    EXPECT_TRUE(sessions().empty());
+    const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
+    EXPECT_TRUE(process_gone(pid));
+  }
 }
 
 // The capture's own threads, the `refuse`-th of which (from 1) the system
