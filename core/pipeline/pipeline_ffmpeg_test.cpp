@@ -20,8 +20,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
+#include "core/pipeline/save.hpp"
 #include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/segment_buffer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -407,6 +410,60 @@ TEST_F(PipelineFfmpeg, InMemoryListingGoesOnPastRepeatedAndEmptyLines) {
 }
 
 // A capture at about 12 Mbit/s with a 120 s buffer under a 64 MB cap.
+// The video packets of a file, as ffprobe counts them.
+int video_packets(const std::filesystem::path& file) {
+  ChildCommand c{.program = "ffprobe",
+                 .args = {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", file.string()}};
+  auto out = command_output(c, 60s);
+  return out ? std::stoi(out->stdout_bytes) : -1;
+}
+
+// Under load FFmpeg's list line can reach the store before the upload of its
+// segment has begun: the clip saved then still has every segment.
+TEST_F(PipelineFfmpeg, InMemoryASegmentUploadedAfterItsListLineIsInTheClip) {
+  const auto made = dir_ / "made";
+  ASSERT_TRUE(test::make_segment_buffer(made, {.seconds = 4.0, .segment_seconds = 0.5}));
+  auto store = MemStore::start();
+  ASSERT_TRUE(store) << store.error().fmt();
+  auto shared = std::make_shared<PipelineShared>();
+  shared->folder = dir_ / "session";
+  std::filesystem::create_directories(shared->folder);
+  shared->ffmpeg = "ffmpeg";
+  shared->store = *store;
+
+  const std::vector<Segment> listed = parse_segment_list(test::read_file(made / "segments.csv"));
+  ASSERT_GE(listed.size(), 6u);
+  const std::size_t late = 3;
+  int packets = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string line = fmt::format("{},{:.6f},{:.6f}\n", listed[i].name, listed[i].start, listed[i].end);
+    const std::string bytes = test::read_file(made / listed[i].name);
+    if (i == late) {
+      put(**store, "segments.csv", line);
+      poll_segments(shared);  // the line is read before the upload begins
+      put(**store, listed[i].name, bytes);
+    } else {
+      put(**store, listed[i].name, bytes);
+      put(**store, "segments.csv", line);
+    }
+    packets += video_packets(made / listed[i].name);
+  }
+  poll_segments(shared);
+  {
+    std::lock_guard lock(shared->list_mutex);
+    ASSERT_EQ(shared->list.segments.size(), listed.size());
+  }
+  test::rewind_segment_buffer(*shared);
+  const auto clip = dir_ / "clip.mp4";
+  ClipSaveRequest request;
+  for (const Segment& segment : listed) request.seconds += segment.duration();  // the whole buffer
+  request.outputs = {{SaveOutput::Copy{}, clip}};
+  auto saved = save_clip_segments(shared, request);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  EXPECT_EQ(video_packets(clip), packets);
+}
+
 TEST_F(PipelineFfmpeg, MemoryCapHoldsWhileTheBufferWouldOutgrowIt) {
   const std::uint64_t cap = 64'000'000;
   PipelineConfig c = config(false);
