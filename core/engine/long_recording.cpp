@@ -47,11 +47,18 @@ Result<LibraryItem> Engine::stop_recording() {
   return std::move(items.front());
 }
 
-std::string recovered_title(std::string_view started_at) {
+std::string recording_start_text(std::string_view started_at) {
+  // "startedAt" is stored in UTC ("…Z"); one with an offset is read as well.
+  if (const std::optional<std::int64_t> seconds = parse_rfc3339(started_at))
+    return local_date_time_text(SystemTime(std::chrono::seconds(*seconds)));
   std::string text(started_at);
   std::replace(text.begin(), text.end(), 'T', ' ');
   while (text.ends_with('Z')) text.pop_back();
-  return fmt::format("Recovered recording {}", text);
+  return text;
+}
+
+std::string recovered_title(std::string_view started_at) {
+  return fmt::format("Recovered recording {}", recording_start_text(started_at));
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace zavo {
 namespace {
@@ -129,6 +130,8 @@ class Recovery : public testing::Test {
     return out;
   }
 
+  // Titles show local time: the recordings began at 03:18:34 UTC, 04:18:34 here.
+  test::ScopedTimeZone time_zone_{"Europe/Berlin"};
   test::TempDir dir_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
@@ -150,7 +153,7 @@ TEST_F(Recovery, Table) {
     std::vector<Expected> items;
     std::vector<std::string> staying;  // entries of "sessions" afterwards
   };
-  const std::string title = "Recovered recording 2026-12-16 03:18:34";
+  const std::string title = "Recovered recording 2026-12-16 04:18:34";
   const std::vector<Case> cases = {
       {.name = "two folders",
        .folders = {{.name = "session-" + kA,
