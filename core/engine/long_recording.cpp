@@ -136,6 +136,14 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
 
     std::vector<std::string> inputs = recovery_inputs(folder, *record);
     if (inputs.empty()) {
+      // A buffer in memory leaves no list in the folder: its recording
+      // reaches the disk only with its first part.
+      if (record->parts.empty() && !fs::exists(folder / "segments.csv", ec)) {
+        engine.emit(WarningEvent{fmt::format(
+            "A recording begun at {} could not be recovered: it was held in memory and Zavo ended before its first "
+            "part was written.",
+            recording_start_text(record->started_at))});
+      }
       fs::remove_all(folder, ec);
       continue;
     }

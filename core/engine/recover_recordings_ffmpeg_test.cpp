@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
@@ -88,7 +89,7 @@ class Recovery : public testing::Test {
     library_ = std::make_shared<Library>(dir_ / "library");
     make_engine();
   }
-  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt) {
+  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt, BufferStorage storage = BufferStorage::Auto) {
     EngineParts parts;
     parts.data_dir = dir_ / "data";
     parts.cache_dir = dir_ / "cache";
@@ -96,6 +97,7 @@ class Recovery : public testing::Test {
     parts.settings = Settings::defaults();
     parts.settings.library_dir = dir_ / "library";
     parts.settings.ffmpeg_path = ffmpeg;
+    parts.settings.buffer_storage = storage;
     parts.library = clip_library(library_);
     parts.program_dir = dir_ / "program";
     parts.backend = std::make_shared<test::FakeCaptureBackend>();
@@ -255,6 +257,43 @@ TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
   EXPECT_TRUE(announced().empty());
+}
+
+// A recording held in memory reaches the disk one part at a time: ended
+// before its first part, it left only its manifest, and the next start of
+// capture says so instead of dropping it in silence.
+TEST_F(Recovery, AMemoryRecordingEndedBeforeItsFirstPartIsToldOfAndItsFolderRemoved) {
+  make_engine(std::nullopt, BufferStorage::Memory);
+  auto recording = engine_->start_recording();
+  ASSERT_TRUE(recording) << recording.error().fmt();
+  std::shared_ptr<CapturePipeline> running = engine_->state.pipeline.get();
+  ASSERT_TRUE(running && running->in_memory());
+  const fs::path folder = running->folder();
+  auto record = parse_recording(bytes_of(folder / "recording.json"));
+  ASSERT_TRUE(record);
+  // Zavo ends without a stop: FFmpeg goes, the folder stays as it was.
+  engine_->state.pipeline.take()->stop();
+  running.reset();
+  engine_->join_workers();
+  ASSERT_TRUE(fs::exists(folder / "recording.json"));
+
+  make_engine();  // the next run of the program
+  sink_->clear();
+  auto started = engine_->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  const auto begun = parse_rfc3339(record->started_at);
+  ASSERT_TRUE(begun);
+  const std::string told = "A recording begun at " + local_date_time_text(SystemTime(std::chrono::seconds(*begun))) +
+                           " could not be recovered: it was held in memory and Zavo ended before its first part "
+                           "was written.";
+  std::vector<std::string> warnings;
+  for (const auto& event : sink_->events())
+    if (const auto* w = std::get_if<WarningEvent>(&event)) warnings.push_back(w->message);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(announced().empty());
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(engine_->stop_capture());
+  engine_->join_workers();
 }
 
 TEST_F(Recovery, OnePassPerProcessAtTheFirstStart) {
