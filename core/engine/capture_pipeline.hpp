@@ -120,10 +120,14 @@ class CapturePipeline {
 
   // Joins the attached long recording's parts and the segments not yet
   // copied into files, files them through `engine` and detaches the
-  // recording; its items in file order. On failure the recording stays
-  // attached with its files in place.
-  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine) {
-    (void)engine;
+  // recording; its items in file order, each also passed to `on_filed` as
+  // soon as it is filed (so the items filed before a failure are told too).
+  // On failure the recording stays attached with its files in place; a
+  // later finish makes and files only the files the library does not hold
+  // yet (the first has the recording's id, the others the ids after it).
+  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+                                                            const std::function<void(const LibraryItem&)>& on_filed) {
+    (void)engine, (void)on_filed;
     return fail(CoreError::unsupported("This capture cannot finish recordings."));
   }
 

@@ -193,6 +193,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // control lock, no pipeline (core/engine/save_buffer_range.cpp).
   Result<LibraryItem> save_buffer_range(const BufferRangeRequest& request);
 
+  // Sends `recordingSaved` with the item: what a recording's finish and the
+  // recovery call as each of its files is filed.
+  std::function<void(const LibraryItem&)> announce_recording() const;
+
   // The callbacks for a new pipeline: on_failure (the restart after failure on
   // a new thread), on_status (`notify_status`), on_notice (a `warning`).
   PipelineCallbacks pipeline_callbacks();

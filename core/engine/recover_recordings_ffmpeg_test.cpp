@@ -23,6 +23,7 @@
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/recording.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/failing_library.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/time_zone.hpp"
@@ -98,7 +99,8 @@ class Recovery : public testing::Test {
     parts.settings.library_dir = dir_ / "library";
     parts.settings.ffmpeg_path = ffmpeg;
     parts.settings.buffer_storage = storage;
-    parts.library = clip_library(library_);
+    filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
+    parts.library = filing_;
     parts.program_dir = dir_ / "program";
     parts.backend = std::make_shared<test::FakeCaptureBackend>();
     PipelineDeps deps;
@@ -137,6 +139,7 @@ class Recovery : public testing::Test {
   test::TempDir dir_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
+  std::shared_ptr<test::FailingLibrary> filing_;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -257,6 +260,42 @@ TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
   EXPECT_TRUE(announced().empty());
+}
+
+// The recovery announces each item as it files it: when the second
+// display's file cannot be filed, the first is told of at once, and the next
+// start files nothing twice (its library adopts the second file where the
+// failed filing kept it).
+TEST_F(Recovery, AFailureFilingTheSecondDisplayAnnouncesTheFirstAndFilesNothingTwice) {
+  const std::string folder = "session-" + kA;
+  lay_out({.name = folder,
+           .manifest = manifest_text(kA, 2, {"parts/part_0001.ts"}, {"Left", "Right"}),
+           .parts = {{"parts/part_0001.ts", {0, 1}}},
+           .leftovers = {{2, 2}, {3, 3}},
+           .two_streams = true});
+  filing_->fail_at = filing_->adds + 2;
+  auto failed = recover_recordings(*engine_);
+  ASSERT_FALSE(failed);
+  auto told = announced();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, kA);
+  EXPECT_THAT(told[0].title, EndsWith(" — Left"));
+  EXPECT_TRUE(fs::exists(sessions() / folder / "recording.json"));
+
+  // The next run of the program.
+  sink_->clear();
+  library_ = std::make_shared<Library>(dir_ / "library");
+  make_engine();
+  auto recovered = recover_recordings(*engine_);
+  ASSERT_TRUE(recovered) << recovered.error().fmt();
+  EXPECT_TRUE(recovered->empty());
+  EXPECT_TRUE(announced().empty());
+  EXPECT_FALSE(fs::exists(sessions() / folder));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "library" / "recordings")) files.push_back(e.path().stem());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{kA, recording_output_ids(kA, 2)[1]}));
+  for (const std::string& id : files) EXPECT_TRUE(engine_->library()->get(id)) << id;
 }
 
 // A recording held in memory reaches the disk one part at a time: ended

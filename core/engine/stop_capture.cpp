@@ -27,10 +27,9 @@ bool Engine::end_pipeline(CapturePipeline& pipeline) {
   pipeline.stop();
   bool saved_recording = false;
   if (pipeline.is_recording()) {
-    Result<std::vector<LibraryItem>> saved = pipeline.finish_recording(*this);
+    Result<std::vector<LibraryItem>> saved = pipeline.finish_recording(*this, announce_recording());
     if (saved) {
       saved_recording = true;
-      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
     } else {
       emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
                                     saved.error().fmt())});

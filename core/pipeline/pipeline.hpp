@@ -121,7 +121,8 @@ class Pipeline final : public CapturePipeline {
   std::shared_ptr<WindowSignals> window_source() const override;
   // core/pipeline/pipeline_recording.cpp
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
-  Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
+  Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+                                                    const std::function<void(const LibraryItem&)>& on_filed) override;
 
   std::vector<std::string> app_titles() const override { return app_titles_; }
   // core/pipeline/snapshot.cpp
