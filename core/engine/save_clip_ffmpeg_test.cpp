@@ -76,6 +76,17 @@ class EngineSave : public testing::Test {
   static void run_for(Pipeline& p, double seconds) {
     while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(50ms);
   }
+  static bool holds_segments(Pipeline& p) {
+    std::lock_guard lock(p.shared()->list_mutex);
+    return !p.shared()->list.holds.empty();
+  }
+  // Waits, at most a minute, until `ready` holds or `work` has ended.
+  template <class T, class F>
+  static void wait_during(std::future<T>& work, F ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ready() && work.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
   nlohmann::json index() { return nlohmann::json::parse(test::read_file(dir_ / "library/library.json")); }
   std::vector<std::string> clip_files() {
     std::vector<std::string> out;
@@ -153,20 +164,11 @@ TEST_F(EngineSave, AStopDuringASaveLetsTheSaveFileItsClip) {
       ASSERT_TRUE(p);
       run_for(*p, 3.5);
       auto save = std::async(std::launch::async, [&] { return engine_->save_clip(2); });
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
       if (c.after) {
-        while (p->saves_running() == 0 && save.wait_for(0s) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(*c.after);
+        wait_during(save, [&] { return p->saves_running() > 0; });
+        std::this_thread::sleep_for(*c.after);  // the user's pause between the two hotkeys
       } else {
-        const auto holding = [&] {
-          std::lock_guard lock(p->shared()->list_mutex);
-          return !p->shared()->list.holds.empty();
-        };
-        while (!holding() && save.wait_for(0s) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(1ms);
+        wait_during(save, [&] { return holds_segments(*p); });
       }
       auto stopped = engine_->stop_capture();
       ASSERT_TRUE(stopped) << stopped.error().fmt();
@@ -198,14 +200,7 @@ TEST_F(EngineSave, AStopDuringASnapshotLetsItCopyTheBuffer) {
     run_for(*p, 3.5);
     const fs::path review = dir_ / "cache" / "review";
     auto snapshot = std::async(std::launch::async, [&] { return p->snapshot("ffmpeg", "ffprobe", review, 600); });
-    const auto holding = [&] {
-      std::lock_guard lock(p->shared()->list_mutex);
-      return !p->shared()->list.holds.empty();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!holding() && snapshot.wait_for(0s) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    wait_during(snapshot, [&] { return holds_segments(*p); });
     ASSERT_TRUE(engine_->stop_capture());
     auto kept = snapshot.get();
     ASSERT_TRUE(kept) << kept.error().fmt();
