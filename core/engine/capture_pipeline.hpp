@@ -18,10 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,45 @@ struct WindowSignals {
   std::atomic<bool> lost{false};
   Locked<std::optional<WindowHandle>> switch_to;
   std::atomic<std::uint64_t> frames{0};
+};
+
+// Held by a save or a snapshot for as long as it reads a capture's buffer
+// (its session folder or its in-memory store); empty once a stop has begun.
+using SaveTicket = std::shared_ptr<const void>;
+
+// The gate through which saves and snapshots reach a capture's buffer. A
+// stop closes it and waits for every ticket to go before the capture ends
+// and its folder is removed, so that a save begun before the stop is
+// filed; a save that comes after it is refused.
+class SaveGate : public std::enable_shared_from_this<SaveGate> {
+ public:
+  // A ticket while the gate is open; none once it is closed.
+  SaveTicket enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    ++inside_;
+    return SaveTicket(this, [gate = shared_from_this()](const void*) { gate->leave(); });
+  }
+  // Closes the gate and waits until every ticket has gone.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    left_.wait(lock, [&] { return inside_ == 0; });
+  }
+  std::size_t inside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable left_;
+  std::size_t inside_ = 0;
+  bool closed_ = false;
 };
 
 // One captured display: the id the settings and the page use, and its name.
@@ -93,13 +134,23 @@ class CapturePipeline {
   // The buffer is held in the in-memory store.
   virtual bool in_memory() const = 0;
 
+  // A save or snapshot holds a ticket from its start until it has read the
+  // buffer; none once a stop has begun (the save then answers NotCapturing).
+  SaveTicket enter_save() const { return saves_->enter(); }
+  // Refuses new saves and waits for those under way: the engine calls it
+  // before it stops the capture and removes its folder.
+  void end_saves() const { saves_->close(); }
+  // How many saves and snapshots hold a ticket now.
+  std::size_t saves_running() const { return saves_->inside(); }
+
   // Asks FFmpeg to quit, then kills it; never fails; also on a failed pipeline.
   virtual void stop() = 0;
   virtual bool is_recording() const = 0;
   virtual std::optional<std::string> last_error() const = 0;
   virtual PipelineBufferStatus buffer_status() const = 0;
 
-  // The clip save's road through the running capture: waits for the segment
+  // The clip save's road through the running capture (the caller holds a
+  // ticket of `enter_save`): waits for the segment
   // that reaches this moment, picks the newest `request.seconds`, checks the
   // disk, holds the chosen segments while FFmpeg writes every output (all or
   // none), then lets go. A capture that cannot save says Unsupported.
@@ -120,16 +171,20 @@ class CapturePipeline {
 
   // Joins the attached long recording's parts and the segments not yet
   // copied into files, files them through `engine` and detaches the
-  // recording; its items in file order. On failure the recording stays
-  // attached with its files in place.
-  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine) {
-    (void)engine;
+  // recording; its items in file order, each also passed to `on_filed` as
+  // soon as it is filed (so the items filed before a failure are told too).
+  // On failure the recording stays attached with its files in place; a
+  // later finish makes and files only the files the library does not hold
+  // yet (the first has the recording's id, the others the ids after it).
+  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+                                                            const std::function<void(const LibraryItem&)>& on_filed) {
+    (void)engine, (void)on_filed;
     return fail(CoreError::unsupported("This capture cannot finish recordings."));
   }
 
   // Freezes the newest buffered segments (at most `max_seconds`) into
   // `review_dir` as a Vuvido snapshot whose every file name begins with the
-  // snapshot's id.
+  // snapshot's id; it holds a ticket of `enter_save` while it copies them.
   virtual Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
                                           const std::filesystem::path& review_dir, std::uint32_t max_seconds) {
     (void)ffmpeg, (void)ffprobe, (void)review_dir, (void)max_seconds;
@@ -139,6 +194,9 @@ class CapturePipeline {
   // The window source's signals while the capture follows one window; none
   // for displays and areas, and once the window capture has ended.
   virtual std::shared_ptr<WindowSignals> window_source() const { return nullptr; }
+
+ private:
+  const std::shared_ptr<SaveGate> saves_ = std::make_shared<SaveGate>();
 };
 
 // The three callbacks the engine hands each pipeline; each holds only a weak

@@ -107,6 +107,7 @@ Engine::~Engine() {
   }
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) return;
+  pipeline->end_saves();
   pipeline->stop();
   if (!pipeline->is_recording()) {
     std::error_code ec;

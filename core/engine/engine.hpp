@@ -183,7 +183,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // running buffer as clips, one per chosen display or one cut-out of the
   // chosen tiles (`displays`: ids; none or empty: all), files them and emits
   // `clipSaved` for each in plan order; gives the first item. No control
-  // lock; runs beside capture and other saves (core/engine/save_clip.cpp).
+  // lock; runs beside capture and other saves, and a stop that comes while
+  // it reads the buffer waits for it (core/engine/save_clip.cpp).
   Result<LibraryItem> save_clip(std::optional<std::uint32_t> seconds,
                                 std::optional<std::vector<std::string>> displays = std::nullopt);
 
@@ -192,6 +193,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // emits `clipSaved` for each once all are filed; gives the first item. No
   // control lock, no pipeline (core/engine/save_buffer_range.cpp).
   Result<LibraryItem> save_buffer_range(const BufferRangeRequest& request);
+
+  // Sends `recordingSaved` with the item: what a recording's finish and the
+  // recovery call as each of its files is filed.
+  std::function<void(const LibraryItem&)> announce_recording() const;
 
   // The callbacks for a new pipeline: on_failure (the restart after failure on
   // a new thread), on_status (`notify_status`), on_notice (a `warning`).
@@ -217,7 +222,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<LibraryItem> stop_recording();
   // The stop of capture (core/engine/stop_capture.cpp): under the control
   // lock, clears the trigger, target and auto-capture slots, takes the
-  // pipeline out of its slot and stops it, finishes an attached long
+  // pipeline out of its slot, waits for the saves and snapshots that began
+  // before (a later one answers NotCapturing), stops it, finishes an attached long
   // recording (`recordingSaved` per item, or the warning "The recording could
   // not be saved ({}); it will be recovered on next start."), removes its
   // work folder unless a recording is still attached, puts `kept` in place of

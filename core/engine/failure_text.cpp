@@ -119,6 +119,21 @@ bool is_error_level(const std::optional<std::string>& level) {
   return level && (*level == "error" || *level == "fatal" || *level == "panic");
 }
 
+// The message of a line without its "[name @ 0x…] " contexts.
+std::string_view message_of(std::string_view line) {
+  while (line.starts_with('[')) {
+    const std::size_t close = line.find("] ");
+    if (close == std::string_view::npos || !contains(line.substr(0, close), " @ ")) break;
+    line.remove_prefix(close + 2);
+  }
+  return line;
+}
+
+bool reads_as_error(std::string_view line) {
+  const std::string message = ascii_lower(message_of(line));
+  return message.starts_with("error") || message.starts_with("invalid") || contains(message, "failed");
+}
+
 }  // namespace
 
 std::string without_level_tags(std::string_view output) {
@@ -167,6 +182,22 @@ std::string capture_failure_text(const ExitStatus& status, std::string_view outp
   if (std::optional<Hint> hint = ffmpeg_hint(text)) text = append_hint(text, hint_text(*hint));
   if (tail.empty() || tail == *cause) return text;
   return text + "\n" + tail;
+}
+
+std::optional<std::string> last_error_line(std::string_view output) {
+  std::optional<std::string> last;
+  for (const OutputLine& line : parse_output(output)) {
+    std::string text(trim_end_unicode(trim_start_unicode(line.text)));
+    if (text.empty()) continue;
+    if (line.level ? is_error_level(line.level) : reads_as_error(text)) last = std::move(text);
+  }
+  return last;
+}
+
+std::string no_video_text(std::string_view limit_seconds, std::string_view output) {
+  std::string text = fmt::format("FFmpeg produced no video within {} s.", limit_seconds);
+  if (std::optional<std::string> line = last_error_line(output)) text += " " + *line;
+  return text;
 }
 
 std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {

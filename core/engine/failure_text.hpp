@@ -30,6 +30,18 @@ std::string without_level_tags(std::string_view output);
 // Output without any level tag (not the capture's FFmpeg) gives its end alone.
 std::string capture_failure_text(const ExitStatus& status, std::string_view output);
 
+// The last line of FFmpeg's output that reports an error, trimmed and
+// without its level tag (its "[name @ 0x…] " context stays): a line tagged
+// at error level or above; a line without a level tag when it reads as an
+// error (its message begins with "Error" or "Invalid", or says "failed").
+// A tagged warning or lower never counts. None when no line reports one.
+std::optional<std::string> last_error_line(std::string_view output);
+
+// The text of a capture start that saw no picture within the wait:
+// "FFmpeg produced no video within {} s." with `limit_seconds`, then a space
+// and FFmpeg's last error line when its output holds one.
+std::string no_video_text(std::string_view limit_seconds, std::string_view output);
+
 // The video filter chain, joined with ",": "hwdownload,format=bgra" when the
 // frames lie in GPU memory, then a scale to even sides (with the height capped
 // when `max_height` is given), then `encoder_filter` unchanged.

@@ -214,6 +214,38 @@ TEST(CaptureFailureText, KeepsOnlyTheEndOfALongOutput) {
   EXPECT_EQ(tail.find("[warning]"), std::string::npos);
 }
 
+// A start that saw no picture leads with that, and adds FFmpeg's last line
+// only when it reports an error: x11grab's warnings under a busy machine are
+// no reason to show.
+TEST(NoVideoText, LeadsWithTheWaitAndAddsOnlyAnErrorLine) {
+  const std::string lead = "FFmpeg produced no video within 8 s.";
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing written", "", lead},
+      {"an x11grab warning", kStartWarning, lead},
+      {"an x11grab line without its level", "[x11grab @ 0x55d0c0a1e2c0] Stream #0: not enough frames to estimate rate\n",
+       lead},
+      {"info and warnings that read as errors", "[info] Error concealment is on\n[warning] Invalid timestamps\n", lead},
+      {"an error line after a warning",
+       kStartWarning + "[in#0 @ 0x55d0c0a1e2c0] [error] Error opening input: Input/output error\n",
+       lead + " [in#0 @ 0x55d0c0a1e2c0] Error opening input: Input/output error"},
+      {"the last of several errors, a warning after them",
+       "[x11grab @ 0x1] [error] Cannot open display :99, error 1.\n[fatal] Error opening input files: I/O error\n" +
+           kStartWarning,
+       lead + " Error opening input files: I/O error"},
+      {"untagged Error", "Waiting for the display\nError opening input file :0.0.\n",
+       lead + " Error opening input file :0.0."},
+      {"untagged failed", "[x11grab @ 0x1] XGetImage() failed\n", lead + " [x11grab @ 0x1] XGetImage() failed"},
+      {"untagged Invalid", "  Invalid argument  \r\n", lead + " Invalid argument"},
+      {"untagged plain text", "Waiting for the display\n", lead},
+  };
+  for (const Case& c : cases) EXPECT_EQ(no_video_text("8", c.output), c.text) << c.name;
+}
+
 TEST(WithoutLevelTags, TakesOutTheLevelAfterTheContexts) {
   EXPECT_EQ(without_level_tags("[warning] a\r\n[out#0 @ 0x1] [error] b\n[p @ 0x1] [c @ 0x2] [fatal] c\n"
                                "[error]no space\n[x264] [info] d\n[note] kept\n"),

@@ -36,22 +36,32 @@ Result<EngineStatus> Engine::start_recording() {
   return after;
 }
 
+std::function<void(const LibraryItem&)> Engine::announce_recording() const {
+  return [this](const LibraryItem& item) { emit(RecordingSavedEvent{item}); };
+}
+
 Result<LibraryItem> Engine::stop_recording() {
   std::lock_guard control(state.control);
   std::shared_ptr<CapturePipeline> running = pipeline();
   if (!running || !running->is_recording()) return fail(CoreError::invalid("Not recording."));
-  std::vector<LibraryItem> items = TRY(running->finish_recording(*this));
-  for (const LibraryItem& item : items) emit(RecordingSavedEvent{item});
+  std::vector<LibraryItem> items = TRY(running->finish_recording(*this, announce_recording()));
   emit(StatusEvent{status()});
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
   return std::move(items.front());
 }
 
-std::string recovered_title(std::string_view started_at) {
+std::string recording_start_text(std::string_view started_at) {
+  // "startedAt" is stored in UTC ("…Z"); one with an offset is read as well.
+  if (const std::optional<std::int64_t> seconds = parse_rfc3339(started_at))
+    return local_date_time_text(SystemTime(std::chrono::seconds(*seconds)));
   std::string text(started_at);
   std::replace(text.begin(), text.end(), 'T', ' ');
   while (text.ends_with('Z')) text.pop_back();
-  return fmt::format("Recovered recording {}", text);
+  return text;
+}
+
+std::string recovered_title(std::string_view started_at) {
+  return fmt::format("Recovered recording {}", recording_start_text(started_at));
 }
 
 namespace {
@@ -129,6 +139,14 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
 
     std::vector<std::string> inputs = recovery_inputs(folder, *record);
     if (inputs.empty()) {
+      // A buffer in memory leaves no list in the folder: its recording
+      // reaches the disk only with its first part.
+      if (record->parts.empty() && !fs::exists(folder / "segments.csv", ec)) {
+        engine.emit(WarningEvent{fmt::format(
+            "A recording begun at {} could not be recovered: it was held in memory and Zavo ended before its first "
+            "part was written.",
+            recording_start_text(record->started_at))});
+      }
       fs::remove_all(folder, ec);
       continue;
     }
@@ -136,16 +154,26 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
     const Tools tools = engine.tools();
     if (!tools.ffmpeg) return fail(CoreError::ffmpeg_missing());
 
+    // One output per display when there were at least two. An output the
+    // library already holds was filed by a finish that failed on a later
+    // one: it is neither joined nor filed again.
     const std::size_t n = record->separate_displays.size();
     std::vector<CopyOutput> outputs;
     std::vector<LibraryFile> files;
-    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1) && (i == 0 || n >= 2); ++i) {
-      const std::string stem = i == 0 ? record->id : new_ulid();
-      fs::path dest = TRY(engine.library()->new_item_path(ItemKind::Recording, stem, "mp4"));
+    std::vector<std::string> labels;
+    const std::vector<std::string> ids = recording_output_ids(record->id, n >= 2 ? n : 1);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (engine.library()->get(ids[i])) continue;
+      fs::path dest = TRY(engine.library()->new_item_path(ItemKind::Recording, ids[i], "mp4"));
       CopyOutput output{std::nullopt, dest};
       if (n >= 2) output.stream = static_cast<std::uint32_t>(i);
       outputs.push_back(output);
-      files.push_back(LibraryFile{stem, dest});
+      files.push_back(LibraryFile{ids[i], dest});
+      if (n >= 2) labels.push_back(record->separate_displays[i]);
+    }
+    if (outputs.empty()) {
+      fs::remove_all(folder, ec);
+      continue;
     }
 
     Result<void> joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs);
@@ -155,14 +183,10 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
     }
     TRY(std::move(joined));
 
-    std::vector<std::string> labels;
-    if (n >= 2) labels = record->separate_displays;
-    std::vector<LibraryItem> items =
-        TRY(engine.add_to_library(ItemKind::Recording, files, labels, recovered_title(record->started_at)));
-    for (const LibraryItem& item : items) {
-      engine.emit(RecordingSavedEvent{item});
-      recovered.push_back(item);
-    }
+    std::vector<LibraryItem> items = TRY(engine.add_to_library(ItemKind::Recording, files, labels,
+                                                               recovered_title(record->started_at),
+                                                               engine.announce_recording()));
+    recovered.insert(recovered.end(), items.begin(), items.end());
     fs::remove_all(folder, ec);
   }
   return recovered;

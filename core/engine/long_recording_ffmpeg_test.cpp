@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +23,13 @@
 
 #include "core/base/ulid.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
 #include "core/library/library.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/recording.hpp"
 #include "core/pipeline/save.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/failing_library.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -67,7 +70,8 @@ class RecordingRun : public testing::Test {
     parts.settings.library_dir = dir_ / "library";
     parts.settings.system_audio = false;
     parts.settings.microphone.reset();
-    parts.library = clip_library(library_);
+    filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
+    parts.library = filing_;
     PipelineDeps deps;
     deps.timings.first_video_wait = 60s;
     parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
@@ -153,9 +157,26 @@ class RecordingRun : public testing::Test {
     return out;
   }
 
+  // The recordings a library on the same folder lists when it is first
+  // loaded, as at the next start of the program (files it finds beside its
+  // index are adopted as items).
+  std::vector<std::string> recordings_at_next_start() const {
+    Library fresh(dir_ / "library");
+    fresh.set_tools(library_->tools());
+    auto lock = fresh.open();
+    EXPECT_TRUE(lock) << lock.error().fmt();
+    std::vector<std::string> ids;
+    if (lock)
+      for (const auto& item : lock->items())
+        if (item.kind == ItemKind::Recording) ids.push_back(item.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
   test::TempDir dir_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
+  std::shared_ptr<test::FailingLibrary> filing_;
   std::shared_ptr<Engine> engine_;
   std::mutex notices_mutex_;
   std::vector<std::string> notices_;
@@ -290,10 +311,76 @@ TEST_F(RecordingRun, SeparateDisplaysGiveOneItemEachThenOneStatus) {
   EXPECT_THAT(items[1].title, EndsWith(" — Right"));
   EXPECT_EQ(items[0].title.substr(0, items[0].title.size() - 4), items[1].title.substr(0, items[1].title.size() - 5));
   EXPECT_TRUE(is_ulid(items[1].id));
-  const auto types = sink_->types();
+  // Each item is announced as it is filed (after the library's own change).
+  auto types = sink_->types();
+  std::erase(types, "libraryChanged");
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
             (std::vector<std::string>{"recordingSaved", "recordingSaved", "status"}));
+}
+
+// Two displays recorded as separate streams, the second file's filing
+// failing: the first is announced as it is filed, and whatever finishes the
+// recording afterwards (a second stop, or the recovery at the next start)
+// files the second alone, so that each display is in the library once.
+TEST_F(RecordingRun, AFailureFilingTheSecondFileAnnouncesTheFirstAndFilesNothingTwice) {
+  for (const bool recover : {false, true}) {
+    SCOPED_TRACE(recover ? "recovered at the next start" : "a second stop");
+    SetUp();
+    auto p = capture({.displays = {{"x11:A", "Left"}, {"x11:B", "Right"}}, .separate = true});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(engine_->start_recording());
+    const auto record = manifest(*p);
+    ASSERT_TRUE(record);
+    run_for(*p, elapsed_seconds(*p->shared()) + 2.5);
+    sink_->clear();
+    filing_->fail_at = filing_->adds + 2;
+    if (recover) {
+      ASSERT_TRUE(engine_->stop_capture());
+    } else {
+      ASSERT_FALSE(engine_->stop_recording());
+    }
+    auto items = saved_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, record->id);
+    EXPECT_THAT(items[0].title, EndsWith(" — Left"));
+    EXPECT_TRUE(fs::exists(p->folder() / "recording.json"));
+
+    sink_->clear();
+    filing_->fail_at = 0;
+    if (recover) {
+      // The next run of the program, on the same folders.
+      engine_->join_workers();
+      SetUp();
+      auto recovered = recover_recordings(*engine_);
+      ASSERT_TRUE(recovered) << recovered.error().fmt();
+      EXPECT_FALSE(fs::exists(p->folder()));
+    } else {
+      auto second = engine_->stop_recording();
+      ASSERT_TRUE(second) << second.error().fmt();
+      EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
+    }
+    // The second display's file keeps the id that follows the recording's.
+    const std::string second_id = recording_output_ids(record->id, 2)[1];
+    items = saved_items();
+    if (recover) {
+      // The library's first load at the next start adopts the second file,
+      // kept where the failed filing left it: nothing is left to file.
+      EXPECT_TRUE(items.empty());
+      EXPECT_TRUE(engine_->library()->get(second_id));
+    } else {
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].id, second_id);
+      EXPECT_THAT(items[0].title, EndsWith(" — Right"));
+    }
+    std::vector<std::string> expected{record->id, second_id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recordings_at_next_start(), expected);
+    EXPECT_EQ(recordings().size(), 2u);
+    TearDown();
+    fs::remove_all(dir_ / "library");
+    fs::remove_all(dir_ / "cache");
+  }
 }
 
 // The copier waits for the test's word before it copies.

@@ -13,6 +13,7 @@
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace zavo {
 namespace {
@@ -122,10 +123,23 @@ TEST_F(LongRecording, StopRefusalsAndReplies) {
   }
 }
 
-TEST(RecoveredTitle, TheStartWithoutItsTAndZ) {
-  EXPECT_EQ(recovered_title("2026-12-16T03:18:34Z"), "Recovered recording 2026-12-16 03:18:34");
-  EXPECT_EQ(recovered_title("2026-12-16T03:18:34ZZ"), "Recovered recording 2026-12-16 03:18:34");
-  EXPECT_EQ(recovered_title("Zt"), "Recovered recording Zt");
+// The title shows the start in local time, as "Recording {date} {time}" does.
+TEST(RecoveredTitle, TheStartInLocalTime) {
+  test::ScopedTimeZone berlin("Europe/Berlin");
+  struct Case {
+    const char* started_at;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"2026-12-16T09:20:19Z", "Recovered recording 2026-12-16 10:20:19"},
+      {"2026-07-01T22:30:00Z", "Recovered recording 2026-07-02 00:30:00"},  // summer time, the next day
+      {"2026-12-16T10:20:19+01:00", "Recovered recording 2026-12-16 10:20:19"},
+      {"2026-12-16T04:20:19-05:00", "Recovered recording 2026-12-16 10:20:19"},
+      // Not a time: as written, without its T and final Z.
+      {"2026-12-16T03:18:34ZZ", "Recovered recording 2026-12-16 03:18:34"},
+      {"Zt", "Recovered recording Zt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recovered_title(c.started_at), c.title) << c.started_at;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
@@ -22,8 +23,10 @@
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/recording.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/failing_library.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_zone.hpp"
 
 namespace zavo {
 namespace {
@@ -87,7 +90,7 @@ class Recovery : public testing::Test {
     library_ = std::make_shared<Library>(dir_ / "library");
     make_engine();
   }
-  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt) {
+  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt, BufferStorage storage = BufferStorage::Auto) {
     EngineParts parts;
     parts.data_dir = dir_ / "data";
     parts.cache_dir = dir_ / "cache";
@@ -95,7 +98,9 @@ class Recovery : public testing::Test {
     parts.settings = Settings::defaults();
     parts.settings.library_dir = dir_ / "library";
     parts.settings.ffmpeg_path = ffmpeg;
-    parts.library = clip_library(library_);
+    parts.settings.buffer_storage = storage;
+    filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
+    parts.library = filing_;
     parts.program_dir = dir_ / "program";
     parts.backend = std::make_shared<test::FakeCaptureBackend>();
     PipelineDeps deps;
@@ -129,9 +134,12 @@ class Recovery : public testing::Test {
     return out;
   }
 
+  // Titles show local time: the recordings began at 03:18:34 UTC, 04:18:34 here.
+  test::ScopedTimeZone time_zone_{"Europe/Berlin"};
   test::TempDir dir_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
+  std::shared_ptr<test::FailingLibrary> filing_;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -150,7 +158,7 @@ TEST_F(Recovery, Table) {
     std::vector<Expected> items;
     std::vector<std::string> staying;  // entries of "sessions" afterwards
   };
-  const std::string title = "Recovered recording 2026-12-16 03:18:34";
+  const std::string title = "Recovered recording 2026-12-16 04:18:34";
   const std::vector<Case> cases = {
       {.name = "two folders",
        .folders = {{.name = "session-" + kA,
@@ -252,6 +260,79 @@ TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
   EXPECT_TRUE(announced().empty());
+}
+
+// The recovery announces each item as it files it: when the second
+// display's file cannot be filed, the first is told of at once, and the next
+// start files nothing twice (its library adopts the second file where the
+// failed filing kept it).
+TEST_F(Recovery, AFailureFilingTheSecondDisplayAnnouncesTheFirstAndFilesNothingTwice) {
+  const std::string folder = "session-" + kA;
+  lay_out({.name = folder,
+           .manifest = manifest_text(kA, 2, {"parts/part_0001.ts"}, {"Left", "Right"}),
+           .parts = {{"parts/part_0001.ts", {0, 1}}},
+           .leftovers = {{2, 2}, {3, 3}},
+           .two_streams = true});
+  filing_->fail_at = filing_->adds + 2;
+  auto failed = recover_recordings(*engine_);
+  ASSERT_FALSE(failed);
+  auto told = announced();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, kA);
+  EXPECT_THAT(told[0].title, EndsWith(" — Left"));
+  EXPECT_TRUE(fs::exists(sessions() / folder / "recording.json"));
+
+  // The next run of the program.
+  sink_->clear();
+  library_ = std::make_shared<Library>(dir_ / "library");
+  make_engine();
+  auto recovered = recover_recordings(*engine_);
+  ASSERT_TRUE(recovered) << recovered.error().fmt();
+  EXPECT_TRUE(recovered->empty());
+  EXPECT_TRUE(announced().empty());
+  EXPECT_FALSE(fs::exists(sessions() / folder));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "library" / "recordings")) files.push_back(e.path().stem());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{kA, recording_output_ids(kA, 2)[1]}));
+  for (const std::string& id : files) EXPECT_TRUE(engine_->library()->get(id)) << id;
+}
+
+// A recording held in memory reaches the disk one part at a time: ended
+// before its first part, it left only its manifest, and the next start of
+// capture says so instead of dropping it in silence.
+TEST_F(Recovery, AMemoryRecordingEndedBeforeItsFirstPartIsToldOfAndItsFolderRemoved) {
+  make_engine(std::nullopt, BufferStorage::Memory);
+  auto recording = engine_->start_recording();
+  ASSERT_TRUE(recording) << recording.error().fmt();
+  std::shared_ptr<CapturePipeline> running = engine_->state.pipeline.get();
+  ASSERT_TRUE(running && running->in_memory());
+  const fs::path folder = running->folder();
+  auto record = parse_recording(bytes_of(folder / "recording.json"));
+  ASSERT_TRUE(record);
+  // Zavo ends without a stop: FFmpeg goes, the folder stays as it was.
+  engine_->state.pipeline.take()->stop();
+  running.reset();
+  engine_->join_workers();
+  ASSERT_TRUE(fs::exists(folder / "recording.json"));
+
+  make_engine();  // the next run of the program
+  sink_->clear();
+  auto started = engine_->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  const auto begun = parse_rfc3339(record->started_at);
+  ASSERT_TRUE(begun);
+  const std::string told = "A recording begun at " + local_date_time_text(SystemTime(std::chrono::seconds(*begun))) +
+                           " could not be recovered: it was held in memory and Zavo ended before its first part "
+                           "was written.";
+  std::vector<std::string> warnings;
+  for (const auto& event : sink_->events())
+    if (const auto* w = std::get_if<WarningEvent>(&event)) warnings.push_back(w->message);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(announced().empty());
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(engine_->stop_capture());
+  engine_->join_workers();
 }
 
 TEST_F(Recovery, OnePassPerProcessAtTheFirstStart) {

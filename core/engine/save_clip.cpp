@@ -85,9 +85,12 @@ SaveOutput save_output_for(const ClipOutput& output, fs::path dest) {
 
 Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
                                       std::optional<std::vector<std::string>> displays) {
-  // 1. The running pipeline, kept until the save returns.
+  // 1. The running pipeline, kept until the save returns, and a ticket that
+  // keeps a stop from ending it until the save has read its buffer.
   std::shared_ptr<CapturePipeline> pipeline = this->pipeline();
   if (!pipeline) return fail(CoreError::not_capturing());
+  SaveTicket ticket = pipeline->enter_save();
+  if (!ticket) return fail(CoreError::not_capturing());
   // 2. The asked length.
   const std::uint32_t asked = seconds ? *seconds : state.settings.with([](const Settings& s) { return s.clip_seconds; });
   if (asked == 0) return fail(CoreError::invalid(std::string(kClipTooShort)));
@@ -125,6 +128,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   };
   request.free_space = disk_free_space_;
   TRY(pipeline->save_clip(request));
+  ticket.reset();
   // 14, 15. Labels and filing.
   std::vector<std::string> labels;
   bool any_label = false;

@@ -76,6 +76,17 @@ class EngineSave : public testing::Test {
   static void run_for(Pipeline& p, double seconds) {
     while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(50ms);
   }
+  static bool holds_segments(Pipeline& p) {
+    std::lock_guard lock(p.shared()->list_mutex);
+    return !p.shared()->list.holds.empty();
+  }
+  // Waits, at most a minute, until `ready` holds or `work` has ended.
+  template <class T, class F>
+  static void wait_during(std::future<T>& work, F ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ready() && work.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
   nlohmann::json index() { return nlohmann::json::parse(test::read_file(dir_ / "library/library.json")); }
   std::vector<std::string> clip_files() {
     std::vector<std::string> out;
@@ -130,6 +141,76 @@ TEST_F(EngineSave, InMemoryAClipIsFiledAfterTheSessionsFolderWasDeleted) {
   ASSERT_TRUE(saved) << saved.error().fmt();
   EXPECT_TRUE(fs::exists(saved->path));
   EXPECT_EQ(index()["items"].size(), 1u);
+}
+
+// The save hotkey, then the stop (the toggle hotkey, the tray, the page, an
+// auto-capture stop, the watchdog) a moment later: the stop lets the save
+// finish before it ends the capture and removes its folder, on disk and in
+// memory. A save that comes after the stop finds no capture.
+TEST_F(EngineSave, AStopDuringASaveLetsTheSaveFileItsClip) {
+  struct Case {
+    const char* when;
+    std::optional<std::chrono::milliseconds> after;  // none: once the save holds its segments
+  };
+  const Case cases[] = {{"once the save holds its segments", std::nullopt},
+                        {"50 ms later", 50ms},
+                        {"300 ms later", 300ms},
+                        {"600 ms later", 600ms}};
+  for (const bool in_memory : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", in_memory ? "in memory" : "on disk", c.when));
+      sink_->clear();
+      auto p = capture({{"x11:A", "A"}}, false, in_memory);
+      ASSERT_TRUE(p);
+      run_for(*p, 3.5);
+      auto save = std::async(std::launch::async, [&] { return engine_->save_clip(2); });
+      if (c.after) {
+        wait_during(save, [&] { return p->saves_running() > 0; });
+        std::this_thread::sleep_for(*c.after);  // the user's pause between the two hotkeys
+      } else {
+        wait_during(save, [&] { return holds_segments(*p); });
+      }
+      auto stopped = engine_->stop_capture();
+      ASSERT_TRUE(stopped) << stopped.error().fmt();
+      auto saved = save.get();
+      ASSERT_TRUE(saved) << saved.error().fmt();
+      EXPECT_TRUE(fs::exists(saved->path));
+      EXPECT_GE(saved->duration_seconds, 1.45);
+      EXPECT_FALSE(fs::exists(p->folder()));
+      bool announced = false;
+      for (const auto& event : sink_->events())
+        if (const auto* clip = std::get_if<ClipSavedEvent>(&event)) announced = clip->item == *saved;
+      EXPECT_TRUE(announced);
+
+      auto late = engine_->save_clip(2);
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().fmt(), "Capture is not running.");
+    }
+  }
+  EXPECT_EQ(index()["items"].size(), 8u);
+}
+
+// A Vuvido snapshot reads the buffer the same way: a stop that comes while it
+// copies waits for the copy.
+TEST_F(EngineSave, AStopDuringASnapshotLetsItCopyTheBuffer) {
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    auto p = capture({{"x11:A", "A"}}, false, in_memory);
+    ASSERT_TRUE(p);
+    run_for(*p, 3.5);
+    const fs::path review = dir_ / "cache" / "review";
+    auto snapshot = std::async(std::launch::async, [&] { return p->snapshot("ffmpeg", "ffprobe", review, 600); });
+    wait_during(snapshot, [&] { return holds_segments(*p); });
+    ASSERT_TRUE(engine_->stop_capture());
+    auto kept = snapshot.get();
+    ASSERT_TRUE(kept) << kept.error().fmt();
+    EXPECT_TRUE(fs::exists(kept->path));
+    EXPECT_GE(kept->duration_seconds, 2.0);
+    EXPECT_FALSE(fs::exists(p->folder()));
+    auto late = p->snapshot("ffmpeg", "ffprobe", review, 600);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().fmt(), "Capture is not running.");
+  }
 }
 
 TEST_F(EngineSave, SeparateDisplaysGiveOneItemPerChosenDisplayInCaptureOrder) {

@@ -338,6 +338,7 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   // 1–2: a running capture refuses; a failed one is cleared away.
   if (pipeline()) return fail(CoreError::already_capturing());
   if (std::shared_ptr<CapturePipeline> old = state.pipeline.take()) {
+    old->end_saves();
     old->stop();
     if (!old->is_recording()) {
       std::error_code ec;

@@ -91,10 +91,17 @@ Result<void> recover_interrupted_recordings(Engine& engine);
 // folder with a readable "recording.json" has its listed parts and the
 // segments left from its next index on joined into library recordings titled
 // `recovered_title`, announced by `recordingSaved`, and is removed; a folder
-// without one is removed; a folder whose record cannot be read stays. The
-// first failure ends the pass, its folder and the later ones kept.
+// without one is removed; a folder whose record cannot be read stays. A
+// recording held in memory that ended before its first part had nothing on
+// disk: the warning "A recording begun at {} could not be recovered: …" says
+// so and its folder is removed. The first failure ends the pass, its folder
+// and the later ones kept.
 Result<std::vector<LibraryItem>> recover_recordings(Engine& engine);
-// "Recovered recording {}" with the start's T as a space and its final Z gone.
+// The local time of a recording's start text, as titles show it
+// ("2026-12-16 10:20:19"); a text that is no RFC 3339 time as written, its
+// T a space and its final Z gone.
+std::string recording_start_text(std::string_view started_at);
+// "Recovered recording {}" with `recording_start_text`.
 std::string recovered_title(std::string_view started_at);
 void start_window_watchdog(Engine& engine, const std::shared_ptr<CapturePipeline>& pipeline);
 

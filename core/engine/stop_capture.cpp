@@ -2,7 +2,9 @@
 // running capture.
 //
 // A stop clears what a start left in the engine, takes the pipeline out of
-// its slot, stops it, saves a long recording attached to it, removes its work
+// its slot, lets the saves and snapshots that began before it finish (a save
+// that comes after it finds no capture), stops it, saves a long recording
+// attached to it, removes its work
 // folder once no recording is attached, stores the snapshot given to it as
 // the kept one, and reports the status. It deletes nothing in the "review"
 // folder: the page may still have any snapshot there open, and the folder is
@@ -24,13 +26,14 @@ namespace zavo {
 namespace fs = std::filesystem;
 
 bool Engine::end_pipeline(CapturePipeline& pipeline) {
+  // Saves begun before the stop still read the buffer: they finish first.
+  pipeline.end_saves();
   pipeline.stop();
   bool saved_recording = false;
   if (pipeline.is_recording()) {
-    Result<std::vector<LibraryItem>> saved = pipeline.finish_recording(*this);
+    Result<std::vector<LibraryItem>> saved = pipeline.finish_recording(*this, announce_recording());
     if (saved) {
       saved_recording = true;
-      for (LibraryItem& item : *saved) emit(RecordingSavedEvent{std::move(item)});
     } else {
       emit(WarningEvent{fmt::format("The recording could not be saved ({}); it will be recovered on next start.",
                                     saved.error().fmt())});

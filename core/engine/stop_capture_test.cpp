@@ -95,7 +95,7 @@ class StopCaptureTest : public ::testing::Test {
   std::optional<std::string> old_path_;
 };
 
-enum class Recording { None, FiledAsTwo, NotFiled };
+enum class Recording { None, FiledAsTwo, NotFiled, FirstOfTwoFiled };
 
 // Every stop sequence, user's and auto-capture's: the events in order, the
 // warnings, what stays on disk and which snapshot is kept afterwards.
@@ -123,6 +123,11 @@ TEST_F(StopCaptureTest, EveryStopSequence) {
       {.name = "recording not filed",
        .recording = Recording::NotFiled,
        .types = {"warning", "status"},
+       .warnings = {recording_text},
+       .folder_stays = true},
+      {.name = "recording whose second file is not filed",
+       .recording = Recording::FirstOfTwoFiled,
+       .types = {"recordingSaved", "warning", "status"},
        .warnings = {recording_text},
        .folder_stays = true},
       {.name = "auto stop keeping the buffer",
@@ -170,8 +175,10 @@ TEST_F(StopCaptureTest, EveryStopSequence) {
       test::write_file(session() / "recording.json", "{}");
     }
     if (c.recording == Recording::FiledAsTwo) p->set_finish(std::vector<LibraryItem>{item("first"), item("second")});
-    if (c.recording == Recording::NotFiled) {
-      p->set_finish(std::unexpected(CoreError::invalid("No space left for the recording.")));
+    if (c.recording == Recording::NotFiled || c.recording == Recording::FirstOfTwoFiled) {
+      std::vector<LibraryItem> filed;
+      if (c.recording == Recording::FirstOfTwoFiled) filed.push_back(item("first"));
+      p->set_finish(std::unexpected(CoreError::invalid("No space left for the recording.")), filed);
     }
     if (c.snapshot) p->set_snapshot(*c.snapshot);
 
@@ -210,6 +217,7 @@ TEST_F(StopCaptureTest, EveryStopSequence) {
     }
     EXPECT_THAT(warnings, ElementsAreArray(c.warnings));
     if (c.recording == Recording::FiledAsTwo) EXPECT_THAT(saved, ElementsAreArray({"first", "second"}));
+    if (c.recording == Recording::FirstOfTwoFiled) EXPECT_THAT(saved, ElementsAreArray({"first"}));
     if (c.snapshot) {
       EXPECT_THAT(p->snapshot_calls(),
                   ElementsAreArray({fmt::format("{} {} {} 4294967295", (dir / "ffmpeg" / "ffmpeg").string(),
@@ -229,7 +237,7 @@ TEST_F(StopCaptureTest, EveryStopSequence) {
 
     // The work folder goes unless a recording in it still has to be saved.
     if (c.running) EXPECT_EQ(fs::exists(session() / "seg_00000000.ts"), c.folder_stays);
-    if (c.recording == Recording::NotFiled) EXPECT_TRUE(fs::exists(session() / "recording.json"));
+    if (c.folder_stays) EXPECT_TRUE(fs::exists(session() / "recording.json"));
 
     // No stop deletes a snapshot: the other one's files survive every stop.
     EXPECT_TRUE(fs::exists(review() / "01JOLDSNAPSHOTOLDSNAPSHOT0.mp4"));

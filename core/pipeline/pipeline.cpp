@@ -75,6 +75,18 @@ void join_threads(std::vector<std::thread> threads) {
   }
 }
 
+// One of the capture's threads, or the start's error when none can be made.
+Result<std::thread> start_capture_thread(const ThreadStarter& starter, std::move_only_function<void()> body) {
+  try {
+    if (starter) return starter(std::move(body));
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io(IoError::make(IoError::from_errno(e.code().value()).kind,
+                                            fmt::format("Could not start capture: the system made no new thread ({}).",
+                                                        e.code().message()))));
+  }
+}
+
 }  // namespace
 
 std::string stall_text(std::chrono::milliseconds stall) {
@@ -211,16 +223,26 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   p.child_.emplace(std::move(*child));
   p.pid_ = p.child_->pid();
   p.stdin_.emplace(p.child_->take_stdin());
-  std::thread stderr_reader(read_ffmpeg_stderr, p.child_->take_stderr(), shared);
-
-  // The wait for the first video.
-  const auto fail_start = [&](std::string text) -> Result<Started> {
-    if (stderr_reader.joinable()) stderr_reader.join();
+  const auto start_thread = [&deps](std::move_only_function<void()> body) {
+    return start_capture_thread(deps.start_thread, std::move(body));
+  };
+  Result<std::thread> reader =
+      start_thread([pipe = p.child_->take_stderr(), shared]() mutable { read_ffmpeg_stderr(std::move(pipe), shared); });
+  // Ends the start: FFmpeg (killed when it still runs; a reaped one is left
+  // alone) and the reader are done with before the rest is undone.
+  const auto fail_start = [&](CoreError error) -> Result<Started> {
+    p.child_->kill();
+    (void)p.child_->wait();
+    if (reader && reader->joinable()) reader->join();
     shared->store.reset();
     shared.reset();
     undo();
-    return fail(CoreError::ffmpeg(std::move(text)));
+    return fail(std::move(error));
   };
+  if (!reader) return fail_start(std::move(reader).error());
+  std::thread& stderr_reader = *reader;
+
+  // The wait for the first video.
   const std::filesystem::path first_segment = folder / "seg_00000000.ts";
   const auto deadline = std::chrono::steady_clock::now() + timings.first_video_wait;
   bool present = false;
@@ -241,7 +263,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
         std::lock_guard lock(shared->stderr_mutex);
         bytes = shared->stderr_buf;
       }
-      return fail_start(capture_failure_text(**exited, bytes));
+      return fail_start(CoreError::ffmpeg(capture_failure_text(**exited, bytes)));
     }
     const bool ready = store ? video : (file_exists && std::filesystem::file_size(first_segment, ec) != 0 && !ec);
     if (ready) break;
@@ -249,9 +271,12 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
       p.child_->kill();
       (void)p.child_->wait();
       stderr_reader.join();
-      std::string text = fmt::format("FFmpeg produced no video within {} s.", seconds_text(timings.first_video_wait));
-      if (auto tail = shared->stderr_tail(); !tail.empty()) text += " " + tail;
-      return fail_start(std::move(text));
+      std::string bytes;
+      {
+        std::lock_guard lock(shared->stderr_mutex);
+        bytes = shared->stderr_buf;
+      }
+      return fail_start(CoreError::ffmpeg(no_video_text(seconds_text(timings.first_video_wait), bytes)));
     }
     std::this_thread::sleep_for(timings.first_video_poll);
   }
@@ -262,8 +287,12 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
 
   std::vector<MonitoredTrack> monitored;
   for (const auto& feeder : p.track_feeders_) monitored.push_back({feeder.title, feeder.queue});
-  std::thread monitor(run_monitor, std::move(monitored), shared, callbacks.on_status, callbacks.on_notice,
-                      timings.monitor_period);
+  Result<std::thread> monitor =
+      start_thread([monitored = std::move(monitored), shared, on_status = callbacks.on_status,
+                    on_notice = callbacks.on_notice, period = timings.monitor_period]() mutable {
+        run_monitor(std::move(monitored), std::move(shared), std::move(on_status), std::move(on_notice), period);
+      });
+  if (!monitor) return fail_start(std::move(monitor).error());
 
   p.folder_ = folder;
   for (const auto& encoder : config.encoders) p.encoder_names_.push_back(encoder.name);
@@ -280,15 +309,25 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   {
     std::lock_guard lock(p.threads_mutex_);
     p.threads_.push_back(std::move(stderr_reader));
-    p.threads_.push_back(std::move(monitor));
+    p.threads_.push_back(std::move(*monitor));
   }
 
   const auto crash_after = parse_crash_after(platform::env_switch("ZAVO_CRASH_AFTER"));
-  std::thread watchdog(run_watchdog, std::weak_ptr<Pipeline>(pipeline), shared, callbacks.on_failure, crash_after,
-                       shared->now(), timings);
+  Result<std::thread> watchdog =
+      start_thread([weak = std::weak_ptr<Pipeline>(pipeline), shared, on_failure = callbacks.on_failure, crash_after,
+                    started = shared->now(), timings]() mutable {
+        run_watchdog(std::move(weak), std::move(shared), std::move(on_failure), crash_after, started, timings);
+      });
+  if (!watchdog) {
+    // The pipeline stands without its watchdog: stopped as any capture is,
+    // then its folder goes as for every failed start.
+    p.stop();
+    undo();
+    return fail(std::move(watchdog).error());
+  }
   {
     std::lock_guard lock(p.threads_mutex_);
-    p.threads_.push_back(std::move(watchdog));
+    p.threads_.push_back(std::move(*watchdog));
   }
   return Started{std::move(pipeline), std::move(notices)};
 }

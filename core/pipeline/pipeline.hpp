@@ -6,8 +6,8 @@
 //
 // `Pipeline::start` runs on the engine's thread under its control lock and
 // blocks until the first video has arrived (at most 8 s) or the start has
-// failed. A failed start leaves nothing running and no session folder, and
-// never calls the callbacks. `Pipeline::stop` may run on any thread, the
+// failed. A failed start (a thread that cannot be made included) leaves
+// nothing running and no session folder, and never calls the callbacks. `Pipeline::stop` may run on any thread, the
 // pipeline's own included (it never joins the calling thread), on a running
 // or a failed pipeline, more than once; after it returns FFmpeg has ended and
 // no thread of the pipeline runs. The session folder outlives the pipeline:
@@ -62,10 +62,16 @@ struct WindowFeeder {
 using WindowFeederStarter =
     std::function<Result<WindowFeeder>(const pipeline::PipeFolder&, std::string_view capture_id, const WindowSpec&)>;
 
+// Starts one of the capture's own threads (the stderr reader, the monitor,
+// the watchdog) running `body`; throws std::system_error when the system
+// makes no thread, as std::thread does. The start turns that into its error.
+using ThreadStarter = std::function<std::thread(std::move_only_function<void()> body)>;
+
 struct PipelineDeps {
   pipeline::FeederDeps feeders;
   WindowFeederStarter start_window;  // empty: window capture is not available
   PartCopier copy_parts;             // the long recordings' part copier
+  ThreadStarter start_thread;        // empty: std::thread
   PipelineTimings timings;
   // The clock of the time rules (stall, simulated crash, the timeline origin).
   std::function<PipelineClock::time_point()> now;
@@ -91,8 +97,9 @@ class Pipeline final : public CapturePipeline {
     std::vector<std::string> notices;  // whole sentences, in the order they arose
   };
 
-  // Errors: Io (the session folder), Unsupported (the window capture),
-  // Ffmpeg (FFmpeg could not start, ended early, or produced no video).
+  // Errors: Io (the session folder, a thread the system would not make),
+  // Unsupported (the window capture), Ffmpeg (FFmpeg could not start, ended
+  // early, or produced no video).
   static Result<Started> start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps = {});
 
   ~Pipeline() override;
@@ -114,7 +121,8 @@ class Pipeline final : public CapturePipeline {
   std::shared_ptr<WindowSignals> window_source() const override;
   // core/pipeline/pipeline_recording.cpp
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
-  Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
+  Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+                                                    const std::function<void(const LibraryItem&)>& on_filed) override;
 
   std::vector<std::string> app_titles() const override { return app_titles_; }
   // core/pipeline/snapshot.cpp

@@ -15,11 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <system_error>
 
+#include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
+#include "core/pipeline/save.hpp"
 #include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/segment_buffer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -175,16 +180,84 @@ TEST_F(PipelineFfmpeg, SilentExitFailsWithTheExitStatus) {
 }
 
 TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
-  auto c = config();
-  c.ffmpeg = script("echo $$ > \"$0.pid\"\necho 'Waiting for the display' >&2\nexec sleep 60\n");
-  deps_.timings.first_video_wait = 400ms;
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
-  EXPECT_EQ(started.error().fmt(), "FFmpeg produced no video within 0.4 s. Waiting for the display");
-  EXPECT_TRUE(sessions().empty());
-  const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
-  EXPECT_TRUE(process_gone(pid));
+  struct Case {
+    const char* output;  // what FFmpeg writes before it hangs
+    const char* text;
+  };
+  const Case cases[] = {
+      {"[x11grab @ 0x1] [warning] Waiting for the display", "FFmpeg produced no video within 0.4 s."},
+      {"[x11grab @ 0x1] [warning] Waiting for the display\n[in#0 @ 0x2] [error] Error opening input: I/O error",
+       "FFmpeg produced no video within 0.4 s. [in#0 @ 0x2] Error opening input: I/O error"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.output);
+    auto c = config();
+    c.ffmpeg = script(fmt::format("echo $$ > \"$0.pid\"\nprintf '%s\\n' '{}' >&2\nexec sleep 60\n", row.output));
+    deps_.timings.first_video_wait = 400ms;
+    auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
+    EXPECT_EQ(started.error().fmt(), row.text);
+    EXPECT_TRUE(sessions().empty());
+    const pid_t pid = std::stoi(test::read_file(dir_ / "fake-ffmpeg.pid"));
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
+// The capture's own threads, the `refuse`-th of which (from 1) the system
+// does not make; every thread made counts the end of its body.
+struct RationedThreads {
+  int refuse = 0;
+  std::filesystem::path pid_file;  // FFmpeg has started once it is written
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+  ThreadStarter starter() const {
+    return [*this](std::move_only_function<void()> body) {
+      if (++*asked == refuse) {
+        // FFmpeg runs by now: the start has it to stop.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(10ms);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      ++*made;
+      return std::thread([body = std::move(body), ended = ended]() mutable {
+        body();
+        ++*ended;
+      });
+    };
+  }
+};
+
+TEST_F(PipelineFfmpeg, AThreadThatCannotBeMadeFailsTheStartAndLeavesNothingRunning) {
+  struct Case {
+    const char* thread;
+    int refuse;
+  };
+  for (const Case c : {Case{"stderr reader", 1}, Case{"monitor", 2}, Case{"watchdog", 3}}) {
+    SCOPED_TRACE(c.thread);
+    auto config = this->config();
+    config.ffmpeg = script("echo $$ > \"$0.pid\"\nexec ffmpeg \"$@\"\n");
+    const auto pid_file = dir_ / "fake-ffmpeg.pid";
+    std::filesystem::remove(pid_file);
+    RationedThreads threads{.refuse = c.refuse, .pid_file = pid_file};
+    PipelineDeps deps = deps_;
+    deps.start_thread = threads.starter();
+    auto started = Pipeline::start(std::move(config), reports_.callbacks(), deps);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(started.error().fmt(),
+              "Could not start capture: the system made no new thread (Resource temporarily unavailable).");
+    EXPECT_EQ(threads.asked->load(), c.refuse);
+    EXPECT_EQ(threads.ended->load(), threads.made->load());  // every thread made has been joined
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    EXPECT_TRUE(process_gone(std::stoi(test::read_file(pid_file))));
+    EXPECT_TRUE(sessions().empty());
+    std::lock_guard lock(reports_.mutex);
+    EXPECT_TRUE(reports_.failures.empty());
+  }
 }
 
 TEST_F(PipelineFfmpeg, MissingProgramCannotStart) {
@@ -337,6 +410,60 @@ TEST_F(PipelineFfmpeg, InMemoryListingGoesOnPastRepeatedAndEmptyLines) {
 }
 
 // A capture at about 12 Mbit/s with a 120 s buffer under a 64 MB cap.
+// The video packets of a file, as ffprobe counts them.
+int video_packets(const std::filesystem::path& file) {
+  ChildCommand c{.program = "ffprobe",
+                 .args = {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", file.string()}};
+  auto out = command_output(c, 60s);
+  return out ? std::stoi(out->stdout_bytes) : -1;
+}
+
+// Under load FFmpeg's list line can reach the store before the upload of its
+// segment has begun: the clip saved then still has every segment.
+TEST_F(PipelineFfmpeg, InMemoryASegmentUploadedAfterItsListLineIsInTheClip) {
+  const auto made = dir_ / "made";
+  ASSERT_TRUE(test::make_segment_buffer(made, {.seconds = 4.0, .segment_seconds = 0.5}));
+  auto store = MemStore::start();
+  ASSERT_TRUE(store) << store.error().fmt();
+  auto shared = std::make_shared<PipelineShared>();
+  shared->folder = dir_ / "session";
+  std::filesystem::create_directories(shared->folder);
+  shared->ffmpeg = "ffmpeg";
+  shared->store = *store;
+
+  const std::vector<Segment> listed = parse_segment_list(test::read_file(made / "segments.csv"));
+  ASSERT_GE(listed.size(), 6u);
+  const std::size_t late = 3;
+  int packets = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string line = fmt::format("{},{:.6f},{:.6f}\n", listed[i].name, listed[i].start, listed[i].end);
+    const std::string bytes = test::read_file(made / listed[i].name);
+    if (i == late) {
+      put(**store, "segments.csv", line);
+      poll_segments(shared);  // the line is read before the upload begins
+      put(**store, listed[i].name, bytes);
+    } else {
+      put(**store, listed[i].name, bytes);
+      put(**store, "segments.csv", line);
+    }
+    packets += video_packets(made / listed[i].name);
+  }
+  poll_segments(shared);
+  {
+    std::lock_guard lock(shared->list_mutex);
+    ASSERT_EQ(shared->list.segments.size(), listed.size());
+  }
+  test::rewind_segment_buffer(*shared);
+  const auto clip = dir_ / "clip.mp4";
+  ClipSaveRequest request;
+  for (const Segment& segment : listed) request.seconds += segment.duration();  // the whole buffer
+  request.outputs = {{SaveOutput::Copy{}, clip}};
+  auto saved = save_clip_segments(shared, request);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  EXPECT_EQ(video_packets(clip), packets);
+}
+
 TEST_F(PipelineFfmpeg, MemoryCapHoldsWhileTheBufferWouldOutgrowIt) {
   const std::uint64_t cap = 64'000'000;
   PipelineConfig c = config(false);

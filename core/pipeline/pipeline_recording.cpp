@@ -3,7 +3,8 @@
 //
 // The finish files the joined outputs first and only then detaches the
 // recording and deletes its work files, so a failed join or filing leaves
-// "recording.json" and the parts for a second finish or the recovery.
+// "recording.json" and the parts for a second finish or the recovery, which
+// make and file only the outputs the library does not hold yet.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -42,7 +43,8 @@ Result<void> Pipeline::attach_recording(const std::string& id, const std::string
   return {};
 }
 
-Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine) {
+Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine,
+                                                            const std::function<void(const LibraryItem&)>& on_filed) {
   std::string id;
   {
     std::lock_guard lock(shared_->list_mutex);
@@ -50,17 +52,22 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine) {
     id = shared_->list.recording->id;
   }
 
+  // One output per display when they are separate streams. An output the
+  // library already holds was filed by an earlier finish that failed on a
+  // later one: it is neither made nor filed again.
   const bool separate = separate_streams_ && displays_.size() > 1;
   std::vector<SaveOutput> outputs;
   std::vector<LibraryFile> files;
-  const std::size_t count = separate ? displays_.size() : 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string stem = i == 0 ? id : new_ulid();
-    fs::path dest = TRY(engine.library()->new_item_path(ItemKind::Recording, stem, "mp4"));
+  std::vector<std::string> labels;
+  const std::vector<std::string> ids = recording_output_ids(id, separate ? displays_.size() : 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (engine.library()->get(ids[i])) continue;
+    fs::path dest = TRY(engine.library()->new_item_path(ItemKind::Recording, ids[i], "mp4"));
     SaveOutput::Copy copy;
     if (separate) copy.stream = static_cast<std::uint32_t>(i);
     outputs.push_back(SaveOutput{copy, dest});
-    files.push_back(LibraryFile{stem, dest});
+    files.push_back(LibraryFile{ids[i], dest});
+    if (separate) labels.push_back(displays_[i].name);
   }
 
   if (shared_->failure_text() || shared_->stopping.load()) {
@@ -107,13 +114,10 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine) {
   } resume{*shared_};
 
   std::vector<LibraryItem> items;
-  if (!names.empty()) {
+  if (!names.empty() && !outputs.empty()) {
     TRY(save_segments(shared_->ffmpeg, folder_, segment_inputs(*shared_, names), outputs,
                       [] { return Result<EncoderPlan>(fail(CoreError::invalid("Recordings are copied as they are."))); }));
-    std::vector<std::string> labels;
-    if (separate)
-      for (const auto& display : displays_) labels.push_back(display.name);
-    items = TRY(engine.add_to_library(ItemKind::Recording, files, labels, std::nullopt));
+    items = TRY(engine.add_to_library(ItemKind::Recording, files, labels, std::nullopt, on_filed));
   }
 
   resume.armed = false;

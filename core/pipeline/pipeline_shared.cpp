@@ -95,16 +95,21 @@ struct Dropped {
 
 // The new lines of the in-memory list. A line that repeats a segment already
 // listed (by index: segments only count up) is consumed first, whatever the
-// store holds. A new segment whose upload is still under way ends the walk:
-// its line, listed before the upload ended, is read again on the next call.
-// A new segment that the store does not hold (its upload stored nothing) or
-// holds empty (an empty segment cannot be read back: a range from byte 0 is
-// not satisfiable) is consumed without listing it. Data that no listed
-// segment will ever own again goes into `drop`.
-std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset, const ListState& list,
-                                      Dropped& drop) {
+// store holds. A new segment whose upload has not arrived ends the walk: its
+// line, written before the upload ended (FFmpeg does not wait for a
+// segment's upload to be answered, and under load the upload's connection
+// may not even have been taken up yet), is read again on the next call, for
+// as long as the upload runs and for `kUploadWait` from the first read of the
+// line. A new segment that the store still does not hold then (its upload
+// never came or stored nothing) or holds empty (an empty segment cannot be
+// read back: a range from byte 0 is not satisfiable) is consumed without
+// listing it. Data that no listed segment will ever own again goes into
+// `drop`.
+std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offset, ListState& list, Dropped& drop,
+                                      PipelineClock::time_point now) {
   std::vector<Segment> out;
   const std::string text = store.list_since(offset);
+  bool waiting = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto nl = text.find('\n', pos);
@@ -119,9 +124,13 @@ std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offs
         const bool listed = std::any_of(list.segments.begin(), list.segments.end(),
                                         [&](const Segment& s) { return s.index == segment->index; });
         if (const SegmentBytes bytes = listed ? nullptr : store.get(segment->name)) drop.add(segment->name, bytes->size());
-      } else if (store.receiving(segment->name)) {
-        break;
       } else if (const SegmentBytes bytes = store.get(segment->name); !bytes) {
+        if (!list.awaited || list.awaited->index != segment->index)
+          list.awaited = ListState::AwaitedUpload{segment->index, now};
+        if (store.receiving(segment->name) || now - list.awaited->since < kUploadWait) {
+          waiting = true;
+          break;
+        }
         log::warn("zavo_lib", "The in-memory buffer holds no data for {}; the segment is left out.", segment->name);
       } else if (bytes->empty()) {
         drop.add(segment->name, 0);
@@ -132,6 +141,7 @@ std::vector<Segment> read_memory_list(const MemStore& store, std::uint64_t& offs
     }
     pos = nl + 1;
   }
+  if (!waiting) list.awaited.reset();
   offset += pos;
   return out;
 }
@@ -255,7 +265,8 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
     std::lock_guard lock(s.list_mutex);
     ListState& list = s.list;
     Dropped dropped{removed};
-    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset, list, dropped)
+    const auto now = s.now();
+    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset, list, dropped, now)
                                            : read_disk_list(s.folder, list.list_offset);
     std::erase_if(fresh, [&](const Segment& segment) {
       return list.last_index && segment.index <= *list.last_index;
@@ -267,7 +278,6 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
       if (!in_memory) segment.size = file_size_or_zero(s.folder / segment.name);
       kept.push_back(std::move(segment));
     }
-    const auto now = s.now();
     if (!kept.empty()) {
       added = true;
       {

@@ -66,6 +66,13 @@ struct ListState {
   std::uint64_t list_offset = 0;                      // bytes of the list consumed
   bool copy_busy = false;                             // a part copy runs
   std::vector<std::string> notices;                   // for the user, sent by the monitor
+  // With the buffer in memory: the new segment whose list line came before
+  // its upload had arrived, and when that line was first read.
+  struct AwaitedUpload {
+    std::uint64_t index = 0;
+    PipelineClock::time_point since;
+  };
+  std::optional<AwaitedUpload> awaited;
 
   // The smallest hold, or the recording's next index when that is smaller.
   std::optional<std::uint64_t> effective_hold() const;
@@ -138,6 +145,9 @@ struct PipelineShared {
 inline constexpr std::size_t kStderrKeepBytes = 16384;
 inline constexpr double kBufferMarginSeconds = 5.0;
 inline constexpr std::uint32_t kMemoryPartSeconds = 30;
+// How long a listed in-memory segment whose upload has not begun is waited
+// for, from the first read of its list line, before it is left out.
+inline constexpr std::chrono::seconds kUploadWait{2};
 
 // With the buffer in memory, called by the store just before it stores a
 // segment of `incoming` bytes: drops the oldest segments (as the memory cap of
@@ -156,7 +166,9 @@ Result<void> make_session_folder(const std::filesystem::path& folder);
 PipelineBufferStatus buffer_status(const PipelineShared& shared);
 
 // Reads the list lines FFmpeg added since the last call, lists the new
-// segments with their sizes, trims by age and by the memory cap (which counts
+// segments with their sizes (in memory, a segment whose line came before its
+// upload is read again until the upload has arrived: while it runs, and for
+// `kUploadWait` from the first read of the line when it has not begun), trims by age and by the memory cap (which counts
 // the uploads not listed yet too; never below two segments, never a held
 // one), deletes the data of what was trimmed and
 // starts the next part copy when one is due. True when segments were added.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -217,12 +218,19 @@ class MemoryWatcher : public testing::Test {
     ASSERT_TRUE(store) << store.error().fmt();
     shared_ = std::make_shared<PipelineShared>();
     shared_->store = *store;
+    ahead_->store(0);
+    shared_->now = [ahead = ahead_] { return PipelineClock::now() + PipelineClock::duration(ahead->load()); };
+  }
+  // Moves the watcher's clock ahead of the real one.
+  void advance(std::chrono::milliseconds by) {
+    ahead_->fetch_add(std::chrono::duration_cast<PipelineClock::duration>(by).count());
   }
   void add(std::uint64_t index, std::size_t size = 100) {
     put(*shared_->store, fmt::format("seg_{:08}.ts", index), std::string(size, 'x'));
     put(*shared_->store, "segments.csv", line(index, double(index), double(index + 1)));
   }
   std::shared_ptr<PipelineShared> shared_;
+  std::shared_ptr<std::atomic<PipelineClock::rep>> ahead_ = std::make_shared<std::atomic<PipelineClock::rep>>(0);
 };
 
 // A chunked upload left open after its head and first chunk, as FFmpeg's
@@ -268,6 +276,37 @@ TEST_F(MemoryWatcher, ListLineBeforeItsSegmentIsReadLater) {
   EXPECT_EQ(shared_->list.segments[1].size, 25u);
 }
 
+// Under load the list line of a segment can arrive before its upload has
+// even begun: the line waits for it, and only an upload that never comes
+// leaves its segment out.
+TEST_F(MemoryWatcher, ListLineBeforeItsUploadBeginsWaitsForIt) {
+  add(0);
+  put(*shared_->store, "segments.csv", line(1, 1, 2) + line(2, 2, 3));
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 0));
+  advance(std::chrono::milliseconds(1900));
+  EXPECT_FALSE(poll_segments(shared_));
+  put(*shared_->store, "seg_00000001.ts", std::string(30, 'x'));
+  put(*shared_->store, "seg_00000002.ts", std::string(40, 'x'));
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), range(0, 2));
+
+  // Segment 3 never comes: 2 s after its line it is left out, and the wait
+  // for segment 4 begins with the first read of its own line.
+  put(*shared_->store, "segments.csv", line(3, 3, 4));
+  EXPECT_FALSE(poll_segments(shared_));
+  advance(std::chrono::milliseconds(1500));
+  put(*shared_->store, "segments.csv", line(4, 4, 5));
+  EXPECT_FALSE(poll_segments(shared_));
+  advance(std::chrono::milliseconds(500));
+  EXPECT_FALSE(poll_segments(shared_));  // 3 is left out, 4 waits from here
+  EXPECT_EQ(indices(*shared_), range(0, 2));
+  advance(std::chrono::milliseconds(1900));
+  put(*shared_->store, "seg_00000004.ts", std::string(50, 'x'));
+  EXPECT_TRUE(poll_segments(shared_));
+  EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{0, 1, 2, 4}));
+}
+
 TEST_F(MemoryWatcher, EmptyUploadIsConsumedWithoutListing) {
   add(0);
   add(1, 0);
@@ -280,6 +319,7 @@ TEST_F(MemoryWatcher, LinesWithoutNewStoredSegmentsDoNotStopTheListing) {
   struct Case {
     const char* what;
     std::function<void(MemoryWatcher&)> disturb;  // after segments 0 to 4, 0 to 2 trimmed by the cap
+    bool awaited = false;                         // its line waits for an upload first
   };
   const Case cases[] = {
       {"a segment listed again after its trim",
@@ -287,7 +327,7 @@ TEST_F(MemoryWatcher, LinesWithoutNewStoredSegmentsDoNotStopTheListing) {
       {"a segment listed again that is still listed",
        [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(4, 4, 5)); }},
       {"a segment whose upload stored nothing",
-       [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(5, 5, 6)); }},
+       [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", line(5, 5, 6)); }, true},
       {"a segment stored empty", [](MemoryWatcher& t) { t.add(5, 0); }},
       {"an empty line", [](MemoryWatcher& t) { put(*t.shared_->store, "segments.csv", "\n"); }},
   };
@@ -301,6 +341,10 @@ TEST_F(MemoryWatcher, LinesWithoutNewStoredSegmentsDoNotStopTheListing) {
     c.disturb(*this);
     add(6);
     add(7);
+    if (c.awaited) {
+      EXPECT_FALSE(poll_segments(shared_));
+      advance(kUploadWait);
+    }
     EXPECT_TRUE(poll_segments(shared_));
     EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{6, 7}));
     std::lock_guard lock(shared_->list_mutex);

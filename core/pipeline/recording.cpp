@@ -14,6 +14,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/json_write.hpp"
+#include "core/base/ulid.hpp"
 #include "core/base/unique_fd.hpp"
 
 namespace zavo {
@@ -52,6 +53,45 @@ Result<void> write_recording_manifest(const fs::path& folder, const Recording* r
   fs::remove(path, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::size_t kUlidTimeDigits = 10;
+
+// The ULID `steps` after `id` (upper case), its time part unchanged; none when
+// `id` is no ULID or its random part would run over.
+std::optional<std::string> ulid_after(std::string_view id, std::uint64_t steps) {
+  if (!is_ulid(id)) return std::nullopt;
+  std::string out(id);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  std::uint64_t carry = steps;
+  for (std::size_t i = out.size(); i-- > kUlidTimeDigits && carry != 0;) {
+    std::uint64_t digit = kCrockford.find(out[i]) + (carry & 31);
+    carry >>= 5;
+    if (digit >= 32) {
+      digit -= 32;
+      ++carry;
+    }
+    out[i] = kCrockford[digit];
+  }
+  if (carry != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> recording_output_ids(std::string_view id, std::size_t count) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0) {
+      ids.emplace_back(id);
+    } else {
+      ids.push_back(ulid_after(id, i).value_or(new_ulid()));
+    }
+  }
+  return ids;
 }
 
 bool is_part_entry(std::string_view entry) {

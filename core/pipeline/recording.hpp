@@ -48,6 +48,14 @@ json::Read<void> read_json(json::Value v, Recording& out);
 // without one, deletes it (a missing file is fine). Io on failure.
 Result<void> write_recording_manifest(const std::filesystem::path& folder, const Recording* recording);
 
+// The ids of a recording's `count` output files (one per display when the
+// displays are separate streams): the recording's own id, then the ids that
+// follow it in ULID order (its random part counted up by 1, 2, …). A second
+// finish and the recovery name the same files again, so they can tell which
+// the library already holds. When `id` is no ULID, or its random part has no
+// room left, the further outputs get fresh ULIDs.
+std::vector<std::string> recording_output_ids(std::string_view id, std::size_t count);
+
 // "parts/part_" followed by four or more digits and ".ts": the only part
 // names a recording (or its recovery) takes as input.
 bool is_part_entry(std::string_view entry);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/ulid.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -107,6 +108,34 @@ TEST(RecordingNextIndex, Vectors) {
   EXPECT_EQ(recording_next_index(old, std::nullopt, 100.0), 0u);
   EXPECT_EQ(recording_next_index(old, 18446744073709551615ull, 100.0), 18446744073709551615ull);
   EXPECT_EQ(recording_next_index(old, 41, 1e30), 18446744073709551615ull);
+}
+
+// The outputs of a recording of several displays are named by the ids that
+// follow the recording's own, so that every finish names them alike.
+TEST(RecordingOutputIds, TheRecordingsIdThenTheIdsAfterIt) {
+  struct Case {
+    const char* id;
+    std::size_t count;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"01JAAAAAAAAAAAAAAAAAAAAAAA", 1, {"01JAAAAAAAAAAAAAAAAAAAAAAA"}},
+      {"01JAAAAAAAAAAAAAAAAAAAAAAA", 3,
+       {"01JAAAAAAAAAAAAAAAAAAAAAAA", "01JAAAAAAAAAAAAAAAAAAAAAAB", "01JAAAAAAAAAAAAAAAAAAAAAAC"}},
+      {"01JAAAAAAAAAAAAAAAAAAAAAZY", 3,
+       {"01JAAAAAAAAAAAAAAAAAAAAAZY", "01JAAAAAAAAAAAAAAAAAAAAAZZ", "01JAAAAAAAAAAAAAAAAAAAAB00"}},
+      {"01jaaaaaaaaaaaaaaaaaaaaaaa", 2, {"01jaaaaaaaaaaaaaaaaaaaaaaa", "01JAAAAAAAAAAAAAAAAAAAAAAB"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recording_output_ids(c.id, c.count), c.ids) << c.id;
+
+  // No room after the id, or no ULID at all: fresh ids for the others.
+  for (const char* id : {"01JAAAAAAAZZZZZZZZZZZZZZZZ", "recording-1"}) {
+    const auto ids = recording_output_ids(id, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], id);
+    EXPECT_TRUE(is_ulid(ids[1])) << ids[1];
+    EXPECT_NE(ids[1].substr(10), std::string(16, '0')) << id;
+  }
 }
 
 TEST(RecordingParts, OnlyPartNamesAreTrusted) {

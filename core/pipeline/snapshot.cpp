@@ -69,7 +69,7 @@ Layout snapshot_layout(const SnapshotSource& source) {
 
 Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shared, const SnapshotSource& source,
                                      const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& review_dir,
-                                     std::uint32_t limit, const FreeSpaceQuery& free_space) {
+                                     std::uint32_t limit, const FreeSpaceQuery& free_space, SaveTicket ticket) {
   // 1, 2.
   std::error_code ec;
   const fs::path folder = fs::absolute(review_dir, ec);
@@ -86,6 +86,7 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
     return choose_snapshot_segments(candidates, limit);
   };
   TRY(save_recent(shared, choose, {SaveOutput{SaveOutput::Copy{}, video}}, no_encoder, "Vuvido", free_space));
+  ticket.reset();  // the rest works on the copy in the review folder
   //    The join writes with the usual mode (it serves library clips too);
   //    inside the private folder nobody else reached it meanwhile.
   if (::chmod(video.c_str(), 0600) != 0) {
@@ -137,8 +138,10 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
 
 Result<BufferSnapshot> Pipeline::snapshot(const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& review_dir,
                                           std::uint32_t max_seconds) {
+  SaveTicket ticket = enter_save();
+  if (!ticket) return fail(CoreError::not_capturing());
   const SnapshotSource source{displays_, separate_streams_, tiles_, track_titles_, app_titles_};
-  return take_snapshot(shared_, source, ffmpeg, ffprobe, review_dir, max_seconds);
+  return take_snapshot(shared_, source, ffmpeg, ffprobe, review_dir, max_seconds, {}, std::move(ticket));
 }
 
 }  // namespace zavo

@@ -47,9 +47,10 @@ Result<std::vector<Segment>> choose_snapshot_segments(const std::vector<Segment>
 // The layout of a capture: "separate" only with two or more displays.
 Layout snapshot_layout(const SnapshotSource& source);
 
+// Holds `ticket` (of the capture's save gate) until the buffer is copied.
 Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shared, const SnapshotSource& source,
                                      const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
                                      const std::filesystem::path& review_dir, std::uint32_t limit,
-                                     const FreeSpaceQuery& free_space = {});
+                                     const FreeSpaceQuery& free_space = {}, SaveTicket ticket = nullptr);
 
 }  // namespace zavo

@@ -55,11 +55,20 @@ Result<void> FakePipeline::attach_recording(const std::string&, const std::strin
   return {};
 }
 
-Result<std::vector<LibraryItem>> FakePipeline::finish_recording(Engine&) {
-  std::lock_guard lock(mutex_);
-  if (!finish_) return zavo::fail(CoreError::unsupported("This capture cannot finish recordings."));
-  if (*finish_) recording_ = false;
-  return *finish_;
+Result<std::vector<LibraryItem>> FakePipeline::finish_recording(
+    Engine&, const std::function<void(const LibraryItem&)>& on_filed) {
+  Result<std::vector<LibraryItem>> result = zavo::fail(CoreError::unsupported("This capture cannot finish recordings."));
+  std::vector<LibraryItem> filed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finish_) return result;
+    result = *finish_;
+    if (result) recording_ = false;
+    filed = result ? *result : filed_before_;
+  }
+  if (on_filed)
+    for (const LibraryItem& item : filed) on_filed(item);
+  return result;
 }
 
 Result<BufferSnapshot> FakePipeline::snapshot(const std::filesystem::path& ffmpeg,
@@ -81,9 +90,10 @@ std::shared_ptr<WindowSignals> FakePipeline::window_source() const {
   return window_;
 }
 
-void FakePipeline::set_finish(Result<std::vector<LibraryItem>> result) {
+void FakePipeline::set_finish(Result<std::vector<LibraryItem>> result, std::vector<LibraryItem> filed_before) {
   std::lock_guard lock(mutex_);
   finish_ = std::move(result);
+  filed_before_ = std::move(filed_before);
 }
 
 void FakePipeline::set_snapshot(Result<BufferSnapshot> result) {

@@ -51,7 +51,8 @@ class FakePipeline final : public CapturePipeline {
   PipelineBufferStatus buffer_status() const override;
   // Attaches (the checks of a real pipeline: failure, stopping, one at a time).
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
-  Result<std::vector<LibraryItem>> finish_recording(Engine& engine) override;
+  Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+                                                    const std::function<void(const LibraryItem&)>& on_filed) override;
   Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
                                   const std::filesystem::path& review_dir, std::uint32_t max_seconds) override;
   std::shared_ptr<WindowSignals> window_source() const override;
@@ -63,8 +64,9 @@ class FakePipeline final : public CapturePipeline {
   void fail(std::string text);
   int stop_count() const { return stops_.load(); }
   // What `finish_recording` answers (default Unsupported); a success detaches
-  // the recording.
-  void set_finish(Result<std::vector<LibraryItem>> result);
+  // the recording. Its items are handed to `on_filed` in order; a failure
+  // first hands over `filed_before` (the items filed before it failed).
+  void set_finish(Result<std::vector<LibraryItem>> result, std::vector<LibraryItem> filed_before = {});
   // What `snapshot` answers (default Unsupported); a success first writes
   // "{id}.mp4" and "{id}.layout" into the review folder it was given.
   void set_snapshot(Result<BufferSnapshot> result);
@@ -84,6 +86,7 @@ class FakePipeline final : public CapturePipeline {
   double recording_seconds_ = 0.0;
   std::atomic<int> stops_{0};
   std::optional<Result<std::vector<LibraryItem>>> finish_;
+  std::vector<LibraryItem> filed_before_;
   std::optional<Result<BufferSnapshot>> snapshot_;
   std::vector<std::string> snapshot_calls_;
   std::shared_ptr<WindowSignals> window_;
