@@ -189,7 +189,20 @@ TEST(ExportSize, BudgetsPlansAndTexts) {
                                      {12'500'000, "12 MB"},
                                      {13'500'000, "14 MB"},
                                      {9'960'000, "10.0 MB"},
-                                     {2'053'845, "2.1 MB"}})
+                                     {2'053'845, "2.1 MB"},
+                                     // halves of the last digit, to even
+                                     {9'950'000, "10.0 MB"},
+                                     {9'850'000, "9.8 MB"},
+                                     {50'000, "0.0 MB"},
+                                     {150'000, "0.2 MB"},
+                                     {250'000, "0.2 MB"},
+                                     {10'500'000, "10 MB"},
+                                     {11'500'000, "12 MB"},
+                                     // the boundary between the two forms
+                                     {9'999'999, "10.0 MB"},
+                                     {10'000'001, "10 MB"},
+                                     {0, "0.0 MB"},
+                                     {18'446'744'073'709'551'615ull, "18446744073710 MB"}})
     EXPECT_EQ(format_megabytes(m.bytes), m.text) << m.bytes;
 }
 
