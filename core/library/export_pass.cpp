@@ -97,9 +97,13 @@ std::vector<std::string> export_pass_args(const ExportPass& pass) {
   const bool audio = pass_has_audio(pass);
   if (audio) args.insert(args.end(), {"-map", "[a]"});
   if (pass.kind != PassKind::Single) {  // libx264 in two passes
+    // Both passes at the constant frame rate the MP4 output has: the null
+    // muxer of the first would pass timestamps through, and a video that
+    // starts after its sound (as our own clips do) would then give the
+    // second pass frames the first never saw.
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", fmt::format("{}k", pass.video_kbps),
                              "-pass", pass.kind == PassKind::First ? "1" : "2", "-passlogfile", "pass", "-g",
-                             std::to_string(pass.keyframe_interval)});
+                             std::to_string(pass.keyframe_interval), "-fps_mode", "cfr"});
   } else {
     auto enc = encoder_args(pass.encoder, pass.video_kbps, pass.keyframe_interval);
     args.insert(args.end(), enc.begin(), enc.end());

@@ -86,7 +86,8 @@ std::vector<std::string> encoder_args(std::string_view encoder, std::uint32_t vi
 // The "-filter_complex" graph of a pass.
 std::string export_filter_graph(const ExportPass& pass);
 
-// FFmpeg's whole argument list of a pass (without the program).
+// FFmpeg's whole argument list of a pass (without the program). Both passes
+// of libx264 run at a constant frame rate ("-fps_mode cfr").
 std::vector<std::string> export_pass_args(const ExportPass& pass);
 
 // The position in microseconds of a progress line "out_time_us=…" or

@@ -35,12 +35,12 @@ TEST(ExportPass, ArgumentsOfEachPassFollowTheirOrder) {
       {"libx264 first pass: no sound, nothing written", [](ExportPass& p) { p.kind = PassKind::First; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v] -map [v] -c:v libx264 -preset medium "
-       "-b:v 1206k -pass 1 -passlogfile pass -g 60 -an -f null -"},
+       "-b:v 1206k -pass 1 -passlogfile pass -g 60 -fps_mode cfr -an -f null -"},
       {"libx264 second pass with one sound stream", [](ExportPass& p) { p.kind = PassKind::Second; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v];[0:a:0]aformat=channel_layouts=stereo[a] "
-       "-map [v] -map [a] -c:v libx264 -preset medium -b:v 1206k -pass 2 -passlogfile pass -g 60 -c:a aac -b:a 96k "
-       "-ac 2 -ar 48000 -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
+       "-map [v] -map [a] -c:v libx264 -preset medium -b:v 1206k -pass 2 -passlogfile pass -g 60 -fps_mode cfr -c:a aac "
+       "-b:a 96k -ac 2 -ar 48000 -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
       {"no sound: -an in the writing pass",
        [](ExportPass& p) {
          p.kind = PassKind::Second;
@@ -48,7 +48,7 @@ TEST(ExportPass, ArgumentsOfEachPassFollowTheirOrder) {
        },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v] -map [v] -c:v libx264 -preset medium "
-       "-b:v 1206k -pass 2 -passlogfile pass -g 60 -an -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
+       "-b:v 1206k -pass 2 -passlogfile pass -g 60 -fps_mode cfr -an -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
       {"vaapi single pass with its device and no -bufsize",
        [](ExportPass& p) {
          p.encoder = "h264_vaapi";
