@@ -173,6 +173,7 @@ Result<void> run_export_pass(const ExportPass& pass, double& last_reported, cons
     return true;
   };
   const FinishedRun finished = TRY(run_while_progressing(run));
+  if (auto full = ffmpeg_disk_full(finished.stderr_bytes)) return fail(std::move(*full));
   if (finished.status.success()) return {};
   return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
 }

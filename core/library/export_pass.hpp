@@ -106,9 +106,11 @@ double pass_fraction(const ExportPass& pass, std::int64_t position_us);
 void handle_progress_line(const ExportPass& pass, std::string_view line, double& last_reported,
                           const ExportProgressCallback& progress);
 
-// Runs the pass to its end. Io when FFmpeg cannot be started or waited for;
-// Ffmpeg with its error output (or "FFmpeg exited with …") when it fails, or
-// the stalled text when it made no progress for `silence_limit` (it is killed).
+// Runs the pass to its end. Io when FFmpeg cannot be started or waited for,
+// and Io ENOSPC when its error output tells of a full disk (also after exit
+// 0: its file is then incomplete); Ffmpeg with its error output (or "FFmpeg
+// exited with …") when it fails, or the stalled text when it made no
+// progress for `silence_limit` (it is killed).
 Result<void> run_export_pass(const ExportPass& pass, double& last_reported, const ExportProgressCallback& progress,
                              std::chrono::milliseconds silence_limit = kExportSilenceLimit);
 

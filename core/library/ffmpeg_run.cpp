@@ -142,6 +142,11 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
   return FinishedRun{*status, std::move(kept), std::move(errors)};
 }
 
+std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output) {
+  if (ffmpeg_hint(error_output) != Hint::DiskFull) return std::nullopt;
+  return CoreError::from_errno(ENOSPC);
+}
+
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text, std::chrono::milliseconds silence_limit,
                                      const std::filesystem::path& working_dir) {
@@ -155,6 +160,7 @@ Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::v
   run.stalled_text = std::string(stalled_text);
   run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
   FinishedRun finished = TRY(run_while_progressing(run));
+  if (auto full = ffmpeg_disk_full(finished.stderr_bytes)) return fail(std::move(*full));
   if (!finished.status.success())
     return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
   return CommandOutput{finished.status.code, {}, std::move(finished.stderr_bytes)};

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +54,18 @@ struct FinishedRun {
 
 Result<FinishedRun> run_while_progressing(const ProgressRun& run);
 
+// A full disk in FFmpeg's words: Io ENOSPC (the disk-full text and hint)
+// when its error output tells of one (the disk-full rule of FFmpeg failure
+// texts), whatever its exit code: FFmpeg may exit 0 after the last writes of
+// its file failed, leaving a file without its index. None otherwise.
+std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output);
+
 // A library FFmpeg job: `args` after "-progress" "pipe:1" (so that FFmpeg
 // also reports twice a second where the system keeps no I/O counts), with
 // `working_dir` (empty: ours). Succeeds as `command_output` does on exit 0,
-// with what FFmpeg wrote on its error output; any other end is Ffmpeg with
-// `child_failure_text`, or the stall.
+// with what FFmpeg wrote on its error output; a full disk is
+// `ffmpeg_disk_full`; any other end is Ffmpeg with `child_failure_text`, or
+// the stall.
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text,
                                      std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit,
