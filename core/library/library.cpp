@@ -540,17 +540,31 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
     std::erase_if(items, [&](const LibraryItem& other) { return other.id == item.id; });
     items.push_back(item);
   };
+  // A thumbnail made for an item that could not be filed goes with it,
+  // unless an item that stays names the same file.
+  const auto not_filed = [&item](CoreError error, const std::vector<LibraryItem>& kept) {
+    if (item.thumbnail && std::none_of(kept.begin(), kept.end(), [&](const LibraryItem& other) {
+          return other.thumbnail && same_path_components(*other.thumbnail, *item.thumbnail);
+        })) {
+      std::error_code ignored;
+      fs::remove(*item.thumbnail, ignored);
+    }
+    return fail(std::move(error));
+  };
 
-  Lock lock = TRY(open());
+  Result<Lock> opened = open();
+  if (!opened) return not_filed(std::move(opened).error(), {});
+  Lock lock = std::move(*opened);
   if (!same_path_components(lock.root(), library_root)) {
     // The root moved on while this file was made: it belongs to the library
     // it was made for, whose index is loaded on its own. Under the state lock,
     // so that no load or other filing of that folder runs meanwhile.
     State other;
     other.root = library_root;
-    TRY(load_locked(other));
+    if (Result<void> loaded = load_locked(other); !loaded) return not_filed(std::move(loaded).error(), {});
+    std::vector<LibraryItem> before = other.items;
     file_into(other.items);
-    TRY(save(other.root, other.items));
+    if (Result<void> saved = save(other.root, other.items); !saved) return not_filed(std::move(saved).error(), before);
     return item;  // the listed library did not change
   }
   std::vector<LibraryItem>& items = lock.items();
@@ -558,7 +572,7 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
   file_into(items);
   if (Result<void> saved = lock.save(); !saved) {
     items = std::move(before);  // as it was: no item names a file the index does not hold
-    return fail(std::move(saved).error());
+    return not_filed(std::move(saved).error(), items);
   }
   lock.unlock();
   notify_changed();

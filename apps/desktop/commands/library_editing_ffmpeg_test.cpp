@@ -171,6 +171,22 @@ TEST_F(LibraryEditing, AFailedImportCopyLeavesNothingForTheNextFolderScan) {
   EXPECT_TRUE(listed().empty());
 }
 
+TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThumbnail) {
+  const std::string id = new_ulid();
+  start({.new_item_id = [id] { return id; }});
+  make_video(sources / "clip.mp4");
+  EXPECT_TRUE(listed().empty());
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
+  Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "io") << r.value.dump();
+  EXPECT_TRUE(files_in(root / "imports").empty());
+  EXPECT_TRUE(files_in(root / "thumbs").empty()) << "the failed item's thumbnail is still there";
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(changes(), 0u);
+}
+
 TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
   start();
   const std::string id = new_ulid();
