@@ -91,10 +91,10 @@ std::optional<std::string> import_title(const std::filesystem::path& source);
 bool lies_within(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // --- bodies (blocking)
-Result<std::vector<LibraryItem>> library_list_items(Library& library);
-// The JSON array of the items, in their order; the text of a path that
-// cannot be written.
-std::expected<nlohmann::ordered_json, std::string> library_list_json(const std::vector<LibraryItem>& items);
+// `library_list`'s reply, made under the state lock from the held items in
+// listing order (newest "createdAt" first, then the greater id): the JSON
+// array, or the text of a path that cannot be written; the open's error.
+Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library);
 Result<LibraryItem> library_rename_item(Library& library, std::string_view id, std::string_view title);
 Result<void> library_delete_item(Library& library, platform::Trash& trash, std::string_view id);
 Result<LibraryItem> library_import_file(app::App& app, Library& library, const std::filesystem::path& source,
