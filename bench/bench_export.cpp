@@ -5,11 +5,16 @@
 //
 // A 60 s 1920×1080 60 fps clip with a tone (libx264 at about 12 Mbit/s, made
 // once with lavfi) is filed in a library and exported to 10 MB and to 25 MB.
-// Each export is timed against the same libx264 passes run bare, with the same
-// arguments and the same retries, in the same run. Targets: at most 1.03 × the
-// bare passes per attempt; the first attempt's size at least 0.85 × the limit.
+// The clip is made the way the program makes its own: MPEG-TS joined into MP4
+// by stream copy, its picture starting 0.1 s after its sound. Each export is
+// timed against the same libx264 passes run bare, with the same arguments and
+// the same retries, in the same run. Targets: at most 1.03 × the bare passes
+// per attempt; the export's own first attempt at most the limit and at least
+// 0.85 × it. The first attempt's size is the exported file's when the export
+// needed one attempt (its progress never passed the first attempt's 0.99).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,12 +98,15 @@ int main(int argc, char** argv) {
   fs::create_directories(source.parent_path());
   if (!fs::exists(source)) {
     std::puts("making the 60 s 1080p60 source clip (once)...");
+    const std::string ts = source.string() + ".making.ts";
     const std::string made = source.string() + ".making.mp4";
     if (!bench::sh(
-            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:"
-                        "duration=60 -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset veryfast "
-                        "-b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac -shortest '{}' && mv '{}' '{}'",
-                        made, made, source.string()))) {
+            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=60 "
+                        "-itsoffset 0.1 -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=60 -map 1:v -map 0:a "
+                        "-c:v libx264 -preset veryfast -b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac "
+                        "-f mpegts '{}' && ffmpeg -hide_banner -loglevel error -y -i '{}' -c copy -movflags +faststart "
+                        "'{}' && rm '{}' && mv '{}' '{}'",
+                        ts, ts, made, ts, made, source.string()))) {
       std::puts("could not make the source clip");
       return 1;
     }
@@ -119,23 +127,37 @@ int main(int argc, char** argv) {
   for (std::uint64_t target : {10'000'000ull, 25'000'000ull}) {
     const fs::path dest = work / fmt::format("out-{}.mp4", target);
     const auto start = std::chrono::steady_clock::now();
-    auto result = export_to_size(library, kId, target, dest.string(), {});
+    // Each attempt moves the progress 99 % of the way left: past 0.99 before
+    // the final 1.0 means a second attempt ran.
+    double before_end = 0.0;
+    auto result = export_to_size(library, kId, target, dest.string(), [&](double f) {
+      if (f < 1.0) before_end = std::max(before_end, f);
+    });
     const double export_seconds = bench::seconds_since(start);
     if (!result) {
       std::printf("%s: export failed: %s\n", format_megabytes(target).c_str(), result.error().fmt().c_str());
       continue;
     }
+    const bool one_attempt = before_end <= 0.99 + 1e-9;
     auto bare = bare_passes(source, work, target);
     if (!bare) {
       std::printf("%s: bare passes failed\n", format_megabytes(target).c_str());
       continue;
     }
-    std::printf(
-        "%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
-        "size %llu bytes; first attempt %llu bytes = %.3f of the limit (target >= 0.85)\n",
-        format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts, export_seconds / bare->seconds,
-        static_cast<unsigned long long>(result->size_bytes), static_cast<unsigned long long>(bare->first_bytes),
-        static_cast<double>(bare->first_bytes) / static_cast<double>(target));
+    std::printf("%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
+                "size %llu bytes; ",
+                format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts,
+                export_seconds / bare->seconds, static_cast<unsigned long long>(result->size_bytes));
+    if (one_attempt) {
+      std::printf("the export's first attempt %llu bytes = %.3f of the limit (target <= 1 and >= 0.85)\n",
+                  static_cast<unsigned long long>(result->size_bytes),
+                  static_cast<double>(result->size_bytes) / static_cast<double>(target));
+    } else {
+      std::printf("the export's first attempt was over the limit (target: within it); the bare first attempt "
+                  "%llu bytes = %.3f of the limit\n",
+                  static_cast<unsigned long long>(bare->first_bytes),
+                  static_cast<double>(bare->first_bytes) / static_cast<double>(target));
+    }
   }
   return 0;
 }

@@ -3,14 +3,17 @@
 //
 // A library of 10,000 clips is written once into a temporary folder: a small
 // media file and a thumbnail per item and the "library.json" that files them.
-// Each figure is the median of 10 runs:
+// Each figure is the median of 10 runs, of the elapsed time and (in
+// parentheses) of the processor time of the running thread:
 //   load     the first `Library::open` of a new Library on that folder (read
 //            and parse the index, check every item's file, scan the kind
 //            folders); baseline: nlohmann parsing the same file's bytes.
-//   list     `library_list`'s work: copy the items under the lock, sort them,
-//            write the JSON reply and its text; baseline: copying the items,
-//            `std::sort` on the same keys and a dump of the parsed index.
+//   list     `library_list`'s work: sort the items under the lock, write
+//            them as its JSON reply and that as text; baseline: copying the
+//            items, `std::sort` on the same keys and a dump of the parsed index.
 // Targets: load at most 300 ms, list at most 50 ms.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,15 +39,34 @@ namespace {
 constexpr int kItems = 10'000;
 constexpr int kRuns = 10;
 
-double median_ms(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
+// The thread's processor time (user and system) in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+}
+
+// Medians of the elapsed time and of the processor time the runs took (the
+// second hardly moves when other programs load the machine).
+struct Timing {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+Timing median_ms(const std::function<void()>& run) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
+    run();
+    cpu.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return {median_of(std::move(wall)), median_of(std::move(cpu))};
 }
 
 std::string read_all(const fs::path& path) {
@@ -87,12 +109,12 @@ int main() {
   }
   const fs::path index = root / "library.json";
 
-  const double load = median_ms([&] {
+  const Timing load = median_ms([&] {
     Library library(root);
     auto lock = library.open();
     if (!lock || lock->items().size() != kItems) std::abort();
   });
-  const double parse = median_ms([&] {
+  const Timing parse = median_ms([&] {
     auto json = nlohmann::json::parse(read_all(index));
     if (json["items"].size() != kItems) std::abort();
   });
@@ -100,15 +122,13 @@ int main() {
   Library library(root);
   if (!library.open()) return 1;
   std::size_t reply_bytes = 0;
-  const double list = median_ms([&] {
-    auto listed = zavo::commands::library_list_items(library);
-    if (!listed) std::abort();
-    auto json = zavo::commands::library_list_json(*listed);
-    if (!json) std::abort();
-    reply_bytes = json->dump().size();
+  const Timing list = median_ms([&] {
+    auto json = zavo::commands::library_list_reply(library);
+    if (!json || !*json) std::abort();
+    reply_bytes = (*json)->dump().size();
   });
   const nlohmann::json parsed = nlohmann::json::parse(read_all(index))["items"];
-  const double sort_dump = median_ms([&] {
+  const Timing sort_dump = median_ms([&] {
     std::vector<LibraryItem> copy = items;
     std::sort(copy.begin(), copy.end(), [](const LibraryItem& a, const LibraryItem& b) {
       if (a.created_at != b.created_at) return a.created_at > b.created_at;
@@ -119,10 +139,12 @@ int main() {
 
   std::printf("library of %d items, index %.1f MB, reply %.1f MB; medians of %d runs\n", kItems,
               static_cast<double>(fs::file_size(index)) / 1e6, static_cast<double>(reply_bytes) / 1e6, kRuns);
-  std::printf("load  (first Library::open)      %8.1f ms   baseline nlohmann parse      %8.1f ms   target <= 300 ms\n",
-              load, parse);
-  std::printf("list  (copy, sort, JSON reply)   %8.1f ms   baseline std::sort + dump    %8.1f ms   target <= 50 ms\n",
-              list, sort_dump);
+  std::printf("load  (first Library::open)      %8.1f ms (cpu %6.1f)   baseline nlohmann parse      %8.1f ms (cpu %6.1f)"
+              "   target <= 300 ms\n",
+              load.wall, load.cpu, parse.wall, parse.cpu);
+  std::printf("list  (sort, JSON reply, text)   %8.1f ms (cpu %6.1f)   baseline std::sort + dump    %8.1f ms (cpu %6.1f)"
+              "   target <= 50 ms\n",
+              list.wall, list.cpu, sort_dump.wall, sort_dump.cpu);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

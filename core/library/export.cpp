@@ -186,9 +186,17 @@ ScalePlan plan_scale(std::uint32_t video_kbps, std::uint32_t source_height, std:
 }
 
 std::string format_megabytes(std::uint64_t bytes) {
-  const double mb = static_cast<double>(bytes) / 1'000'000.0;
-  if (mb >= 10.0) return fmt::format("{:.0f} MB", std::nearbyint(mb));
-  return fmt::format("{:.1f} MB", mb);
+  // Rounded on the decimal value itself, in whole numbers: a double cannot
+  // hold 9.95 and would round it down.
+  const auto rounded = [bytes](std::uint64_t unit) {
+    const std::uint64_t whole = bytes / unit;
+    const std::uint64_t rest = bytes % unit;
+    const bool up = rest > unit / 2 || (rest == unit / 2 && whole % 2 == 1);  // an exact half to even
+    return whole + (up ? 1 : 0);
+  };
+  if (bytes >= 10'000'000) return fmt::format("{} MB", rounded(1'000'000));
+  const std::uint64_t tenths = rounded(100'000);
+  return fmt::format("{}.{} MB", tenths / 10, tenths % 10);
 }
 
 std::string export_length_text(double seconds) {

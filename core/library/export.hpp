@@ -60,7 +60,9 @@ std::optional<double> parse_frame_rate(std::string_view text);
 
 ScalePlan plan_scale(std::uint32_t video_kbps, std::uint32_t source_height, std::optional<double> source_fps);
 
-// "9.9 MB" below 10 MB, "12 MB" from 10 on (halves to even).
+// The bytes in millions with " MB": below 10 million with one decimal
+// ("9.9 MB", "10.0 MB" for 9,950,000), from 10 million on without ("12 MB");
+// the decimal value is rounded, an exact half to the even digit.
 std::string format_megabytes(std::uint64_t bytes);
 
 // "59 s", "1:00 min", "2:05 min".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,8 +16,13 @@
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/export.hpp"
+#include "core/engine/engine.hpp"
 #include "core/library/library.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zavo;
@@ -49,6 +55,44 @@ void make_clip(const fs::path& path, std::string video, int seconds, bool sound 
   args.insert(args.end(),
               {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path.string()});
   run(kFfmpeg, args);
+}
+
+// A clip joined the way the program joins its segments: MPEG-TS copied into
+// MP4, with the picture starting `delay` seconds after the sound.
+void make_late_video_clip(const fs::path& path, int seconds, double delay) {
+  fs::create_directories(path.parent_path());
+  const std::string ts = path.string() + ".ts";
+  run(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+                fmt::format("sine=frequency=440:duration={}", seconds), "-itsoffset", fmt::format("{}", delay), "-f",
+                "lavfi", "-i", fmt::format("testsrc2=size=640x360:rate=30:duration={}", seconds), "-map", "1:v",
+                "-map", "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f",
+                "mpegts", ts});
+  run(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", ts, "-c", "copy", "-movflags",
+                "+faststart", "-f", "mp4", path.string()});
+  fs::remove(ts);
+}
+
+// The start times of a file's first video and first audio stream.
+struct StreamStarts {
+  double video = -1.0;
+  double audio = -1.0;
+};
+StreamStarts stream_starts(const fs::path& file) {
+  auto out = run(kFfprobe, {"-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "json", file.string()});
+  StreamStarts starts;
+  const nlohmann::json info = nlohmann::json::parse(out.stdout_bytes);
+  for (const auto& s : info["streams"]) {
+    double& slot = s["codec_type"] == "video" ? starts.video : starts.audio;
+    if (slot < 0.0) slot = std::stod(s["start_time"].get<std::string>());
+  }
+  return starts;
+}
+
+// Whether every fraction before the final 1.0 stayed within the first
+// attempt's share (0.99): the first attempt met the limit.
+bool first_attempt_fitted(const std::vector<double>& fractions) {
+  if (fractions.empty() || fractions.back() != 1.0) return false;
+  return std::all_of(fractions.begin(), fractions.end() - 1, [](double f) { return f <= 0.99 + 1e-9; });
 }
 
 nlohmann::json probe(const fs::path& file) {
@@ -155,6 +199,27 @@ TEST_F(ExportFfmpeg, A720p60ClipFitsTwoMillionBytesFollowingItsPlan) {
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
   EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(parts_in(out).empty());
+  EXPECT_TRUE(entries_with(tmp, "clips-export-").empty());
+}
+
+TEST_F(ExportFfmpeg, AClipWhosePictureStartsAfterItsSoundFitsInItsFirstAttempt) {
+  const std::string id = new_ulid();
+  const fs::path file = root / "clips" / (id + ".mp4");
+  make_late_video_clip(file, 6, 0.1);
+  const StreamStarts starts = stream_starts(file);
+  ASSERT_GT(starts.video, starts.audio + 0.05) << "the fixture's picture must start after its sound";
+  auto item = library->add(ItemKind::Clip, id, file);
+  ASSERT_TRUE(item) << item.error().fmt();
+
+  const fs::path dest = out / "late.mp4";
+  std::vector<double> fractions;
+  auto result = export_to_size(*library, id, 1'000'000, dest.string(), [&](double f) { fractions.push_back(f); });
+  ASSERT_TRUE(result) << result.error().fmt();
+  EXPECT_LE(fs::file_size(dest), 1'000'000u);
+  EXPECT_TRUE(first_attempt_fitted(fractions));
+  auto decode = run(kFfmpeg, {"-v", "error", "-xerror", "-i", dest.string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.stderr_bytes, "");
   EXPECT_TRUE(parts_in(out).empty());
   EXPECT_TRUE(entries_with(tmp, "clips-export-").empty());
 }
@@ -308,6 +373,77 @@ TEST_F(ExportFfmpeg, UnknownIdAndDestinationWithoutAName) {
   auto folder = export_to_size(*library, item.id, 2'000'000, "/", {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().fmt(), "The export destination must be a file path.");
+}
+
+// A clip saved the way the program saves one: the real start of capture
+// with the test capture backend's lavfi picture and its system sound (a
+// test tone), joined by the engine's save into its library.
+class SavedClipExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS"}) unsetenv(name);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    fs::create_directories(tmp);
+  }
+  void TearDown() override {
+    if (engine) (void)engine->stop_capture();
+    unsetenv("TMPDIR");
+  }
+
+  // Captures for a few seconds with system sound and saves the last `seconds`.
+  Result<LibraryItem> save_clip(std::uint32_t seconds) {
+    Settings settings = Settings::defaults();
+    settings.library_dir = dir / "library";
+    settings.system_audio = true;
+    settings.microphone.reset();
+    settings.fps = 30;
+    EngineParts parts;
+    parts.data_dir = dir / "data";
+    parts.cache_dir = dir / "cache";
+    parts.events = sink;
+    parts.settings = std::move(settings);
+    parts.library = clip_library(library);
+    parts.backend = backend;
+    PipelineDeps deps;
+    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    parts.program_dir = dir / "program";
+    engine = Engine::create(std::move(parts));
+    engine->sync_library_tools();
+    TRY(engine->start_capture());
+    const bool buffered = test::wait_until(
+        [&] { return engine->status().buffered_seconds >= static_cast<double>(seconds) + 1.0; }, 120s, 100ms);
+    EXPECT_TRUE(buffered) << "the buffer did not fill";
+    return engine->save_clip(seconds);
+  }
+
+  test::TempDir dir;
+  fs::path tmp = dir / "tmp";
+  fs::path out = dir / "out";
+  std::shared_ptr<Library> library = std::make_shared<Library>(dir / "library");
+  std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<test::FakeCaptureBackend> backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(SavedClipExport, AClipSavedWithSystemSoundExportsUnderItsLimitInItsFirstAttempt) {
+  auto saved = save_clip(3);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  ASSERT_TRUE(saved->has_audio);
+  const std::vector<std::string> encoders = library->tools().encoders;
+  ASSERT_NE(std::ranges::find(encoders, "libx264"), encoders.end());
+  const StreamStarts starts = stream_starts(saved->path);
+  EXPECT_GT(starts.video, starts.audio) << "a saved clip's picture starts after its sound";
+
+  const fs::path dest = out / "saved.mp4";
+  std::vector<double> fractions;
+  auto result = export_to_size(*library, saved->id, 1'000'000, dest.string(), [&](double f) { fractions.push_back(f); });
+  ASSERT_TRUE(result) << result.error().fmt();
+  EXPECT_LE(fs::file_size(dest), 1'000'000u);
+  EXPECT_EQ(result->size_bytes, fs::file_size(dest));
+  EXPECT_TRUE(first_attempt_fitted(fractions));
+  EXPECT_TRUE(parts_in(out).empty());
+  EXPECT_TRUE(entries_with(tmp, "clips-export-").empty());
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include "core/library/export_pass.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
+#include "core/library/ffmpeg_run.hpp"
 
 namespace zavo {
 
@@ -97,9 +94,13 @@ std::vector<std::string> export_pass_args(const ExportPass& pass) {
   const bool audio = pass_has_audio(pass);
   if (audio) args.insert(args.end(), {"-map", "[a]"});
   if (pass.kind != PassKind::Single) {  // libx264 in two passes
+    // Both passes at the constant frame rate the MP4 output has: the null
+    // muxer of the first would pass timestamps through, and a video that
+    // starts after its sound (as our own clips do) would then give the
+    // second pass frames the first never saw.
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", fmt::format("{}k", pass.video_kbps),
                              "-pass", pass.kind == PassKind::First ? "1" : "2", "-passlogfile", "pass", "-g",
-                             std::to_string(pass.keyframe_interval)});
+                             std::to_string(pass.keyframe_interval), "-fps_mode", "cfr"});
   } else {
     auto enc = encoder_args(pass.encoder, pass.video_kbps, pass.keyframe_interval);
     args.insert(args.end(), enc.begin(), enc.end());
@@ -159,74 +160,22 @@ void handle_progress_line(const ExportPass& pass, std::string_view line, double&
 
 Result<void> run_export_pass(const ExportPass& pass, double& last_reported, const ExportProgressCallback& progress,
                              std::chrono::milliseconds silence_limit) {
-  ChildCommand command;
-  command.program = pass.ffmpeg.string();
-  command.args = export_pass_args(pass);
-  command.working_dir = pass.pass_log_dir;
-  ChildProcess child = TRY(ChildProcess::spawn(command, {ChildStream::Null, ChildStream::Pipe, ChildStream::Pipe}));
-
-  ChildPipe out = child.take_stdout();
-  std::string errors;
-  std::thread error_reader([pipe = child.take_stderr(), &errors]() mutable {
-    std::array<char, 8192> buffer{};
-    while (true) {
-      auto n = pipe.read_some(buffer);
-      if (!n || *n == 0) break;
-      errors.append(buffer.data(), *n);
-    }
-  });
-
-  using Clock = std::chrono::steady_clock;
-  bool stalled = false;
-  {
-    std::array<char, 8192> buffer{};
-    std::string line;
-    auto deadline = Clock::now() + silence_limit;
-    bool reading = true;
-    while (reading) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        stalled = true;
-        break;
-      }
-      pollfd pfd{out.fd(), POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (ready == 0) continue;  // the deadline is checked at the top
-      auto n = out.read_some(buffer);
-      if (!n) {
-        if (n.error().source() && n.error().source()->os_code == EINTR) continue;
-        break;
-      }
-      if (*n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) {
-        if (buffer[i] != '\n') {
-          line.push_back(buffer[i]);
-          continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(line)) {
-          reading = false;
-          break;
-        }
-        deadline = Clock::now() + silence_limit;
-        handle_progress_line(pass, line, last_reported, progress);
-        line.clear();
-      }
-    }
-  }
-  out.close();
-  if (stalled) child.kill();
-  auto status = child.wait();
-  if (!status) child.kill();
-  error_reader.join();
-  if (stalled) return fail(CoreError::ffmpeg(std::string(kExportStalledText)));
-  if (!status) return fail(status.error());
-  if (status->success()) return {};
-  return fail(CoreError::ffmpeg(child_failure_text(errors, *status)));
+  ProgressRun run;
+  run.command.program = pass.ffmpeg.string();
+  run.command.args = export_pass_args(pass);
+  run.command.working_dir = pass.pass_log_dir;
+  run.silence_limit = silence_limit;
+  run.stalled_text = std::string(kExportStalledText);
+  // Progress is read until a line that is not UTF-8.
+  run.on_line = [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return false;
+    handle_progress_line(pass, line, last_reported, progress);
+    return true;
+  };
+  const FinishedRun finished = TRY(run_while_progressing(run));
+  if (auto full = ffmpeg_disk_full(finished.stderr_bytes)) return fail(std::move(*full));
+  if (finished.status.success()) return {};
+  return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
 }
 
 }  // namespace zavo

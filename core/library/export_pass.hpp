@@ -6,9 +6,10 @@
 // output and error on pipes, and the pass-log folder as its working folder
 // (libx264 writes its "pass" log files there). The export's thread reads the
 // "-progress pipe:1" lines as they come; a second thread reads the error
-// output into memory and is joined once FFmpeg has exited. A pass that writes
-// no line on its output for `silence_limit` is killed and fails with Ffmpeg
-// "FFmpeg stopped responding during the export.".
+// output into memory and is joined once FFmpeg has exited. A pass runs as
+// long as it makes progress (core/library/ffmpeg_run.hpp); one that makes
+// none for `silence_limit` is killed and fails with Ffmpeg "FFmpeg stopped
+// responding during the export.".
 //
 // Threads: the caller's thread blocks for the whole pass; the progress
 // callback is called only on that thread. Nothing is shared between passes but
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/library/ffmpeg_run.hpp"
 
 namespace zavo {
 
@@ -54,8 +56,8 @@ PassShare pass_share(PassKind kind);
 // The progress callback of an export: a fraction from 0 to 1.
 using ExportProgressCallback = std::function<void(double)>;
 
-// How long a pass may go without printing a progress line.
-inline constexpr std::chrono::milliseconds kExportSilenceLimit{120'000};
+// How long a pass may go without any progress.
+inline constexpr std::chrono::milliseconds kExportSilenceLimit = kFfmpegSilenceLimit;
 
 inline constexpr std::string_view kExportStalledText = "FFmpeg stopped responding during the export.";
 
@@ -86,7 +88,8 @@ std::vector<std::string> encoder_args(std::string_view encoder, std::uint32_t vi
 // The "-filter_complex" graph of a pass.
 std::string export_filter_graph(const ExportPass& pass);
 
-// FFmpeg's whole argument list of a pass (without the program).
+// FFmpeg's whole argument list of a pass (without the program). Both passes
+// of libx264 run at a constant frame rate ("-fps_mode cfr").
 std::vector<std::string> export_pass_args(const ExportPass& pass);
 
 // The position in microseconds of a progress line "out_time_us=…" or
@@ -103,9 +106,11 @@ double pass_fraction(const ExportPass& pass, std::int64_t position_us);
 void handle_progress_line(const ExportPass& pass, std::string_view line, double& last_reported,
                           const ExportProgressCallback& progress);
 
-// Runs the pass to its end. Io when FFmpeg cannot be started or waited for;
-// Ffmpeg with its error output (or "FFmpeg exited with …") when it fails, or
-// the stalled text when it went silent for `silence_limit` (it is killed).
+// Runs the pass to its end. Io when FFmpeg cannot be started or waited for,
+// and Io ENOSPC when its error output tells of a full disk (also after exit
+// 0: its file is then incomplete); Ffmpeg with its error output (or "FFmpeg
+// exited with …") when it fails, or the stalled text when it made no
+// progress for `silence_limit` (it is killed).
 Result<void> run_export_pass(const ExportPass& pass, double& last_reported, const ExportProgressCallback& progress,
                              std::chrono::milliseconds silence_limit = kExportSilenceLimit);
 

@@ -35,12 +35,12 @@ TEST(ExportPass, ArgumentsOfEachPassFollowTheirOrder) {
       {"libx264 first pass: no sound, nothing written", [](ExportPass& p) { p.kind = PassKind::First; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v] -map [v] -c:v libx264 -preset medium "
-       "-b:v 1206k -pass 1 -passlogfile pass -g 60 -an -f null -"},
+       "-b:v 1206k -pass 1 -passlogfile pass -g 60 -fps_mode cfr -an -f null -"},
       {"libx264 second pass with one sound stream", [](ExportPass& p) { p.kind = PassKind::Second; },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v];[0:a:0]aformat=channel_layouts=stereo[a] "
-       "-map [v] -map [a] -c:v libx264 -preset medium -b:v 1206k -pass 2 -passlogfile pass -g 60 -c:a aac -b:a 96k "
-       "-ac 2 -ar 48000 -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
+       "-map [v] -map [a] -c:v libx264 -preset medium -b:v 1206k -pass 2 -passlogfile pass -g 60 -fps_mode cfr -c:a aac "
+       "-b:a 96k -ac 2 -ar 48000 -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
       {"no sound: -an in the writing pass",
        [](ExportPass& p) {
          p.kind = PassKind::Second;
@@ -48,7 +48,7 @@ TEST(ExportPass, ArgumentsOfEachPassFollowTheirOrder) {
        },
        "-hide_banner -loglevel error -nostats -progress pipe:1 -y -i /v/in.mp4 -filter_complex "
        "[0:v:0]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v] -map [v] -c:v libx264 -preset medium "
-       "-b:v 1206k -pass 2 -passlogfile pass -g 60 -an -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
+       "-b:v 1206k -pass 2 -passlogfile pass -g 60 -fps_mode cfr -an -movflags +faststart -f mp4 /out/.x.mp4.P.part"},
       {"vaapi single pass with its device and no -bufsize",
        [](ExportPass& p) {
          p.encoder = "h264_vaapi";
@@ -189,7 +189,20 @@ TEST(ExportSize, BudgetsPlansAndTexts) {
                                      {12'500'000, "12 MB"},
                                      {13'500'000, "14 MB"},
                                      {9'960'000, "10.0 MB"},
-                                     {2'053'845, "2.1 MB"}})
+                                     {2'053'845, "2.1 MB"},
+                                     // halves of the last digit, to even
+                                     {9'950'000, "10.0 MB"},
+                                     {9'850'000, "9.8 MB"},
+                                     {50'000, "0.0 MB"},
+                                     {150'000, "0.2 MB"},
+                                     {250'000, "0.2 MB"},
+                                     {10'500'000, "10 MB"},
+                                     {11'500'000, "12 MB"},
+                                     // the boundary between the two forms
+                                     {9'999'999, "10.0 MB"},
+                                     {10'000'001, "10 MB"},
+                                     {0, "0.0 MB"},
+                                     {18'446'744'073'709'551'615ull, "18446744073710 MB"}})
     EXPECT_EQ(format_megabytes(m.bytes), m.text) << m.bytes;
 }
 

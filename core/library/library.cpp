@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <expected>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -88,23 +89,61 @@ Result<void> check_item_id(std::string_view id) {
   return fail(CoreError::invalid(fmt::format("A library item's id must be a ULID, not {:?}.", id)));
 }
 
-// Removes the unfinished files of our own saves from the kind folders (only
-// regular files; a link is left alone). Called by a load when no save runs.
-void remove_unfinished_saves(const fs::path& root) {
-  for (const std::string_view name : kSaveFolders) {
-    const fs::path folder = root / name;
-    const std::optional<std::vector<std::string>> entries = list_folder_names(folder);
-    if (!entries) continue;
-    std::size_t removed = 0;
-    for (const std::string& entry : *entries) {
-      if (!is_unfinished_save_name(entry)) continue;
-      const fs::path path = folder / entry;
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) continue;
-      if (fs::remove(path, ec) && !ec) ++removed;
+// One folder's entries as a load reads them, each with the type the listing
+// gives (DT_UNKNOWN where the file system does not tell).
+struct FolderListing {
+  bool opened = false;    // the folder could be listed
+  bool complete = false;  // and no entry failed to be read
+  std::vector<std::pair<std::string, unsigned char>> entries;
+};
+
+FolderListing list_folder(const fs::path& folder) {
+  FolderListing listing;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return listing;
+  listing.opened = true;
+  listing.complete = true;
+  int errors_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;  // the end of the folder
+      listing.complete = false;
+      if (++errors_in_a_row >= kListingErrorRun) break;
+      continue;  // this entry could not be read; the next one may
     }
-    if (removed > 0) log::info(kLogTarget, "removed {} unfinished save(s) from {}", removed, folder.string());
+    errors_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    listing.entries.emplace_back(std::string(name), entry->d_type);
   }
+  ::closedir(dir);
+  return listing;
+}
+
+// Whether a listed entry is a regular file, following a link as
+// `fs::is_regular_file` does; only a link or an untold type is looked at.
+bool listed_regular(unsigned char type, const fs::path& path) {
+  if (type == DT_REG) return true;
+  if (type == DT_LNK || type == DT_UNKNOWN) return is_regular(path);
+  return false;
+}
+
+// Removes the unfinished files of our own saves from a folder's listing and
+// from the folder (only regular files; a link is left alone).
+void remove_unfinished_saves(const fs::path& folder, FolderListing& listing) {
+  std::size_t removed = 0;
+  std::erase_if(listing.entries, [&](const std::pair<std::string, unsigned char>& entry) {
+    if (!is_unfinished_save_name(entry.first)) return false;
+    const fs::path path = folder / entry.first;
+    std::error_code ec;
+    if (entry.second != DT_REG && (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec)) return false;
+    if (!fs::remove(path, ec) || ec) return false;
+    ++removed;
+    return true;
+  });
+  if (removed > 0) log::info(kLogTarget, "removed {} unfinished save(s) from {}", removed, folder.string());
 }
 
 // The components of a path as compared for sameness: whether it has a root,
@@ -170,6 +209,41 @@ std::string components_key(const fs::path& path) {
   return key;
 }
 
+// What a load's listings tell about the files in the listed folders, so that
+// the files the index names need no look at the disk each: a path in a folder
+// that was listed whole is there exactly when the listing holds it. Any other
+// path is looked at.
+class ListedFiles {
+ public:
+  void add_folder(const fs::path& folder, const FolderListing& listing) {
+    if (!listing.opened) return;
+    const std::string folder_key = components_key(folder);
+    for (const auto& [name, type] : listing.entries) types_.emplace(entry_key(folder_key, name), type);
+    if (listing.complete) whole_folders_.insert(folder_key);
+  }
+
+  // `key` is components_key(path).
+  bool is_regular(const std::string& key, const fs::path& path) const {
+    if (const auto it = types_.find(key); it != types_.end()) return listed_regular(it->second, path);
+    const std::size_t slash = key.rfind('/');
+    if (slash != std::string::npos && slash > 0 && whole_folders_.contains(key.substr(0, slash))) return false;
+    return zavo::is_regular(path);
+  }
+  bool is_regular(const fs::path& path) const { return is_regular(components_key(path), path); }
+
+  // The key of a folder's entry: a name from a listing holds no "/".
+  static std::string entry_key(const std::string& folder_key, std::string_view name) {
+    std::string key;
+    key.reserve(folder_key.size() + 1 + name.size());
+    key.append(folder_key).append("/").append(name);
+    return key;
+  }
+
+ private:
+  std::unordered_map<std::string, unsigned char> types_;
+  std::unordered_set<std::string> whole_folders_;
+};
+
 }  // namespace
 
 bool same_path_components(const fs::path& a, const fs::path& b) {
@@ -205,24 +279,11 @@ bool is_unfinished_save_name(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> list_folder_names(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
+  FolderListing listing = list_folder(folder);
+  if (!listing.opened) return std::nullopt;
   std::vector<std::string> names;
-  int errors_in_a_row = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno == 0) break;  // the end of the folder
-      if (++errors_in_a_row >= kListingErrorRun) break;
-      continue;  // this entry could not be read; the next one may
-    }
-    errors_in_a_row = 0;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
+  names.reserve(listing.entries.size());
+  for (auto& entry : listing.entries) names.push_back(std::move(entry.first));
   return names;
 }
 
@@ -406,35 +467,61 @@ Result<void> Library::load_locked(State& state) {
     return true;
   });
 
+  // The kind folders and "thumbs" are listed once: the sweep, the checks of
+  // the index's files and the folder scan all go by these listings.
+  std::array<FolderListing, kItemKinds.size()> kinds;
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i) kinds[i] = list_folder(root / item_kind_folder(kItemKinds[i]));
+  const FolderListing thumbs = list_folder(root / kThumbsFolder);
+
   // What a killed save left behind; while a save of ours runs its file may be
   // one of them, so all stay.
-  if (running_saves_->load() == 0) remove_unfinished_saves(root);
+  if (running_saves_->load() == 0) {
+    for (std::size_t i = 0; i < kItemKinds.size(); ++i)
+      remove_unfinished_saves(root / item_kind_folder(kItemKinds[i]), kinds[i]);
+    for (const std::string_view name : kSaveFolders) {
+      if (std::ranges::any_of(kItemKinds, [&](ItemKind kind) { return item_kind_folder(kind) == name; })) continue;
+      FolderListing other = list_folder(root / name);
+      if (other.opened) remove_unfinished_saves(root / name, other);
+    }
+  }
+  ListedFiles listed;
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i) listed.add_folder(root / item_kind_folder(kItemKinds[i]), kinds[i]);
+  listed.add_folder(root / kThumbsFolder, thumbs);
 
   const std::optional<fs::path> ffprobe = tools().ffprobe;
 
   // Items whose video has gone are dropped; thumbnails that have gone are forgotten.
-  const std::size_t before = working.size();
-  std::erase_if(working, [](const LibraryItem& item) { return !is_regular(item.path); });
-  if (working.size() != before) changed = true;
-  for (LibraryItem& item : working) {
-    if (item.thumbnail && !is_regular(*item.thumbnail)) {
-      item.thumbnail.reset();
-      changed = true;
+  std::unordered_set<std::string> listed_paths;
+  {
+    std::vector<LibraryItem> kept;
+    kept.reserve(working.size());
+    for (LibraryItem& item : working) {
+      std::string key = components_key(item.path);
+      if (!listed.is_regular(key, item.path)) {
+        changed = true;
+        continue;
+      }
+      if (item.thumbnail && !listed.is_regular(*item.thumbnail)) {
+        item.thumbnail.reset();
+        changed = true;
+      }
+      listed_paths.insert(std::move(key));
+      kept.push_back(std::move(item));
     }
+    working = std::move(kept);
   }
 
   // Videos in the kind folders that the index does not list are adopted.
-  std::unordered_set<std::string> listed_paths;
-  for (const LibraryItem& item : working) listed_paths.insert(components_key(item.path));
-  for (const ItemKind kind : kItemKinds) {
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i) {
+    const ItemKind kind = kItemKinds[i];
+    if (!kinds[i].opened) continue;
     const fs::path folder = root / item_kind_folder(kind);
-    const std::optional<std::vector<std::string>> entries = list_folder_names(folder);
-    if (!entries) continue;
-    for (const std::string& name : *entries) {
-      const fs::path path = folder / name;
+    const std::string folder_key = components_key(folder);
+    for (const auto& [name, type] : kinds[i].entries) {
       // A listed file needs no look at the disk.
-      if (!listed_paths.insert(components_key(path)).second) continue;
-      if (!is_regular(path) || !has_video_extension(path)) continue;
+      if (!listed_paths.insert(ListedFiles::entry_key(folder_key, name)).second) continue;
+      const fs::path path = folder / name;
+      if (!listed_regular(type, path) || !has_video_extension(path)) continue;
       // The index holds only UTF-8 paths: a file whose name is not UTF-8 could
       // never be saved, and with it nothing else could be.
       if (!is_valid_utf8(path.native())) continue;
@@ -462,7 +549,7 @@ Result<void> Library::load_locked(State& state) {
         }
       }
       const fs::path thumb = root / kThumbsFolder / (item.id + ".jpg");
-      if (is_regular(thumb)) item.thumbnail = thumb;
+      if (listed.is_regular(thumb)) item.thumbnail = thumb;
       item.title = stem_is_ulid ? default_title(kind, clock_->now_system()) : stem;
       working.push_back(std::move(item));
       changed = true;
@@ -540,17 +627,31 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
     std::erase_if(items, [&](const LibraryItem& other) { return other.id == item.id; });
     items.push_back(item);
   };
+  // A thumbnail made for an item that could not be filed goes with it,
+  // unless an item that stays names the same file.
+  const auto not_filed = [&item](CoreError error, const std::vector<LibraryItem>& kept) {
+    if (item.thumbnail && std::none_of(kept.begin(), kept.end(), [&](const LibraryItem& other) {
+          return other.thumbnail && same_path_components(*other.thumbnail, *item.thumbnail);
+        })) {
+      std::error_code ignored;
+      fs::remove(*item.thumbnail, ignored);
+    }
+    return fail(std::move(error));
+  };
 
-  Lock lock = TRY(open());
+  Result<Lock> opened = open();
+  if (!opened) return not_filed(std::move(opened).error(), {});
+  Lock lock = std::move(*opened);
   if (!same_path_components(lock.root(), library_root)) {
     // The root moved on while this file was made: it belongs to the library
     // it was made for, whose index is loaded on its own. Under the state lock,
     // so that no load or other filing of that folder runs meanwhile.
     State other;
     other.root = library_root;
-    TRY(load_locked(other));
+    if (Result<void> loaded = load_locked(other); !loaded) return not_filed(std::move(loaded).error(), {});
+    std::vector<LibraryItem> before = other.items;
     file_into(other.items);
-    TRY(save(other.root, other.items));
+    if (Result<void> saved = save(other.root, other.items); !saved) return not_filed(std::move(saved).error(), before);
     return item;  // the listed library did not change
   }
   std::vector<LibraryItem>& items = lock.items();
@@ -558,7 +659,7 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
   file_into(items);
   if (Result<void> saved = lock.save(); !saved) {
     items = std::move(before);  // as it was: no item names a file the index does not hold
-    return fail(std::move(saved).error());
+    return not_filed(std::move(saved).error(), items);
   }
   lock.unlock();
   notify_changed();

@@ -22,7 +22,7 @@
 // the state lock; then the lock is released and the change callback is called.
 // A failed save leaves the change in memory, the files on disk as they were, and
 // publishes nothing; `add` is the exception: a failed add leaves the items as
-// they were before it.
+// they were before it, and no thumbnail of its own behind.
 //
 // Threads: any thread (command workers, the engine's save and recording paths,
 // uploads). Lock order: the tools lock and the callback slot locks may be taken
@@ -167,7 +167,9 @@ class Library {
   // stay untouched, with no change published. Invalid for an id that is not a
   // ULID; FfmpegMissing without ffprobe; the probe's, the size's (Io), the
   // load's or the save's error otherwise, and then the items are as they were
-  // (a replaced item is put back). Never removes the file.
+  // (a replaced item is put back) and the thumbnail made for the item is
+  // removed again (unless an item that stays names it). Never removes the
+  // file.
   Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
                           std::optional<std::string> title = std::nullopt,
                           std::optional<std::filesystem::path> into = std::nullopt);

@@ -263,6 +263,10 @@ TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemB
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(test::read_file(root / "library.json"), index);
   EXPECT_TRUE(fs::exists(second));
+  // The kept item's thumbnail stays; the one made for the other id goes.
+  ASSERT_TRUE(kept->thumbnail);
+  EXPECT_TRUE(fs::exists(*kept->thumbnail));
+  EXPECT_FALSE(fs::exists(root / "thumbs" / (std::string(kIdB) + ".jpg")));
 }
 
 TEST_F(LibraryFfmpegTest, AnIndexedIdThatIsAPathWritesNothingOutsideTheLibrary) {

@@ -41,6 +41,7 @@ Result<nlohmann::ordered_json> upload_record_json(const UploadRecord& record) {
 
 Result<nlohmann::ordered_json> library_item_json(const LibraryItem& item) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(12);  // its keys, below
   out["id"] = text_value(item.id);
   out["kind"] = std::string(item_kind_name(item.kind));
   out["title"] = text_value(item.title);

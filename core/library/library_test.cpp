@@ -364,6 +364,73 @@ TEST_F(LibraryTest, GoneVideosAreDroppedAndGoneThumbnailsForgotten) {
   EXPECT_NE(test::read_file(index()).find("\"thumbnail\": null"), std::string::npos);
 }
 
+TEST_F(LibraryTest, TheIndexsFilesAreJudgedAsTheDiskHasThem) {
+  fs::create_directories(root / "clips");
+  fs::create_directories(root / "thumbs");
+  fs::create_directories(dir / "elsewhere");
+  const fs::path outside = dir / "elsewhere" / "kept.mp4";
+  test::write_file(outside, "video");
+  test::write_file(dir / "elsewhere" / "thumb.jpg", "jpeg");
+  fs::create_directories(root / "clips" / "folder.mp4");
+  fs::create_directories(dir / "elsewhere" / "a folder");
+  fs::create_symlink(outside, root / "clips" / "link.mp4");
+  fs::create_symlink(dir / "elsewhere" / "gone.mp4", root / "clips" / "dangling.mp4");
+  fs::create_symlink(dir / "elsewhere" / "a folder", root / "clips" / "folder-link.mp4");
+  fs::create_symlink(dir / "elsewhere" / "thumb.jpg", root / "thumbs" / "link.jpg");
+  fs::create_directories(root / "thumbs" / "folder.jpg");
+  video("clips/plain.mp4");
+  test::write_file(root / "thumbs" / "plain.jpg", "jpeg");
+
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> thumbnail;
+    bool kept;
+    bool thumbnail_kept;
+  };
+  const std::vector<Case> cases = {
+      {root / "clips" / "plain.mp4", root / "thumbs" / "plain.jpg", true, true},
+      {root / "clips" / "missing.mp4", std::nullopt, false, false},
+      {root / "clips" / "folder.mp4", std::nullopt, false, false},
+      {root / "clips" / "link.mp4", root / "thumbs" / "link.jpg", true, true},
+      {root / "clips" / "dangling.mp4", std::nullopt, false, false},
+      {root / "clips" / "folder-link.mp4", std::nullopt, false, false},
+      {outside, dir / "elsewhere" / "thumb.jpg", true, true},
+      {dir / "elsewhere" / "missing.mp4", std::nullopt, false, false},
+      // one file, spelled another way: kept, and not found again by the scan
+      {fs::path(root.string() + "//clips/./plain.mp4"), root / "thumbs" / "missing.jpg", true, false},
+      {root / "clips" / "plain.mp4", root / "thumbs" / "folder.jpg", true, false},
+  };
+  std::vector<LibraryItem> indexed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    LibraryItem it = item(new_ulid(), cases[i].path);
+    it.thumbnail = cases[i].thumbnail;
+    indexed.push_back(std::move(it));
+  }
+  test::write_file(index(), index_text(indexed));
+
+  const auto found = items();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool there = next < found.size() && found[next].id == indexed[i].id;
+    EXPECT_EQ(there, cases[i].kept) << cases[i].path;
+    if (!there) continue;
+    EXPECT_EQ(found[next].thumbnail.has_value(), cases[i].thumbnail_kept) << cases[i].path;
+    ++next;
+  }
+  // The links and the folder are no videos of their own; only their items list them.
+  EXPECT_EQ(found.size(), next) << "the scan adopted a file the index holds";
+}
+
+TEST_F(LibraryTest, AnIndexedFileWhoseFolderEntryCannotBeReadIsStillKept) {
+  video("clips/a.mp4");
+  test::write_file(index(), index_text({item(kUlidA, root / "clips" / "a.mp4")}));
+  g_unreadable_entry = "a.mp4";
+  const auto found = items();
+  g_unreadable_entry.reset();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, kUlidA);
+}
+
 TEST_F(LibraryTest, IndexedItemsKeepTheirOrderTitlesAndUploadsWithoutASave) {
   LibraryItem a = item(kUlidA, video("clips/a.mp4"));
   a.uploads = {{"s3", "https://x.test/a", "2025-03-05T14:10:00Z", std::nullopt}};

@@ -10,6 +10,7 @@
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
+#include "core/library/ffmpeg_run.hpp"
 #include "core/library/library.hpp"
 #include "core/library/snapshot_id.hpp"
 
@@ -30,12 +31,9 @@ std::vector<std::string> short_head() { return {"-hide_banner", "-loglevel", "er
 
 // Every file of these runs lands beside a snapshot in the private review
 // folder: FFmpeg makes them for this user alone (0600).
-Result<CommandOutput> run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args) {
-  ChildCommand command;
-  command.program = ffmpeg.string();
-  command.args = std::move(args);
-  command.umask = 077;
-  return command_output(command, kReviewMediaTimeLimit);
+Result<CommandOutput> run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
+                                 std::chrono::milliseconds silence_limit) {
+  return run_ffmpeg_job(ffmpeg, std::move(args), kReviewStalledText, silence_limit, {}, 077);
 }
 
 fs::path audio_path(const fs::path& folder, std::string_view id, std::size_t i) {
@@ -201,8 +199,9 @@ std::vector<std::string> filmstrip_args(const fs::path& folder, std::string_view
 // ---- the media ----------------------------------------------------------------
 
 Result<std::vector<SnapshotView>> split_views(const fs::path& ffmpeg, const fs::path& folder, std::string_view id,
-                                              const fs::path& video, const std::vector<CapturedDisplay>& displays) {
-  TRY(run_ffmpeg(ffmpeg, split_views_args(folder, id, video, displays.size())));
+                                              const fs::path& video, const std::vector<CapturedDisplay>& displays,
+                                              std::chrono::milliseconds silence_limit) {
+  TRY(run_ffmpeg(ffmpeg, split_views_args(folder, id, video, displays.size()), silence_limit));
   std::vector<SnapshotView> views;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     views.push_back({displays[i].id, displays[i].name, absolute_path(folder) / fmt::format("{}-view-{}.mp4", id, i)});
@@ -213,12 +212,13 @@ Result<std::vector<SnapshotView>> split_views(const fs::path& ffmpeg, const fs::
 Result<std::vector<SnapshotTrack>> analyze_audio_tracks(const fs::path& ffmpeg, const fs::path& folder,
                                                         std::string_view id, const fs::path& video,
                                                         const std::vector<std::string>& titles,
-                                                        const std::vector<std::string>& app_titles) {
+                                                        const std::vector<std::string>& app_titles,
+                                                        std::chrono::milliseconds silence_limit) {
   const std::size_t n = titles.size();
   if (n == 0) return std::vector<SnapshotTrack>{};
-  TRY(run_ffmpeg(ffmpeg, audio_copy_args(folder, id, video, n)));
+  TRY(run_ffmpeg(ffmpeg, audio_copy_args(folder, id, video, n), silence_limit));
   std::vector<std::optional<double>> peaks(n);
-  if (Result<CommandOutput> levels = run_ffmpeg(ffmpeg, peak_args(video, n))) {
+  if (Result<CommandOutput> levels = run_ffmpeg(ffmpeg, peak_args(video, n), silence_limit)) {
     peaks = parse_peaks(levels->stderr_bytes, n);
   }
   std::vector<SnapshotTrack> tracks;
@@ -235,8 +235,9 @@ Result<std::vector<SnapshotTrack>> analyze_audio_tracks(const fs::path& ffmpeg, 
 }
 
 Result<std::vector<fs::path>> make_filmstrip(const fs::path& ffmpeg, const fs::path& folder, std::string_view id,
-                                             const fs::path& video, double duration_seconds) {
-  TRY(run_ffmpeg(ffmpeg, filmstrip_args(folder, id, video, duration_seconds)));
+                                             const fs::path& video, double duration_seconds,
+                                             std::chrono::milliseconds silence_limit) {
+  TRY(run_ffmpeg(ffmpeg, filmstrip_args(folder, id, video, duration_seconds), silence_limit));
   {
     std::error_code ec;
     fs::directory_iterator listing(folder, ec);

@@ -25,13 +25,13 @@
 
 #include "core/base/error.hpp"
 #include "core/engine/capture_pipeline.hpp"
+#include "core/library/ffmpeg_run.hpp"
 #include "core/pipeline/buffer_snapshot.hpp"
 
 namespace zavo {
 
 using SnapshotView = SnapshotPreview;
 
-inline constexpr std::chrono::milliseconds kReviewMediaTimeLimit{std::chrono::minutes(10)};
 inline constexpr std::size_t kFilmstripFrames = 14;
 inline constexpr std::string_view kWaveformSize = "1600x96";
 inline constexpr std::string_view kNoFilmstripText = "FFmpeg wrote no filmstrip frames.";
@@ -56,17 +56,23 @@ std::vector<std::string> filmstrip_args(const std::filesystem::path& folder, std
 
 // ---- the media ----------------------------------------------------------------
 
+// Each FFmpeg run goes on as long as it makes progress and is stopped after
+// `silence_limit` without any (core/library/ffmpeg_run.hpp), failing with
+// Ffmpeg "FFmpeg stopped responding while it prepared the review.".
 Result<std::vector<SnapshotView>> split_views(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                                               std::string_view id, const std::filesystem::path& video,
-                                              const std::vector<CapturedDisplay>& displays);
+                                              const std::vector<CapturedDisplay>& displays,
+                                              std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit);
 Result<std::vector<SnapshotTrack>> analyze_audio_tracks(const std::filesystem::path& ffmpeg,
                                                         const std::filesystem::path& folder, std::string_view id,
                                                         const std::filesystem::path& video,
                                                         const std::vector<std::string>& titles,
-                                                        const std::vector<std::string>& app_titles);
+                                                        const std::vector<std::string>& app_titles,
+                                                        std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit);
 Result<std::vector<std::filesystem::path>> make_filmstrip(const std::filesystem::path& ffmpeg,
                                                           const std::filesystem::path& folder, std::string_view id,
-                                                          const std::filesystem::path& video, double duration_seconds);
+                                                          const std::filesystem::path& video, double duration_seconds,
+                                                          std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit);
 
 // ---- the folder ---------------------------------------------------------------
 

@@ -259,10 +259,9 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
     encoder = encoder_quality_args(name, tools_copy.quality, 60);
   }
   // 7 to 9. FFmpeg.
-  ChildCommand command;
-  command.program = tools_copy.ffmpeg->string();
-  command.args = trim_args(request, start, encoder, tmp);
-  if (Result<CommandOutput> ran = command_output(command, kTrimTimeLimit); !ran) {
+  if (Result<CommandOutput> ran = run_ffmpeg_job(*tools_copy.ffmpeg, trim_args(request, start, encoder, tmp),
+                                                 kTrimStalledText, request.silence_limit);
+      !ran) {
     remove_quietly(tmp);
     return fail(std::move(ran).error());
   }

@@ -15,6 +15,11 @@
 // library is loaded first and held for the save (`Library::begin_save`), so
 // that no load takes the running trim's ".tmp" for a leftover.
 //
+// FFmpeg runs as long as it makes progress (core/library/ffmpeg_run.hpp): a
+// long precise trim on a slow encoder takes the time it needs; one that makes
+// none for the request's silence limit is stopped with Ffmpeg "FFmpeg stopped
+// responding during the trim.".
+//
 // Blocking, on the caller's thread; no lock of its own. Trims may run side by
 // side: each has its own ULID-named files.
 #pragma once
@@ -32,6 +37,7 @@
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
 #include "core/engine/encoder.hpp"
+#include "core/library/ffmpeg_run.hpp"
 #include "core/library/library.hpp"
 
 namespace zavo {
@@ -64,9 +70,10 @@ struct TrimRequest {
   std::optional<std::vector<std::uint32_t>> mix_tracks;       // mixed into the first audio stream
   std::vector<std::pair<std::uint32_t, std::uint8_t>> noise_reduction;  // track, level
   std::vector<std::pair<std::uint32_t, float>> gains;                   // track, factor
+  // How long FFmpeg may go without any progress before the trim is given up.
+  std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit;
 };
 
-inline constexpr std::chrono::milliseconds kTrimTimeLimit{std::chrono::minutes(30)};
 inline constexpr std::chrono::milliseconds kKeyframeProbeTimeLimit{std::chrono::minutes(2)};
 inline constexpr std::string_view kTrimRangeText = "The trim range must have start < end.";
 inline constexpr std::string_view kTrimStartPastEndText = "The trim start is past the end of the video.";

@@ -101,4 +101,31 @@ std::vector<ProcessEntry> read_process_table(ExeFallback fallback, const std::fi
   return table;
 }
 
+std::optional<std::uint64_t> parse_process_io(std::string_view text) {
+  std::optional<std::uint64_t> read, written;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    if (key != "rchar" && key != "wchar") continue;
+    const std::string_view number = trim_ascii(line.substr(colon + 1));
+    std::uint64_t value = 0;
+    const auto* last = number.data() + number.size();
+    const auto [p, ec] = std::from_chars(number.data(), last, value);
+    if (number.empty() || ec != std::errc() || p != last) return std::nullopt;
+    (key == "rchar" ? read : written) = value;
+  }
+  if (!read || !written) return std::nullopt;
+  return *read + *written;
+}
+
+std::optional<std::uint64_t> process_io_bytes(std::uint32_t pid, const std::filesystem::path& proc) {
+  const auto text = read_file(proc / std::to_string(pid) / "io");
+  if (!text) return std::nullopt;
+  return parse_process_io(*text);
+}
+
 }  // namespace zavo::platform

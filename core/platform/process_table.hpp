@@ -41,4 +41,11 @@ std::optional<std::filesystem::path> process_exe_path(std::uint32_t pid,
 // (one that ends while it is read) is left out.
 std::vector<ProcessEntry> read_process_table(ExeFallback fallback, const std::filesystem::path& proc = "/proc");
 
+// The bytes a process has read and written through system calls so far
+// (rchar + wchar of /proc/<pid>/io: files and pipes alike); none when the
+// file cannot be read (the process has gone, or the system keeps no count).
+std::optional<std::uint64_t> process_io_bytes(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+// The same from the text of an "io" file; none without both lines.
+std::optional<std::uint64_t> parse_process_io(std::string_view text);
+
 }  // namespace zavo::platform

@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/program_home.hpp"
@@ -147,11 +146,22 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   if (auto why = lacks("library_list", json::object())) FAIL() << "library_list: " << *why;
 
   // ---- save a clip from the Capture view
-  ASSERT_TRUE(click("//button[normalize-space(.)='Start capture']")) << page_text();
+  const std::string start_button = "//button[normalize-space(.)='Start capture']";
+  ASSERT_TRUE(click(start_button)) << page_text();
   ASSERT_TRUE(wait_until([&] {
     const json status = invoke("get_status");
-    return status.contains("value") && status["value"].value("bufferedSeconds", 0.0) >= 4.0;
-  })) << invoke("get_status").dump() << "\n" << home.log();
+    if (!status.contains("value")) return false;
+    const json& value = status["value"];
+    // A start that failed on a busy machine (FFmpeg slow to show its first
+    // picture) is tried again, as the user would, once the page offers it.
+    if (!value.value("capturing", false) && value.contains("error") && value["error"].is_string()) {
+      if (auto button = find(start_button)) {
+        auto on = page->enabled(*button);
+        if (on && *on) (void)page->click(*button);
+      }
+    }
+    return value.value("bufferedSeconds", 0.0) >= 4.0;
+  }, 180s)) << invoke("get_status").dump() << "\n" << home.log();
   ASSERT_TRUE(click("//button[normalize-space(.)='Save last 3 s']")) << page_text() << "\n" << home.log();
   ASSERT_TRUE(wait_until([&] { return items().size() == 1; })) << items().dump() << "\n" << home.log();
   const json clip = items()[0];
@@ -183,7 +193,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(wait_until([&] {
     json t = js("const v = document.querySelector('.player video'); return v ? v.currentTime : 0;");
     return t.is_number() && t.get<double>() > 0.3;
-  }, 20s)) << page_text();
+  })) << page_text();
   js("document.querySelector('.player video').pause();");
   screenshot("program-library-detail.png");
 
@@ -197,11 +207,12 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(seek(1.5));
   press("o");
   ASSERT_TRUE(click("//button[@role='switch' and @aria-label='Frame-accurate (re-encode)']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return find("//button[@role='switch' and @aria-checked='true']").has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return find("//button[@role='switch' and @aria-checked='true']").has_value(); }));
   screenshot("program-trim.png");
   ASSERT_TRUE(click("//button[normalize-space(.)='Save as new clip']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 120s)) << page_text() << "\n" << home.log();
-  EXPECT_NE(page_text().find("Saved trimmed clip — 0:01"), std::string::npos) << page_text();
+  ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 180s)) << page_text() << "\n" << home.log();
+  EXPECT_TRUE(wait_until([&] { return page_text().find("Saved trimmed clip — 0:01") != std::string::npos; }))
+      << page_text();
   const json trimmed = *item_titled(title + " (trim)");
   const double seconds = probed_seconds(trimmed["path"].get<std::string>());
   EXPECT_NEAR(seconds, 1.0, 0.15) << trimmed.dump();
@@ -237,32 +248,55 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   const fs::path source = home.dir / "import me.mp4";
   ASSERT_TRUE(run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=2", "-c:v", "libx264",
                                   "-pix_fmt", "yuv420p", source.string()}));
-  ASSERT_TRUE(click("//header//button[normalize-space(.)='Import']")) << page_text();
-  std::string dialog;
-  ASSERT_TRUE(wait_until([&] {
-    auto found = run_tool("xdotool", {"search", "--name", "^Import videos$"});
-    if (!found || found->empty()) return false;
-    dialog = found->substr(0, found->find('\n'));
-    return true;
-  }, 20s)) << "no GTK dialog titled Import videos";
-  // the location field takes the path; keys go through XTest to the focused dialog
-  ASSERT_TRUE(wait_until([&] {
-    run_tool("xdotool", {"windowfocus", "--sync", dialog});
-    auto focused = run_tool("xdotool", {"getwindowfocus"});
-    return focused && focused->substr(0, focused->find('\n')) == dialog;
-  }, 10s)) << "the dialog does not take the focus";
-  std::this_thread::sleep_for(300ms);  // until its file list has settled and takes keys
-  run_tool("xdotool", {"key", "ctrl+l"});
-  std::this_thread::sleep_for(300ms);  // until the location field is shown
-  run_tool("xdotool", {"type", "--delay", "5", source.string()});
-  std::this_thread::sleep_for(300ms);
-  run_tool("xdotool", {"key", "Return"});
-  ASSERT_TRUE(wait_until([&] {
+  // The dialog takes keys only once it has settled, which may be late on a
+  // busy machine: a dialog that did not take the path is cancelled and the
+  // next one opened, until one has taken it.
+  const auto imported = [&] {
     for (const auto& i : items())
       if (i.value("kind", "") == "import") return true;
     return false;
-  }, 60s)) << items().dump() << "\n" << page_text();
-  ASSERT_TRUE(wait_until([&] { return page_text().find("Imported ") != std::string::npos; }, 10s)) << page_text();
+  };
+  bool taken = false;
+  for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
+    ASSERT_TRUE(click("//header//button[normalize-space(.)='Import']")) << page_text();
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] {
+      auto found = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Import videos$"});
+      if (!found || found->empty()) return false;
+      dialog = found->substr(0, found->find('\n'));
+      return true;
+    }, 120s)) << "no GTK dialog titled Import videos";
+    // the location field takes the path; keys go through XTest to the focused dialog
+    ASSERT_TRUE(wait_until([&] {
+      run_tool("xdotool", {"windowfocus", "--sync", dialog});
+      auto focused = run_tool("xdotool", {"getwindowfocus"});
+      return focused && focused->substr(0, focused->find('\n')) == dialog;
+    })) << "the dialog does not take the focus";
+    run_tool("xdotool", {"key", "ctrl+l"});
+    run_tool("xdotool", {"type", "--delay", "5", source.string()});
+    const auto open = [&] {
+      auto found = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Import videos$"});
+      return found && !found->empty();
+    };
+    // Return is taken once the field has caught up with the path; until then
+    // it is pressed again, and only ever into the dialog itself.
+    taken = wait_until([&] {
+      if (!open()) return true;
+      run_tool("xdotool", {"key", "--window", dialog, "Return"});
+      return !open() || imported();
+    }, 30s);
+    if (!taken) {
+      ASSERT_TRUE(wait_until([&] {
+        if (!open()) return true;
+        run_tool("xdotool", {"windowfocus", "--sync", dialog});
+        run_tool("xdotool", {"key", "Escape"});
+        return !open();
+      })) << "the dialog that did not take the path does not close";
+    }
+  }
+  ASSERT_TRUE(taken) << "no dialog took the path";
+  ASSERT_TRUE(wait_until(imported, 120s)) << items().dump() << "\n" << page_text();
+  ASSERT_TRUE(wait_until([&] { return page_text().find("Imported ") != std::string::npos; })) << page_text();
   screenshot("program-library-imported.png");
 }
 

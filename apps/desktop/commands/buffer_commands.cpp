@@ -18,6 +18,7 @@
 #include "core/base/unicode.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/save_buffer_range.hpp"
+#include "core/library/ffmpeg_run.hpp"
 #include "core/library/review_media.hpp"
 #include "core/library/snapshot_id.hpp"
 #include "core/library/trim.hpp"
@@ -30,7 +31,6 @@ using shell::Reply;
 namespace {
 
 constexpr std::uint32_t kSnapshotLimit = 600;
-constexpr std::chrono::milliseconds kDenoiseTimeLimit{std::chrono::minutes(10)};
 
 // One [track, level] or [track, factor] pair of `denoise` and `gain`.
 template <class Second>
@@ -177,11 +177,11 @@ Result<fs::path> denoise_track(BufferContext& ctx, Engine& engine, const std::st
   std::lock_guard guard(*lock);
   if (fs::is_regular_file(output, ec)) return output;
   const fs::path tmp = folder / fmt::format("{}-audio-{}-nr{}-{}.tmp", id, track, effective, new_ulid());
-  ChildCommand command;
-  command.program = tools.ffmpeg->string();
-  command.args = denoise_args(source, effective, tmp);
-  command.umask = 077;  // beside the snapshot, for this user alone
-  if (Result<CommandOutput> ran = command_output(command, kDenoiseTimeLimit); !ran) {
+  // Beside the snapshot, for this user alone (0600); a long track takes as
+  // long as FFmpeg keeps moving.
+  if (Result<CommandOutput> ran = run_ffmpeg_job(*tools.ffmpeg, denoise_args(source, effective, tmp),
+                                                 kReviewStalledText, kFfmpegSilenceLimit, {}, 077);
+      !ran) {
     fs::remove(tmp, ec);
     return fail(std::move(ran).error());
   }

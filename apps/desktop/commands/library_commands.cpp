@@ -63,9 +63,9 @@ bool lies_within(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
-// The order of `sort_library_items`, found on pointers so that the items are
-// copied once, already in place, rather than moved about by the sort.
-Result<std::vector<LibraryItem>> library_list_items(Library& library) {
+// The order of `sort_library_items`, found on pointers, and the reply written
+// straight from the held items: the reply is the listing's only copy.
+Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library) {
   auto lock = TRY(library.open());
   const std::vector<LibraryItem>& held = lock.items();
   std::vector<const LibraryItem*> order;
@@ -75,18 +75,11 @@ Result<std::vector<LibraryItem>> library_list_items(Library& library) {
     if (a->created_at != b->created_at) return a->created_at > b->created_at;
     return a->id > b->id;
   });
-  std::vector<LibraryItem> items;
-  items.reserve(order.size());
-  for (const LibraryItem* item : order) items.push_back(*item);
-  return items;
-}
-
-std::expected<nlohmann::ordered_json, std::string> library_list_json(const std::vector<LibraryItem>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  array.get_ref<nlohmann::ordered_json::array_t&>().reserve(items.size());
-  for (const LibraryItem& item : items) {
-    auto json = events::library_item_reply(item);
-    if (!json) return std::unexpected(json.error());
+  array.get_ref<nlohmann::ordered_json::array_t&>().reserve(order.size());
+  for (const LibraryItem* item : order) {
+    auto json = events::library_item_reply(*item);
+    if (!json) return std::expected<nlohmann::ordered_json, std::string>(std::unexpect, std::move(json.error()));
     array.push_back(std::move(*json));
   }
   return array;
@@ -187,11 +180,10 @@ void register_library_commands(shell::CommandRegistry& registry, BlockingPool& p
   task("library_list", [](Context& c, const Args& a) -> Reply {
     auto library = c.library(a.command());
     if (!library) return library.error();
-    auto items = library_list_items(**library);
-    if (!items) return command_error(items.error());
-    auto json = library_list_json(*items);
-    if (!json) return Reply::reject(json.error());
-    return Reply::resolve(std::move(*json));
+    auto reply = library_list_reply(**library);
+    if (!reply) return command_error(reply.error());
+    if (!*reply) return Reply::reject(reply->error());
+    return Reply::resolve(std::move(**reply));
   });
   task("library_rename", [](Context& c, const Args& a) -> Reply {
     auto library = c.library(a.command());

@@ -13,6 +13,13 @@
 // file lies in a folder when the folder's components are a leading part of
 // the file's, compared exactly.
 //
+// An import copies its source as "{id}.{ext}.tmp" in "imports", forces it to
+// the disk and renames it, then files it. A source that is gone by the time
+// it is copied, is shorter than it was when the import began, or cannot be
+// read to its end fails with a text that says so (one removed while it is
+// read is still copied whole: the system keeps it until the copy is done);
+// a full disk fails with the disk-full text.
+//
 // Failures leave behind: a refused title or unknown id changes nothing; a
 // refused trash move keeps the item and its thumbnail; a failed import copy
 // or add leaves no file in "imports"; a failed save keeps the change in
@@ -55,6 +62,11 @@ struct LibraryHooks {
 
 inline constexpr std::string_view kTitleLengthText = "Titles must be 1 to 200 characters.";
 inline constexpr std::string_view kChooseVideoText = "Choose a video file to import.";
+// An import whose source changed under it, with the source's path.
+inline constexpr std::string_view kImportShrankText = "{} got shorter while it was being imported, so nothing was imported.";
+inline constexpr std::string_view kImportRemovedText = "{} was removed while it was being imported, so nothing was imported.";
+// With the source's path and the system's error.
+inline constexpr std::string_view kImportUnreadableText = "{} could not be read to its end ({}), so nothing was imported.";
 inline constexpr std::string_view kFileGoneText = "The file is no longer on disk.";
 inline constexpr std::string_view kNoSuchFileText = "That file no longer exists.";
 inline constexpr std::string_view kNotOurFileText =
@@ -79,10 +91,10 @@ std::optional<std::string> import_title(const std::filesystem::path& source);
 bool lies_within(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // --- bodies (blocking)
-Result<std::vector<LibraryItem>> library_list_items(Library& library);
-// The JSON array of the items, in their order; the text of a path that
-// cannot be written.
-std::expected<nlohmann::ordered_json, std::string> library_list_json(const std::vector<LibraryItem>& items);
+// `library_list`'s reply, made under the state lock from the held items in
+// listing order (newest "createdAt" first, then the greater id): the JSON
+// array, or the text of a path that cannot be written; the open's error.
+Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library);
 Result<LibraryItem> library_rename_item(Library& library, std::string_view id, std::string_view title);
 Result<void> library_delete_item(Library& library, platform::Trash& trash, std::string_view id);
 Result<LibraryItem> library_import_file(app::App& app, Library& library, const std::filesystem::path& source,

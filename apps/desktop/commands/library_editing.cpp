@@ -1,9 +1,16 @@
 // library_import and library_thumbnail: new media for the library.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "apps/desktop/app/main_window.hpp"
 #include "apps/desktop/commands/library_commands.hpp"
 #include "core/base/unicode.hpp"
+#include "core/library/file_copy.hpp"
 #include "core/library/media_probe.hpp"
 
 namespace zavo::commands {
@@ -42,31 +49,78 @@ std::optional<std::string> import_title(const fs::path& source) {
   return stem;
 }
 
+namespace {
+
+// Why a copy of the source into the library failed, in the user's words: a
+// source that went or shrank says so; a full disk is the disk-full error.
+CoreError import_copy_error(const fs::path& source, const FileCopyFailure& failure) {
+  using Step = FileCopyFailure::Step;
+  switch (failure.step) {
+    case Step::OpenSource:
+      if (failure.code == ENOENT)
+        return CoreError::io(IoError::make(IoKind::NotFound, fmt::format(kImportRemovedText, source.string())));
+      [[fallthrough]];
+    case Step::ReadSource:
+      return CoreError::io(IoError::make(
+          IoKind::Other, fmt::format(kImportUnreadableText, source.string(), IoError::from_errno(failure.code).text())));
+    case Step::Shrank:
+      return CoreError::io(IoError::make(IoKind::UnexpectedEof, fmt::format(kImportShrankText, source.string())));
+    case Step::Target: break;
+  }
+  return CoreError::from_errno(failure.code);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Forces a rename in `folder` to the disk; a failure is ignored.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 Result<LibraryItem> library_import_file(app::App& app, Library& library, const fs::path& source,
                                         const std::string& id) {
   const app::UiJob job(app);
   // Only a regular file (a link to one counts) is copied: a folder, a path
   // that cannot be looked at, or a device or pipe that would never end.
-  std::error_code ec;
-  const fs::file_status status = fs::status(source, ec);
-  if (ec || !fs::is_regular_file(status)) return fail(CoreError::invalid(std::string(kChooseVideoText)));
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(CoreError::invalid(std::string(kChooseVideoText)));
 
   const LibraryTools tools = library.tools();
   if (!tools.ffprobe) return fail(CoreError::ffmpeg_missing());
   TRY(probe_media(*tools.ffprobe, fs::absolute(source)));
 
-  const fs::path destination = TRY(library.new_item_path(ItemKind::Import, id, import_extension(source)));
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+  // The copy is written as "{id}.{ext}.tmp", forced to the disk and renamed:
+  // a killed program leaves only that name, which no load files as an item
+  // and the next start removes. Held as a save, so that no load of this
+  // process takes it for such a leftover meanwhile.
+  const LibrarySave into = TRY(library.begin_save());
+  const fs::path destination = TRY(make_item_path(into.root, ItemKind::Import, id, import_extension(source)));
+  fs::path tmp = destination;
+  tmp += ".tmp";
+  auto copied = copy_file_contents(source, tmp, true, static_cast<std::uint64_t>(st.st_size));
+  if (!copied) {
+    remove_quietly(tmp);  // or the next folder scan would find it
+    return fail(import_copy_error(source, copied.error()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, destination, ec);
   if (ec) {
-    // What a failed copy wrote is gone, or the next folder scan would file it.
-    std::error_code ignored;
-    fs::remove(destination, ignored);
+    remove_quietly(tmp);
     return fail(CoreError::from_error_code(ec));
   }
-  auto item = library.add(ItemKind::Import, id, destination, import_title(source));
+  sync_folder(destination.parent_path());
+  auto item = library.add(ItemKind::Import, id, destination, import_title(source), into.root);
   if (!item) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
+    remove_quietly(destination);
     return fail(std::move(item.error()));
   }
   return item;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "apps/desktop/commands/library_fixture_test.hpp"
 #include "core/base/process.hpp"
+#include "tests/support/program_home.hpp"
 
 namespace zavo::commands {
 namespace {
@@ -92,6 +94,39 @@ TEST_F(LibraryEditing, ImportCopiesAVideoIntoImportsUnderANewIdWithItsNameAsTitl
   EXPECT_EQ(state->ui_jobs.load(), 0u);
 }
 
+TEST_F(LibraryEditing, ASourceThatChangesWhileItIsImportedIsNotImportedAndTheTextSaysWhy) {
+  start();
+  struct Case {
+    std::string name;
+    std::string change;  // done to the source ($src) once ffprobe has read it
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"shorter", "truncate -s 1000 \"$src\"", kImportShrankText},
+      {"removed", "rm \"$src\"", kImportRemovedText},
+  };
+  for (const Case& c : cases) {
+    const fs::path source = sources / (c.name + ".mp4");
+    make_video(source);
+    // ffprobe that changes the source after its first answer (the import's look at it).
+    const fs::path probe = dir / ("ffprobe-" + c.name);
+    write_file(probe, fmt::format("#!/bin/sh\nif [ ! -e \"$0.done\" ]; then\n  touch \"$0.done\"\n"
+                                  "  for a in \"$@\"; do src=\"$a\"; done\n  '{}' \"$@\"; rc=$?\n  {}\n  exit $rc\nfi\n"
+                                  "exec '{}' \"$@\"\n",
+                                  kFfprobe.string(), c.change, kFfprobe.string()));
+    fs::permissions(probe, fs::perms::owner_all);
+    use_tools(kFfmpeg, probe);
+    Reply r = call("library_import", {{"path", source.string()}});
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "io"},
+                                               {"message", fmt::format(fmt::runtime(c.text), source.string())}}))
+        << c.name;
+    EXPECT_TRUE(files_in(root / "imports").empty()) << c.name;
+  }
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(changes(), 0u);
+}
+
 TEST_F(LibraryEditing, ImportRefusesWhatIsNoVideoBeforeAnythingIsCopied) {
   start();
   fs::create_directories(sources / "a folder.mp4");
@@ -120,18 +155,36 @@ TEST_F(LibraryEditing, AFailedImportCopyLeavesNothingForTheNextFolderScan) {
   start({.new_item_id = [id] { return id; }});
   make_video(sources / "clip.mp4");
   fs::create_directories(root / "imports");
-  const fs::path destination = root / "imports" / (id + ".mp4");
+  // The copy is written under its final name with ".tmp" appended.
+  const fs::path destination = root / "imports" / (id + ".mp4.tmp");
   fs::create_symlink("/dev/full", destination);
   Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.value["code"], "io") << r.value.dump();
+  EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "io"}, {"message", CoreError::from_errno(ENOSPC).fmt()}}));
   std::error_code ec;
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination, ec))) << "the copy's file is still there";
+  EXPECT_TRUE(files_in(root / "imports").empty());
   EXPECT_TRUE(fs::exists(sources / "clip.mp4"));
   // A fresh load of the library finds nothing to adopt.
   library->set_root(dir / "elsewhere");
   library->set_root(root);
   EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThumbnail) {
+  const std::string id = new_ulid();
+  start({.new_item_id = [id] { return id; }});
+  make_video(sources / "clip.mp4");
+  EXPECT_TRUE(listed().empty());
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
+  Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "io") << r.value.dump();
+  EXPECT_TRUE(files_in(root / "imports").empty());
+  EXPECT_TRUE(files_in(root / "thumbs").empty()) << "the failed item's thumbnail is still there";
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(changes(), 0u);
 }
 
 TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
@@ -181,6 +234,80 @@ TEST_F(LibraryEditing, AnItemDeletedWhileItsThumbnailIsMadeIsGoneAndTheImageStay
   EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "invalid"}, {"message", "That library item no longer exists."}}));
   EXPECT_GT(fs::file_size(root / "thumbs" / (id + ".jpg")), 0u);
   EXPECT_TRUE(listed().empty());
+}
+
+// zavo-headless with its folders below `dir`, taking requests on a pipe.
+ChildProcess start_headless(const fs::path& dir, ChildStream out) {
+  ChildCommand command;
+  command.program = ZAVO_HEADLESS;
+  command.working_dir = dir;
+  command.env = {{"HOME", dir.string()},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"XDG_DATA_HOME", (dir / "data").string()},
+                 {"XDG_CACHE_HOME", (dir / "cache").string()}};
+  auto started = ChildProcess::spawn(command, {ChildStream::Pipe, out, ChildStream::Null});
+  EXPECT_TRUE(started) << started.error().fmt();
+  return std::move(*started);
+}
+
+TEST(ImportKilled, AKillDuringTheCopyLeavesNoItemAtTheNextStart) {
+  test::TempDir dir;
+  const fs::path library = dir / "library";
+  fs::create_directories(dir / "config" / "io.zavo.app");
+  write_file(dir / "config" / "io.zavo.app" / "settings.json",
+             nlohmann::json{{"libraryDir", library.string()}}.dump());
+  // A real video that goes on with 512 MiB of nothing (sparse): its copy takes a while.
+  const fs::path source = dir / "sources" / "long match.mp4";
+  make_video(source, {"-movflags", "+faststart"});
+  constexpr std::uintmax_t kSize = 512ull << 20;
+  fs::resize_file(source, kSize);
+
+  {
+    ChildProcess program = start_headless(dir.path(), ChildStream::Null);
+    ChildPipe requests = program.take_stdin();
+    ASSERT_TRUE(requests.write_all(
+        nlohmann::json{{"cmd", "library_import"}, {"args", {{"path", source.string()}}}}.dump() + "\n"));
+    // Killed as soon as the copy is seen under way.
+    const bool copying = test::wait_until(
+        [&] {
+          for (const fs::path& f : files_in(library / "imports")) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(f, ec);
+            if (!ec && size > 0 && size < kSize) return true;
+          }
+          return false;
+        },
+        120s, 1ms);
+    program.kill();
+    (void)program.wait();
+    ASSERT_TRUE(copying) << "the import's copy was never seen under way";
+  }
+  EXPECT_TRUE(fs::exists(source));
+
+  // The next start lists nothing and leaves nothing of the copy.
+  ChildProcess again = start_headless(dir.path(), ChildStream::Pipe);
+  {
+    ChildPipe requests = again.take_stdin();
+    ASSERT_TRUE(requests.write_all(nlohmann::json{{"cmd", "library_list"}}.dump() + "\n"));
+  }
+  ChildPipe replies = again.take_stdout();
+  std::string text;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    auto n = replies.read_some(buffer);
+    if (!n || *n == 0) break;
+    text.append(buffer.data(), *n);
+  }
+  auto status = again.wait();
+  ASSERT_TRUE(status && status->success());
+  std::optional<nlohmann::json> listed;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start));
+    if (line.contains("reply")) listed = line["reply"];
+  }
+  ASSERT_TRUE(listed) << text;
+  EXPECT_EQ(*listed, nlohmann::json::array());
+  EXPECT_TRUE(files_in(library / "imports").empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "apps/desktop/commands/commands.hpp"
 #include "core/base/unicode.hpp"
 #include "core/engine/engine.hpp"
+#include "core/library/file_copy.hpp"
 
 namespace zavo::commands {
 
@@ -49,9 +50,10 @@ Result<ExportResult> plain_copy(Library& library, const std::string& id, const f
   const LibraryItem item = TRY(library.get(id));
   if (auto refusal = library_file_refusal(library, item, dest)) return fail(std::move(*refusal));
   auto part = TRY(begin_export_part(dest));
+  // A full disk is ENOSPC, never a generic I/O error; the part goes with its guard.
+  if (auto copied = copy_file_contents(item.path, part->path(), false); !copied)
+    return fail(CoreError::from_errno(copied.error().code));
   std::error_code ec;
-  fs::copy_file(item.path, part->path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(CoreError::from_error_code(ec));
   fs::rename(part->path(), dest, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
   const std::uint64_t size = fs::file_size(dest, ec);

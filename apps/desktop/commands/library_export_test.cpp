@@ -22,6 +22,13 @@ TEST(LibraryExport, DefaultNames) {
       {"My clip: final?", 8'000'000, "/l/x.mp4", "My clip- final- (8.0 MB).mp4"},
       {"My clip: final?", 25'000'000, "/l/x.mp4", "My clip- final- (25 MB).mp4"},
       {"My clip: final?", 9'960'000, "/l/x.mp4", "My clip- final- (10.0 MB).mp4"},
+      // the size as a decimal rounds its exact halves to the even digit
+      {"t", 9'950'000, "/l/x.mp4", "t (10.0 MB).mp4"},
+      {"t", 50'000, "/l/x.mp4", "t (0.0 MB).mp4"},
+      {"t", 150'000, "/l/x.mp4", "t (0.2 MB).mp4"},
+      {"t", 9'999'999, "/l/x.mp4", "t (10.0 MB).mp4"},
+      {"t", 10'500'000, "/l/x.mp4", "t (10 MB).mp4"},
+      {"t", 13'500'000, "/l/x.mp4", "t (14 MB).mp4"},
       {"CON", std::nullopt, "/l/x.mp4", "clip.mp4"},
       {"Lpt2", 8'000'000, "/l/x.mp4", "clip (8.0 MB).mp4"},
       {" . . .. ", std::nullopt, "/l/x.mp4", "clip.mp4"},

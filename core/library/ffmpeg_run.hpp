@@ -1,0 +1,75 @@
+// The long FFmpeg runs of the library (the passes of an export, a trim, the
+// review media of a snapshot): run to their end however long they take, and
+// stopped only when they stop making progress.
+//
+// A run makes progress while the child prints on either output or reads or
+// writes any data (its I/O counters in /proc, which also see FFmpeg rewrite
+// an MP4 in silence to put its index first). When it has done none of these
+// for `silence_limit` (checked against the counters once that time has
+// passed, so a stall is seen after one to two limits), its process group is
+// killed and the run fails with Ffmpeg `stalled_text`. A run that cannot be
+// started fails with Io; nothing is left running.
+//
+// Threads: the caller's blocks for the whole run and gets every line of the
+// child's standard output on it; a second thread reads the error output into
+// memory and is joined before the run returns.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/process.hpp"
+
+namespace zavo {
+
+// How long a library FFmpeg run may go without any progress.
+inline constexpr std::chrono::milliseconds kFfmpegSilenceLimit{120'000};
+
+inline constexpr std::string_view kTrimStalledText = "FFmpeg stopped responding during the trim.";
+inline constexpr std::string_view kReviewStalledText = "FFmpeg stopped responding while it prepared the review.";
+
+struct ProgressRun {
+  ChildCommand command;
+  std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit;
+  std::string stalled_text;
+  // Each line of standard output, without its "\n" (and a "\r" before it).
+  // Returning false ends the delivery; the output is still read to its end.
+  // Without it the output is kept whole.
+  std::function<bool(std::string_view line)> on_line;
+};
+
+// How a run ended: its status and what it wrote (standard output only when
+// no `on_line` took it).
+struct FinishedRun {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+Result<FinishedRun> run_while_progressing(const ProgressRun& run);
+
+// A full disk in FFmpeg's words: Io ENOSPC (the disk-full text and hint)
+// when its error output tells of one (the disk-full rule of FFmpeg failure
+// texts), whatever its exit code: FFmpeg may exit 0 after the last writes of
+// its file failed, leaving a file without its index. None otherwise.
+std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output);
+
+// A library FFmpeg job: `args` after "-progress" "pipe:1" (so that FFmpeg
+// also reports twice a second where the system keeps no I/O counts), with
+// `working_dir` (empty: ours). Succeeds as `command_output` does on exit 0,
+// with what FFmpeg wrote on its error output; a full disk is
+// `ffmpeg_disk_full`; any other end is Ffmpeg with `child_failure_text`, or
+// the stall. `umask`: the file mode mask of what FFmpeg writes (none: ours).
+Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                                     std::string_view stalled_text,
+                                     std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit,
+                                     const std::filesystem::path& working_dir = {},
+                                     std::optional<mode_t> umask = std::nullopt);
+
+}  // namespace zavo
