@@ -9,28 +9,37 @@
 // saved every minute with the save hotkey.
 //
 // Every 30 s it prints the program's resident size (VmRSS, and of it the
-// anonymous part), its threads and open descriptors, the clips saved so far,
-// the size of the library index and the resident size of the page's web
-// process; at the end, the growth from the first sample taken after the
-// buffer had filled, with its slope. It asserts nothing.
+// anonymous part), the bytes of the replay buffer it holds (asked of its
+// segment store, as a save reads them) and the resident size beyond them,
+// its threads and open descriptors, the clips saved so far, the size of the
+// library index and the resident size of the page's web process; at the end,
+// the growth of each from the first sample taken after the buffer had
+// filled, with its slope. The buffer's bytes follow the picture (a busier
+// second makes a larger segment); the rest is the program's own memory. It
+// asserts nothing.
 //
-//   bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S]
+//   bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]
 //
 // minutes: how long capture runs (default 30); --display: the X display
 // number to start Xvfb on (default: the first free from 100); --fps and
 // --height: the capture's frame rate and line cap (default 30 and 720; 0 for
-// no cap); --buffer: the buffer length in seconds (default 60). The clips are
+// no cap); --buffer: the buffer length in seconds (default 60); --program:
+// another build of `zavo` (default: this build's). The clips are
 // 30 s long. Needs Xvfb, pulseaudio and FFmpeg (with its "pulse" output) on
 // PATH. The program's PID is printed at start, so that a tool (heaptrack -p)
 // can be attached to it.
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,6 +80,7 @@ struct Options {
   std::uint32_t fps = 30;
   std::uint32_t height = 720;
   std::uint32_t buffer = 60;
+  std::string program = ZAVO_BINARY;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -85,7 +95,9 @@ std::optional<Options> parse(int argc, char** argv) {
       return v;
     };
     std::optional<long> v;
-    if (arg == "--display" && (v = value())) {
+    if (arg == "--program" && i + 1 < argc) {
+      o.program = argv[++i];
+    } else if (arg == "--display" && (v = value())) {
       o.display = static_cast<int>(*v);
     } else if (arg == "--fps" && (v = value()) && *v > 0) {
       o.fps = static_cast<std::uint32_t>(*v);
@@ -232,9 +244,13 @@ long open_descriptors(pid_t pid) {
   return n;
 }
 
-// The resident kB of the program's children whose name begins with `prefix`.
-long children_resident(pid_t parent, std::string_view prefix) {
-  long total = 0;
+struct Child {
+  pid_t pid;
+  std::string name;  // the command name, at most 15 bytes
+};
+
+std::vector<Child> children_of(pid_t parent) {
+  std::vector<Child> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -245,31 +261,112 @@ long children_resident(pid_t parent, std::string_view prefix) {
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    const pid_t ppid = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
-    if (ppid != parent || !comm.starts_with(prefix)) continue;
-    total += status_field(static_cast<pid_t>(std::atol(name.c_str())), "VmRSS").value_or(0);
+    if (static_cast<pid_t>(std::atol(text.c_str() + close + 4)) != parent) continue;
+    out.push_back({static_cast<pid_t>(std::atol(name.c_str())), text.substr(open + 1, close - open - 1)});
   }
+  return out;
+}
+
+// The resident kB of the program's children whose name begins with `prefix`.
+long children_resident(pid_t parent, std::string_view prefix) {
+  long total = 0;
+  for (const Child& c : children_of(parent))
+    if (c.name.starts_with(prefix)) total += status_field(c.pid, "VmRSS").value_or(0);
   return total;
 }
 
-// The clips saved, and the size of the newest.
-std::pair<std::size_t, std::uintmax_t> count_clips(const fs::path& library) {
-  std::size_t n = 0;
-  std::uintmax_t newest_size = 0;
-  fs::file_time_type newest{};
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(library / "clips", ec)) {
-    if (e.path().extension() != ".mp4") continue;
-    ++n;
-    std::error_code ignored;
-    const auto when = fs::last_write_time(e.path(), ignored);
-    if (n == 1 || when > newest) {
-      newest = when;
-      newest_size = fs::file_size(e.path(), ignored);
+// The bytes of the replay buffer that the program holds: the segments that
+// its in-memory store serves, asked for with HEAD (as FFmpeg reads them for
+// a save) from the newest down. The store's port and token stand in the
+// capture FFmpeg's command line; the store answers its own user.
+class BufferProbe {
+ public:
+  // kB held; none while no store can be asked.
+  std::optional<long> held_kb(pid_t program) {
+    if (!connect_store(program)) return std::nullopt;
+    auto size = [&](std::uint64_t index) -> std::optional<std::uint64_t> {
+      auto got = head(fmt::format("seg_{:08}.ts", index));
+      if (!got) fd_.reset();
+      return got.value_or(std::nullopt);
+    };
+    if (!size(newest_)) return fd_ ? std::optional<long>(0) : std::nullopt;
+    while (size(newest_ + 1)) ++newest_;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = newest_ + 1; i-- > 0;) {
+      auto bytes = size(i);
+      if (!bytes) break;
+      total += *bytes;
     }
+    if (!fd_) return std::nullopt;
+    return static_cast<long>(total / 1024);
   }
-  return {n, newest_size};
+
+ private:
+  struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    explicit operator bool() const { return fd >= 0; }
+  };
+
+  bool connect_store(pid_t program) {
+    if (fd_) return true;
+    for (const Child& c : children_of(program)) {
+      if (c.name != "ffmpeg") continue;
+      std::ifstream in(fmt::format("/proc/{}/cmdline", c.pid), std::ios::binary);
+      std::string arg;
+      std::string last;
+      while (std::getline(in, arg, '\0')) last = arg;
+      constexpr std::string_view kHost = "http://127.0.0.1:";
+      if (!last.starts_with(kHost) || !last.ends_with("/seg_%08d.ts")) continue;
+      const std::string rest = last.substr(kHost.size());
+      const auto slash = rest.find('/');
+      const auto port = static_cast<std::uint16_t>(std::atoi(rest.substr(0, slash).c_str()));
+      token_ = rest.substr(slash + 1, rest.rfind('/') - slash - 1);
+      fd_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      if (::connect(fd_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
+      return static_cast<bool>(fd_);
+    }
+    return false;
+  }
+
+  // The segment's size, none when the store has no such segment; an error
+  // when the connection failed.
+  std::expected<std::optional<std::uint64_t>, bool> head(const std::string& name) {
+    const std::string request = fmt::format("HEAD /{}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", token_, name);
+    if (::send(fd_.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::unexpected(false);
+    std::string reply;
+    char buf[1024];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_.fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::unexpected(false);
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!reply.starts_with("HTTP/1.1 200")) return std::optional<std::uint64_t>();
+    const auto at = reply.find("Content-Length: ");
+    if (at == std::string::npos) return std::unexpected(false);
+    return std::optional<std::uint64_t>(std::strtoull(reply.c_str() + at + 16, nullptr, 10));
+  }
+
+  Fd fd_;
+  std::string token_;
+  std::uint64_t newest_ = 0;
+};
+
+std::size_t count_clips(const fs::path& library) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(library / "clips", ec))
+    if (e.path().extension() == ".mp4") ++n;
+  return n;
 }
 
 bool capture_running(const fs::path& local) {
@@ -286,9 +383,10 @@ struct Sample {
   long threads = 0;
   long fds = 0;
   std::size_t clips = 0;
-  std::uintmax_t clip_bytes = 0;  // the newest clip
   std::uintmax_t index_bytes = 0;
   long web = 0;  // kB
+  long buffer = 0;  // kB of segments held
+  long own = 0;     // kB: rss less buffer
 };
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -315,7 +413,7 @@ double slope(const std::vector<Sample>& samples, F value) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S]\n");
+    fmt::print(stderr, "usage: bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]\n");
     return 2;
   }
   const Options& o = *options;
@@ -382,16 +480,16 @@ int main(int argc, char** argv) {
   BusyScreen busy(display);
   auto env = home.env();
   env.emplace_back("DISPLAY", display);
-  auto program = ChildProcess::spawn({ZAVO_BINARY, {}, {}, env});
+  auto program = ChildProcess::spawn({o.program, {}, {}, env});
   if (!program) {
     fmt::print(stderr, "zavo could not start: {}\n", program.error().fmt());
     return 1;
   }
   const pid_t pid = program->pid();
   Terminated program_ends{*program};  // the program quits on SIGTERM
-  fmt::print("zavo (PID {}) on {} {}×{}, busy screen; capture {} fps, {}, buffer {} s in memory, system sound; "
+  fmt::print("{} (PID {}) on {} {}×{}, busy screen; capture {} fps, {}, buffer {} s in memory, system sound; "
              "a {} s clip saved every minute; {} minutes\n",
-             pid, display, kWidth, kHeight, o.fps, o.height == 0 ? "full height" : fmt::format("at most {} lines", o.height),
+             o.program, pid, display, kWidth, kHeight, o.fps, o.height == 0 ? "full height" : fmt::format("at most {} lines", o.height),
              o.buffer, kClipSeconds, o.minutes);
   std::fflush(stdout);
 
@@ -406,10 +504,12 @@ int main(int argc, char** argv) {
   // more is the base of the growth.
   const auto filled = began + std::chrono::seconds(o.buffer) + kSamplePeriod;
 
-  // The newest clip's size tells the data rate of the buffer, which the
-  // program holds in memory.
-  fmt::print("{:>6} {:>9} {:>9} {:>7} {:>5} {:>5} {:>9} {:>10} {:>9}\n", "min", "RSS MiB", "anon MiB", "threads",
-             "fds", "clips", "last MiB", "index B", "web MiB");
+  // "buffer": the segments the program holds (their size follows the
+  // picture); "beyond": the resident size less the buffer, the program's
+  // own memory.
+  fmt::print("{:>6} {:>8} {:>8} {:>8} {:>8} {:>7} {:>5} {:>5} {:>8} {:>8}\n", "min", "RSS MiB", "anon", "buffer",
+             "beyond", "threads", "fds", "clips", "index B", "web MiB");
+  BufferProbe probe;
   std::vector<Sample> samples;
   std::vector<Sample> after_fill;
   auto next_sample = began;
@@ -433,14 +533,15 @@ int main(int argc, char** argv) {
       s.anon = status_field(pid, "RssAnon").value_or(0);
       s.threads = status_field(pid, "Threads").value_or(0);
       s.fds = open_descriptors(pid);
-      std::tie(s.clips, s.clip_bytes) = count_clips(home.library());
+      s.clips = count_clips(home.library());
       std::error_code ec;
       s.index_bytes = fs::file_size(home.library() / "library.json", ec);
       if (ec) s.index_bytes = 0;
       s.web = children_resident(pid, "WebKitWebProces");
-      fmt::print("{:6.1f} {:9.1f} {:9.1f} {:7} {:5} {:5} {:9.1f} {:10} {:9.1f}\n", s.minutes, mib(s.rss),
-                 mib(s.anon), s.threads, s.fds, s.clips, static_cast<double>(s.clip_bytes) / (1 << 20),
-                 s.index_bytes, mib(s.web));
+      s.buffer = probe.held_kb(pid).value_or(0);
+      s.own = s.rss - s.buffer;
+      fmt::print("{:6.1f} {:8.1f} {:8.1f} {:8.1f} {:8.1f} {:7} {:5} {:5} {:8} {:8.1f}\n", s.minutes, mib(s.rss),
+                 mib(s.anon), mib(s.buffer), mib(s.own), s.threads, s.fds, s.clips, s.index_bytes, mib(s.web));
       std::fflush(stdout);
       samples.push_back(s);
       if (now >= filled) after_fill.push_back(s);
@@ -457,14 +558,18 @@ int main(int argc, char** argv) {
   if (after_fill.size() >= 2) {
     const Sample& a = after_fill.front();
     const Sample& b = after_fill.back();
-    auto lo = std::min_element(after_fill.begin(), after_fill.end(), [](auto& x, auto& y) { return x.rss < y.rss; });
-    auto hi = std::max_element(after_fill.begin(), after_fill.end(), [](auto& x, auto& y) { return x.rss < y.rss; });
+    auto report = [&](std::string_view what, long Sample::*field) {
+      auto lo = std::min_element(after_fill.begin(), after_fill.end(), [&](auto& x, auto& y) { return x.*field < y.*field; });
+      auto hi = std::max_element(after_fill.begin(), after_fill.end(), [&](auto& x, auto& y) { return x.*field < y.*field; });
+      fmt::print("  {:<22} {:6.1f} → {:6.1f} MiB: {:+5.1f} MiB (lowest {:.1f}, highest {:.1f}; slope {:+.2f} MiB a minute)\n",
+                 what, mib(a.*field), mib(b.*field), mib(b.*field - a.*field), mib((*lo).*field), mib((*hi).*field),
+                 slope(after_fill, [&](const Sample& s) { return mib(s.*field); }));
+    };
     fmt::print("after the buffer filled ({:.1f} → {:.1f} min):\n", a.minutes, b.minutes);
-    fmt::print("  RSS        {:.1f} → {:.1f} MiB: {:+.1f} MiB (lowest {:.1f}, highest {:.1f}; slope {:+.2f} MiB a minute)\n",
-               mib(a.rss), mib(b.rss), mib(b.rss - a.rss), mib(lo->rss), mib(hi->rss),
-               slope(after_fill, [](const Sample& s) { return mib(s.rss); }));
-    fmt::print("  anonymous  {:.1f} → {:.1f} MiB: {:+.1f} MiB (slope {:+.2f} MiB a minute)\n", mib(a.anon),
-               mib(b.anon), mib(b.anon - a.anon), slope(after_fill, [](const Sample& s) { return mib(s.anon); }));
+    report("RSS", &Sample::rss);
+    report("of it anonymous", &Sample::anon);
+    report("of it the buffer", &Sample::buffer);
+    report("RSS beyond the buffer", &Sample::own);
     fmt::print("  threads {} → {}, descriptors {} → {}\n", a.threads, b.threads, a.fds, b.fds);
     fmt::print("  library: {} → {} clips, index {} → {} bytes (grows with the clips by design)\n", a.clips, b.clips,
                a.index_bytes, b.index_bytes);
