@@ -281,8 +281,16 @@ long children_resident(pid_t parent, std::string_view prefix) {
 // capture FFmpeg's command line; the store answers its own user.
 class BufferProbe {
  public:
-  // kB held; none while no store can be asked.
+  // kB held; none while no store can be asked. A connection that the store
+  // has closed meanwhile (it ends idle ones) is made again once.
   std::optional<long> held_kb(pid_t program) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+      if (auto kb = ask(program)) return kb;
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<long> ask(pid_t program) {
     if (!connect_store(program)) return std::nullopt;
     auto size = [&](std::uint64_t index) -> std::optional<std::uint64_t> {
       auto got = head(fmt::format("seg_{:08}.ts", index));
@@ -301,7 +309,6 @@ class BufferProbe {
     return static_cast<long>(total / 1024);
   }
 
- private:
   struct Fd {
     int fd = -1;
     ~Fd() { reset(); }
