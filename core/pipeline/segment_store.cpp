@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -194,6 +197,70 @@ void parse_range(std::string_view value, Request& request) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+SegmentData::~SegmentData() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+SegmentData::SegmentData(SegmentData&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SegmentData& SegmentData::operator=(SegmentData&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void SegmentData::remap(std::size_t capacity) {
+  if (capacity == capacity_) return;
+  if (capacity == 0) {
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    return;
+  }
+  void* mapped = data_ == nullptr
+                     ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(mapped);
+  capacity_ = capacity;
+}
+
+void SegmentData::reserve(std::size_t bytes) {
+  if (bytes > capacity_) remap(whole_pages(bytes));
+}
+
+void SegmentData::append(const void* bytes, std::size_t count) {
+  if (count == 0) return;
+  // Pages that are mapped but never written take no memory, so growing
+  // twofold costs address space only.
+  if (size_ + count > capacity_) reserve(std::max(size_ + count, capacity_ * 2));
+  std::memcpy(data_ + size_, bytes, count);
+  size_ += count;
+}
+
+void SegmentData::shrink_to_fit() { remap(whole_pages(size_)); }
 
 struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   MemStoreOptions options;
@@ -438,10 +505,10 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     std::optional<Receiving> mark;
     if (!is_list) mark.emplace(*this, *request.name);
     // A body of known length goes straight into its exact buffer; a chunked
-    // one is kept as its pieces and joined once at its end, so a stored
-    // segment takes its own length and nothing more.
-    std::vector<std::uint8_t> body;
-    std::vector<std::vector<std::uint8_t>> pieces;
+    // one grows its buffer as it comes and gives back the pages it did not
+    // fill at its end, so a stored segment takes its own length (in whole
+    // pages) and nothing more.
+    SegmentData body;
     std::uint64_t length = 0;
     bool too_large = false;
 
@@ -455,15 +522,10 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       if (length + piece.size() > options.max_segment_bytes) {
         too_large = true;
         body = {};
-        pieces = {};
         return;
       }
       length += piece.size();
-      if (request.chunked) {
-        pieces.emplace_back(piece.begin(), piece.end());
-      } else {
-        body.insert(body.end(), piece.begin(), piece.end());
-      }
+      body.append(piece.data(), piece.size());
     };
     // Exactly `count` bytes of body, in pieces.
     auto read_exact = [&](std::uint64_t count) {
@@ -508,15 +570,8 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     }
 
     if (!is_list && !too_large) {
-      if (request.chunked) {
-        body.reserve(static_cast<std::size_t>(length));
-        for (auto& piece : pieces) {
-          body.insert(body.end(), piece.begin(), piece.end());
-          piece = {};
-        }
-        pieces = {};
-      }
-      store(*request.name, std::make_shared<const std::vector<std::uint8_t>>(std::move(body)));
+      body.shrink_to_fit();
+      store(*request.name, std::make_shared<const SegmentData>(std::move(body)));
     }
     mark.reset();  // before the reply: the client may ask at once
     if (!send_all(fd, kStored)) return false;

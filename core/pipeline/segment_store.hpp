@@ -34,8 +34,46 @@
 
 namespace zavo {
 
+// The bytes of one segment in a mapping of their own, given back to the
+// system when the buffer goes. Segments of every size come and go every
+// second, each received on a connection thread of its own: in the
+// allocator's heaps they would leave free space behind in many per-thread
+// arenas, which the system does not get back, and a long capture's resident
+// size would creep up. Grows by remapping (no copy); move-only. A mapping
+// the system refuses throws std::bad_alloc.
+class SegmentData {
+ public:
+  SegmentData() = default;
+  ~SegmentData();
+  SegmentData(SegmentData&& other) noexcept;
+  SegmentData& operator=(SegmentData&& other) noexcept;
+  SegmentData(const SegmentData&) = delete;
+  SegmentData& operator=(const SegmentData&) = delete;
+
+  // Room for at least `bytes` in all.
+  void reserve(std::size_t bytes);
+  void append(const void* bytes, std::size_t count);
+  // Gives back the pages beyond the last byte.
+  void shrink_to_fit();
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The bytes mapped: the size rounded up to whole pages after shrink_to_fit.
+  std::size_t capacity() const { return capacity_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  void remap(std::size_t capacity);
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The bytes of one stored segment; shared with every reader, never changed.
-using SegmentBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SegmentBytes = std::shared_ptr<const SegmentData>;
 
 struct MemStoreOptions {
   // A segment body longer than this is read to its end but not stored.

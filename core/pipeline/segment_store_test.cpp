@@ -9,7 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -509,7 +513,8 @@ TEST_F(MemStoreTest, ASegmentIsReceivingFromItsHeadUntilItIsStored) {
   EXPECT_FALSE(store_->receiving("seg_5.ts"));
   const SegmentBytes bytes = store_->get("seg_5.ts");
   EXPECT_EQ(as_text(bytes), "abcde");
-  EXPECT_EQ(bytes->capacity(), 5u);  // joined once into a buffer of its own length
+  // In a buffer of its own length, in whole pages.
+  EXPECT_EQ(bytes->capacity(), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(announced, std::vector<std::uint64_t>{5});
   // A body that ends early stores nothing and is no longer received.
   {
@@ -567,6 +572,54 @@ TEST_F(MemStoreTest, ConnectionsOfOtherUsersAreClosedUnanswered) {
   other.join();
   EXPECT_EQ(answer, "");
   EXPECT_EQ(request("GET " + path("seg_1.ts") + " HTTP/1.1\r\n\r\n"), ok_head(6) + "secret");
+}
+
+
+// The process's resident size in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0;
+  std::size_t resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(MemStoreTest, AFullBufferKeepsItsResidentSizeWhileSegmentsComeAndGo) {
+  // As FFmpeg keeps a one-minute buffer of a busy picture: every segment on a
+  // connection of its own, chunked in 32 KiB pieces, of a size that follows
+  // the picture; the oldest goes once 65 are held. What the process holds
+  // beyond the segments' own bytes stays where it was once the buffer was
+  // full (a store that left the freed room of each segment in the heaps of
+  // its connection threads grew by tens of MiB here).
+  constexpr int kUploads = 400;
+  constexpr int kFull = 100;
+  constexpr std::size_t kHeld = 65;
+  constexpr std::size_t kPiece = 32 * 1024;
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> pieces(150 / 32, 2560 / 32);
+  const std::string chunk = "8000\r\n" + std::string(kPiece, 'x') + "\r\n";
+  std::deque<std::string> held;
+  double full = 0;  // MiB beyond the segments once the buffer is full
+  double most = 0;  // the most after that
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string name = "seg_" + std::to_string(i) + ".ts";
+    std::string upload = "PUT " + path(name) + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t n = pieces(random); n > 0; --n) upload += chunk;
+    upload += "0\r\n\r\n";
+    Client c(store_->port());
+    c.send(upload);
+    ASSERT_EQ(c.read_response(), kStored) << name;
+    held.push_back(name);
+    if (held.size() > kHeld) {
+      store_->remove(held.front());
+      held.pop_front();
+    }
+    const double beyond = (static_cast<double>(resident_bytes()) - static_cast<double>(store_->held_bytes())) / (1 << 20);
+    if (i == kFull) full = beyond;
+    if (i > kFull) most = std::max(most, beyond);
+  }
+  EXPECT_LT(most - full, 16.0) << "beyond the segments' bytes: " << full << " MiB once full, up to " << most
+                               << " MiB after " << kUploads - kFull << " more segments";
 }
 
 }  // namespace
