@@ -65,7 +65,7 @@ export type HotkeyRead =
   | { kind: "combination"; accelerator: string };
 
 export const HINT_UNUSABLE = "That key cannot be used.";
-export const HINT_MODIFIER = "Add Ctrl, Alt or Shift (or use an F-key).";
+export const HINT_MODIFIER = "Add Ctrl, Alt or Super (or use an F-key).";
 
 /** Classifies one key press of a recording hotkey field. */
 export function readHotkeyKey(event: HotkeyPress): HotkeyRead {
@@ -81,7 +81,10 @@ export function readHotkeyKey(event: HotkeyPress): HotkeyRead {
     event.shiftKey ? "Shift" : null,
     event.metaKey ? "Super" : null,
   ].filter((m): m is string => m !== null);
-  if (held.length === 0 && !/^F\d+$/.test(name)) return { kind: "hint", hint: HINT_MODIFIER };
+  // Shift alone does not make a key a hotkey (the system refuses Shift+A as it refuses A); F-keys
+  // stand alone.
+  const anchored = event.ctrlKey || event.altKey || event.metaKey;
+  if (!anchored && !/^F\d+$/.test(name)) return { kind: "hint", hint: HINT_MODIFIER };
   return { kind: "combination", accelerator: [...held, name].join("+") };
 }
 
