@@ -91,13 +91,13 @@ test("the clip-server status scrolls to its section each time it is clicked", as
     for (let round = 0; round < 2; round += 1) {
       await server.click();
       await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-      // at the top of the view, or as far as the view scrolls with the section in sight
+      // the section's top at the top of the scrolling area (its scroll margin below it)
       await page.waitForFunction(() => {
         const main = document.querySelector(".main-content");
-        const top = document.getElementById("zavo").getBoundingClientRect().top - main.getBoundingClientRect().top;
-        const atEnd = Math.abs(main.scrollTop + main.clientHeight - main.scrollHeight) < 2;
-        return Math.abs(top) < 2 || (atEnd && top >= 0 && top < main.clientHeight);
-      });
+        const section = document.getElementById("zavo");
+        const top = section.getBoundingClientRect().top - main.getBoundingClientRect().top;
+        return Math.abs(top - parseFloat(getComputedStyle(section).scrollMarginTop)) < 2;
+      }, null, { timeout: 30_000 });
       assert.ok((await scrollTop()) > 500, "the section lies far below the top of the view");
       // after the last re-alignment the user scrolls back up; the second click comes back down
       await page.waitForTimeout(1600);
@@ -107,6 +107,31 @@ test("the clip-server status scrolls to its section each time it is clicked", as
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test("every section of the view can be scrolled to the top, the last one too", async () => {
+  for (const viewport of [{ width: 1180, height: 820 }, { width: 1180, height: 1400 }]) {
+    const { page, context, errors } = await openPage({}, viewport);
+    try {
+      await openSettings(page);
+      const offsets = await page.evaluate(async () => {
+        const main = document.querySelector(".main-content");
+        const out = {};
+        for (const section of document.querySelectorAll(".settings-view > section")) {
+          section.scrollIntoView({ block: "start", behavior: "auto" });
+          await new Promise((done) => requestAnimationFrame(done));
+          const top = section.getBoundingClientRect().top - main.getBoundingClientRect().top;
+          out[section.getAttribute("aria-labelledby")] = Math.round(top - parseFloat(getComputedStyle(section).scrollMarginTop));
+        }
+        return out;
+      });
+      assert.ok(Object.keys(offsets).length >= 8, JSON.stringify(offsets));
+      for (const [id, off] of Object.entries(offsets)) assert.ok(Math.abs(off) < 2, `${id} stops ${off} px below the top at ${viewport.height} px`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
   }
 });
 
