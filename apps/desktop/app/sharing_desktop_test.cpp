@@ -251,7 +251,7 @@ TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountSto
 
   std::string address = server.url("/");
   while (!address.empty() && address.back() == '/') address.pop_back();
-  ASSERT_TRUE(click_button("Change the Zavo server address")) << page_text();
+  ASSERT_TRUE(click_button("Change server")) << page_text();
   ASSERT_TRUE(set_field("[role=dialog] input[type=text]", address + "//"));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
   ASSERT_TRUE(wait_until([&] {

@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
 
 const TOKEN = "e2e-token";
@@ -170,6 +171,7 @@ test("the audio, auto-start and copy-size sections", async () => {
     assert.equal(await page.locator(".auto-sound-summary").textContent(),
       "The game's or app's sound + microphone (Default input). Everything you hear if its program is not found.");
     await section(page, "s-copy-sizes").screenshot({ path: join(results, "settings-copy-sizes.png") });
+    await assertAccessible(page, "the Settings view with chosen apps and auto-start");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -183,6 +185,7 @@ test("the view clean, dirty and locked", async () => {
     const bar = page.locator(".save-bar");
     assert.equal(await bar.getAttribute("class"), "save-bar");
     await page.screenshot({ path: join(results, "settings-clean.png") });
+    await assertAccessible(page, "the Settings view");
 
     // an edit shows the save bar; the chosen preview preference does not
     await page.getByRole("radiogroup", { name: "Screen preview" }).getByRole("radio", { name: "Smooth" }).click();
@@ -190,6 +193,7 @@ test("the view clean, dirty and locked", async () => {
     await page.locator(".save-bar.is-visible").waitFor();
     await page.waitForTimeout(250);
     await page.screenshot({ path: join(results, "settings-dirty.png") });
+    await assertAccessible(page, "the Settings view with unsaved changes");
     await page.getByRole("button", { name: "Save changes" }).click();
     await page.getByRole("status").filter({ hasText: "Settings saved" }).waitFor();
     const calls = await page.evaluate(() => window.__ZAVO_CALLS__);
@@ -205,6 +209,7 @@ test("the view clean, dirty and locked", async () => {
     assert.equal(await page.locator("#settings-library").isDisabled(), false);
     await page.evaluate(() => document.querySelector(".main-content").scrollTo({ top: 0 }));
     await page.screenshot({ path: join(results, "settings-locked.png") });
+    await assertAccessible(page, "the Settings view while capturing");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -227,6 +232,7 @@ test("the audio section without per-program sound lists the output devices", asy
     ]);
     assert.equal(await page.getByRole("radiogroup", { name: "Sound to capture" }).count(), 0);
     await section(page, "s-audio").screenshot({ path: join(results, "settings-audio-unsupported.png") });
+    await assertAccessible(page, "the Settings view without per-program sound");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -259,6 +265,7 @@ test("the first-run screen: progress, the manual page and a failed install", asy
         assert.equal(await page.getByRole("button", { name: /Install automatically|Try again/ }).count(), 0);
       }
       await page.screenshot({ path: join(results, `first-run-${name}.png`) });
+      await assertAccessible(page, `the first-run screen, ${name}`);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -153,10 +153,10 @@ describe("sidebar", () => {
     const host = mockHost();
     await ready(host);
     const status = () => screen.getByRole("button", { name: /^Capture status:/ });
-    expect(status().getAttribute("aria-label")).toBe("Capture status: idle");
+    expect(status().getAttribute("aria-label")).toBe("Capture status: Idle, Capture is off");
     expect(status().textContent).toContain("Capture is off");
     act(() => host.emit("clips://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 75 }) }));
-    expect(status().getAttribute("aria-label")).toBe("Capture status: buffering");
+    expect(status().getAttribute("aria-label")).toBe("Capture status: Buffer live 1:15");
     expect(status().textContent).toContain("Buffer live");
     expect(status().textContent).toContain("1:15");
     expect((status().querySelector(".status-bar-fill") as HTMLElement).style.width).toBe("62.5%");
@@ -172,7 +172,7 @@ describe("sidebar", () => {
   it("buffered time is capped at the buffer length", async () => {
     const host = mockHost({ status: sampleStatus({ capturing: true, bufferedSeconds: 500 }) });
     await ready(host);
-    await waitFor(() => expect(screen.getByRole("button", { name: "Capture status: buffering" }).textContent).toContain("2:00"));
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Capture status: Buffer live/ }).textContent).toContain("2:00"));
   });
 
   it("the clip-server button shows the account and opens its settings section", async () => {

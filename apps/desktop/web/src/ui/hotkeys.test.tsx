@@ -106,7 +106,7 @@ describe("HotkeyBadge", () => {
     expect(badge().className).toBe("hotkey-badge is-recording");
     expect(badge().textContent).toBe("Press keys…");
     expect(badge().title).toBe("Press the new combination. Backspace clears, Esc cancels.");
-    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: Alt+F10. Press the new combination, Escape to cancel.");
+    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: Alt+F10. Press keys for the new combination, Escape to cancel.");
     fireEvent.keyDown(badge(), { key: "Shift", code: "ShiftLeft", shiftKey: true });
     expect(change).not.toHaveBeenCalled();
     fireEvent.keyDown(badge(), { key: "F5", code: "F5", shiftKey: true });
@@ -121,7 +121,7 @@ describe("HotkeyBadge", () => {
     render(<Badge initial="" onChange={change} />);
     expect(badge().textContent).toBe("Set hotkey");
     expect(badge().className).toBe("hotkey-badge is-empty");
-    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: not set. Activate to change.");
+    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: not set. Activate to set hotkey.");
     fireEvent.click(badge());
     fireEvent.keyDown(badge(), { key: "a", code: "KeyA" });
     expect(screen.getByRole("alert").textContent).toBe("Add Ctrl, Alt or Super (or use an F-key).");

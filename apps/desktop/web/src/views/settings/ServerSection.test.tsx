@@ -133,7 +133,7 @@ async function setup({ settings = sampleSettings({ targets: [target] }), status 
   await screen.findByRole("heading", { name: "Zavo" });
   // the section shows its server once the settings have arrived
   if (settings.targets.some((t) => t.kind === "hushReels"))
-    await screen.findByRole("button", { name: "Change the Zavo server address" });
+    await screen.findByRole("button", { name: "Change server" });
   return host;
 }
 
@@ -149,7 +149,7 @@ describe("ServerSection", () => {
     fireEvent.click(button(/Add Zavo server/));
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "success", text: "Zavo server added" }));
     expect((host.callsOf("update_settings")[0].settings as Settings).targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: DEFAULT_SERVER_URL }]);
-    await screen.findByRole("button", { name: "Remove the Zavo server" });
+    await screen.findByRole("button", { name: "Remove server" });
   });
 
   it("signed in: the account line, key, devices, ID and Discord", async () => {
@@ -201,7 +201,7 @@ describe("ServerSection", () => {
 
   it("the address is saved trimmed without trailing slashes; the stored one with a slash keeps Save disabled", async () => {
     const host = await setup();
-    fireEvent.click(button("Change the Zavo server address"));
+    fireEvent.click(button("Change server"));
     const field = screen.getByRole("textbox", { name: "Address" }) as HTMLInputElement;
     expect(document.activeElement).toBe(field);
     const save = () => button("Save", dialog());
@@ -218,7 +218,7 @@ describe("ServerSection", () => {
 
   it("removing the server when its key cannot be cleared still removes it", async () => {
     const host = await setup({ more: (h) => h.reject("target_clear_secret", { code: "keyring", message: "The keychain is locked." }) });
-    fireEvent.click(button("Remove the Zavo server"));
+    fireEvent.click(button("Remove server"));
     expect(dialog().textContent).toContain("https://clips.test and its key are removed from this computer. Clips already uploaded stay online.");
     expect(document.activeElement).toBe(button("Remove", dialog()));
     fireEvent.click(button("Remove", dialog()));

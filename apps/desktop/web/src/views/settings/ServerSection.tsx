@@ -221,16 +221,16 @@ function ServerAccountPanel({ target }: { target: ServerTarget }) {
           <button
             type="button"
             className="btn btn-ghost btn-small"
-            aria-label="Check the connection again"
+            title="Check the connection again"
             disabled={account.checking}
             onClick={() => void refreshServerAccount(target.id)}
           >
             {account.checking ? <Spinner label="Checking" /> : <Icon name="refresh" size={14} />} Check again
           </button>
-          <button type="button" className="btn btn-ghost btn-small" aria-label="Change the Zavo server address" onClick={() => setOpen("address")}>
+          <button type="button" className="btn btn-ghost btn-small" title="Change the Zavo server address" onClick={() => setOpen("address")}>
             <Icon name="server" size={14} /> Change server
           </button>
-          <button type="button" className="btn btn-ghost btn-small is-danger-text" aria-label="Remove the Zavo server" onClick={() => setOpen("remove")}>
+          <button type="button" className="btn btn-ghost btn-small is-danger-text" title="Remove the Zavo server" onClick={() => setOpen("remove")}>
             <Icon name="trash" size={14} /> Remove server
           </button>
         </div>
