@@ -26,7 +26,7 @@ const settings = {
   audioApps: ["Game.exe", "Discord"], audioAppTracks: true,
   autoCapture: { enabled: true, steamGames: true, chosenApps: false, fullscreenGames: true, apps: [], capture: "window",
     stopWhenClosed: true, stopDelaySeconds: 30, reviewWhenClosed: false, sound: "app", microphone: "sameAsCapture" },
-  targets: [],
+  targets: [{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "https://clips.test" }],
 };
 const appSettings = {
   hotkeys: { saveClip: "Alt+F10", toggleRecording: "Alt+F9", toggleCapture: "", reviewBuffer: "Alt+F8" },

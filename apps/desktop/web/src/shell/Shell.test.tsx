@@ -194,12 +194,35 @@ describe("sidebar", () => {
   });
 
   it("adds the default clip-server target once", async () => {
+    vi.stubEnv("VITE_ZAVO_SERVER_URL", "http://127.0.0.1:8917/");
     const host = mockHost();
     await ready(host);
     await waitFor(() => expect(host.callsOf("update_settings")).toHaveLength(1));
     const sent = host.callsOf("update_settings")[0].settings as ReturnType<typeof sampleSettings>;
-    expect(sent.targets).toEqual([expect.objectContaining({ kind: "hushReels", id: "zavo", label: "Zavo" })]);
+    expect(sent.targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "http://127.0.0.1:8917" }]);
     await waitFor(() => expect(localStorage.getItem("zavo.zavoDefaultAdded")).toBe("1"));
+  });
+
+  it("without a default address adds no target and asks no server anything", async () => {
+    const host = mockHost();
+    await ready(host);
+    await waitFor(() => expect(host.callsOf("get_app_settings")).toHaveLength(1));
+    fireEvent.keyDown(window, { key: "3", ctrlKey: true });
+    await screen.findByText("No Zavo server set up.");
+    expect(host.callsOf("update_settings")).toEqual([]);
+    expect(host.callsOf("zavo_status")).toEqual([]);
+    expect(within(nav()).queryByRole("button", { name: /^Zavo/ })).toBeNull();
+    expect(localStorage.getItem("zavo.zavoDefaultAdded")).toBeNull();
+  });
+
+  it("a stored target at the former default address stays as the user has it", async () => {
+    const former = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://zavo.app" };
+    const host = mockHost({ settings: sampleSettings({ targets: [former] }) });
+    host.reply("zavo_status", { online: false, hasKey: false, keyRejected: false, username: null, clipCount: null });
+    await ready(host);
+    await screen.findByRole("button", { name: "Zavo: Offline" });
+    expect(host.callsOf("zavo_status")).toEqual([{ targetId: "zavo" }]);
+    expect(host.callsOf("update_settings")).toEqual([]);
   });
 
   it("the version label and title bar show the version", async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeAll } from "vitest";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { setPort } from "../bridge/port";
 
@@ -12,7 +12,14 @@ beforeAll(() => {
 // waitFor wait up to 5 s for what they expect instead of the library's 1 s.
 configure({ asyncUtilTimeout: 5000 });
 
+// The page's build names no default clip-server address unless it is configured with one; a test
+// that needs a default sets it (to its loopback double's address) with vi.stubEnv.
+beforeEach(() => {
+  vi.stubEnv("VITE_ZAVO_SERVER_URL", "");
+});
+
 afterEach(() => {
+  vi.unstubAllEnvs();
   cleanup();
   setPort(null);
   window.localStorage.clear();
