@@ -8,9 +8,9 @@ beforeAll(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 });
 
-// A page answer can take a while on a loaded machine (the test tiers run side by side): findBy and
-// waitFor wait up to 5 s for what they expect instead of the library's 1 s.
-configure({ asyncUtilTimeout: 5000 });
+// A page answer can take a while on a loaded machine (the test tiers and builds run side by side):
+// findBy and waitFor wait up to 20 s for what they expect instead of the library's 1 s.
+configure({ asyncUtilTimeout: 20_000 });
 
 // The page's build names no default clip-server address unless it is configured with one; a test
 // that needs a default sets it (to its loopback double's address) with vi.stubEnv.

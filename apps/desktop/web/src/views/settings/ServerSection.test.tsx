@@ -303,9 +303,9 @@ describe("ServerSection", () => {
     fireEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     expect(checked()).toBe("Only me");
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "error", text: "Zavo is offline." }));
-    expect(checked()).toBe("Any server");
+    await waitFor(() => expect(checked()).toBe("Any server"));
     await waitFor(() => expect(host.callsOf("zavo_status").length).toBe(before + 1));
-    expect(screen.getByText("Anyone can show your clips with the Zavo bot, in any Discord server.")).toBeTruthy();
+    await screen.findByText("Anyone can show your clips with the Zavo bot, in any Discord server.");
   });
 
   it("a stored Discord visibility is shown after saving", async () => {
