@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
@@ -299,6 +299,8 @@ describe("ServerSection", () => {
     const host = await setup({ more: (h) => h.reject("zavo_set_discord_visibility", { code: "network", message: "Zavo is offline." }) });
     const group = await screen.findByRole("radiogroup", { name: "Show my clips on Discord" });
     const checked = () => within(group).getByRole("radio", { checked: true }).textContent;
+    // no account check still on its way, whose answer would set the control again
+    await act(async () => host.idle());
     const before = host.callsOf("zavo_status").length;
     fireEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     expect(checked()).toBe("Only me");
@@ -309,8 +311,9 @@ describe("ServerSection", () => {
   });
 
   it("a stored Discord visibility is shown after saving", async () => {
-    await setup({ more: (h) => h.reply("zavo_set_discord_visibility", "member_servers") });
+    const host = await setup({ more: (h) => h.reply("zavo_set_discord_visibility", "member_servers") });
     const group = await screen.findByRole("radiogroup", { name: "Show my clips on Discord" });
+    await act(async () => host.idle());
     fireEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "success", text: "Discord setting saved" }));
     expect(within(group).getByRole("radio", { checked: true }).textContent).toBe("Servers I'm in");
