@@ -5,6 +5,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/download_double.hpp"
+#include "tests/support/program_home.hpp"
 
 namespace zavo::upload {
 namespace {
@@ -212,11 +213,17 @@ TEST(AccountStatus, EveryOutcomeOfTheTwoRequests) {
     server.answer("GET /v1/health", c.health);
     if (c.me) server.answer("GET /v1/me", *c.me);
     Warnings warnings;
+    // A health answer that never comes, or comes late, meets a short limit (the 8 s would slow the
+    // test); every other answer gets a limit no loaded machine reaches, since it only bounds a fault.
+    const bool late = c.health.silent || c.health.delay.count() > 0;
     StatusOptions options;
-    options.health.total = std::chrono::milliseconds(300);  // a silent server would keep the 8 s
+    options.health.total = late ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30'000);
     const ServerTarget target{"Mine", server.url("/")};
     auto status = account_status(target, c.key, [] { return the_key(); }, options);
     ASSERT_TRUE(status) << status.error().fmt();
+    // The double may read a request that the client gave up on only after the client returned.
+    ASSERT_TRUE(test::wait_until([&] { return !server.requests().empty(); }, std::chrono::seconds(30)))
+        << "the health request never arrived";
     EXPECT_EQ(status->online, c.online);
     EXPECT_EQ(status->has_key, c.key.has_value());
     EXPECT_EQ(status->key_rejected, c.key_rejected);

@@ -116,12 +116,12 @@ TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
   if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
   start();
   EXPECT_EQ(engine_status()["capturing"], false);
-  EXPECT_EQ(sidebar_status(), "Capture status: idle");
+  EXPECT_EQ(sidebar_status(), "Capture status: Idle, Capture is off");
 
   // Capture started outside the page (its global hotkey): the page hears of
   // it only through the program's status event.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: buffering"; }))
+  ASSERT_TRUE(wait_until([&] { return sidebar_status().starts_with("Capture status: Buffer live"); }))
       << sidebar_status() << "\n" << log();
   const json running = engine_status();
   EXPECT_EQ(running["capturing"], true) << running.dump();
@@ -129,7 +129,7 @@ TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
   screenshot("program-buffering.png");
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: idle"; })) << sidebar_status();
+  ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: Idle, Capture is off"; })) << sidebar_status();
   EXPECT_EQ(engine_status()["capturing"], false);
 }
 
@@ -167,7 +167,7 @@ TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
   ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == false; }))
       << engine_status().dump() << "\n" << page_text() << "\n" << log();
   ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
-  EXPECT_EQ(sidebar_status(), "Capture status: idle");
+  EXPECT_EQ(sidebar_status(), "Capture status: Idle, Capture is off");
   EXPECT_EQ(clips().size(), 1u);
 }
 

@@ -6,8 +6,11 @@
 // {username}"; a saved clip uploaded from the Library's detail pane reaches the
 // double byte for byte, its link shows under "Shared links", and "Remove from
 // Zavo" makes the double delete it and "library.json" lose the record; an S3
-// target's upload reaches the bucket double byte for byte. Screenshots go to
-// the build's "test-results".
+// target's upload reaches the bucket double byte for byte. A build without a
+// default clip-server address sends nothing anywhere at start (every request
+// that is not for loopback goes to a journal standing in as the proxy), and a
+// server added in the Settings view's address dialog is the only one asked.
+// Screenshots go to the build's "test-results".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings/settings_file.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
@@ -226,9 +230,21 @@ struct SharingWithDoubles : SharingDesktop {
     keyring = test::KeyringSession::start(&why);
     if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
   }
-  void start_with_keyring() {
-    home.write_capture_settings(2, 30);
-    start({{"DBUS_SESSION_BUS_ADDRESS", keyring->address()}});
+  // With `server`, the settings hold a clip-server target at that address before the program
+  // starts, so a build with a default address adds none of its own and nothing leaves loopback.
+  void start_with_keyring(const std::optional<std::string>& server = std::nullopt,
+                          std::vector<std::pair<std::string, std::string>> extra = {}) {
+    Settings settings = test::capture_settings(home.library(), 2, 30);
+    if (server) settings.targets.push_back(TargetConfig{TargetConfig::Zavo{"zavo", "Zavo", *server}});
+    auto saved = save_settings(home.config(), settings);
+    ASSERT_TRUE(saved) << saved.error().fmt();
+    extra.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring->address());
+    start(std::move(extra));
+  }
+  std::string server_address() const {
+    std::string address = server.url("/");
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return address;
   }
   bool requested(const std::string& method_and_path) const {
     for (const auto& r : server.requests())
@@ -241,13 +257,12 @@ TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountSto
   server.clip_server(kKey);
   server.answer("POST /v1/auth/register", {.status = 200, .body = R"({"api_key":")" + kKey + R"("})"});
   server.answer("GET /v1/me", {.status = 200, .body = R"({"data":{"username":"ana","clip_count":0,"storage_bytes":0}})"});
-  start_with_keyring();
+  start_with_keyring("http://127.0.0.1:9");  // nobody listens there
   ASSERT_TRUE(open_settings()) << page_text();
   ASSERT_FALSE(missing("zavo_status", {{"targetId", "zavo"}})) << "zavo_status is unsupported";
 
-  std::string address = server.url("/");
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  ASSERT_TRUE(click_button("Change the Zavo server address")) << page_text();
+  const std::string address = server_address();
+  ASSERT_TRUE(click_button("Change server")) << page_text();
   ASSERT_TRUE(set_field("[role=dialog] input[type=text]", address + "//"));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
   ASSERT_TRUE(wait_until([&] {
@@ -277,19 +292,8 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   server.answer("POST /v1/clips/c1/complete", {.status = 200, .body = R"({"data":{"share_url":")" + link + R"("}})"});
   server.answer("GET /v1/clips/c1", {.status = 200, .body = R"({"data":{"status":"READY"}})"});
   server.answer("DELETE /v1/clips/c1", {.status = 204});
-  start_with_keyring();
-  std::string address = server.url("/");
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  // The page adds its default clip-server target once it has loaded the settings; the double's
-  // target replaces it only after that, or the page's late save would put the default back.
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& t : stored_settings().value("targets", json::array()))
-      if (t.value("kind", "") == "hushReels") return true;
-    return false;
-  })) << stored_settings().dump();
-  json settings = invoke("get_settings").value("ok", json::object());
-  settings["targets"] = json::array({{{"kind", "hushReels"}, {"id", "zavo"}, {"label", "Zavo"}, {"baseUrl", address}}});
-  ASSERT_TRUE(invoke("update_settings", {{"settings", settings}}).contains("ok"));
+  start_with_keyring(server_address());
+  ASSERT_FALSE(missing("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}})) << "target_set_secret is unsupported";
   ASSERT_FALSE(missing("upload", {{"id", ""}, {"targetId", "zavo"}})) << "upload is unsupported";
   ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
   const json item = save_clip();
@@ -344,6 +348,47 @@ TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
   for (const auto& r : server.requests())
     if (r.method == "PUT") put = r.body;
   EXPECT_EQ(put, test::read_file(item.value("path", ""))) << "the bucket got the clip byte for byte";
+}
+
+// The program's HTTP client takes the proxy of its environment, so a journal standing in as the
+// proxy for everything but loopback sees any request to a server elsewhere. A server added by
+// the user at a loopback address is reached directly.
+TEST_F(SharingWithDoubles, WithoutADefaultAddressNothingIsSentUntilTheUserAddsAServer) {
+  if (!std::string_view(ZAVO_DEFAULT_SERVER_URL).empty())
+    GTEST_SKIP() << "this build names a default clip-server address: " << ZAVO_DEFAULT_SERVER_URL;
+  test::DownloadDouble elsewhere;
+  const std::string proxy = elsewhere.url("");
+  server.clip_server(kKey);
+  start_with_keyring(std::nullopt, {{"http_proxy", proxy}, {"https_proxy", proxy}, {"HTTPS_PROXY", proxy},
+                                    {"all_proxy", proxy}, {"ALL_PROXY", proxy}, {"no_proxy", "127.0.0.1,localhost"},
+                                    {"NO_PROXY", "127.0.0.1,localhost"}});
+  const auto journal = [&] {
+    std::string lines;
+    for (const auto& r : elsewhere.requests()) lines += r.method + " " + r.path + "\n";
+    return lines;
+  };
+  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(shows("No Zavo server set up.")) << page_text() << "\nsent elsewhere:\n" << journal();
+  // The page has had both records since the view showed: no default target was added.
+  for (const auto& t : stored_settings().value("targets", json::array())) ADD_FAILURE() << "a target was added: " << t.dump();
+  EXPECT_EQ(journal(), "");
+  screenshot("program-zavo-no-server.png");
+
+  ASSERT_TRUE(click_button("Add Zavo server")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Zavo server']").has_value(); }));
+  EXPECT_FALSE(page->find_xpath("//div[@role='dialog']//button[normalize-space(.)='Use default']").has_value());
+  ASSERT_TRUE(set_field("[role=dialog] input[type=text]", server_address() + "/"));
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
+  ASSERT_TRUE(shows("Zavo server added")) << page_text();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& t : stored_settings().value("targets", json::array()))
+      if (t.value("kind", "") == "hushReels" && t.value("baseUrl", "") == server_address()) return true;
+    return false;
+  })) << stored_settings().dump();
+  // The added server is asked for its health; nothing went anywhere else meanwhile.
+  ASSERT_TRUE(wait_until([&] { return requested("GET /v1/health"); })) << home.log();
+  ASSERT_TRUE(shows("Not signed in")) << page_text();
+  EXPECT_EQ(journal(), "");
 }
 
 #else

@@ -224,7 +224,7 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
   screenshot("program-vuvido-saved.png");
 
   // Closing gives the snapshot back: its files leave the review folder.
-  ASSERT_TRUE(click_in_panel("Close Vuvido (Escape)")) << page_text();
+  ASSERT_TRUE(click_in_panel("Close Vuvido Esc")) << page_text();
   EXPECT_TRUE(wait_until([&] { return files_of(id).empty(); }, 20s)) << files_of(id).size() << " files left";
 
   ASSERT_TRUE(click_button("Stop capture")) << page_text();

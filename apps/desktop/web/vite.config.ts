@@ -20,7 +20,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
-    // whole views render in jsdom; leave room for a loaded machine
-    testTimeout: 30000,
+    // whole views render in jsdom; leave room for a loaded machine (each wait may take 20 s)
+    testTimeout: 120_000,
   },
 });

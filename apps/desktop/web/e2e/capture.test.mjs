@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
 
 const TOKEN = "e2e-token";
@@ -76,6 +77,7 @@ test("the Capture view idle, buffering and recording", async () => {
     assert.equal(await page.getByRole("button", { name: "Save last 30 s" }).isDisabled(), true);
     assert.equal(await page.locator(".cp-auto").textContent(), " Starts by itself when a Steam game or a full-screen game runs");
     await page.screenshot({ path: join(results, "capture-idle.png") });
+    await assertAccessible(page, "the Capture view, idle");
 
     await page.getByRole("button", { name: "Start capture" }).click();
     await page.locator(".capture-page.is-buffering").waitFor();
@@ -85,6 +87,7 @@ test("the Capture view idle, buffering and recording", async () => {
     assert.equal(await page.getByLabel("Frame rate").isDisabled(), true);
     assert.equal(await page.getByRole("button", { name: "Save last 30 s" }).isEnabled(), true);
     await page.screenshot({ path: join(results, "capture-buffering.png") });
+    await assertAccessible(page, "the Capture view, buffering");
 
     await emitStatus(page, { ...live, recording: true, recordingSeconds: 754, bufferedSeconds: 120 });
     await page.locator(".capture-page.is-recording").waitFor();
@@ -92,6 +95,7 @@ test("the Capture view idle, buffering and recording", async () => {
     assert.match(await page.locator(".cp-time").textContent(), /^12:3\d$/);
     await page.getByRole("button", { name: "Stop recording" }).waitFor();
     await page.screenshot({ path: join(results, "capture-recording.png") });
+    await assertAccessible(page, "the Capture view, recording");
 
     const calls = await page.evaluate(() => window.__ZAVO_CALLS__.map((c) => c.cmd));
     for (const cmd of ["list_displays", "list_audio_devices", "buffer_kept", "buffer_room", "start_capture"]) assert.ok(calls.includes(cmd), cmd);
@@ -118,6 +122,7 @@ test("the save menu with two screens, and a hotkey recorded from the deck", asyn
     const menuBox = await menu.boundingBox();
     assert.ok(Math.abs(menuBox.x - saveBox.x) < 1 && Math.abs(menuBox.y - (saveBox.y + saveBox.height + 4)) < 1, "the menu opens under the button");
     await page.screenshot({ path: join(results, "capture-save-menu.png") });
+    await assertAccessible(page, "the save menu");
     await page.keyboard.press("Escape");
 
     const badge = page.getByRole("button", { name: /^Capture hotkey: not set/ });

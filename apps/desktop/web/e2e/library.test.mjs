@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
@@ -133,6 +134,8 @@ test("seven cards in three columns are walked by the arrow keys", async () => {
     assert.equal(await focusedTitle(page), "Round 4");
     await page.locator(".item-thumb img").nth(6).evaluate((img) => img.decode());
     await page.locator(".library-view").screenshot({ path: join(results, "library-grid.png") });
+    await assertAccessible(page, "the Library view");
+    await assertAccessible(page, "the Library view's headings", { rules: ["heading-order"] });
     assert.deepEqual(await page.evaluate(() => window.__ZAVO_VIOLATIONS__), []);
     assert.deepEqual(errors, []);
   } finally {
@@ -146,6 +149,7 @@ test("the busy skeleton, the empty library and no match", async () => {
     assert.equal(await opened.page.locator(".item-card.is-skeleton").count(), 8);
     await opened.page.getByText("Loading…").waitFor();
     await opened.page.locator(".library-view").screenshot({ path: join(results, "library-skeleton.png") });
+    await assertAccessible(opened.page, "the Library view, loading");
   } finally {
     await opened.context.close();
   }
@@ -154,6 +158,8 @@ test("the busy skeleton, the empty library and no match", async () => {
     await opened.page.getByText("No clips yet").waitFor();
     assert.equal(await opened.page.locator(".empty-state kbd").textContent(), "Alt+F10");
     await opened.page.locator(".library-view").screenshot({ path: join(results, "library-empty.png") });
+    await assertAccessible(opened.page, "the Library view, empty");
+    await assertAccessible(opened.page, "the Library view's headings, empty", { rules: ["heading-order"] });
   } finally {
     await opened.context.close();
   }
@@ -162,6 +168,8 @@ test("the busy skeleton, the empty library and no match", async () => {
     await opened.page.getByPlaceholder("Search titles").fill("no such round");
     await opened.page.getByText("Nothing matches").waitFor();
     await opened.page.locator(".library-view").screenshot({ path: join(results, "library-no-match.png") });
+    await assertAccessible(opened.page, "the Library view, nothing matches");
+    await assertAccessible(opened.page, "the Library view's headings, nothing matches", { rules: ["heading-order"] });
     assert.deepEqual(opened.errors, []);
   } finally {
     await opened.context.close();
@@ -196,6 +204,8 @@ test("the detail pane's preview plays the range [4, 9] of a real video and pause
     assert.ok(at >= 9 && at < 9.6, `paused at ${at}`);
     await seekTo(4);
     await page.locator(".detail").screenshot({ path: join(results, "library-detail-trim.png") });
+    await assertAccessible(page, "the Library's detail pane with the trim panel");
+    await assertAccessible(page, "the Library's detail pane's headings", { rules: ["heading-order"] });
     assert.deepEqual(await page.evaluate(() => window.__ZAVO_VIOLATIONS__), []);
     assert.deepEqual(errors, []);
   } finally {
@@ -210,6 +220,7 @@ test("the trash dialog, the drop overlay and a file that cannot be played", asyn
     await page.locator(".player-error").waitFor();
     assert.equal(await page.getByRole("button", { name: /Trim/ }).isDisabled(), true);
     await page.locator(".library-view").screenshot({ path: join(results, "library-error-panel.png") });
+    await assertAccessible(page, "the Library's detail pane of a file that cannot be played");
 
     await page.locator(".item-open").nth(1).focus();
     await page.keyboard.press("Delete");
@@ -218,6 +229,7 @@ test("the trash dialog, the drop overlay and a file that cannot be played", asyn
     assert.match(await dialog.textContent(), /Round 2 will be moved to the system trash \(13 MB\)\. You can restore it from there\./);
     assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ""), /Move to trash/);
     await page.screenshot({ path: join(results, "library-trash.png") });
+    await assertAccessible(page, "the Move to trash? dialog");
     await page.keyboard.press("Enter");
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual(await page.evaluate(() => window.__ZAVO_CALLS__.filter((c) => c.cmd === "library_delete").map((c) => c.args)), [{ id: item(2).id }]);
@@ -226,6 +238,7 @@ test("the trash dialog, the drop overlay and a file that cannot be played", asyn
     await page.locator(".drop-overlay").waitFor();
     assert.equal(await page.locator(".drop-overlay").evaluate((el) => getComputedStyle(el).pointerEvents), "none");
     await page.screenshot({ path: join(results, "library-drop.png") });
+    await assertAccessible(page, "the Library view with the drop overlay");
     await page.evaluate(() => window.__ZAVO_EMIT__("shell://drag-drop", { type: "leave", position: { x: 0, y: 0 } }));
     await page.locator(".drop-overlay").waitFor({ state: "detached" });
     assert.deepEqual(errors.filter((e) => !/Failed to load resource|MEDIA_ERR|broken\.webm/i.test(e)), []);
@@ -250,6 +263,7 @@ test("the Capture view's last-saved card shows the newest clip, and quick auto-s
     await page.locator(".last-saved-thumb img").evaluate((img) => img.decode());
     await page.locator(".last-saved-panel").screenshot({ path: join(results, "capture-last-saved.png") });
     await page.locator(".quick-auto").screenshot({ path: join(results, "capture-quick-auto.png") });
+    await assertAccessible(page, "the Capture view with the last-saved card and quick auto-start");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

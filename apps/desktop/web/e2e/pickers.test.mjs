@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
 
 const TOKEN = "e2e-token";
@@ -25,7 +26,7 @@ const settings = {
   audioApps: ["Game.exe", "Discord"], audioAppTracks: true,
   autoCapture: { enabled: true, steamGames: true, chosenApps: false, fullscreenGames: true, apps: [], capture: "window",
     stopWhenClosed: true, stopDelaySeconds: 30, reviewWhenClosed: false, sound: "app", microphone: "sameAsCapture" },
-  targets: [],
+  targets: [{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "https://clips.test" }],
 };
 const appSettings = {
   hotkeys: { saveClip: "Alt+F10", toggleRecording: "Alt+F9", toggleCapture: "", reviewBuffer: "Alt+F8" },
@@ -101,6 +102,7 @@ test("the screen picker shows live stills of the displays", async () => {
     assert.ok(asked.length >= 4, `stills asked: ${asked.length}`);
     assert.deepEqual(asked.slice(0, 2), [{ displayId: "x11:DP-1", maxWidth: 960 }, { displayId: "x11:HDMI-1", maxWidth: 960 }]);
     await page.locator(".cp-stage").screenshot({ path: join(results, "picker-screens.png") });
+    await assertAccessible(page, "the screen picker");
     assert.deepEqual(await page.evaluate(() => window.__ZAVO_VIOLATIONS__), []);
     assert.deepEqual(errors, []);
   } finally {
@@ -120,6 +122,7 @@ test("the window picker lists windows with thumbnails; choosing one stores it", 
     assert.deepEqual((await lastSettings(page)).captureWindow, { id: "0x3a00007", exe: "FSD-Win64-Shipping.exe", title: "Deep Rock Galactic", name: "FSD-Win64-Shipping" });
     await page.locator(".window-card.is-on").waitFor();
     await page.locator(".cp-stage").screenshot({ path: join(results, "picker-window.png") });
+    await assertAccessible(page, "the window picker");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -164,6 +167,7 @@ test("an area drawn on the tile with the mouse is stored fitted to the desktop",
     await page.waitForTimeout(100);
     assert.equal((await callsOf(page, "update_settings")).length, before);
     await page.locator(".cp-stage").screenshot({ path: join(results, "picker-area.png") });
+    await assertAccessible(page, "the area picker");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -179,6 +183,7 @@ test("the sound panel with the apps playing sound", async () => {
     assert.equal(await page.locator(".sound-apps-count").textContent(), "2 chosen");
     assert.match(await page.locator(".sound-auto-summary").textContent(), /^Records: the game's or app's sound \+ microphone \(Default input\)\. /);
     await page.locator(".sound-panel").screenshot({ path: join(results, "sound-panel-apps.png") });
+    await assertAccessible(page, "the sound panel with the apps playing sound");
     await group.getByTitle("spotify").check();
     await page.waitForFunction(() => window.__ZAVO_CALLS__.some((c) => c.cmd === "update_settings" && c.args.settings.audioApps.includes("spotify")));
     assert.deepEqual(errors, []);
@@ -202,6 +207,7 @@ test("the clip-saved dialog, then the export dialog's form, progress, done and f
       " Copy", "Discord 10 MB", "Nitro Basic 50 MB ✓", "Nitro 500 MB ✓", "WhatsApp 16 MB", " Upload & copy link",
     ]);
     await dialog.screenshot({ path: join(results, "clip-saved-dialog.png") });
+    await assertAccessible(page, "the Clip saved dialog");
 
     // Export… renames first, then opens the export dialog on the smallest size the clip does not fit
     await dialog.getByRole("button", { name: "Export…" }).click();
@@ -211,6 +217,7 @@ test("the clip-saved dialog, then the export dialog's form, progress, done and f
     assert.equal(await exporting.getByRole("radio", { name: /Discord/ }).isChecked(), true);
     assert.equal(await page.locator("#export-custom-mb").inputValue(), "15");
     await exporting.screenshot({ path: join(results, "export-form.png") });
+    await assertAccessible(page, "the Export a copy dialog");
 
     await page.evaluate(() => {
       window.__ZAVO_REPLIES__.library_export = new Promise((done) => {
@@ -223,11 +230,13 @@ test("the clip-saved dialog, then the export dialog's form, progress, done and f
     await exporting.getByText("42%").waitFor();
     assert.equal(await exporting.getByRole("button", { name: "Close dialog" }).isDisabled(), true);
     await exporting.screenshot({ path: join(results, "export-progress.png") });
+    await assertAccessible(page, "the Export a copy dialog, working");
     await page.evaluate(() => window.__finishExport({ path: "/home/player/Videos/Zavo/exports/Triple kill (discord).mp4", sizeBytes: 9_420_000, width: 1920, height: 1080, durationSeconds: 30 }));
     await exporting.getByText("Copied to the clipboard — paste it into Discord, a chat or a folder.").waitFor();
     assert.deepEqual((await callsOf(page, "library_export"))[0], { id: item.id, targetBytes: 9_700_000, dest: null });
     assert.deepEqual((await callsOf(page, "clipboard_copy_file")).at(-1), { path: "/home/player/Videos/Zavo/exports/Triple kill (discord).mp4" });
     await exporting.screenshot({ path: join(results, "export-done.png") });
+    await assertAccessible(page, "the Export a copy dialog, done");
     await exporting.getByRole("button", { name: "Done" }).click();
     await exporting.waitFor({ state: "detached" });
 
@@ -243,6 +252,7 @@ test("the clip-saved dialog, then the export dialog's form, progress, done and f
     await exporting.getByRole("alert").filter({ hasText: "FFmpeg stopped" }).waitFor();
     await exporting.getByRole("button", { name: "Save as…" }).waitFor();
     await exporting.screenshot({ path: join(results, "export-failure.png") });
+    await assertAccessible(page, "the Export a copy dialog, failed");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -281,6 +291,7 @@ test("the copy menu opens below its buttons, above them near the bottom edge, an
     ({ a, m, menu } = await open("bottom", "Save and copy at a smaller size"));
     near(m.y + m.height, a.y - 4, "above");
     await page.screenshot({ path: join(results, "copy-menu-above.png") });
+    await assertAccessible(page, "the copy menu");
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
 

@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
 
 const TOKEN = "e2e-token";
@@ -91,13 +92,13 @@ test("the clip-server status scrolls to its section each time it is clicked", as
     for (let round = 0; round < 2; round += 1) {
       await server.click();
       await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-      // at the top of the view, or as far as the view scrolls with the section in sight
+      // the section's top at the top of the scrolling area (its scroll margin below it)
       await page.waitForFunction(() => {
         const main = document.querySelector(".main-content");
-        const top = document.getElementById("zavo").getBoundingClientRect().top - main.getBoundingClientRect().top;
-        const atEnd = Math.abs(main.scrollTop + main.clientHeight - main.scrollHeight) < 2;
-        return Math.abs(top) < 2 || (atEnd && top >= 0 && top < main.clientHeight);
-      });
+        const section = document.getElementById("zavo");
+        const top = section.getBoundingClientRect().top - main.getBoundingClientRect().top;
+        return Math.abs(top - parseFloat(getComputedStyle(section).scrollMarginTop)) < 2;
+      }, null, { timeout: 30_000 });
       assert.ok((await scrollTop()) > 500, "the section lies far below the top of the view");
       // after the last re-alignment the user scrolls back up; the second click comes back down
       await page.waitForTimeout(1600);
@@ -107,6 +108,31 @@ test("the clip-server status scrolls to its section each time it is clicked", as
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test("every section of the view can be scrolled to the top, the last one too", async () => {
+  for (const viewport of [{ width: 1180, height: 820 }, { width: 1180, height: 1400 }]) {
+    const { page, context, errors } = await openPage({}, viewport);
+    try {
+      await openSettings(page);
+      const offsets = await page.evaluate(async () => {
+        const main = document.querySelector(".main-content");
+        const out = {};
+        for (const section of document.querySelectorAll(".settings-view > section")) {
+          section.scrollIntoView({ block: "start", behavior: "auto" });
+          await new Promise((done) => requestAnimationFrame(done));
+          const top = section.getBoundingClientRect().top - main.getBoundingClientRect().top;
+          out[section.getAttribute("aria-labelledby")] = Math.round(top - parseFloat(getComputedStyle(section).scrollMarginTop));
+        }
+        return out;
+      });
+      assert.ok(Object.keys(offsets).length >= 8, JSON.stringify(offsets));
+      for (const [id, off] of Object.entries(offsets)) assert.ok(Math.abs(off) < 2, `${id} stops ${off} px below the top at ${viewport.height} px`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
   }
 });
 
@@ -145,6 +171,7 @@ test("the audio, auto-start and copy-size sections", async () => {
     assert.equal(await page.locator(".auto-sound-summary").textContent(),
       "The game's or app's sound + microphone (Default input). Everything you hear if its program is not found.");
     await section(page, "s-copy-sizes").screenshot({ path: join(results, "settings-copy-sizes.png") });
+    await assertAccessible(page, "the Settings view with chosen apps and auto-start");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -158,6 +185,7 @@ test("the view clean, dirty and locked", async () => {
     const bar = page.locator(".save-bar");
     assert.equal(await bar.getAttribute("class"), "save-bar");
     await page.screenshot({ path: join(results, "settings-clean.png") });
+    await assertAccessible(page, "the Settings view");
 
     // an edit shows the save bar; the chosen preview preference does not
     await page.getByRole("radiogroup", { name: "Screen preview" }).getByRole("radio", { name: "Smooth" }).click();
@@ -165,6 +193,7 @@ test("the view clean, dirty and locked", async () => {
     await page.locator(".save-bar.is-visible").waitFor();
     await page.waitForTimeout(250);
     await page.screenshot({ path: join(results, "settings-dirty.png") });
+    await assertAccessible(page, "the Settings view with unsaved changes");
     await page.getByRole("button", { name: "Save changes" }).click();
     await page.getByRole("status").filter({ hasText: "Settings saved" }).waitFor();
     const calls = await page.evaluate(() => window.__ZAVO_CALLS__);
@@ -180,6 +209,7 @@ test("the view clean, dirty and locked", async () => {
     assert.equal(await page.locator("#settings-library").isDisabled(), false);
     await page.evaluate(() => document.querySelector(".main-content").scrollTo({ top: 0 }));
     await page.screenshot({ path: join(results, "settings-locked.png") });
+    await assertAccessible(page, "the Settings view while capturing");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -202,6 +232,7 @@ test("the audio section without per-program sound lists the output devices", asy
     ]);
     assert.equal(await page.getByRole("radiogroup", { name: "Sound to capture" }).count(), 0);
     await section(page, "s-audio").screenshot({ path: join(results, "settings-audio-unsupported.png") });
+    await assertAccessible(page, "the Settings view without per-program sound");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -234,6 +265,7 @@ test("the first-run screen: progress, the manual page and a failed install", asy
         assert.equal(await page.getByRole("button", { name: /Install automatically|Try again/ }).count(), 0);
       }
       await page.screenshot({ path: join(results, `first-run-${name}.png`) });
+      await assertAccessible(page, `the first-run screen, ${name}`);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

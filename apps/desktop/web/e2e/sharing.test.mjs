@@ -14,6 +14,7 @@ import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { startServer } from "./server.mjs";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
@@ -146,10 +147,12 @@ test("the upload dialog: server form, bucket form, uploading, done and failed", 
       await page.getByRole("combobox", { name: "Game" }).selectOption("cs2");
       await page.getByRole("textbox", { name: "Tags" }).fill("ace, clutch");
       await page.getByRole("dialog").screenshot({ path: join(results, "upload-server-form.png") });
+      await assertAccessible(page, "the Upload dialog for the clip server");
       await page.getByRole("combobox", { name: "Target" }).selectOption("s3-team");
       await page.getByText("the link is the bucket's public URL; the bucket must allow public reads", { exact: false }).waitFor();
       assert.equal(await page.getByRole("combobox", { name: "Game" }).count(), 0);
       await page.getByRole("dialog").screenshot({ path: join(results, "upload-s3-form.png") });
+      await assertAccessible(page, "the Upload dialog for a bucket");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -165,6 +168,7 @@ test("the upload dialog: server form, bucket form, uploading, done and failed", 
       );
       await page.getByText("19 MB of 46 MB · 41%").waitFor();
       await page.getByRole("dialog").screenshot({ path: join(results, "upload-uploading.png") });
+      await assertAccessible(page, "the Upload dialog, uploading");
       assert.equal(await page.getByRole("button", { name: "Close", exact: true }).getAttribute("title"), "The upload carries on; its progress shows on the clip");
       assert.deepEqual(errors, []);
     } finally {
@@ -179,6 +183,7 @@ test("the upload dialog: server form, bucket form, uploading, done and failed", 
       await page.getByText("Uploaded to Zavo.").waitFor();
       assert.equal(await page.getByRole("button", { name: "Done" }).count(), 1);
       await page.getByRole("dialog").screenshot({ path: join(results, "upload-done.png") });
+      await assertAccessible(page, "the Upload dialog, done");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -191,6 +196,7 @@ test("the upload dialog: server form, bucket form, uploading, done and failed", 
       await page.getByRole("alert").filter({ hasText: "larger than 500 MB" }).first().waitFor();
       await page.getByRole("button", { name: "Retry" }).waitFor();
       await page.getByRole("dialog").screenshot({ path: join(results, "upload-error.png") });
+      await assertAccessible(page, "the Upload dialog, failed");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -215,6 +221,7 @@ test("the account section signed out and signed in with devices and Discord", as
       await page.locator("#zavo").getByRole("button", { name: "Create account" }).waitFor();
       await page.locator("#zavo .zavo-state").filter({ hasText: "Not signed in" }).waitFor();
       await page.locator("#zavo").screenshot({ path: join(results, "zavo-signed-out.png") });
+      await assertAccessible(page, "the Settings view signed out of Zavo");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -228,6 +235,7 @@ test("the account section signed out and signed in with devices and Discord", as
       assert.match(await page.locator("#zavo .zavo-device").nth(0).textContent(), /This device.*Q1w2E3r4 · Last used .* · 203\.0\.113\.9$/);
       await page.locator("#zavo").screenshot({ path: join(results, "zavo-signed-in.png") });
       await page.locator('section[aria-labelledby="s-targets"]').screenshot({ path: join(results, "targets-section.png") });
+      await assertAccessible(page, "the Settings view signed in to Zavo");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -252,6 +260,7 @@ test("the sign-in dialogs with their error lines, and each dialog's first focus"
     await dialog.getByRole("button", { name: "Create account" }).click();
     await dialog.getByRole("alert").filter({ hasText: "That username is taken." }).waitFor();
     await dialog.screenshot({ path: join(results, "zavo-create-account-error.png") });
+    await assertAccessible(page, "the Create a Zavo account dialog");
     await page.keyboard.press("Escape");
 
     await zavo.getByRole("button", { name: "Use Zavo ID" }).click();
@@ -260,6 +269,7 @@ test("the sign-in dialogs with their error lines, and each dialog's first focus"
     await dialog.getByRole("button", { name: "Sign in" }).click();
     await dialog.getByRole("alert").filter({ hasText: "That Zavo ID is not known to the server." }).waitFor();
     await dialog.screenshot({ path: join(results, "zavo-id-sign-in-error.png") });
+    await assertAccessible(page, "the Sign in with Zavo ID dialog");
     await page.keyboard.press("Escape");
 
     await zavo.getByRole("button", { name: "Use Zavo key" }).click();
@@ -268,27 +278,33 @@ test("the sign-in dialogs with their error lines, and each dialog's first focus"
     await page.keyboard.press("Enter");
     await dialog.getByRole("alert").filter({ hasText: "That is a Zavo ID, not a Zavo key. Use Sign in with Zavo ID instead." }).waitFor();
     await dialog.screenshot({ path: join(results, "zavo-key-sign-in-error.png") });
+    await assertAccessible(page, "the Use a Zavo key dialog");
     await page.keyboard.press("Escape");
 
-    await zavo.getByRole("button", { name: "Change the Zavo server address" }).click();
+    await zavo.getByRole("button", { name: "Change server" }).click();
     assert.equal(await activeName(page), "input:Address");
+    await assertAccessible(page, "the Zavo server dialog");
     await page.keyboard.press("Escape");
-    await zavo.getByRole("button", { name: "Remove the Zavo server" }).click();
+    await zavo.getByRole("button", { name: "Remove server" }).click();
     assert.equal(await activeName(page), "button:Remove");
+    await assertAccessible(page, "the Remove the Zavo server? dialog");
     await page.keyboard.press("Escape");
 
     const targets = page.locator('section[aria-labelledby="s-targets"]');
     await targets.getByRole("button", { name: "Edit Team R2" }).click();
     assert.equal(await activeName(page), "input:Name");
     await dialog.screenshot({ path: join(results, "target-editor-edit.png") });
+    await assertAccessible(page, "the Edit S3 bucket dialog");
     await page.keyboard.press("Escape");
     await targets.getByRole("button", { name: "S3 bucket" }).click();
     await dialog.getByRole("heading", { name: "Add S3 bucket" }).waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Save target" }).getAttribute("title"), "Endpoint, bucket, access key and public URL are required.");
     await dialog.screenshot({ path: join(results, "target-editor-new.png") });
+    await assertAccessible(page, "the Add S3 bucket dialog");
     await page.keyboard.press("Escape");
     await targets.getByRole("button", { name: "Remove Team R2" }).click();
     assert.equal(await activeName(page), "button:Remove");
+    await assertAccessible(page, "the Remove upload target? dialog");
     await page.keyboard.press("Escape");
     assert.deepEqual(errors, []);
   } finally {
@@ -304,11 +320,13 @@ test("the signed-in dialogs put the focus on their main button", async () => {
     for (const [open, focused] of [["Sign out", "Sign out"], ["New ID", "Make a new ID"], ["Unlink", "Unlink"]]) {
       await zavo.getByRole("button", { name: open, exact: true }).click();
       assert.equal(await activeName(page), `button:${focused}`);
+      await assertAccessible(page, `the dialog of ${open}`);
       await page.keyboard.press("Escape");
     }
     await zavo.getByRole("button", { name: "Remove device Zx9Yw8Vu" }).click();
     assert.equal(await activeName(page), "button:Remove");
     await page.getByRole("dialog").screenshot({ path: join(results, "zavo-remove-device.png") });
+    await assertAccessible(page, "the Remove this device? dialog");
     await page.keyboard.press("Escape");
     assert.deepEqual(errors, []);
   } finally {

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { dist, results, setUpBrowser } from "./harness/browser.mjs";
 
 const TOKEN = "e2e-token";
@@ -47,8 +48,8 @@ const replies = {
 
 const env = setUpBrowser({ token: TOKEN });
 
-function openPage(viewport = { width: 1180, height: 820 }) {
-  return openMockedPage(env.browser, env.served, replies, TOKEN, viewport);
+function openPage(viewport = { width: 1180, height: 820 }, over = {}) {
+  return openMockedPage(env.browser, env.served, { ...replies, ...over }, TOKEN, viewport);
 }
 
 test("the built page shows the shell under its policy and follows the engine", async () => {
@@ -65,23 +66,27 @@ test("the built page shows the shell under its policy and follows the engine", a
 
     // the capture state that get_status reported
     const capture = page.locator(".sidebar-status");
-    await page.getByRole("button", { name: "Capture status: buffering" }).waitFor();
+    await page.getByRole("button", { name: "Capture status: Buffer live 1:15" }).waitFor();
     assert.match(await capture.textContent(), /Buffer live\s*1:15/);
     await page.getByRole("button", { name: "Zavo: Connected as ana, 700 MB stored" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--accent")), "#ffb224");
 
     await page.screenshot({ path: join(results, "shell.png") });
+    await assertAccessible(page, "the shell with the Capture view");
 
     // a status event is followed
     await page.evaluate((s) => window.__ZAVO_EMIT__("clips://event", { type: "status", ...s }), status({ capturing: true, recording: true, recordingSeconds: 62, bufferedSeconds: 120 }));
-    await page.getByRole("button", { name: "Capture status: recording" }).waitFor();
+    await page.getByRole("button", { name: /^Capture status: Recording/ }).waitFor();
     assert.match(await capture.textContent(), /Recording\s*1:0\d/);
 
     // views by click and by Ctrl+2/3
     await page.getByTitle("Library (Ctrl+2)").click();
     await page.getByRole("heading", { name: "Library", level: 1 }).waitFor();
+    await assertAccessible(page, "the shell with the Library view");
     await page.keyboard.press("Control+3");
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await page.locator("#zavo").getByText("Connected as ana").waitFor();
+    await assertAccessible(page, "the shell with the Settings view");
     await page.keyboard.press("Control+Shift+1");
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
     await page.keyboard.press("Control+1");
@@ -168,8 +173,45 @@ test("at the smallest window width the sidebar folds to icons; toasts sit over t
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.screenshot({ path: join(results, "shell-folded.png") });
+    await assertAccessible(page, "the shell with the sidebar folded");
     await page.getByRole("button", { name: "Show the menu" }).click();
     await page.locator(".shell:not(.is-nav-collapsed)").waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The page under test is built without a default clip-server address unless the build was
+// configured with one (the build passes its value on as ZAVO_DEFAULT_SERVER_URL).
+const builtDefault = process.env.ZAVO_DEFAULT_SERVER_URL ?? "";
+
+test("without a default address the first start adds no server and asks none anything", { skip: builtDefault ? `this build names ${builtDefault}` : false }, async () => {
+  const { page, context, errors } = await openPage(undefined, {
+    get_settings: { ...settings, targets: [] },
+    get_app_settings: { ...appSettings, ui: { theme: "amber" } },
+  });
+  const elsewhere = [];
+  context.on("request", (r) => !r.url().startsWith(`${env.served.origin}/`) && elsewhere.push(r.url()));
+  try {
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await page.keyboard.press("Control+3");
+    await page.locator("#zavo").getByText("No Zavo server set up.").waitFor();
+    const calls = () => page.evaluate(() => window.__ZAVO_CALLS__.map((c) => c.cmd));
+    assert.ok((await calls()).includes("get_app_settings"));
+    assert.deepEqual((await calls()).filter((c) => c === "update_settings" || c.startsWith("zavo_")), []);
+    assert.equal(await page.getByRole("button", { name: /^Zavo:/ }).count(), 0, "no clip-server status in the sidebar");
+    // Add asks for the address; there is no default to offer
+    await page.locator("#zavo").getByRole("button", { name: "Add Zavo server" }).click();
+    const dialog = page.getByRole("dialog", { name: "Zavo server" });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Use default" }).count(), 0);
+    assert.equal(await dialog.getByRole("textbox", { name: "Address" }).getAttribute("placeholder"), null);
+    await dialog.screenshot({ path: join(results, "zavo-add-server.png") });
+    await assertAccessible(page, "the Zavo server dialog, adding a server");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    assert.deepEqual((await calls()).filter((c) => c === "update_settings" || c.startsWith("zavo_")), []);
+    assert.deepEqual(elsewhere, []);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

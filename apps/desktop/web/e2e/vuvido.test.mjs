@@ -9,6 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { openMockedPage } from "./mocked-page.mjs";
+import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
 
 const FFMPEG = process.env.ZAVO_FFMPEG ?? "ffmpeg";
@@ -164,6 +165,7 @@ test("while the buffer is being frozen", async () => {
     assert.equal(await page.getByRole("button", { name: "Refresh" }).isDisabled(), true);
     assert.equal(await page.getByLabel("Clip title").isDisabled(), true);
     await page.screenshot({ path: join(results, "vuvido-loading.png") });
+    await assertAccessible(page, "Vuvido while the buffer is frozen");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -179,6 +181,7 @@ test("ready with tracks that follow play, pause and seeks; a drifted track is pu
     assert.equal(now.video.muted, true, "the video is muted when the snapshot has tracks");
     assert.deepEqual(now.tracks.map((t) => t.muted), [false, false]);
     await page.screenshot({ path: join(results, "vuvido-ready.png") });
+    await assertAccessible(page, "Vuvido, ready");
 
     // play: every track plays with the video
     await page.getByRole("button", { name: "Play", exact: true }).click();
@@ -260,6 +263,7 @@ test("one chosen screen of a tiled picture shows only that screen", async () => 
     const right = colourShares(await frame.screenshot());
     assert.ok(right.blue > 0.9 && right.red < 0.01, `only the right screen is shown: ${JSON.stringify(right)}`);
     await page.screenshot({ path: join(results, "vuvido-one-screen.png") });
+    await assertAccessible(page, "Vuvido with one screen chosen");
 
     await page.getByLabel("Screens to save").selectOption({ label: "Only Left" });
     await page.waitForTimeout(100);
@@ -278,6 +282,7 @@ test("a failed freeze shows its message", async () => {
     assert.equal(await page.locator(".scroll-error").textContent(), " The replay buffer only holds 1.5 s so far.");
     assert.equal(await page.locator(".scroll-line").textContent(), "Could not freeze the buffer");
     await page.screenshot({ path: join(results, "vuvido-error.png") });
+    await assertAccessible(page, "Vuvido after a failed freeze");
   } finally {
     await context.close();
   }
@@ -300,6 +305,7 @@ test("a titled save by Enter: the range and tracks sent, the title given, the st
       { cmd: "library_rename", args: { id: savedItem.id, title: "Boss" } },
     ]);
     await page.screenshot({ path: join(results, "vuvido-saved.png") });
+    await assertAccessible(page, "Vuvido after a save");
 
     // closing gives the frozen snapshot back (Escape typed in the title field is the field's)
     await title.press("Escape");

@@ -348,6 +348,22 @@ describe("saving", () => {
     expect(state(view).settings?.fps).toBe(60);
   });
 
+  it("a stored save resolves when the tools cannot be fetched after it; the tools error shows on its own", async () => {
+    const host = mockHost();
+    const view = await mount(host);
+    await waitFor(() => expect(state(view).tools).not.toBeNull());
+    const before = state(view).tools;
+    host.reject("get_tools", { code: "ffmpeg", message: "The chosen FFmpeg does not start." });
+    let stored: unknown;
+    await act(async () => {
+      stored = await state(view).saveSettings({ ...state(view).settings!, ffmpegPath: "/opt/ffmpeg/ffmpeg" });
+    });
+    expect((stored as { ffmpegPath: string }).ffmpegPath).toBe("/opt/ffmpeg/ffmpeg");
+    expect(state(view).settings?.ffmpegPath).toBe("/opt/ffmpeg/ffmpeg");
+    expect(state(view).tools).toBe(before);
+    expect(state(view).toasts.map((t) => [t.kind, t.message])).toEqual([["error", "The chosen FFmpeg does not start."]]);
+  });
+
   it("saveAppSettings and refreshTools take over the replies", async () => {
     const host = mockHost();
     const view = await mount(host);

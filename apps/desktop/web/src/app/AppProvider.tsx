@@ -160,10 +160,17 @@ export function AppProvider({ children }: { children: ReactNode }) {
       const before = settingsRef.current;
       const stored = await api.updateSettings(record);
       takeSettings(stored);
-      if (stored.ffmpegPath !== before?.ffmpegPath) setTools(await api.getTools());
+      // The record is stored either way: tools that cannot be fetched are their own error.
+      if (stored.ffmpegPath !== before?.ffmpegPath) {
+        try {
+          setTools(await api.getTools());
+        } catch (failure) {
+          toast("error", normalizeError(failure).message);
+        }
+      }
       return stored;
     },
-    [takeSettings],
+    [takeSettings, toast],
   );
 
   const saveAppSettings = useCallback(

@@ -32,6 +32,7 @@ export class MockIpc implements ZavoIpc {
   private replies = new Map<string, { reply: Reply; reject: boolean }>();
   private handlers = new Map<string, Set<(payload: unknown) => void>>();
   private heldListens: (() => void)[] = [];
+  private inFlight = new Set<Promise<unknown>>();
   /** While true, `listen` registrations resolve only at `releaseListens`. */
   holdListens = false;
 
@@ -54,7 +55,20 @@ export class MockIpc implements ZavoIpc {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
-  async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    const answer = this.answer(cmd, args);
+    this.inFlight.add(answer);
+    const done = () => this.inFlight.delete(answer);
+    answer.then(done, done);
+    return answer;
+  }
+
+  /** Settles once every command called so far has its answer (one that never answers keeps it waiting). */
+  async idle(): Promise<void> {
+    while (this.inFlight.size > 0) await Promise.allSettled([...this.inFlight]);
+  }
+
+  private async answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const scripted = this.replies.get(cmd);
     if (scripted) {

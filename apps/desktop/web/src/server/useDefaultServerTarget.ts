@@ -1,4 +1,5 @@
-// Adds the default clip-server target once, the first time both settings records are loaded.
+// Adds the default clip-server target once, the first time both settings records are loaded. A
+// build without a default address adds nothing.
 import { useEffect, useRef } from "react";
 import { useApp } from "../app/AppProvider";
 import { usePref } from "../app/usePref";
@@ -12,6 +13,11 @@ export function useDefaultServerTarget(): void {
   const trying = useRef(false);
   useEffect(() => {
     if (!settings || !appSettings || done.current || trying.current) return;
+    const target = defaultServerTarget();
+    if (!target) {
+      done.current = true;
+      return;
+    }
     if (added === "1") {
       done.current = true;
       return;
@@ -22,7 +28,7 @@ export function useDefaultServerTarget(): void {
       return;
     }
     trying.current = true;
-    saveSettings({ ...settings, targets: [...settings.targets, defaultServerTarget] }).then(
+    saveSettings({ ...settings, targets: [...settings.targets, target] }).then(
       () => {
         done.current = true;
         trying.current = false;

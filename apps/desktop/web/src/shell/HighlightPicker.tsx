@@ -87,7 +87,7 @@ export function HighlightPicker() {
         onKeyDown={(event) => event.key === "Escape" && open && (event.preventDefault(), close())}
       >
         <Swatch colour={current} />
-        <span className="theme-label">Highlight</span>
+        <span className="theme-label">Highlight</span>{" "}
         <span className="theme-name">{current.name}</span>
         <Icon name="chevron" size={12} className={open ? "rot-270" : "rot-90"} />
       </button>

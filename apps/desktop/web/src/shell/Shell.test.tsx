@@ -153,10 +153,10 @@ describe("sidebar", () => {
     const host = mockHost();
     await ready(host);
     const status = () => screen.getByRole("button", { name: /^Capture status:/ });
-    expect(status().getAttribute("aria-label")).toBe("Capture status: idle");
+    expect(status().getAttribute("aria-label")).toBe("Capture status: Idle, Capture is off");
     expect(status().textContent).toContain("Capture is off");
     act(() => host.emit("clips://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 75 }) }));
-    expect(status().getAttribute("aria-label")).toBe("Capture status: buffering");
+    expect(status().getAttribute("aria-label")).toBe("Capture status: Buffer live 1:15");
     expect(status().textContent).toContain("Buffer live");
     expect(status().textContent).toContain("1:15");
     expect((status().querySelector(".status-bar-fill") as HTMLElement).style.width).toBe("62.5%");
@@ -172,7 +172,7 @@ describe("sidebar", () => {
   it("buffered time is capped at the buffer length", async () => {
     const host = mockHost({ status: sampleStatus({ capturing: true, bufferedSeconds: 500 }) });
     await ready(host);
-    await waitFor(() => expect(screen.getByRole("button", { name: "Capture status: buffering" }).textContent).toContain("2:00"));
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Capture status: Buffer live/ }).textContent).toContain("2:00"));
   });
 
   it("the clip-server button shows the account and opens its settings section", async () => {
@@ -194,12 +194,35 @@ describe("sidebar", () => {
   });
 
   it("adds the default clip-server target once", async () => {
+    vi.stubEnv("VITE_ZAVO_SERVER_URL", "http://127.0.0.1:8917/");
     const host = mockHost();
     await ready(host);
     await waitFor(() => expect(host.callsOf("update_settings")).toHaveLength(1));
     const sent = host.callsOf("update_settings")[0].settings as ReturnType<typeof sampleSettings>;
-    expect(sent.targets).toEqual([expect.objectContaining({ kind: "hushReels", id: "zavo", label: "Zavo" })]);
+    expect(sent.targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "http://127.0.0.1:8917" }]);
     await waitFor(() => expect(localStorage.getItem("zavo.zavoDefaultAdded")).toBe("1"));
+  });
+
+  it("without a default address adds no target and asks no server anything", async () => {
+    const host = mockHost();
+    await ready(host);
+    await waitFor(() => expect(host.callsOf("get_app_settings")).toHaveLength(1));
+    fireEvent.keyDown(window, { key: "3", ctrlKey: true });
+    await screen.findByText("No Zavo server set up.");
+    expect(host.callsOf("update_settings")).toEqual([]);
+    expect(host.callsOf("zavo_status")).toEqual([]);
+    expect(within(nav()).queryByRole("button", { name: /^Zavo/ })).toBeNull();
+    expect(localStorage.getItem("zavo.zavoDefaultAdded")).toBeNull();
+  });
+
+  it("a stored target at the former default address stays as the user has it", async () => {
+    const former = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://zavo.app" };
+    const host = mockHost({ settings: sampleSettings({ targets: [former] }) });
+    host.reply("zavo_status", { online: false, hasKey: false, keyRejected: false, username: null, clipCount: null });
+    await ready(host);
+    await screen.findByRole("button", { name: "Zavo: Offline" });
+    expect(host.callsOf("zavo_status")).toEqual([{ targetId: "zavo" }]);
+    expect(host.callsOf("update_settings")).toEqual([]);
   });
 
   it("the version label and title bar show the version", async () => {

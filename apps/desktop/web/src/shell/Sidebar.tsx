@@ -25,14 +25,16 @@ export function SidebarStatus({ onOpen }: { onOpen: () => void }) {
   const buffered = Math.min(status.bufferedSeconds, bufferLength);
   const recordingTime = status.recordingSeconds + (status.recording ? Math.max(0, now - statusAt) / 1000 : 0);
   const text = { recording: "Recording", buffering: "Buffer live", idle: "Idle" }[phase];
+  const time = phase === "recording" ? formatClock(recordingTime) : phase === "buffering" ? formatClock(buffered) : null;
+  // The name says what the button shows, after what it is.
+  const label = `Capture status: ${text}${time ? ` ${time}` : ""}${status.capturing ? "" : ", Capture is off"}`;
   return (
-    <button type="button" className={`sidebar-status is-${phase}`} aria-label={`Capture status: ${phase}`} onClick={onOpen}>
+    <button type="button" className={`sidebar-status is-${phase}`} aria-label={label} onClick={onOpen}>
       <span className="status-row">
         <span className="status-dot" />
-        <span className="status-text">{text}</span>
-        {phase === "recording" ? <span className="status-time">{formatClock(recordingTime)}</span> : null}
-        {phase === "buffering" ? <span className="status-time">{formatClock(buffered)}</span> : null}
-      </span>
+        <span className="status-text">{text}</span>{" "}
+        {time ? <span className="status-time">{time}</span> : null}
+      </span>{" "}
       {status.capturing ? (
         <span className="status-bar">
           <span className="status-bar-fill" style={{ width: `${bufferLength > 0 ? (buffered / bufferLength) * 100 : 0}%` }} />
@@ -59,7 +61,7 @@ function ServerButton({ targetId, onOpen }: { targetId: string; onOpen: () => vo
       onClick={onOpen}
     >
       <Icon name="server" size={14} />
-      <span className="server-text">Zavo · {state}</span>
+      <span className="server-text">Zavo · {state}</span>{" "}
       {stored ? <span className="server-size">{stored}</span> : null}
     </button>
   );

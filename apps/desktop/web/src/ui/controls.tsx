@@ -110,7 +110,7 @@ export function EmptyState({ icon, title, children }: { icon: string; title: Rea
       <div className="empty-icon">
         <Icon name={icon} size={28} />
       </div>
-      <h3>{title}</h3>
+      <h2>{title}</h2>
       {children ? <div className="empty-body">{children}</div> : null}
     </div>
   );

@@ -21,8 +21,13 @@ describe("readHotkeyKey", () => {
     ["Shift+F5", press("F5", { shiftKey: true }), { kind: "combination", accelerator: "Shift+F5" }],
     ["F9 alone", press("F9"), { kind: "combination", accelerator: "F9" }],
     ["F24 alone", press("F24"), { kind: "combination", accelerator: "F24" }],
-    ["A alone", press("KeyA"), { kind: "hint", hint: "Add Ctrl, Alt or Shift (or use an F-key)." }],
-    ["Numpad5 alone", press("Numpad5"), { kind: "hint", hint: "Add Ctrl, Alt or Shift (or use an F-key)." }],
+    ["A alone", press("KeyA"), { kind: "hint", hint: "Add Ctrl, Alt or Super (or use an F-key)." }],
+    ["Numpad5 alone", press("Numpad5"), { kind: "hint", hint: "Add Ctrl, Alt or Super (or use an F-key)." }],
+    ["Shift+A: Shift alone is no modifier", press("KeyA", { shiftKey: true }), { kind: "hint", hint: "Add Ctrl, Alt or Super (or use an F-key)." }],
+    ["Shift+Digit1", press("Digit1", { shiftKey: true }, "!"), { kind: "hint", hint: "Add Ctrl, Alt or Super (or use an F-key)." }],
+    ["Shift+PrintScreen", press("PrintScreen", { shiftKey: true }), { kind: "hint", hint: "Add Ctrl, Alt or Super (or use an F-key)." }],
+    ["Super+A", press("KeyA", { metaKey: true }), { kind: "combination", accelerator: "Super+A" }],
+    ["Alt+Shift+A", press("KeyA", { altKey: true, shiftKey: true }), { kind: "combination", accelerator: "Alt+Shift+A" }],
     ["Ctrl+Tab", press("Tab", { ctrlKey: true }, "Tab"), { kind: "hint", hint: "That key cannot be used." }],
     ["F25", press("F25", { ctrlKey: true }), { kind: "hint", hint: "That key cannot be used." }],
     ["Ctrl+Alt+S", press("KeyS", { ctrlKey: true, altKey: true }), { kind: "combination", accelerator: "Ctrl+Alt+S" }],
@@ -101,7 +106,7 @@ describe("HotkeyBadge", () => {
     expect(badge().className).toBe("hotkey-badge is-recording");
     expect(badge().textContent).toBe("Press keys…");
     expect(badge().title).toBe("Press the new combination. Backspace clears, Esc cancels.");
-    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: Alt+F10. Press the new combination, Escape to cancel.");
+    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: Alt+F10. Press keys for the new combination, Escape to cancel.");
     fireEvent.keyDown(badge(), { key: "Shift", code: "ShiftLeft", shiftKey: true });
     expect(change).not.toHaveBeenCalled();
     fireEvent.keyDown(badge(), { key: "F5", code: "F5", shiftKey: true });
@@ -116,10 +121,10 @@ describe("HotkeyBadge", () => {
     render(<Badge initial="" onChange={change} />);
     expect(badge().textContent).toBe("Set hotkey");
     expect(badge().className).toBe("hotkey-badge is-empty");
-    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: not set. Activate to change.");
+    expect(badge().getAttribute("aria-label")).toBe("Save clip hotkey: not set. Activate to set hotkey.");
     fireEvent.click(badge());
     fireEvent.keyDown(badge(), { key: "a", code: "KeyA" });
-    expect(screen.getByRole("alert").textContent).toBe("Add Ctrl, Alt or Shift (or use an F-key).");
+    expect(screen.getByRole("alert").textContent).toBe("Add Ctrl, Alt or Super (or use an F-key).");
     expect(badge().className).toContain("is-recording");
     fireEvent.keyDown(badge(), { key: "Escape", code: "Escape" });
     expect(badge().className).toBe("hotkey-badge is-empty");
@@ -189,6 +194,22 @@ describe("HotkeyBadge", () => {
 });
 
 describe("HotkeyField", () => {
+  it("refuses Shift+letter with the hint and keeps recording; Shift+F9 then goes through", async () => {
+    const change = vi.fn();
+    const validate = vi.fn(async () => null);
+    render(<HotkeyField label="Save clip" value="Alt+F10" validate={validate} onChange={change} />);
+    const input = document.querySelector<HTMLButtonElement>(".hotkey-input")!;
+    fireEvent.click(input);
+    fireEvent.keyDown(input, { key: "Shift", code: "ShiftLeft", shiftKey: true });
+    fireEvent.keyDown(input, { key: "A", code: "KeyA", shiftKey: true });
+    expect(screen.getByRole("alert").textContent).toBe("Add Ctrl, Alt or Super (or use an F-key).");
+    expect(input.className).toBe("hotkey-input is-recording");
+    expect(validate).not.toHaveBeenCalled();
+    expect(change).not.toHaveBeenCalled();
+    fireEvent.keyDown(input, { key: "F9", code: "F9", shiftKey: true });
+    await waitFor(() => expect(change).toHaveBeenCalledWith("Shift+F9"));
+  });
+
   it("shows key caps, a clear button and the hint under it", () => {
     const change = vi.fn();
     render(<HotkeyField label="Save clip" value="Ctrl+Shift+F9" onChange={change} />);

@@ -2,7 +2,7 @@
 // cannot be used, a missing modifier, a duplicate of another hotkey or a refusal by the system
 // leave the old value and show a hint while the field keeps recording. Storing the new
 // accelerator is the caller's job.
-import { useCallback, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { Fragment, useCallback, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { api } from "../bridge/bridge";
 import type { HotkeyAction, Hotkeys } from "../bridge/types";
 import { Icon } from "./Icon";
@@ -65,7 +65,7 @@ export type HotkeyRead =
   | { kind: "combination"; accelerator: string };
 
 export const HINT_UNUSABLE = "That key cannot be used.";
-export const HINT_MODIFIER = "Add Ctrl, Alt or Shift (or use an F-key).";
+export const HINT_MODIFIER = "Add Ctrl, Alt or Super (or use an F-key).";
 
 /** Classifies one key press of a recording hotkey field. */
 export function readHotkeyKey(event: HotkeyPress): HotkeyRead {
@@ -81,7 +81,10 @@ export function readHotkeyKey(event: HotkeyPress): HotkeyRead {
     event.shiftKey ? "Shift" : null,
     event.metaKey ? "Super" : null,
   ].filter((m): m is string => m !== null);
-  if (held.length === 0 && !/^F\d+$/.test(name)) return { kind: "hint", hint: HINT_MODIFIER };
+  // Shift alone does not make a key a hotkey (the system refuses Shift+A as it refuses A); F-keys
+  // stand alone.
+  const anchored = event.ctrlKey || event.altKey || event.metaKey;
+  if (!anchored && !/^F\d+$/.test(name)) return { kind: "hint", hint: HINT_MODIFIER };
   return { kind: "combination", accelerator: [...held, name].join("+") };
 }
 
@@ -211,8 +214,10 @@ export interface HotkeyFieldProps {
 
 const RECORDING_TITLE = "Press the new combination. Backspace clears, Esc cancels.";
 
+// The spoken name holds the words the field shows ("Press keys…", "Set hotkey", the combination),
+// so that it can be found and operated by what it says on screen.
 function accessibleLabel(label: string, value: string, recording: boolean, idle: string): string {
-  return `${label}: ${value || "not set"}. ${recording ? "Press the new combination, Escape to cancel." : idle}`;
+  return `${label}: ${value || "not set"}. ${recording ? "Press keys for the new combination, Escape to cancel." : idle}`;
 }
 
 /** The compact field under each button of the Capture view's deck. */
@@ -225,7 +230,7 @@ export function HotkeyBadge({ label, value, onChange, validate }: HotkeyFieldPro
         type="button"
         className={classes}
         title={rec.recording ? RECORDING_TITLE : `${label}: click to change`}
-        aria-label={accessibleLabel(label, value, rec.recording, "Activate to change.")}
+        aria-label={accessibleLabel(label, value, rec.recording, value ? "Activate to change." : "Activate to set hotkey.")}
         onClick={rec.start}
         onBlur={rec.stop}
         onKeyDown={rec.onKeyDown}
@@ -260,9 +265,10 @@ export function HotkeyField({ label, value, onChange, validate }: HotkeyFieldPro
             <span className="muted">Press keys…</span>
           ) : value ? (
             value.split("+").map((part, i) => (
-              <kbd key={i} className="keycap">
-                {part}
-              </kbd>
+              <Fragment key={i}>
+                {i > 0 ? " " : null}
+                <kbd className="keycap">{part}</kbd>
+              </Fragment>
             ))
           ) : (
             <span className="muted">Not set</span>

@@ -97,7 +97,7 @@ describe("controls", () => {
       </>,
     );
     expect(screen.getByRole("status", { name: "Loading" }).className).toBe("spinner");
-    expect(screen.getByRole("heading", { level: 3 }).textContent).toBe("No clips yet");
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("No clips yet");
     expect(screen.getByLabelText("Frame rate").id).toBe("fps");
     expect(screen.getByText("Frames per second").className).toBe("field-hint");
   });

@@ -294,7 +294,8 @@ describe("lengths", () => {
     fireEvent.click(chip("Buffer length", "30 s"));
     await waitFor(() => expect(updates(host)).toHaveLength(1));
     expect([updates(host)[0].bufferSeconds, updates(host)[0].clipSeconds]).toEqual([30, 30]);
-    expect(button("Save last 30 s")).toBeTruthy();
+    // the stored record comes back before the view shows it
+    await waitFor(() => expect(button("Save last 30 s")).toBeTruthy());
     await waitFor(() => expect(chip("Buffer length", "30 s").getAttribute("aria-pressed")).toBe("true"));
     fireEvent.click(chip("Buffer length", "30 s"));
     expect(updates(host)).toHaveLength(1);

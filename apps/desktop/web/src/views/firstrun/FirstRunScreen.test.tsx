@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
@@ -78,7 +78,8 @@ describe("the automatic install", () => {
     const pending = deferred<unknown>();
     const { host } = setup({ strict: true, install: (h) => h.reply("install_ffmpeg", () => pending.promise) });
     await screen.findByRole("heading", { name: "Setting up FFmpeg" });
-    await new Promise((r) => setTimeout(r, 20));
+    // both runs of the mount effect are over once it shows
+    await act(async () => {});
     expect(host.callsOf("install_ffmpeg")).toHaveLength(1);
     pending.reject({ code: "unsupported", message: "No." });
     await manualHeading();

@@ -1,13 +1,13 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
 import type { DeviceList, ServerStatus, Settings } from "../../bridge/types";
 import { resetServerAccount } from "../../server/account";
-import { DEFAULT_SERVER_URL } from "../../server/targets";
+import { normalizeAddress } from "../../server/targets";
 import { mockHost, sampleSettings } from "../../test/fixtures";
 import { Toasts } from "../../ui/controls";
-import { accountLine, deviceRows, isEmail, isZavoId, keyProblem, normalizeAddress, ServerSection } from "./ServerSection";
+import { accountLine, deviceRows, isEmail, isZavoId, keyProblem, ServerSection } from "./ServerSection";
 
 const target = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
 const ID = "3f2a9c1e-7b4d-4e21-9a0f-5c6d7e8f9a0b";
@@ -133,7 +133,7 @@ async function setup({ settings = sampleSettings({ targets: [target] }), status 
   await screen.findByRole("heading", { name: "Zavo" });
   // the section shows its server once the settings have arrived
   if (settings.targets.some((t) => t.kind === "hushReels"))
-    await screen.findByRole("button", { name: "Change the Zavo server address" });
+    await screen.findByRole("button", { name: "Change server" });
   return host;
 }
 
@@ -142,14 +142,63 @@ const dialog = () => screen.getByRole("dialog");
 const button = (name: string | RegExp, root: HTMLElement = document.body) => within(root).getByRole("button", { name }) as HTMLButtonElement;
 
 describe("ServerSection", () => {
-  it("without a server offers to add the default one", async () => {
+  it("without a server, a build with a default address adds that one at once", async () => {
+    vi.stubEnv("VITE_ZAVO_SERVER_URL", "http://127.0.0.1:8917");
     const host = await setup({ settings: sampleSettings({ targets: [] }), hasKey: false });
     expect(screen.getByText("No Zavo server set up.")).toBeTruthy();
     await waitFor(() => expect(button(/Add Zavo server/).disabled).toBe(false));
     fireEvent.click(button(/Add Zavo server/));
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "success", text: "Zavo server added" }));
-    expect((host.callsOf("update_settings")[0].settings as Settings).targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: DEFAULT_SERVER_URL }]);
-    await screen.findByRole("button", { name: "Remove the Zavo server" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((host.callsOf("update_settings")[0].settings as Settings).targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "http://127.0.0.1:8917" }]);
+    await screen.findByRole("button", { name: "Remove server" });
+    await waitFor(() => expect(host.callsOf("zavo_status")).toContainEqual({ targetId: "zavo" }));
+  });
+
+  it("without a server and without a default address, Add asks for the address first", async () => {
+    const host = await setup({ settings: sampleSettings({ targets: [] }), hasKey: false });
+    await waitFor(() => expect(button(/Add Zavo server/).disabled).toBe(false));
+    fireEvent.click(button(/Add Zavo server/));
+    expect(within(dialog()).getByRole("heading", { name: "Zavo server" })).toBeTruthy();
+    const field = screen.getByRole("textbox", { name: "Address" }) as HTMLInputElement;
+    expect(document.activeElement).toBe(field);
+    expect(field.placeholder).toBe("");
+    expect(within(dialog()).queryByRole("button", { name: "Use default" })).toBeNull();
+    expect(button("Save", dialog()).disabled).toBe(true);
+    expect(host.callsOf("update_settings")).toEqual([]);
+    fireEvent.change(field, { target: { value: " http://127.0.0.1:8917/ " } });
+    fireEvent.click(button("Save", dialog()));
+    await waitFor(() => expect(toasts()).toContainEqual({ kind: "success", text: "Zavo server added" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((host.callsOf("update_settings")[0].settings as Settings).targets).toEqual([{ kind: "hushReels", id: "zavo", label: "Zavo", baseUrl: "http://127.0.0.1:8917" }]);
+    await screen.findByRole("button", { name: "Remove server" });
+  });
+
+  it("cancelling the address of a new server adds nothing", async () => {
+    const host = await setup({ settings: sampleSettings({ targets: [] }), hasKey: false });
+    await waitFor(() => expect(button(/Add Zavo server/).disabled).toBe(false));
+    fireEvent.click(button(/Add Zavo server/));
+    fireEvent.click(button("Cancel", dialog()));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("No Zavo server set up.")).toBeTruthy();
+    expect(host.callsOf("update_settings")).toEqual([]);
+  });
+
+  it.each([
+    ["a default address", "http://127.0.0.1:8917", true],
+    ["no default address", "", false],
+  ])("the address dialog with %s offers Use default: %s", async (_name, fallback, offered) => {
+    vi.stubEnv("VITE_ZAVO_SERVER_URL", fallback);
+    await setup();
+    fireEvent.click(button("Change server"));
+    const field = screen.getByRole("textbox", { name: "Address" }) as HTMLInputElement;
+    expect(field.placeholder).toBe(fallback);
+    const useDefault = within(dialog()).queryByRole("button", { name: "Use default" });
+    expect(useDefault !== null).toBe(offered);
+    if (!useDefault) return;
+    fireEvent.click(useDefault);
+    expect(field.value).toBe(fallback);
+    expect(within(dialog()).queryByRole("button", { name: "Use default" })).toBeNull();
   });
 
   it("signed in: the account line, key, devices, ID and Discord", async () => {
@@ -201,7 +250,7 @@ describe("ServerSection", () => {
 
   it("the address is saved trimmed without trailing slashes; the stored one with a slash keeps Save disabled", async () => {
     const host = await setup();
-    fireEvent.click(button("Change the Zavo server address"));
+    fireEvent.click(button("Change server"));
     const field = screen.getByRole("textbox", { name: "Address" }) as HTMLInputElement;
     expect(document.activeElement).toBe(field);
     const save = () => button("Save", dialog());
@@ -218,7 +267,7 @@ describe("ServerSection", () => {
 
   it("removing the server when its key cannot be cleared still removes it", async () => {
     const host = await setup({ more: (h) => h.reject("target_clear_secret", { code: "keyring", message: "The keychain is locked." }) });
-    fireEvent.click(button("Remove the Zavo server"));
+    fireEvent.click(button("Remove server"));
     expect(dialog().textContent).toContain("https://clips.test and its key are removed from this computer. Clips already uploaded stay online.");
     expect(document.activeElement).toBe(button("Remove", dialog()));
     fireEvent.click(button("Remove", dialog()));
@@ -250,18 +299,21 @@ describe("ServerSection", () => {
     const host = await setup({ more: (h) => h.reject("zavo_set_discord_visibility", { code: "network", message: "Zavo is offline." }) });
     const group = await screen.findByRole("radiogroup", { name: "Show my clips on Discord" });
     const checked = () => within(group).getByRole("radio", { checked: true }).textContent;
+    // no account check still on its way, whose answer would set the control again
+    await act(async () => host.idle());
     const before = host.callsOf("zavo_status").length;
     fireEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     expect(checked()).toBe("Only me");
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "error", text: "Zavo is offline." }));
-    expect(checked()).toBe("Any server");
+    await waitFor(() => expect(checked()).toBe("Any server"));
     await waitFor(() => expect(host.callsOf("zavo_status").length).toBe(before + 1));
-    expect(screen.getByText("Anyone can show your clips with the Zavo bot, in any Discord server.")).toBeTruthy();
+    await screen.findByText("Anyone can show your clips with the Zavo bot, in any Discord server.");
   });
 
   it("a stored Discord visibility is shown after saving", async () => {
-    await setup({ more: (h) => h.reply("zavo_set_discord_visibility", "member_servers") });
+    const host = await setup({ more: (h) => h.reply("zavo_set_discord_visibility", "member_servers") });
     const group = await screen.findByRole("radiogroup", { name: "Show my clips on Discord" });
+    await act(async () => host.idle());
     fireEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     await waitFor(() => expect(toasts()).toContainEqual({ kind: "success", text: "Discord setting saved" }));
     expect(within(group).getByRole("radio", { checked: true }).textContent).toBe("Servers I'm in");

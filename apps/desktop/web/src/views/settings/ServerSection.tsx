@@ -10,17 +10,12 @@ import type { DeviceInfo, DeviceList, ServerStatus, ServerTarget } from "../../b
 import { formatWhen } from "../../lib/format";
 import { PREF } from "../../lib/prefs";
 import { refreshServerAccount, serverStatusText, serverStatusTone, useServerAccount } from "../../server/account";
-import { DEFAULT_SERVER_URL, defaultServerTarget, serverTargetOf } from "../../server/targets";
+import { defaultServerUrl, normalizeAddress, serverTargetAt, serverTargetOf } from "../../server/targets";
 import { CopyButton, Field, Segmented, Spinner, ToggleSwitch } from "../../ui/controls";
 import { Dialog } from "../../ui/Dialog";
 import { Icon } from "../../ui/Icon";
 import "../upload/upload.css";
 import "./server.css";
-
-/** The address as it is stored: trimmed, without trailing "/". */
-export function normalizeAddress(text: string): string {
-  return text.trim().replace(/\/+$/, "");
-}
 
 const EMAIL = /^\S+@\S+\.\S+$/;
 const ZAVO_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -91,14 +86,22 @@ type Open = "address" | "remove" | "create" | "id" | "key" | "signOut" | "newId"
 
 export function ServerSection() {
   const { settings, saveSettings, attempt, toast } = useApp();
+  const [asking, setAsking] = useState(false);
   const target = serverTargetOf(settings);
   if (target) return <ServerAccountPanel target={target} />;
-  const add = async () => {
+  const add = async (address: string) => {
     if (!settings) return;
-    const stored = await attempt(() => saveSettings({ ...settings, targets: [...settings.targets, defaultServerTarget] }));
+    const added = serverTargetAt(address);
+    const stored = await attempt(() => saveSettings({ ...settings, targets: [...settings.targets, added] }));
     if (!stored) return;
-    void refreshServerAccount(defaultServerTarget.id);
+    void refreshServerAccount(added.id);
     toast("success", "Zavo server added");
+  };
+  // With a default address the server is added at once; without one the user names it.
+  const start = () => {
+    const fallback = defaultServerUrl();
+    if (fallback) void add(fallback);
+    else setAsking(true);
   };
   return (
     <section className="panel settings-section" id="zavo" aria-labelledby="s-zavo">
@@ -107,10 +110,20 @@ export function ServerSection() {
       </div>
       <div className="zavo-empty">
         <span className="muted">No Zavo server set up.</span>
-        <button type="button" className="btn btn-secondary" disabled={!settings} onClick={() => void add()}>
+        <button type="button" className="btn btn-secondary" disabled={!settings} onClick={start}>
           <Icon name="plus" size={14} /> Add Zavo server
         </button>
       </div>
+      {asking ? (
+        <AddressDialog
+          stored=""
+          onClose={() => setAsking(false)}
+          onSave={async (address) => {
+            await add(address);
+            setAsking(false);
+          }}
+        />
+      ) : null}
     </section>
   );
 }
@@ -221,16 +234,16 @@ function ServerAccountPanel({ target }: { target: ServerTarget }) {
           <button
             type="button"
             className="btn btn-ghost btn-small"
-            aria-label="Check the connection again"
+            title="Check the connection again"
             disabled={account.checking}
             onClick={() => void refreshServerAccount(target.id)}
           >
             {account.checking ? <Spinner label="Checking" /> : <Icon name="refresh" size={14} />} Check again
           </button>
-          <button type="button" className="btn btn-ghost btn-small" aria-label="Change the Zavo server address" onClick={() => setOpen("address")}>
+          <button type="button" className="btn btn-ghost btn-small" title="Change the Zavo server address" onClick={() => setOpen("address")}>
             <Icon name="server" size={14} /> Change server
           </button>
-          <button type="button" className="btn btn-ghost btn-small is-danger-text" aria-label="Remove the Zavo server" onClick={() => setOpen("remove")}>
+          <button type="button" className="btn btn-ghost btn-small is-danger-text" title="Remove the Zavo server" onClick={() => setOpen("remove")}>
             <Icon name="trash" size={14} /> Remove server
           </button>
         </div>
@@ -414,6 +427,7 @@ export function ConfirmDialog({
 
 function AddressDialog({ stored, onClose, onSave }: { stored: string; onClose: () => void; onSave: (address: string) => Promise<void> }) {
   const [draft, setDraft] = useState(stored);
+  const fallback = defaultServerUrl();
   const address = normalizeAddress(draft);
   const canSave = address !== "" && address !== stored;
   const submit = (event: FormEvent) => {
@@ -427,8 +441,8 @@ function AddressDialog({ stored, onClose, onSave }: { stored: string; onClose: (
       onClose={onClose}
       footer={
         <>
-          {address !== DEFAULT_SERVER_URL ? (
-            <button type="button" className="btn btn-ghost" onClick={() => setDraft(DEFAULT_SERVER_URL)}>
+          {fallback && address !== fallback ? (
+            <button type="button" className="btn btn-ghost" onClick={() => setDraft(fallback)}>
               Use default
             </button>
           ) : null}
@@ -444,7 +458,7 @@ function AddressDialog({ stored, onClose, onSave }: { stored: string; onClose: (
       <form id="zavo-address-form" className="form-stack" onSubmit={submit}>
         <label className="form-field">
           <span>Address</span>
-          <input type="text" data-autofocus spellCheck={false} placeholder={DEFAULT_SERVER_URL} value={draft} onChange={(e) => setDraft(e.target.value)} />
+          <input type="text" data-autofocus spellCheck={false} placeholder={fallback || undefined} value={draft} onChange={(e) => setDraft(e.target.value)} />
         </label>
       </form>
     </Dialog>

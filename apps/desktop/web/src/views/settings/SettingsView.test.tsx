@@ -113,7 +113,7 @@ describe("unsaved edits", () => {
     await edit();
     // every preference and target store has landed before the bar is read
     await waitFor(() => expect(host.calls.length).toBeGreaterThan(0));
-    await new Promise((r) => setTimeout(r, 20));
+    await act(async () => host.idle());
     expect(dirty()).toBe(shows);
   });
 
@@ -127,7 +127,7 @@ describe("unsaved edits", () => {
     fireEvent.click(radio("Screen preview", "Smooth"));
     fireEvent.click(screen.getByText("Add a size"));
     await waitFor(() => expect(appUpdates(host)).toHaveLength(2));
-    await new Promise((r) => setTimeout(r, 50));
+    await act(async () => host.idle());
     watch.disconnect();
     expect(shown).toBe(false);
     expect(appUpdates(host)[1].ui).toMatchObject({ preview: "2" });
@@ -536,7 +536,7 @@ describe("the auto-start section", () => {
     render(page());
     await screen.findByRole("heading", { level: 1, name: "Settings" });
     await waitFor(() => expect(host.callsOf("auto_capture_support")).toHaveLength(1));
-    await new Promise((r) => setTimeout(r, 20));
+    await act(async () => host.idle());
     expect(document.getElementById("s-auto")).toBeNull();
     expect([...document.querySelectorAll(".settings-section > h2, .settings-section > .section-head > h2")].map((h) => h.id)).toEqual([
       "s-ffmpeg", "s-library", "s-video", "s-replay", "s-performance", "s-audio", "s-copy-sizes", "s-hotkeys", "s-zavo", "s-targets",

@@ -1,7 +1,7 @@
 // The Settings view: the capture settings and the desktop settings as one draft each, saved
 // together with one Save; the FFmpeg found; and the sections that store on their own (the screen
 // preview and copy sizes preferences, the clip-server account, the other upload targets).
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useApp } from "../../app/AppProvider";
 import { useBufferRoom } from "../../app/useBufferRoom";
 import { usePref } from "../../app/usePref";
@@ -21,7 +21,7 @@ import { AutoCaptureSection } from "./AutoCaptureSection";
 import { CopySizesSection } from "./CopySizesSection";
 import { encoderOptions, ffmpegPathFromText, frameRates, h264Encoders, isDirty, resolutionCaps, shownInputs, systemTexts, withStoredUi } from "./model";
 import { ServerSection, TargetsSection } from "./slots";
-import { useAnchorScroll, type Anchor } from "./useAnchorScroll";
+import { useAnchorScroll, useRoomBelowLastSection, type Anchor } from "./useAnchorScroll";
 import "./settings.css";
 
 const NO_DEVICES: AudioDevices = { inputs: [], outputs: [] };
@@ -73,6 +73,8 @@ export function SettingsView({ anchor }: { anchor: Anchor | null }) {
 
   const ready = !!draft && !!appDraft && !!settings && !!appSettings;
   useAnchorScroll(anchor, ready);
+  const viewRef = useRef<HTMLDivElement>(null);
+  const roomBelow = useRoomBelowLastSection(viewRef, ready);
 
   const dirty = isDirty(draft, settings, appEdited, appSettings);
   const locked = status.capturing;
@@ -150,7 +152,7 @@ export function SettingsView({ anchor }: { anchor: Anchor | null }) {
   const hasAuto = !!draft.autoCapture && autoCaptureSupported(support);
 
   return (
-    <div className="view settings-view">
+    <div className="view settings-view" ref={viewRef} style={{ "--room-below": `${roomBelow}px` } as CSSProperties}>
       <header className="settings-head">
         <h1 className="view-title">Settings</h1>
         <p className="muted">Stored on this computer.</p>

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { AppProvider } from "../../app/AppProvider";
+import { AppProvider, useApp } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
 import type { S3Target, Settings } from "../../bridge/types";
 import { mockHost, sampleSettings } from "../../test/fixtures";
@@ -53,10 +53,18 @@ async function setup(targets = [server, bucket, filled({ id: "s3-b", label: "Min
     <AppProvider>
       <TargetsSection />
       <Toasts />
+      <SettingsLoaded />
     </AppProvider>,
   );
   await screen.findByRole("heading", { name: "Other upload targets" });
+  // the section shows its buckets once the settings have arrived
+  await screen.findByTestId("settings-loaded");
+  await waitFor(() => expect(rows()).toHaveLength(targets.filter((t) => t.kind === "s3").length));
   return host;
+}
+
+function SettingsLoaded() {
+  return useApp().settings ? <span data-testid="settings-loaded" /> : null;
 }
 
 const rows = () => [...document.querySelectorAll<HTMLElement>(".target-row")];

@@ -1,7 +1,8 @@
 // Brings an element of the view to the top when an anchor is asked for: smoothly on the next
 // frame, then again at once a few times while the sections above it settle (lists load, the
 // smooth scroll may have been cut short), unless the user has since scrolled, clicked or typed.
-import { useEffect } from "react";
+// The view keeps room below its last section, so that every section can reach the top.
+import { useEffect, useLayoutEffect, useState, type RefObject } from "react";
 
 export interface Anchor {
   id: string;
@@ -34,4 +35,36 @@ export function useAnchorScroll(anchor: Anchor | null, ready: boolean): void {
       for (const type of USER_EVENTS) window.removeEventListener(type, onUser, { capture: true });
     };
   }, [id, n, ready]);
+}
+
+/**
+ * The space, in pixels, that the view needs below its content so that its last section can be
+ * scrolled to the top of the scrolling area (to its scroll margin). Follows changes of the view's
+ * and the scrolling area's size; the view pads its bottom by at least this much.
+ */
+export function useRoomBelowLastSection(view: RefObject<HTMLElement | null>, ready: boolean): number {
+  const [room, setRoom] = useState(0);
+  useLayoutEffect(() => {
+    const element = view.current;
+    const scroller = element?.parentElement;
+    if (!ready || !element || !scroller) return;
+    const measure = () => {
+      const sections = element.querySelectorAll<HTMLElement>(":scope > section");
+      const last = sections[sections.length - 1];
+      if (!last) return;
+      const box = scroller.getBoundingClientRect();
+      const inContent = (el: HTMLElement) => el.getBoundingClientRect().top - box.top + scroller.scrollTop;
+      const margin = parseFloat(getComputedStyle(last).scrollMarginTop) || 0;
+      // where the view's content ends, whatever padding it has now
+      const contentEnd = inContent(element) + element.offsetHeight - (parseFloat(getComputedStyle(element).paddingBottom) || 0);
+      setRoom(Math.max(0, Math.ceil(inContent(last) - margin + scroller.clientHeight - contentEnd)));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    observer.observe(scroller);
+    return () => observer.disconnect();
+  }, [view, ready]);
+  return room;
 }

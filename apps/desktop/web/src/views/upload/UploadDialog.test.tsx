@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
@@ -98,7 +98,7 @@ describe("UploadDialog", () => {
     const { host } = await open([]);
     expect(targetSelect().options).toHaveLength(0);
     expect(uploadButton().disabled).toBe(true);
-    await new Promise((r) => setTimeout(r, 10));
+    await act(async () => host.idle());
     expect(host.callsOf("target_has_secret")).toEqual([]);
   });
 

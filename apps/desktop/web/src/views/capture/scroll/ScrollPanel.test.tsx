@@ -272,11 +272,11 @@ describe("saving", () => {
     const { onClose } = open({ kept: snapshot(), host });
     fireEvent.click(saveButton());
     await waitFor(() => expect(screen.getByRole("status", { name: "Saving" })).toBeTruthy());
-    expect(byText("Close Vuvido (Escape)").disabled).toBe(true);
+    expect(byText("Close Vuvido Esc").disabled).toBe(true);
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(onClose).not.toHaveBeenCalled();
     answer.resolve(sampleItem());
-    await waitFor(() => expect(byText("Close Vuvido (Escape)").disabled).toBe(false));
+    await waitFor(() => expect(byText("Close Vuvido Esc").disabled).toBe(false));
   });
 });
 

@@ -290,8 +290,8 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
             <Icon name="refresh" size={14} /> Refresh
           </button>
         ) : null}
-        <button type="button" className="btn btn-secondary btn-small" aria-label="Close Vuvido (Escape)" title="Close (Esc)" disabled={saving} onClick={onClose}>
-          <Icon name="close" size={14} /> Close <kbd className="keycap">Esc</kbd>
+        <button type="button" className="btn btn-secondary btn-small" aria-keyshortcuts="Escape" title="Close (Esc)" disabled={saving} onClick={onClose}>
+          <Icon name="close" size={14} /> Close <span className="sr-only">Vuvido</span> <kbd className="keycap">Esc</kbd>
         </button>
       </div>
     </div>
