@@ -9,7 +9,11 @@ import { useDefaultServerTarget } from "../server/useDefaultServerTarget";
 import { ContextMenu } from "../ui/ContextMenu";
 import { Spinner, Toasts } from "../ui/controls";
 import { useEventListener, useMediaQuery } from "../ui/hooks";
-import { CaptureView, FirstRunScreen, LibraryView, SettingsView, type SettingsAnchor } from "../views/placeholders";
+import { CapturePage } from "../views/capture/CapturePage";
+import { FirstRunScreen } from "../views/firstrun/FirstRunScreen";
+import { LibraryView } from "../views/library/LibraryView";
+import { SettingsView } from "../views/settings/SettingsView";
+import type { SettingsAnchor } from "../views/settings/useAnchorScroll";
 import { Sidebar, VIEWS, type View } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { UpdateNotice } from "./UpdateNotice";
@@ -99,7 +103,7 @@ export function Shell() {
     key = view;
     content =
       view === "capture" ? (
-        <CaptureView onOpenLibrary={() => setView("library")} onOpenSettings={openSettings} reviewRequest={reviewRequest} />
+        <CapturePage onOpenLibrary={() => setView("library")} onOpenSettings={openSettings} reviewRequest={reviewRequest} />
       ) : view === "library" ? (
         <LibraryView />
       ) : (

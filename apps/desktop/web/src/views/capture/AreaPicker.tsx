@@ -8,7 +8,6 @@ import { NumberInput } from "../../ui/NumberInput";
 import { defaultArea, desktopBounds, evenDown, fitArea, SMALLEST_AREA, toDesktopArea } from "./model";
 import { STILL_WIDTH } from "./previews";
 import { displayLabel } from "./ScreenPicker";
-import type { AreaPickerProps } from "./slots";
 import "./pickers.css";
 
 /** A drawn rectangle smaller than this either way is taken for a slip and dropped. */
@@ -53,6 +52,14 @@ function useAreaStills(displays: Display[], round: number): Record<string, strin
     };
   }, [key, round]);
   return stills;
+}
+
+export interface AreaPickerProps {
+  displays: Display[];
+  area: CaptureArea | null;
+  locked: boolean;
+  live: boolean;
+  onChange: (area: CaptureArea) => void;
 }
 
 export function AreaPicker({ displays, area, locked, live, onChange }: AreaPickerProps) {

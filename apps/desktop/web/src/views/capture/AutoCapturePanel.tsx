@@ -1,11 +1,17 @@
 // Quick auto-start on the Capture view: the switch, the triggers this machine supports, what is
 // recorded and what happens when the game closes. Settings holds the rest.
-import type { AutoCapture } from "../../bridge/types";
+import type { AutoCapture, AutoCaptureSupport } from "../../bridge/types";
 import { ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { closeModeFields, closeModeOf, type CloseMode } from "../library/model";
-import type { AutoCapturePanelProps } from "./slots";
 import "./cards.css";
+
+export interface AutoCapturePanelProps {
+  auto: AutoCapture;
+  support: AutoCaptureSupport;
+  set: <K extends keyof AutoCapture>(field: K, value: AutoCapture[K]) => void;
+  onOpenSettings: () => void;
+}
 
 export function AutoCapturePanel({ auto, support, set, onOpenSettings }: AutoCapturePanelProps) {
   const hasReview = "reviewWhenClosed" in auto && auto.reviewWhenClosed !== undefined;

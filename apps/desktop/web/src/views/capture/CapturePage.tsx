@@ -10,6 +10,7 @@ import { useBufferRoom } from "../../app/useBufferRoom";
 import { usePref } from "../../app/usePref";
 import { api } from "../../bridge/bridge";
 import type { AudioDevices, AutoCapture, BufferSnapshot, Display, HotkeyAction, LibraryItem, Settings } from "../../bridge/types";
+import { ClipSavedDialog, ExportDialog } from "../../clips";
 import { adviseBufferRoom, estimateCost, type BufferAdvice, type CostEstimate } from "../../lib/cost";
 import { formatBytes, formatClock, roundHalfUp } from "../../lib/format";
 import { PREF } from "../../lib/prefs";
@@ -19,7 +20,10 @@ import { HotkeyBadge, hotkeyValidator } from "../../ui/hotkeys";
 import { useMediaQuery, useNow } from "../../ui/hooks";
 import { Icon } from "../../ui/Icon";
 import { DurationInput, NumberInput } from "../../ui/NumberInput";
+import { AreaPicker } from "./AreaPicker";
+import { AutoCapturePanel } from "./AutoCapturePanel";
 import { autoCaptureSupported, describeAutoStart, useAutoCaptureSupport } from "./autoStart";
+import { LastSavedCard } from "./LastSavedCard";
 import {
   BUFFER_CHIPS,
   CLIP_CHIPS,
@@ -36,17 +40,10 @@ import {
   VUVIDO_MINIMUM,
   type Mode,
 } from "./model";
-import {
-  AreaPicker,
-  AutoCapturePanel,
-  ClipSavedDialog,
-  ExportDialog,
-  LastSavedCard,
-  ScreenPicker,
-  ScrollPanel,
-  SoundPanel,
-  WindowPicker,
-} from "./slots";
+import { ScreenPicker } from "./ScreenPicker";
+import { ScrollPanel } from "./scroll/ScrollPanel";
+import { SoundPanel } from "./SoundPanel";
+import { WindowPicker } from "./WindowPicker";
 import "./capture.css";
 
 type Busy = "capture" | "clip" | "recording" | null;

@@ -11,10 +11,17 @@ import { Spinner } from "../../ui/controls";
 import { openContextMenu } from "../../ui/ContextMenu";
 import { Icon } from "../../ui/Icon";
 import { newestSaved, renameTo } from "../library/model";
-import type { LastSavedCardProps } from "./slots";
 import "./cards.css";
 
 export const TITLE_LENGTH = 200;
+
+export interface LastSavedCardProps {
+  askName: boolean;
+  onAskName: (on: boolean) => void;
+  offerActions: boolean;
+  onOfferActions: (on: boolean) => void;
+  onOpenLibrary: () => void;
+}
 
 export function LastSavedCard({ askName, onAskName, offerActions, onOfferActions, onOpenLibrary }: LastSavedCardProps) {
   const { attempt, libraryVersion, lastSaved } = useApp();

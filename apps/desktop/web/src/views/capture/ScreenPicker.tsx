@@ -6,10 +6,23 @@ import { Spinner } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { desktopBounds } from "./model";
 import { usePreviewFrames } from "./previews";
-import type { ScreenPickerProps } from "./slots";
 import "./pickers.css";
 
 export const displayLabel = (d: Display) => d.name || `Display ${d.id}`;
+
+export interface ScreenPickerProps {
+  displays: Display[] | null;
+  selected: string[];
+  multi: boolean;
+  locked: boolean;
+  live: boolean;
+  preview: boolean;
+  smooth: boolean;
+  onPreview: (on: boolean) => void;
+  onPick: (id: string) => void;
+  onToggle: (id: string) => void;
+  onRefresh: () => void;
+}
 
 export function ScreenPicker({ displays, selected, multi, locked, live, preview, smooth, onPreview, onPick, onToggle, onRefresh }: ScreenPickerProps) {
   const ids = displays?.map((d) => d.id) ?? [];

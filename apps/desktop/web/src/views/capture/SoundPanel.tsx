@@ -3,11 +3,10 @@
 // records.
 import { useEffect, useState } from "react";
 import { api, normalizeError } from "../../bridge/bridge";
-import type { AudioApp, AutoCapture, Settings } from "../../bridge/types";
+import type { AudioApp, AudioDevices, AutoCapture, Settings } from "../../bridge/types";
 import { Spinner, ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { describeAutoSound } from "./model";
-import type { SoundPanelProps } from "./slots";
 import "./pickers.css";
 
 const withoutExe = (exe: string) => exe.replace(/\.exe$/i, "");
@@ -28,6 +27,15 @@ export function mergeAudioApps(listed: AudioApp[], chosen: string[]): AudioApp[]
 export function tickAudioApp(chosen: string[], exe: string, on: boolean): string[] {
   const rest = chosen.filter((c) => c.toLowerCase() !== exe.toLowerCase());
   return on ? [...rest, exe] : rest;
+}
+
+export interface SoundPanelProps {
+  settings: Settings;
+  set: <K extends keyof Settings>(field: K, value: Settings[K]) => void;
+  devices: AudioDevices | null;
+  locked: boolean;
+  auto?: AutoCapture;
+  onAuto?: (patch: Partial<AutoCapture>) => void;
 }
 
 function AppList({ settings, set, locked }: Pick<SoundPanelProps, "settings" | "set" | "locked">) {

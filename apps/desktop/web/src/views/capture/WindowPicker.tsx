@@ -2,13 +2,18 @@
 // is not open now (capture finds it again by its program and title).
 import { useCallback, useEffect, useState } from "react";
 import { api, normalizeError } from "../../bridge/bridge";
-import type { WindowInfo } from "../../bridge/types";
+import type { CaptureWindow, WindowInfo } from "../../bridge/types";
 import { Spinner } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { sameWindow } from "./model";
 import { THUMBNAIL_WIDTH } from "./previews";
-import type { WindowPickerProps } from "./slots";
 import "./pickers.css";
+
+export interface WindowPickerProps {
+  chosen: CaptureWindow | null;
+  locked: boolean;
+  onChoose: (window: WindowInfo) => void;
+}
 
 export function WindowPicker({ chosen, locked, onChoose }: WindowPickerProps) {
   const [windows, setWindows] = useState<WindowInfo[] | null>(null);

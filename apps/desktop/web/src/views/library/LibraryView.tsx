@@ -13,10 +13,10 @@ import { PREF } from "../../lib/prefs";
 import { EmptyState, Segmented, Spinner } from "../../ui/controls";
 import { Dialog } from "../../ui/Dialog";
 import { Icon } from "../../ui/Icon";
+import { UploadDialog } from "../upload/UploadDialog";
 import { ClipCard } from "./ClipCard";
 import { ClipDetail } from "./ClipDetail";
 import { countItems, gridTarget, IMPORT_EXTENSIONS, importable, readFilter, shownItems, type KindFilter } from "./model";
-import { UploadDialog } from "./slots";
 import "./library.css";
 
 export const SKELETON_CARDS = 8;

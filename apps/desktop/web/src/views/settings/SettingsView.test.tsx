@@ -5,7 +5,7 @@ import type { MockIpc } from "../../bridge/mock";
 import type { AppSettings, AudioApp, AutoCaptureSupport, EngineStatus, Settings, Tools } from "../../bridge/types";
 import { mockHost, sampleAppSettings, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { Toasts } from "../../ui/controls";
-import type { Anchor } from "./useAnchorScroll";
+import type { SettingsAnchor } from "./useAnchorScroll";
 import { SettingsView } from "./SettingsView";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15";
@@ -29,7 +29,7 @@ function TargetAdder() {
   );
 }
 
-function page(anchor: Anchor | null = null) {
+function page(anchor: SettingsAnchor | null = null) {
   return (
     <AppProvider>
       <SettingsView anchor={anchor} />
@@ -46,7 +46,7 @@ interface Setup {
   tools?: Tools;
   audioApps?: AudioApp[] | { code: string; message: string };
   platform?: string;
-  anchor?: Anchor | null;
+  anchor?: SettingsAnchor | null;
 }
 
 async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null }: Setup = {}) {

@@ -20,8 +20,9 @@ import { AudioSection } from "./AudioSection";
 import { AutoCaptureSection } from "./AutoCaptureSection";
 import { CopySizesSection } from "./CopySizesSection";
 import { encoderOptions, ffmpegPathFromText, frameRates, h264Encoders, isDirty, resolutionCaps, shownInputs, systemTexts, withStoredUi } from "./model";
-import { ServerSection, TargetsSection } from "./slots";
-import { useAnchorScroll, useRoomBelowLastSection, type Anchor } from "./useAnchorScroll";
+import { ServerSection } from "./ServerSection";
+import { TargetsSection } from "./TargetsSection";
+import { useAnchorScroll, useRoomBelowLastSection, type SettingsAnchor } from "./useAnchorScroll";
 import "./settings.css";
 
 const NO_DEVICES: AudioDevices = { inputs: [], outputs: [] };
@@ -35,7 +36,7 @@ const HOTKEY_ROWS: { action: HotkeyAction; title: string; label: string; hint?: 
   { action: "reviewBuffer", title: "Vuvido", label: "Vuvido hotkey", hint: "Opens Zavo on Vuvido, to look back through the buffer." },
 ];
 
-export function SettingsView({ anchor }: { anchor: Anchor | null }) {
+export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
   const { settings, appSettings, tools, status, saveSettings, saveAppSettings, refreshTools, attempt, toast } = useApp();
   const [draft, setDraft] = useState<Settings | null>(settings);
   const [appDraft, setAppDraft] = useState<AppSettings | null>(appSettings);

@@ -4,7 +4,7 @@
 // The view keeps room below its last section, so that every section can reach the top.
 import { useEffect, useLayoutEffect, useState, type RefObject } from "react";
 
-export interface Anchor {
+export interface SettingsAnchor {
   id: string;
   n: number;
 }
@@ -12,7 +12,7 @@ export interface Anchor {
 export const REALIGN_MS = [450, 900, 1500] as const;
 const USER_EVENTS = ["wheel", "pointerdown", "keydown"] as const;
 
-export function useAnchorScroll(anchor: Anchor | null, ready: boolean): void {
+export function useAnchorScroll(anchor: SettingsAnchor | null, ready: boolean): void {
   const id = anchor?.id ?? null;
   const n = anchor?.n ?? 0;
   useEffect(() => {

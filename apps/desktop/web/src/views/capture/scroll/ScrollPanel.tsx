@@ -10,8 +10,7 @@ import { formatClock, formatTenths } from "../../../lib/format";
 import { Spinner } from "../../../ui/controls";
 import { Icon } from "../../../ui/Icon";
 import { Trimmer } from "../../../ui/Trimmer";
-import { insetSides, screensWord } from "../model";
-import type { ScrollPanelProps } from "../slots";
+import { insetSides, screensWord, type SaveChoice } from "../model";
 import { AudioTrackList } from "./AudioTrackList";
 import { SaveCopyMenu } from "./SaveCopyMenu";
 import {
@@ -41,6 +40,15 @@ export const NOT_AVAILABLE = "Vuvido is not available in this build.";
 type Phase = { kind: "loading" } | { kind: "ready"; snap: BufferSnapshot } | { kind: "error"; message: string };
 
 const fill = (value: number, max: number) => ({ "--fill": `${max > 0 ? Math.min(100, Math.max(0, (value / max) * 100)) : 0}%` }) as CSSProperties;
+
+export interface ScrollPanelProps {
+  defaultSeconds: number;
+  kept: BufferSnapshot | null;
+  screens: SaveChoice[] | null;
+  onRefresh: () => void;
+  onClose: () => void;
+  onOpenLibrary: () => void;
+}
 
 export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose, onOpenLibrary }: ScrollPanelProps) {
   const [phase, setPhase] = useState<Phase>(() => (kept ? { kind: "ready", snap: kept } : { kind: "loading" }));

@@ -1,2 +1,0 @@
-// The upload dialog the Library opens for a clip.
-export { UploadDialog, type UploadDialogProps } from "../upload/UploadDialog";
