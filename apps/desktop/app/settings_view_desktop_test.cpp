@@ -143,7 +143,7 @@ TEST_F(SettingsViewDesktop, AFrameRateAndClipLengthSavedThroughSaveAreInTheSetti
   ASSERT_EQ(stored_settings()["fps"], 15);
 
   // The user's choices, as the page's own controls receive them.
-  const json changed = js(R"(
+  js(R"(
     const fps = document.getElementById('settings-fps');
     fps.value = '30';
     fps.dispatchEvent(new Event('change', { bubbles: true }));
@@ -151,9 +151,14 @@ TEST_F(SettingsViewDesktop, AFrameRateAndClipLengthSavedThroughSaveAreInTheSetti
     clip.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(clip, '12');
     clip.dispatchEvent(new Event('input', { bubbles: true }));
-    clip.blur();
-    return [fps.value, clip.value];)");
-  ASSERT_EQ(changed, json::array({"30", "12"})) << changed.dump();
+    clip.blur();)");
+  // A controlled select can show the stored value for a moment until the draft's render lands:
+  // what counts is the value the view settles on.
+  json changed;
+  ASSERT_TRUE(wait_until([&] {
+    changed = js("return [document.getElementById('settings-fps').value, document.getElementById('settings-clip').value];");
+    return changed == json::array({"30", "12"});
+  })) << changed.dump();
   ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[contains(@class,'save-bar is-visible')]").has_value(); }))
       << page_text();
   ASSERT_TRUE(click_button("Save changes")) << page_text();
