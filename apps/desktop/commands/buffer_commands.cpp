@@ -180,7 +180,8 @@ Result<fs::path> denoise_track(BufferContext& ctx, Engine& engine, const std::st
   // Beside the snapshot, for this user alone (0600); a long track takes as
   // long as FFmpeg keeps moving.
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools.ffmpeg, denoise_args(source, effective, tmp),
-                                                 kReviewStalledText, kFfmpegSilenceLimit, {}, 077);
+                                                 kReviewStalledText, kFfmpegSilenceLimit, {}, 077,
+                                                 ctx.app.stop_work.get_token());
       !ran) {
     fs::remove(tmp, ec);
     return fail(std::move(ran).error());

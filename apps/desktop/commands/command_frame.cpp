@@ -100,10 +100,26 @@ void BlockingPool::work() {
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     job.run();
     lock.lock();
+    if (--running_ == 0) finished_.notify_all();
   }
+}
+
+bool BlockingPool::finish_until(std::chrono::steady_clock::time_point deadline) {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  ready_.notify_all();
+  for (auto& job : dropped)
+    if (job.cancelled) job.cancelled();
+  std::unique_lock lock(mutex_);
+  return finished_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
 std::string background_failure(std::string_view command, std::optional<std::string_view> fault) {

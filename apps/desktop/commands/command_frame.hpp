@@ -14,6 +14,7 @@
 // any thread and joins its workers on destruction.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -129,6 +130,12 @@ class BlockingPool {
 
   void spawn(std::function<void()> job, std::function<void()> cancelled);
 
+  // The start of the end: jobs not started get `cancelled` now, later ones
+  // at once; then waits until the running ones have returned or `deadline`
+  // has passed. True when none runs any more (the destructor then has
+  // nothing to wait for).
+  bool finish_until(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Job {
     std::function<void()> run;
@@ -142,6 +149,8 @@ class BlockingPool {
   std::deque<Job> jobs_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable finished_;
   bool stopping_ = false;
 };
 
