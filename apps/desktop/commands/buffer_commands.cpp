@@ -281,7 +281,7 @@ void register_buffer_commands(shell::CommandRegistry& registry, BlockingPool& po
   add_task(registry, pool, "buffer_snapshot", bind(buffer_snapshot));
   add_task(registry, pool, "buffer_discard", bind(buffer_discard));
   add_task(registry, pool, "buffer_denoise_track", bind(buffer_denoise_track));
-  add_task(registry, pool, "buffer_save_range", bind(buffer_save_range));
+  add_task(registry, pool, "buffer_save_range", bind(buffer_save_range), true);
 }
 
 }  // namespace zavo::commands
