@@ -515,11 +515,15 @@ std::string time_limit_text(std::chrono::milliseconds time_limit, std::string_vi
   return text;
 }
 
-Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit) {
+namespace {
+
+Result<ChildRun> run_child_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + time_limit;
   ChildProcess child = TRY(ChildProcess::spawn(
       command, ChildStdio{.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Pipe}));
+  // A stop ends the child: its outputs close and the wait below returns.
+  const std::stop_callback on_stop(command.stop, [&child] { child.kill(); });
   ChildPipe pipes[2] = {child.take_stdout(), child.take_stderr()};
   ChildRun run;
   std::string* collected[2] = {&run.stdout_bytes, &run.stderr_bytes};
@@ -571,6 +575,15 @@ Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::millisecon
   auto status = TRY(child.wait_for(std::chrono::milliseconds(left_ms())));
   if (!status) return timed_out();
   run.status = *status;
+  return run;
+}
+
+}  // namespace
+
+Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit) {
+  if (command.stop.stop_requested()) return fail(CoreError::cancelled());
+  Result<ChildRun> run = run_child_to_end(command, time_limit);
+  if (command.stop.stop_requested()) return fail(CoreError::cancelled());
   return run;
 }
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,10 @@ struct ChildCommand {
   std::filesystem::path working_dir;                         // empty: ours
   std::vector<std::pair<std::string, std::string>> env;      // added to ours, replacing same names
   std::optional<mode_t> umask;                               // the child's file mode mask; none: ours
+  // A stop asked of this ends a run of `run_to_end` and `command_output` (and
+  // the library's long runs) at once: the child's process group is killed and
+  // the run fails with Cancelled. None: the run is never stopped this way.
+  std::stop_token stop;
 };
 
 enum class ChildStream : std::uint8_t {
@@ -185,6 +190,8 @@ void reset_signals_for_exec();
 
 // Runs `command` with standard input empty and both outputs collected (read at
 // the same time), until it ends or `time_limit` passes. Start failure: Io.
+// A stop of `command.stop` (also one asked before the start, which then
+// starts nothing) kills the child and fails with Cancelled.
 Result<ChildRun> run_to_end(const ChildCommand& command, std::chrono::milliseconds time_limit);
 
 // Runs `command` with standard input empty and both outputs collected (read

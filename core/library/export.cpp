@@ -358,13 +358,14 @@ Result<ExportResult> describe_export(const fs::path& ffprobe, const fs::path& de
 }
 
 Result<ExportResult> export_to_size(Library& library, std::string_view id, std::uint64_t target_bytes,
-                                    std::string_view destination, const ExportProgressCallback& progress) {
-  return export_to_size(library, id, target_bytes, destination, progress, kExportSilenceLimit);
+                                    std::string_view destination, const ExportProgressCallback& progress,
+                                    std::stop_token stop) {
+  return export_to_size(library, id, target_bytes, destination, progress, kExportSilenceLimit, std::move(stop));
 }
 
 Result<ExportResult> export_to_size(Library& library, std::string_view id, std::uint64_t target_bytes,
                                     std::string_view destination, const ExportProgressCallback& progress,
-                                    std::chrono::milliseconds silence_limit) {
+                                    std::chrono::milliseconds silence_limit, std::stop_token stop) {
   // 1. The item and the tools.
   const LibraryItem item = TRY(library.get(id));
   const LibraryTools tools = library.tools();
@@ -437,6 +438,7 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
     pass.keyframe_interval = keyframe_interval(pass.plan, source.fps);
     pass.length_seconds = length;
     pass.progress_base = last_reported;
+    pass.stop = stop;
     if (two_pass) {
       pass.kind = PassKind::First;
       TRY(run_export_pass(pass, last_reported, progress, silence_limit));

@@ -19,6 +19,9 @@
 // library. Choose another file."). Paths are compared exactly, component by
 // component, after the links of their folders are resolved.
 //
+// A stop of `stop` ends the running FFmpeg pass at once and the export fails
+// with Cancelled, its part file and pass-log folder removed as on any failure.
+//
 // Before it makes its part file an export removes the part files of the same
 // destination name in that folder that no export of this process is writing
 // (left by a program that ended mid-export).
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -150,11 +154,12 @@ std::optional<CoreError> library_file_refusal(Library& library, const LibraryIte
 Result<ExportResult> describe_export(const std::filesystem::path& ffprobe, const std::filesystem::path& destination);
 
 Result<ExportResult> export_to_size(Library& library, std::string_view id, std::uint64_t target_bytes,
-                                    std::string_view destination, const ExportProgressCallback& progress);
+                                    std::string_view destination, const ExportProgressCallback& progress,
+                                    std::stop_token stop = {});
 
 // As above with the silence limit of its passes (tests).
 Result<ExportResult> export_to_size(Library& library, std::string_view id, std::uint64_t target_bytes,
                                     std::string_view destination, const ExportProgressCallback& progress,
-                                    std::chrono::milliseconds silence_limit);
+                                    std::chrono::milliseconds silence_limit, std::stop_token stop = {});
 
 }  // namespace zavo

@@ -164,6 +164,7 @@ Result<void> run_export_pass(const ExportPass& pass, double& last_reported, cons
   run.command.program = pass.ffmpeg.string();
   run.command.args = export_pass_args(pass);
   run.command.working_dir = pass.pass_log_dir;
+  run.command.stop = pass.stop;
   run.silence_limit = silence_limit;
   run.stalled_text = std::string(kExportStalledText);
   // Progress is read until a line that is not UTF-8.

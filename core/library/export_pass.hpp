@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,7 @@ struct ExportPass {
   double length_seconds = 0.0;  // L
   double progress_base = 0.0;   // B: the fraction reached before this attempt
   PassKind kind = PassKind::Single;
+  std::stop_token stop;  // a stop kills FFmpeg and fails the pass with Cancelled
 };
 
 // The constant-bitrate arguments of an encoder other than libx264, from

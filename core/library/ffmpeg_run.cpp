@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/platform/process_table.hpp"
@@ -65,8 +66,11 @@ class ProgressWatch {
 }  // namespace
 
 Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
+  if (run.command.stop.stop_requested()) return fail(CoreError::cancelled());
   ChildProcess child =
       TRY(ChildProcess::spawn(run.command, {ChildStream::Null, ChildStream::Pipe, ChildStream::Pipe}));
+  // A stop ends the child at once: both outputs close and the wait returns.
+  const std::stop_callback on_stop(run.command.stop, [&child] { child.kill(); });
 
   std::string errors;
   std::atomic<std::uint64_t> error_bytes{0};
@@ -137,6 +141,7 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
     (void)child.wait();
   }
   error_reader.join();
+  if (run.command.stop.stop_requested()) return fail(CoreError::cancelled());
   if (stalled) return fail(CoreError::ffmpeg(run.stalled_text));
   if (wait_error) return fail(std::move(*wait_error));
   return FinishedRun{*status, std::move(kept), std::move(errors)};
@@ -149,7 +154,8 @@ std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output) {
 
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text, std::chrono::milliseconds silence_limit,
-                                     const std::filesystem::path& working_dir, std::optional<mode_t> umask) {
+                                     const std::filesystem::path& working_dir, std::optional<mode_t> umask,
+                                     std::stop_token stop) {
   ProgressRun run;
   run.command.program = ffmpeg.string();
   run.command.args = {"-progress", "pipe:1"};
@@ -157,6 +163,7 @@ Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::v
                           std::make_move_iterator(args.end()));
   run.command.working_dir = working_dir;
   run.command.umask = umask;
+  run.command.stop = std::move(stop);
   run.silence_limit = silence_limit;
   run.stalled_text = std::string(stalled_text);
   run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed

@@ -8,7 +8,9 @@
 // for `silence_limit` (checked against the counters once that time has
 // passed, so a stall is seen after one to two limits), its process group is
 // killed and the run fails with Ffmpeg `stalled_text`. A run that cannot be
-// started fails with Io; nothing is left running.
+// started fails with Io; nothing is left running. A stop of the command's
+// `stop` kills the child's process group at once and fails with Cancelled
+// (what the child wrote is the caller's to remove, as on every failure).
 //
 // Threads: the caller's blocks for the whole run and gets every line of the
 // child's standard output on it; a second thread reads the error output into
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +69,11 @@ std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output);
 // with what FFmpeg wrote on its error output; a full disk is
 // `ffmpeg_disk_full`; any other end is Ffmpeg with `child_failure_text`, or
 // the stall. `umask`: the file mode mask of what FFmpeg writes (none: ours).
+// A stop of `stop` ends it with Cancelled.
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text,
                                      std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit,
                                      const std::filesystem::path& working_dir = {},
-                                     std::optional<mode_t> umask = std::nullopt);
+                                     std::optional<mode_t> umask = std::nullopt, std::stop_token stop = {});
 
 }  // namespace zavo

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "core/library/review_media.hpp"
 #include "core/library/trim.hpp"
 #include "core/platform/process_table.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -212,6 +217,69 @@ TEST(ReviewMediaProgress, EachRunIsStoppedWhenFfmpegGoesSilent) {
   auto frames = make_filmstrip(silent, dir.path(), id, dir / (id + ".mp4"), 10.0, 500ms);
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error(), stalled);
+}
+
+
+TEST(StopPoints, AStopEndsEachLongRunAtOnceAndLeavesNoFileOfItsOwn) {
+  test::TempDir dir;
+  const fs::path source = dir / "source.mp4";
+  make_clip(source, 2);
+  // Writes its last argument, then never ends by itself.
+  const fs::path stuck = executable(dir / "stuck" / "ffmpeg",
+                                    "for a; do last=$a; done\necho frame=0\necho data > \"$last\"\nexec sleep 600\n");
+  auto library = library_with(dir / "Zavo", stuck);
+  const fs::path out = dir / "out.mp4";
+  struct Case {
+    std::string name;
+    std::function<CoreError(std::stop_token)> run;
+    fs::path written;  // what the run has begun to write once it runs
+  };
+  const std::vector<Case> cases = {
+      {"a short child's run",
+       [&](std::stop_token stop) {
+         ChildCommand c{.program = stuck.string(), .args = {out.string()}};
+         c.stop = std::move(stop);
+         return command_output(c, 600s).error();
+       },
+       out},
+      {"a library FFmpeg job",
+       [&](std::stop_token stop) {
+         return run_ffmpeg_job(stuck, {out.string()}, "stalled", 600s, {}, std::nullopt, std::move(stop)).error();
+       },
+       out},
+      {"a trim",
+       [&](std::stop_token stop) {
+         TrimRequest request;
+         request.source = source;
+         request.end = 1.0;
+         request.precise = false;
+         request.stop = std::move(stop);
+         return library->trim(request).error();
+       },
+       dir / "Zavo" / "clips"},
+  };
+  for (const Case& c : cases) {
+    std::stop_source stop;
+    std::optional<CoreError> error;
+    std::thread worker([&] { error = c.run(stop.get_token()); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(c.written) && (!fs::is_directory(c.written) || !files_in(c.written).empty()); }, 60s)) << c.name;
+    const auto asked = Clock::now();
+    stop.request_stop();
+    worker.join();
+    EXPECT_LT(Clock::now() - asked, 10s) << c.name;
+    EXPECT_EQ(error, CoreError::cancelled()) << c.name;
+    if (fs::is_directory(c.written)) {
+      EXPECT_EQ(files_in(c.written), std::vector<std::string>{}) << c.name;
+    }
+    fs::remove(out);
+  }
+  // Asked before the start: nothing is started.
+  std::stop_source asked;
+  asked.request_stop();
+  ChildCommand c{.program = stuck.string(), .args = {out.string()}};
+  c.stop = asked.get_token();
+  EXPECT_EQ(command_output(c, 600s).error(), CoreError::cancelled());
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::unexpected<FileCopyFailure> failed(FileCopyFailure::Step step, int code) {
 
 std::expected<std::uint64_t, FileCopyFailure> copy_file_contents(const std::filesystem::path& source,
                                                                  const std::filesystem::path& target, bool sync,
-                                                                 std::optional<std::uint64_t> expected_size) {
+                                                                 std::optional<std::uint64_t> expected_size,
+                                                                 std::stop_token stop) {
   using Step = FileCopyFailure::Step;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return failed(Step::OpenSource, errno);
@@ -51,6 +52,7 @@ std::expected<std::uint64_t, FileCopyFailure> copy_file_contents(const std::file
   std::vector<char> buffer(kChunk);
   std::uint64_t copied = 0;
   while (true) {
+    if (stop.stop_requested()) return failed(Step::Cancelled, 0);
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(Step::ReadSource, errno);

@@ -236,6 +236,7 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
     ChildCommand probe;
     probe.program = tools_copy.ffprobe->string();
     probe.args = keyframe_probe_args(request.source, start);
+    probe.stop = request.stop;
     if (Result<CommandOutput> out = command_output(probe, kKeyframeProbeTimeLimit)) {
       const std::string text = utf8_decode_lossy(out->stdout_bytes);
       std::string_view lines = text;
@@ -260,7 +261,8 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
   }
   // 7 to 9. FFmpeg.
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools_copy.ffmpeg, trim_args(request, start, encoder, tmp),
-                                                 kTrimStalledText, request.silence_limit);
+                                                 kTrimStalledText, request.silence_limit, {}, std::nullopt,
+                                                 request.stop);
       !ran) {
     remove_quietly(tmp);
     return fail(std::move(ran).error());

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,9 @@ struct TrimRequest {
   std::vector<std::pair<std::uint32_t, float>> gains;                   // track, factor
   // How long FFmpeg may go without any progress before the trim is given up.
   std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit;
+  // A stop ends the trim's FFmpeg at once; the trim fails with Cancelled and
+  // leaves no file of its own. None: a trim runs to its end.
+  std::stop_token stop;
 };
 
 inline constexpr std::chrono::milliseconds kKeyframeProbeTimeLimit{std::chrono::minutes(2)};

@@ -43,7 +43,13 @@ struct Exchange {
   std::size_t cap = 0;
   FileBody* file = nullptr;
   bool read_failed = false;
+  std::stop_token stop;
 };
+
+// Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -126,8 +132,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (!easy) return std::unexpected(HttpFailure{curl_easy_strerror(CURLE_FAILED_INIT)});
   CURL* e = easy.get();
   const std::string address = request.url.serialize();
+  if (limits_.stop.stop_requested()) return std::unexpected(HttpFailure{"Cancelled.", true});
   Exchange x;
   x.cap = limits_.answer_cap;
+  x.stop = limits_.stop;
 
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -140,6 +148,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                    std::max(1L, static_cast<long>((limits_.stall.count() + 999) / 1000)));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  if (x.stop.stop_possible()) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::unique_ptr<curl_slist, ListCleanup> list;
   auto add = [&](const std::string& line) {
@@ -178,6 +191,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode result = curl_easy_perform(e);
+  if (x.stop.stop_requested()) return std::unexpected(HttpFailure{"Cancelled.", true});
   if (result == CURLE_WRITE_ERROR && x.response.cut) {
     // The answer went beyond the cap: what was read stands, marked as cut.
   } else if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -193,7 +207,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
 
 Result<HttpClient> http_client(HttpLimits limits) { return HttpClient(limits); }
 
-CoreError http_error(const HttpFailure& failure) { return CoreError::http(failure.text); }
+CoreError http_error(const HttpFailure& failure) {
+  if (failure.cancelled) return CoreError::cancelled();
+  return CoreError::http(failure.text);
+}
 
 Result<std::shared_ptr<FileBody>> file_body(const std::filesystem::path& path, ProgressCallback progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

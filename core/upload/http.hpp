@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ struct HttpLimits {
   std::chrono::milliseconds stall{60000};  // no byte moving for this long
   std::chrono::milliseconds total{120000};  // the whole exchange, without a file body
   std::size_t answer_cap = 1024 * 1024;
+  // A stop asked of this aborts a running exchange within about a second
+  // (libcurl looks at it as bytes move, and at least once a second while
+  // none do); the exchange then fails as `cancelled`. None: never.
+  std::stop_token stop;
 };
 
 // The bytes sent so far and the total; shared by the uploader and its body.
@@ -110,6 +115,7 @@ struct HttpResponse {
 // A failure of the HTTP client: a one-line description without the address.
 struct HttpFailure {
   std::string text;
+  bool cancelled = false;  // ended by a stop of the limits' `stop`
 };
 
 class HttpClient {
@@ -126,7 +132,7 @@ class HttpClient {
 // The client every uploader and clip-server client makes for itself:
 // User-Agent "zavo/0.1.0", the limits above. Http when it cannot be made.
 Result<HttpClient> http_client(HttpLimits limits = {});
-// Http with the failure's text.
+// Http with the failure's text; Cancelled for an exchange that a stop ended.
 CoreError http_error(const HttpFailure& failure);
 
 // The clip at `path` as a streamed body; Io when it cannot be opened or its

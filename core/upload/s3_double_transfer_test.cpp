@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stop_token>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -134,6 +136,37 @@ TEST(S3UploaderStall, APutTheServerStopsReadingEndsAtTheStallLimit) {
   EXPECT_EQ(outcome.error(), CoreError::http(std::string(kTimedOutText)));
   EXPECT_GT(last_sent, 1u << 20);
   EXPECT_LT(last_sent, 256ull << 20);
+  EXPECT_EQ(server.digest("ID.mp4"), std::nullopt);
+}
+
+// Quitting aborts a PUT that the server has stopped reading long before the
+// stall limit would: the upload answers Cancelled and nothing is stored.
+TEST(S3UploaderStop, AStopAbortsAStalledPutAndNothingIsStored) {
+  test::TempDir dir;
+  const auto path = dir / "clip.mp4";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 256ll << 20), 0);
+  ::close(fd);
+  test::DownloadDouble server;
+  const AtClock clock;
+  server.s3({"clips-test", "AKID", "secret/key", "auto", kSignedAt, true});
+  server.stop_reading_after(1 << 20);
+  std::stop_source quit;
+  // A stall limit far beyond the test's own bound: only the stop can end it in time.
+  const HttpLimits limits{.connect = std::chrono::milliseconds(2000), .stall = std::chrono::minutes(10),
+                          .stop = quit.get_token()};
+  S3Uploader uploader({"t", "T", validate_server_url(server.url("")).value(), true, "clips-test", "auto", "AKID",
+                       server.url("/public"), ""},
+                      "secret/key", clock, limits);
+  LibraryItem item;
+  item.id = "ID";
+  item.path = path;
+  auto outcome = uploader.upload(item, {}, [&](std::uint64_t sent, std::uint64_t) {
+    if (sent > (1u << 20)) quit.request_stop();
+  });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), CoreError::cancelled());
   EXPECT_EQ(server.digest("ID.mp4"), std::nullopt);
 }
 

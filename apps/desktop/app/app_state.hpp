@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "apps/desktop/hotkeys/hotkey_facility.hpp"
@@ -125,6 +126,11 @@ struct App {
   // The desktop keyring of upload secrets and the device key; none: no
   // secrets (setup migrates nothing).
   std::shared_ptr<platform::CredentialStore> credentials;
+  // Asked by the final exit: the page's long work (exports, imports, trims,
+  // uploads, review media) ends at its next stop point with Cancelled and
+  // removes what it had begun to write. Saves of clips and recordings never
+  // look at it: they finish. Any thread.
+  std::stop_source stop_work;
 };
 
 // Shows one desktop notification; a failure is dropped. Any thread.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,17 +79,40 @@ void on_display_lost(::Display*, void*) {
   ::_exit(1);
 }
 
+// How long the page's running work may take to end once it has been told to
+// stop; past it the program ends without it.
+constexpr std::chrono::seconds kWorkStopLimit{5};
+
 // The end of the program once the main loop has ended (a quit, a signal or a
-// lost display): no page call is taken any more, the running commands and
-// actions finish, the placement is saved and a capture stopped, the pump
-// hands on every event the engine sent, and only then do the parts go, the
-// shell last. Nothing here waits for the main loop.
-void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer) {
+// lost display): no page call is taken any more and no second start is
+// handed over, the window leaves the screen, the page's long work is told to
+// stop (an export's or a trim's FFmpeg is ended, an upload aborted, a copy
+// given up, each removing its partial file) and is waited for within
+// `kWorkStopLimit`; the actions finish (a save or a recording being filed is
+// never cut short), the placement is saved and a capture stopped (filing a
+// running long recording), the pump hands on every event the engine sent,
+// and only then do the parts go, the shell last. Work still running past the
+// limit ends with the process once the capture is stopped. Nothing here
+// waits for the main loop. The single-instance guard outlives all of it.
+void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer,
+                SingleInstance& instance, int code) {
   g_lost_display_app = nullptr;  // from here the final exit runs here
   shell.stop_page_calls();
-  command_layer.reset();  // joins the pool: queued commands are cancelled, running ones end
+  instance.refuse_handovers();
+  shell.hide_for_exit();
+  app.stop_work.request_stop();
+  // Queued commands are cancelled, running ones end at their stop points; a
+  // start of capture among them ends before the capture is stopped below.
+  const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);
   if (app.actions) app.actions->join_all();
   handle_run_event(app, FinalExit{});
+  if (!work_ended) {
+    log::warn("zavo_lib", "work of the page still ran {} s after the quit; Zavo ends without it",
+              kWorkStopLimit.count());
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  command_layer.reset();
   if (app.event_pump) app.event_pump->drain();
   app.event_pump.reset();
   release_desktop_parts(app);  // joins the action threads while the shell still stands
@@ -205,7 +229,7 @@ int run(int argc, char** argv) {
   });
 
   const int code = shell.run();
-  final_exit(app, shell, command_layer);
+  final_exit(app, shell, command_layer, *instance, code);
   const bool restart = shell.restart_requested();
   instance.reset();  // no hand-over is posted from here on
   made->reset();

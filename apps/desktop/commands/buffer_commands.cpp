@@ -180,7 +180,8 @@ Result<fs::path> denoise_track(BufferContext& ctx, Engine& engine, const std::st
   // Beside the snapshot, for this user alone (0600); a long track takes as
   // long as FFmpeg keeps moving.
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools.ffmpeg, denoise_args(source, effective, tmp),
-                                                 kReviewStalledText, kFfmpegSilenceLimit, {}, 077);
+                                                 kReviewStalledText, kFfmpegSilenceLimit, {}, 077,
+                                                 ctx.app.stop_work.get_token());
       !ran) {
     fs::remove(tmp, ec);
     return fail(std::move(ran).error());
@@ -280,7 +281,7 @@ void register_buffer_commands(shell::CommandRegistry& registry, BlockingPool& po
   add_task(registry, pool, "buffer_snapshot", bind(buffer_snapshot));
   add_task(registry, pool, "buffer_discard", bind(buffer_discard));
   add_task(registry, pool, "buffer_denoise_track", bind(buffer_denoise_track));
-  add_task(registry, pool, "buffer_save_range", bind(buffer_save_range));
+  add_task(registry, pool, "buffer_save_range", bind(buffer_save_range), true);
 }
 
 }  // namespace zavo::commands

@@ -78,14 +78,14 @@ BlockingPool::~BlockingPool() {
     if (job.cancelled) job.cancelled();
 }
 
-void BlockingPool::spawn(std::function<void()> job, std::function<void()> cancelled) {
+void BlockingPool::spawn(std::function<void()> job, std::function<void()> cancelled, bool finishes) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       if (cancelled) cancelled();
       return;
     }
-    jobs_.push_back({std::move(job), std::move(cancelled)});
+    jobs_.push_back({std::move(job), std::move(cancelled), finishes});
     if (idle_ < jobs_.size() && workers_.size() < max_threads_) workers_.emplace_back([this] { work(); });
   }
   ready_.notify_one();
@@ -100,10 +100,31 @@ void BlockingPool::work() {
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
+    if (job.finishes) ++finishing_;
     lock.unlock();
     job.run();
     lock.lock();
+    --running_;
+    if (job.finishes) --finishing_;
+    finished_.notify_all();
   }
+}
+
+bool BlockingPool::finish_until(std::chrono::steady_clock::time_point deadline) {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  ready_.notify_all();
+  for (auto& job : dropped)
+    if (job.cancelled) job.cancelled();
+  std::unique_lock lock(mutex_);
+  if (finished_.wait_until(lock, deadline, [this] { return running_ == 0; })) return true;
+  finished_.wait(lock, [this] { return finishing_ == 0; });
+  return running_ == 0;
 }
 
 std::string background_failure(std::string_view command, std::optional<std::string_view> fault) {
@@ -117,9 +138,9 @@ void add_direct(shell::CommandRegistry& registry, std::string name, Body body) {
   });
 }
 
-void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body) {
+void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body, bool finishes) {
   auto shared_body = std::make_shared<Body>(std::move(body));
-  registry.add(name, [&pool, name, shared_body](const nlohmann::json& args, shell::Responder respond) {
+  registry.add(name, [&pool, name, shared_body, finishes](const nlohmann::json& args, shell::Responder respond) {
     auto responder = std::make_shared<shell::Responder>(std::move(respond));
     pool.spawn(
         [name, shared_body, args, responder] {
@@ -133,7 +154,8 @@ void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string 
           }
           (*responder)(std::move(answer));
         },
-        [name, responder] { (*responder)(command_error(CoreError::invalid(background_failure(name, std::nullopt)))); });
+        [name, responder] { (*responder)(command_error(CoreError::invalid(background_failure(name, std::nullopt)))); },
+        finishes);
   });
 }
 

@@ -14,6 +14,7 @@
 // any thread and joins its workers on destruction.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -127,12 +128,21 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void spawn(std::function<void()> job, std::function<void()> cancelled);
+  // A job that `finishes` is never cut short by `finish_until`'s deadline
+  // (the save of a clip or a recording).
+  void spawn(std::function<void()> job, std::function<void()> cancelled, bool finishes = false);
+
+  // The start of the end: jobs not started get `cancelled` now, later ones
+  // at once; then waits until the running ones have returned or `deadline`
+  // has passed, and past it still for the running jobs that finish. True
+  // when none runs any more (the destructor then has nothing to wait for).
+  bool finish_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Job {
     std::function<void()> run;
     std::function<void()> cancelled;
+    bool finishes = false;
   };
   void work();
 
@@ -142,6 +152,9 @@ class BlockingPool {
   std::deque<Job> jobs_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::size_t finishing_ = 0;  // of `running_`, those that finish
+  std::condition_variable finished_;
   bool stopping_ = false;
 };
 
@@ -152,7 +165,10 @@ using Body = std::function<shell::Reply(const Args&)>;
 std::string background_failure(std::string_view command, std::optional<std::string_view> fault);
 
 void add_direct(shell::CommandRegistry& registry, std::string name, Body body);
-void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body);
+// `finishes`: the body is a save that the end of the program waits for
+// however long it takes (`BlockingPool::spawn`).
+void add_task(shell::CommandRegistry& registry, BlockingPool& pool, std::string name, Body body,
+              bool finishes = false);
 
 // Reply helpers.
 shell::Reply reply(const Result<nlohmann::ordered_json>& value);

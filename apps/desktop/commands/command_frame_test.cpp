@@ -3,6 +3,11 @@
 // as holding no member; both through the real commands over a real library.
 #include "apps/desktop/commands/command_frame.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/library_fixture_test.hpp"
@@ -149,6 +154,45 @@ TEST_F(ArgumentRules, ArgumentsThatAreNotAnObjectReachTheCommand) {
     EXPECT_FALSE(removed.ok);
     EXPECT_EQ(removed.value, "invalid args `id` for command `library_delete`: command library_delete missing required key id")
         << args.dump();
+  }
+}
+
+// The end of the program gives running work a bound, except a save: a job
+// that finishes is waited for past the deadline, a plain one is not, and a
+// job still queued is cancelled.
+TEST(BlockingPoolEnd, AJobThatFinishesIsWaitedForPastTheDeadlineAndAPlainOneIsNot) {
+  for (const bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "a save" : "an export");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> done{false};
+    std::atomic<int> cancelled{0};
+    {
+      BlockingPool pool(1);
+      pool.spawn([&, released] { started.set_value(); released.wait(); done = true; }, [&] { ++cancelled; }, finishes);
+      pool.spawn([] {}, [&] { ++cancelled; });
+      started.get_future().wait();
+      // A save is let go only after the deadline has passed; a plain job is
+      // let go once the end has given up on it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      std::thread letter;
+      if (finishes)
+        letter = std::thread([&] {
+          std::this_thread::sleep_until(deadline + std::chrono::milliseconds(200));
+          release.set_value();
+        });
+      const bool ended = pool.finish_until(deadline);
+      EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+      EXPECT_EQ(ended, finishes);
+      EXPECT_EQ(done.load(), finishes);
+      EXPECT_EQ(cancelled.load(), 1) << "the queued job is cancelled";
+      if (finishes)
+        letter.join();
+      else
+        release.set_value();
+    }
+    EXPECT_TRUE(done.load());
   }
 }
 

@@ -277,12 +277,16 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
 
   using StatusOp = std::function<Result<EngineStatus>(Engine&)>;
   add_task(registry, pool, "start_capture", keep(capture_task<StatusOp>(c, "start_capture", &CaptureOps::start_capture)));
-  add_task(registry, pool, "stop_capture", keep(capture_task<StatusOp>(c, "stop_capture", &CaptureOps::stop_capture)));
+  // A stop files a running recording and the saves below write clips: the
+  // end of the program waits for them.
+  add_task(registry, pool, "stop_capture", keep(capture_task<StatusOp>(c, "stop_capture", &CaptureOps::stop_capture)),
+           true);
   add_task(registry, pool, "start_recording",
            keep(capture_task<StatusOp>(c, "start_recording", &CaptureOps::start_recording)));
   add_task(registry, pool, "stop_recording",
            keep(capture_task<std::function<Result<LibraryItem>(Engine&)>>(c, "stop_recording",
-                                                                           &CaptureOps::stop_recording)));
+                                                                           &CaptureOps::stop_recording)),
+           true);
   add_task(registry, pool, "save_clip", keep([c](const Args& a) -> Reply {
              auto engine = c->engine(a.command());
              if (!engine) return Reply::reject(engine.error());
@@ -292,7 +296,8 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
              if (!displays) return Reply::reject(displays.error());
              if (!c->services.capture.save_clip) return unsupported("save_clip");
              return item_reply(c->services.capture.save_clip(**engine, *seconds, displays->value_or(std::vector<std::string>{})));
-           }));
+           }),
+           true);
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
   // `library_rename` renames the copies uploaded to clip servers through the

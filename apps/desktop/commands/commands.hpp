@@ -95,6 +95,8 @@ class CommandLayer {
  public:
   CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services);
   BlockingPool& pool() { return pool_; }
+  // `BlockingPool::finish_until` of the pool.
+  bool finish_until(std::chrono::steady_clock::time_point deadline) { return pool_.finish_until(deadline); }
 
  private:
   BlockingPool pool_;

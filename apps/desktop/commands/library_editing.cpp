@@ -65,6 +65,7 @@ CoreError import_copy_error(const fs::path& source, const FileCopyFailure& failu
           IoKind::Other, fmt::format(kImportUnreadableText, source.string(), IoError::from_errno(failure.code).text())));
     case Step::Shrank:
       return CoreError::io(IoError::make(IoKind::UnexpectedEof, fmt::format(kImportShrankText, source.string())));
+    case Step::Cancelled: return CoreError::cancelled();
     case Step::Target: break;
   }
   return CoreError::from_errno(failure.code);
@@ -106,7 +107,8 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const f
   const fs::path destination = TRY(make_item_path(into.root, ItemKind::Import, id, import_extension(source)));
   fs::path tmp = destination;
   tmp += ".tmp";
-  auto copied = copy_file_contents(source, tmp, true, static_cast<std::uint64_t>(st.st_size));
+  auto copied =
+      copy_file_contents(source, tmp, true, static_cast<std::uint64_t>(st.st_size), app.stop_work.get_token());
   if (!copied) {
     remove_quietly(tmp);  // or the next folder scan would find it
     return fail(import_copy_error(source, copied.error()));

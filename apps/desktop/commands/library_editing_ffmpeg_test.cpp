@@ -171,6 +171,23 @@ TEST_F(LibraryEditing, AFailedImportCopyLeavesNothingForTheNextFolderScan) {
   EXPECT_TRUE(listed().empty());
 }
 
+// An import that a quit reaches mid-copy answers Cancelled and leaves neither
+// its ".tmp" nor an item.
+TEST_F(LibraryEditing, AQuitDuringAnImportLeavesNothingBehind) {
+  start();
+  // Larger than one chunk of the copy; sparse, so nothing of it is on the disk.
+  make_video(sources / "clip.mp4");
+  const fs::path big = sources / "big.mp4";
+  fs::copy_file(sources / "clip.mp4", big);
+  fs::resize_file(big, 64ull << 20);
+  app.stop_work.request_stop();
+  Reply r = call("library_import", {{"path", big.string()}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, (nlohmann::ordered_json{{"code", "cancelled"}, {"message", CoreError::cancelled().fmt()}}));
+  EXPECT_TRUE(files_in(root / "imports").empty());
+  EXPECT_TRUE(listed().empty());
+}
+
 TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThumbnail) {
   const std::string id = new_ulid();
   start({.new_item_id = [id] { return id; }});

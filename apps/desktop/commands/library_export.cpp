@@ -46,13 +46,16 @@ std::string media_extension(const fs::path& media) {
   return ext;
 }
 
-Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& dest, shell::Shell& shell) {
+Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& dest, shell::Shell& shell,
+                                std::stop_token stop) {
   const LibraryItem item = TRY(library.get(id));
   if (auto refusal = library_file_refusal(library, item, dest)) return fail(std::move(*refusal));
   auto part = TRY(begin_export_part(dest));
   // A full disk is ENOSPC, never a generic I/O error; the part goes with its guard.
-  if (auto copied = copy_file_contents(item.path, part->path(), false); !copied)
+  if (auto copied = copy_file_contents(item.path, part->path(), false, std::nullopt, std::move(stop)); !copied) {
+    if (copied.error().step == FileCopyFailure::Step::Cancelled) return fail(CoreError::cancelled());
     return fail(CoreError::from_errno(copied.error().code));
+  }
   std::error_code ec;
   fs::rename(part->path(), dest, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
@@ -143,10 +146,11 @@ Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Li
     if (ec) return fail(CoreError::from_error_code(ec));
     destination = exports_dir / default_export_name(item.title, target_bytes, item.path);
   }
-  if (!target_bytes) return plain_copy(*library, id, destination, app.shell);
+  if (!target_bytes) return plain_copy(*library, id, destination, app.shell, app.stop_work.get_token());
   ExportProgressState progress(app.shell, app.clock, id);
   return export_to_size(*library, id, *target_bytes, destination.string(),
-                        [&progress](double fraction) { progress.export_progress(fraction); });
+                        [&progress](double fraction) { progress.export_progress(fraction); },
+                        app.stop_work.get_token());
 }
 
 void register_library_export(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app) {

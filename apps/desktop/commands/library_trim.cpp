@@ -26,6 +26,7 @@ Result<LibraryItem> library_trim_body(app::App& app, ClipLibrary& library, const
   request.end = end;
   request.precise = precise;
   request.video = TrimVideo{TrimVideo::StreamIndex{}};
+  request.stop = app.stop_work.get_token();
   return library.trim(request);
 }
 

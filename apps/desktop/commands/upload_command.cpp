@@ -47,7 +47,9 @@ Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
   if (std::holds_alternative<TargetConfig::Zavo>(target->value))
     device_key = upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
   const Clock& clock = s.clock ? *s.clock : real_clock();
-  auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, s.limits);
+  upload::HttpLimits limits = s.limits;
+  limits.stop = app.stop_work.get_token();  // quitting aborts the transfer
+  auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
   if (!uploader) return command_error(uploader.error());
 
   auto progress = std::make_shared<upload::UploadProgressState>(

@@ -45,8 +45,11 @@ bool wait_fd(int fd, short events) {
   }
 }
 
-// One hand-over from a later start: the arguments as one JSON line, answered "ok\n".
-Result<void> hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
+enum class Answer { Taken, Quitting };
+
+// One hand-over from a later start: the arguments as one JSON line, answered
+// "ok\n", or "quitting\n" by a program that is ending.
+Result<Answer> hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
   auto addr = TRY(address_of(socket_path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(CoreError::from_errno(errno));
@@ -65,9 +68,23 @@ Result<void> hand_over(const fs::path& socket_path, const std::vector<std::strin
   char answer[8] = {};
   ssize_t n = wait_fd(fd, POLLIN) ? ::recv(fd, answer, sizeof answer - 1, 0) : -1;
   close_fd();
-  if (n < 3 || std::strncmp(answer, "ok\n", 3) != 0)
-    return fail(CoreError::io(IoError::make(IoKind::TimedOut, "the running Zavo did not answer")));
-  return {};
+  if (n >= 3 && std::strncmp(answer, "ok\n", 3) == 0) return Answer::Taken;
+  if (n >= 4 && std::strncmp(answer, "quit", 4) == 0) return Answer::Quitting;
+  return fail(CoreError::io(IoError::make(IoKind::TimedOut, "the running Zavo did not answer")));
+}
+
+// Waits until the lock of an ending program is free (or `limit` passes);
+// the caller then takes it as usual.
+void wait_for_lock(const fs::path& lock_path, std::chrono::milliseconds limit) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    ::usleep(20'000);
+  }
+  ::close(fd);  // a lock taken here goes with it
 }
 
 }  // namespace
@@ -115,7 +132,11 @@ Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver>
     const int e = errno;
     ::close(lock_fd);
     if (e != EWOULDBLOCK) return fail(CoreError::from_errno(e));
-    if (hand_over(socket_path, args)) return HandedOver{};
+    if (auto answered = hand_over(socket_path, args)) {
+      if (*answered == Answer::Taken) return HandedOver{};
+      wait_for_lock(lock_path, kQuitWait);
+      continue;
+    }
     ::usleep(20'000);
   }
   return fail(CoreError::io(IoError::make(IoKind::TimedOut, "Zavo is already running but does not answer.")));
@@ -208,9 +229,11 @@ void SingleInstance::run(const std::function<void(std::vector<std::string>)>& on
         c.received.append(buf, static_cast<size_t>(n));
         if (const auto end = c.received.find('\n'); end != std::string::npos) {
           auto args = parse_handover(std::string_view(c.received).substr(0, end));
-          if (args) ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+          const bool refusing = refusing_.load();
+          if (args && refusing) ::send(fd, "quitting\n", 9, MSG_NOSIGNAL);
+          if (args && !refusing) ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
           drop(fd);
-          if (args && on_handover) on_handover(std::move(*args));
+          if (args && !refusing && on_handover) on_handover(std::move(*args));
           continue;
         }
         if (c.received.size() > kMaxHandover) {

@@ -8,8 +8,14 @@
 // (the owner watches `listen_fd` on its main loop) and answers it. Only
 // connections from our own user are taken. Not thread-safe: one owner thread.
 // Dropping the guard closes the socket, removes its file and releases the lock.
+//
+// A program that is ending keeps its lock until its last write and answers
+// each hand-over "quitting" from `refuse_handovers` on: the later start then
+// waits (up to `kQuitWait`) for the lock and becomes the running instance
+// itself, instead of handing over to a program that is going.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,6 +48,11 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   static constexpr std::chrono::milliseconds kHandoverLimit{10'000};
+  // How long a later start waits for an ending program to let go.
+  static constexpr std::chrono::milliseconds kQuitWait{30'000};
+
+  // From now on hand-overs are answered "quitting" and not passed on. Any thread.
+  void refuse_handovers() { refusing_ = true; }
 
   // Starts answering hand-overs (once): `on_handover` gets each later start's
   // arguments, on the guard's thread. A connection that has not sent its
@@ -56,6 +67,7 @@ class SingleInstance {
   int lock_fd_;
   int listen_fd_;
   int wake_fd_ = -1;
+  std::atomic<bool> refusing_{false};
   std::filesystem::path socket_path_;
   std::thread thread_;
 };

@@ -644,6 +644,11 @@ bool GtkShell::restart_requested() const { return impl_->restart; }
 
 void GtkShell::stop_page_calls() { impl_->page_calls_stopped = true; }
 
+void GtkShell::hide_for_exit() {
+  if (impl_->window) gtk_widget_hide(impl_->window);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void GtkShell::post(std::function<void()> job) { impl_->queue->post(std::move(job)); }
 
 void GtkShell::quit(int code) {

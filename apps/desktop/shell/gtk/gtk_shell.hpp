@@ -59,6 +59,10 @@ class GtkShell : public Shell {
   // The program is ending: every page request from now on is refused with
   // "Zavo is ending." and reaches no command.
   void stop_page_calls();
+  // For the end of the program, once the main loop has ended: takes the
+  // main window off the screen at once (the X server is told before this
+  // returns), so that no window stands frozen while the program finishes.
+  void hide_for_exit();
 
   // --- Shell
   void post(std::function<void()> job) override;

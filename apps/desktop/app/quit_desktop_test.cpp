@@ -1,0 +1,186 @@
+// Quitting the real `zavo` program while the page's work runs: SIGTERM three
+// seconds into a long export through the page's command ends the program
+// within five seconds, with no partial export file and no ".tmp" left; a
+// second start made while it quits waits, and writes nothing of the library
+// before the first one is gone, then runs as the program itself.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/process.hpp"
+#include "tests/support/program_home.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::WebDriverSession;
+using Clock = std::chrono::steady_clock;
+
+// The running `zavo` whose runtime folder is `runtime` (the driver starts it,
+// so its number is looked up); none while there is none.
+std::optional<pid_t> program_in(const fs::path& runtime) {
+  const fs::path binary = fs::weakly_canonical(ZAVO_BINARY);
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < vars.size();) {
+      const std::size_t end = vars.find('\0', at);
+      if (vars.substr(at, end - at) == marker) return static_cast<pid_t>(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the process runs (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+struct Stamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+std::optional<Stamp> stamp(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+struct QuitDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<WebDriverSession> page;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    home.write_capture_settings(3, 30);
+  }
+
+  json invoke(const std::string& command, const json& args) {
+    auto got = page->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
+        json::array({command, args}));
+    return got ? *got : json{{"failed", got.error()}};
+  }
+  std::string runtime() const {
+    for (const auto& [k, v] : home.env())
+      if (k == "XDG_RUNTIME_DIR") return v;
+    return {};
+  }
+};
+
+TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndLeavesNoPartialFile) {
+  // A source that takes libx264's two passes far longer than the test waits.
+  const fs::path source = home.dir / "source.mp4";
+  auto made = command_output({"ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc2=size=1920x1080:rate=30:duration=30", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-pix_fmt", "yuv420p", source.string()}},
+                             300s);
+  ASSERT_TRUE(made) << made.error().fmt();
+
+  auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
+  ASSERT_TRUE(started) << started.error();
+  page = std::move(*started);
+  ASSERT_TRUE(test::wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Start capture']").has_value(); }))
+      << page->body_text();
+  std::optional<pid_t> pid;
+  ASSERT_TRUE(test::wait_until([&] { return (pid = program_in(runtime())).has_value(); }));
+
+  const json imported = invoke("library_import", {{"path", source.string()}});
+  ASSERT_TRUE(imported.contains("value")) << imported.dump();
+  const std::string id = imported["value"]["id"];
+  const fs::path index = home.library() / "library.json";
+  const std::optional<Stamp> filed = stamp(index);
+  ASSERT_TRUE(filed);
+
+  // The export starts; its answer is not waited for.
+  const fs::path out = home.dir / "out";
+  fs::create_directories(out);
+  auto sent = page->execute(
+      "window.__ZAVO_IPC__.invoke('library_export', arguments[0]).then((v) => { window.exported = v; }, "
+      "(e) => { window.exported = e; }); return true;",
+      json::array({json{{"id", id}, {"targetBytes", 400'000'000}, {"dest", (out / "big.mp4").string()}}}));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(test::wait_until([&] { return !names_in(out).empty(); })) << "no part file: the export did not start";
+  const auto export_began = Clock::now();
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - export_began >= 3s; }, 10s));
+  ASSERT_TRUE(fs::exists(out) && !names_in(out).empty() && !fs::exists(out / "big.mp4"))
+      << "the export ended before the quit: the source is too short for this machine";
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  const auto quit_at = Clock::now();
+  // A second start while the first one quits.
+  auto env = home.env();
+  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, env}, {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  ASSERT_TRUE(second) << second.error().fmt();
+
+  std::optional<Clock::time_point> gone_at;
+  bool index_kept = true;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        if (alive(*pid)) {
+          index_kept = index_kept && stamp(index) == filed;
+          return false;
+        }
+        gone_at = Clock::now();
+        return true;
+      },
+      60s, 20ms))
+      << "the program did not end on SIGTERM";
+  EXPECT_LT(*gone_at - quit_at, 5s) << "the program took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(*gone_at - quit_at).count()
+                                    << " ms to end";
+  EXPECT_TRUE(index_kept) << "the second start wrote the library's index while the first one still ran";
+  EXPECT_EQ(names_in(out), std::vector<std::string>{}) << "a partial export was left";
+  for (const std::string& name : names_in(home.library()))
+    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".part")) << name;
+
+  // The second start did not hand over to the program that was going: it
+  // runs as the program now.
+  EXPECT_FALSE(second->try_wait().value()) << "the second start ended instead of starting";
+  ASSERT_TRUE(test::wait_until([&] { return program_in(runtime()) == second->pid(); }));
+  ::kill(second->pid(), SIGTERM);
+  auto ended = second->wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << "the second program did not end on SIGTERM";
+  page.reset();
+}
+
+}  // namespace
+}  // namespace zavo
