@@ -21,7 +21,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/save_buffer_range.hpp"
 #include "core/library/library.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 #include "core/library/review_media.hpp"
 #include "core/library/trim.hpp"
 #include "core/pipeline/save.hpp"

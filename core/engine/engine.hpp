@@ -43,10 +43,10 @@
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/capture_pipeline.hpp"
 #include "core/engine/clip_library.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine_events.hpp"
 #include "core/engine/locked.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {

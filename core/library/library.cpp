@@ -23,7 +23,7 @@
 #include "core/base/regular_file.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 
 namespace zavo {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 #include "core/pipeline/capture_args.hpp"
 #include "core/pipeline/recording.hpp"
 #include "core/platform/system.hpp"

@@ -19,7 +19,7 @@
 #include "core/capture/display.hpp"
 #include "core/capture/video_input.hpp"
 #include "core/engine/capture_pipeline.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 
 namespace zavo {
 

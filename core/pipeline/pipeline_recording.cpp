@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/recording.hpp"

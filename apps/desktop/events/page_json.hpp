@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine_events.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/library/library_item.hpp"
 #include "core/pipeline/buffer_snapshot.hpp"
 

@@ -1,11 +1,11 @@
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/base/process.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 #include "core/platform/system.hpp"
 
 namespace zavo {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {
