@@ -17,7 +17,7 @@
 #include "bench/bench_common.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/save_buffer_range.hpp"
 #include "core/library/library.hpp"

@@ -147,10 +147,6 @@ bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std:
   return passed;
 }
 
-bool is_h264_candidate(std::string_view name) {
-  return std::find(kEncoderCandidates.begin(), kEncoderCandidates.end(), name) != kEncoderCandidates.end();
-}
-
 std::optional<std::string> keep_h264_encoder(Settings& settings) {
   if (!settings.encoder || is_h264_candidate(*settings.encoder)) return std::nullopt;
   std::string notice =

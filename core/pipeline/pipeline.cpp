@@ -134,7 +134,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
 
   std::optional<std::string> pipe_folder_error;
   if (config.window || !config.tracks.empty()) {
-    auto pipes = pipeline::PipeFolder::create(folder / "pipes");
+    auto pipes = platform::PipeFolder::create(folder / "pipes");
     if (pipes) {
       p.pipe_folder_.emplace(std::move(*pipes));
     } else {

@@ -21,7 +21,7 @@
 #include "core/engine/engine_events.hpp"
 #include "core/ffmpeg/tools.hpp"
 #include "core/library/library_item.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/library/buffer_snapshot.hpp"
 
 namespace zavo::events {
 
