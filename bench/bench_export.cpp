@@ -22,7 +22,7 @@
 
 #include "bench/bench_common.hpp"
 #include "core/base/process.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/library/export.hpp"
 #include "core/library/library.hpp"
 

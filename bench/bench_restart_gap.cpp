@@ -21,7 +21,7 @@
 #include "bench/bench_common.hpp"
 #include "core/base/process.hpp"
 #include "core/capture/capture_backend.hpp"
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pipeline/pipeline.hpp"
 

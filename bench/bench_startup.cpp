@@ -35,7 +35,7 @@
 
 #include "bench/bench_common.hpp"
 #include "core/base/process.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 
 using namespace zavo;
 namespace fs = std::filesystem;

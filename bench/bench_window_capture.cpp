@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/capture/x11/window_capture.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 #include <X11/Xlib.h>
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-window-{}", getpid());
   fs::create_directories(dir);
-  auto folder = pipeline::PipeFolder::create(dir / "pipes");
+  auto folder = platform::PipeFolder::create(dir / "pipes");
   if (!folder) return 1;
 
   // The window feeder into FFmpeg.

@@ -12,8 +12,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capture/capture_backend.hpp"
 #include "core/platform/process_table.hpp"
+
+namespace zavo {
+
+// One program the sound server knows: its program file, the name shown, and
+// whether it is playing now and whether it still runs.
+struct AudioApp {
+  std::string exe;
+  std::string name;
+  bool active = false;
+  bool running = true;
+  bool operator==(const AudioApp&) const = default;
+};
+
+}  // namespace zavo
 
 namespace zavo::audio {
 

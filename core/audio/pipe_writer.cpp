@@ -49,12 +49,12 @@ void encode_f32le(const std::vector<float>& samples, std::vector<std::byte>& out
   }
 }
 
-Result<void> connect_pipe(pipeline::ServerPipe& pipe, const std::atomic<bool>& stop) {
+Result<void> connect_pipe(platform::ServerPipe& pipe, const std::atomic<bool>& stop) {
   return pipe.connect(stop);
 }
 
 void run_pipe_writer(PipeWriterArgs args) {
-  pipeline::ServerPipe pipe = std::move(args.pipe);
+  platform::ServerPipe pipe = std::move(args.pipe);
   const std::shared_ptr<PaceClock> clock = args.clock ? args.clock : steady_pace_clock();
   const std::atomic<bool>& stop = *args.stop;
 

@@ -23,7 +23,7 @@
 #include "core/audio/pace_clock.hpp"
 #include "core/audio/sample_queue.hpp"
 #include "core/base/error.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 namespace zavo::audio {
 
@@ -63,7 +63,7 @@ class WriterPacer {
 };
 
 struct PipeWriterArgs {
-  pipeline::ServerPipe pipe;
+  platform::ServerPipe pipe;
   std::shared_ptr<SampleQueue> queue;
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint32_t rate = 48000;
@@ -73,7 +73,7 @@ struct PipeWriterArgs {
 
 // Waits until FFmpeg opens the pipe (or the stop flag is set). Any failure
 // closes the pipe and is returned.
-Result<void> connect_pipe(pipeline::ServerPipe& pipe, const std::atomic<bool>& stop);
+Result<void> connect_pipe(platform::ServerPipe& pipe, const std::atomic<bool>& stop);
 
 // The writer thread's body.
 void run_pipe_writer(PipeWriterArgs args);

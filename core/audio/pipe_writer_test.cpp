@@ -111,8 +111,8 @@ TEST(WriterPacer, MonoAndZeroChannelsCountOneSamplePerFrame) {
 class PipeWriterRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_.emplace(*pipeline::PipeFolder::create(dir_ / "pipes"));
-    auto pipe = pipeline::create_pipe(*folder_, "zavo-test-0");
+    folder_.emplace(*platform::PipeFolder::create(dir_ / "pipes"));
+    auto pipe = platform::create_pipe(*folder_, "zavo-test-0");
     ASSERT_TRUE(pipe);
     path_ = pipe->path();
     clock_ = std::make_shared<test::ManualClock>();
@@ -123,7 +123,7 @@ class PipeWriterRun : public ::testing::Test {
   void TearDown() override {
     stop_->store(true);
     clock_->release();
-    pipeline::release_pipe_wait(path_);
+    platform::release_pipe_wait(path_);
     if (writer_.joinable()) writer_.join();
     if (reader_ >= 0) ::close(reader_);
   }
@@ -143,7 +143,7 @@ class PipeWriterRun : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<pipeline::PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
   std::string path_;
   std::shared_ptr<test::ManualClock> clock_;
   std::shared_ptr<SampleQueue> queue_;
@@ -193,7 +193,7 @@ TEST_F(PipeWriterRun, AfterAnHourLongStallEachCycleWritesOneSecondOfSilence) {
 
 TEST_F(PipeWriterRun, StopWhileWaitingForTheReaderEndsWithoutWriting) {
   stop_->store(true);
-  pipeline::release_pipe_wait(path_);
+  platform::release_pipe_wait(path_);
   writer_.join();
   EXPECT_FALSE(std::filesystem::exists(path_));
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/app_sessions.hpp"
 #include "core/base/error.hpp"
 #include "core/capture/auto_trigger.hpp"
 #include "core/capture/display.hpp"
@@ -61,16 +62,6 @@ struct FoundWindow {
   WindowHandle window = 0;
   std::optional<ScreenRect> rect;
   bool operator==(const FoundWindow&) const = default;
-};
-
-// One program the sound server knows: its program file, the name shown, and
-// whether it is playing now and whether it still runs.
-struct AudioApp {
-  std::string exe;
-  std::string name;
-  bool active = false;
-  bool running = true;
-  bool operator==(const AudioApp&) const = default;
 };
 
 class CaptureBackend {

@@ -34,6 +34,14 @@ struct Display {
   bool operator==(const Display&) const = default;
 };
 
+// A display as a running capture took it: its id and the name shown.
+struct CapturedDisplay {
+  std::string id;
+  std::string name;
+
+  bool operator==(const CapturedDisplay&) const = default;
+};
+
 // The page's form: {"id", "name", "width", "height", "x", "y", "primary"}.
 nlohmann::ordered_json display_json(const Display& display);
 

@@ -55,11 +55,6 @@ std::uint32_t part_seconds_for(std::uint32_t minutes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings) {
-  if (settings.display_ids.empty()) return {settings.display_id};
-  return {settings.display_ids.begin(), settings.display_ids.end()};
-}
-
 Engine::Engine(EngineParts parts)
     : data_dir_(std::move(parts.data_dir)),
       cache_dir_(std::move(parts.cache_dir)),

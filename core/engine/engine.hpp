@@ -41,12 +41,12 @@
 #include "core/base/error.hpp"
 #include "core/capture/auto_trigger.hpp"
 #include "core/capture/capture_backend.hpp"
-#include "core/engine/capture_pipeline.hpp"
-#include "core/engine/clip_library.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
+#include "core/library/clip_library.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine_events.hpp"
-#include "core/engine/locked.hpp"
-#include "core/engine/tools.hpp"
+#include "core/base/locked.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {
@@ -107,13 +107,7 @@ struct EngineState {
   std::mutex control;  // guards nothing; serialises the operations above
 };
 
-// One file to file into the library: the id chosen for it and its path.
-struct LibraryFile {
-  std::string id;
-  std::filesystem::path path;
-};
-
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler {
  public:
   // Builds the engine and puts its change and notice callbacks into the
   // library's slots. The setup then runs `sync_library_tools` and starts the
@@ -125,7 +119,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
-  const std::shared_ptr<ClipLibrary>& library() const { return library_; }
+  const std::shared_ptr<ClipLibrary>& library() const override { return library_; }
   const std::shared_ptr<PipelineStarter>& pipelines() const { return pipelines_; }
   const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }  // as injected
   // The backend capture uses: the injected one, else the X11 backend of $DISPLAY.
@@ -177,7 +171,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                   const std::vector<std::string>& labels,
                                                   std::optional<std::string> title,
                                                   const std::function<void(const LibraryItem&)>& on_filed = {},
-                                                  std::optional<std::filesystem::path> into = std::nullopt);
+                                                  std::optional<std::filesystem::path> into = std::nullopt) override;
 
   // Saves the newest `seconds` (none: the settings' clip length) of the
   // running buffer as clips, one per chosen display or one cut-out of the
@@ -203,7 +197,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PipelineCallbacks pipeline_callbacks();
 
   // Validates, checks against the running capture, saves and puts a new
-  // settings record into force (core/settings/settings_update.hpp).
+  // settings record into force (core/engine/settings_update.cpp).
   Result<void> update_settings(Settings record);
 
   // The user's start of capture: under the control lock, resets the restart
@@ -307,9 +301,6 @@ CoreError with_kept_files(const CoreError& error, ItemKind kind, const std::vect
 // `recordingPartMinutes` × 60, saturating at 4294967295.
 std::uint32_t part_seconds_for(std::uint32_t minutes);
 
-// The displays a capture asks for: `display_ids`, each present, when not
-// empty; else the one entry `display_id` (none: the primary display).
-std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings);
 
 // The callbacks the engine hands out; each holds a weak reference and does
 // nothing once the engine is gone.

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 
 namespace zavo {
 

@@ -15,9 +15,9 @@
 
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/temp_dir.hpp"

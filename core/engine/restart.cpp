@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 
 namespace zavo {
 

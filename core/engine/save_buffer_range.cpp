@@ -7,7 +7,7 @@
 
 #include "core/base/regular_file.hpp"
 #include "core/engine/engine.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 #include "core/library/snapshot_id.hpp"
 
 namespace zavo {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/engine/engine.hpp"
 
 namespace zavo {

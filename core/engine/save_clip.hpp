@@ -14,7 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/save_output.hpp"
 
 namespace zavo {

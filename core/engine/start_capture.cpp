@@ -13,7 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/engine/capture_target.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 #include "core/engine/track_plan.hpp"
 #include "core/pipeline/pipeline_config.hpp"
 #include "core/platform/system.hpp"

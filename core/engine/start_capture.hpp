@@ -18,7 +18,7 @@
 
 #include "core/pipeline/save.hpp"  // size_text
 #include "core/capture/display.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/library/buffer_snapshot.hpp"
 
 namespace zavo {
 

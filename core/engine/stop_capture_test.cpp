@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/engine.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/library/buffer_snapshot.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_library.hpp"

@@ -17,7 +17,7 @@
 #include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/engine.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
@@ -65,7 +65,7 @@ class WatchedWindow : public test::WindowManagerTest {
     ASSERT_TRUE(window) << window.error().fmt();
     first_ = *window;
 
-    auto folder = pipeline::PipeFolder::create(dir_.path() / "pipes");
+    auto folder = platform::PipeFolder::create(dir_.path() / "pipes");
     ASSERT_TRUE(folder);
     folder_.emplace(std::move(*folder));
     auto feeder = x11::start_window_feeder(display_, *folder_, "cap", WindowSpec{first_, 320, 240, 30});
@@ -128,7 +128,7 @@ class WatchedWindow : public test::WindowManagerTest {
   test::TempDir dir_;
   std::optional<test::TestWindowProgram> program_;
   WindowHandle first_ = 0;
-  std::optional<pipeline::PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
   std::optional<WindowFeeder> feeder_;
   std::thread reader_;
   std::atomic<std::uint32_t> centre_{0};  // R << 16 | G << 8 | B

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "tests/support/download_double.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_writer.hpp"

@@ -14,8 +14,8 @@
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/encoder.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/encoder.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 
 namespace zavo {
 

@@ -23,7 +23,7 @@
 #include "core/base/regular_file.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 
 namespace zavo {
 
@@ -146,35 +146,6 @@ void remove_unfinished_saves(const fs::path& folder, FolderListing& listing) {
   if (removed > 0) log::info(kLogTarget, "removed {} unfinished save(s) from {}", removed, folder.string());
 }
 
-// The components of a path as compared for sameness: whether it has a root,
-// then the names, without empty and inner "." components.
-struct PathComponents {
-  bool rooted = false;
-  std::vector<std::string_view> names;
-  bool operator==(const PathComponents&) const = default;
-};
-
-PathComponents components_of(const std::string& text) {
-  PathComponents out;
-  std::string_view rest(text);
-  out.rooted = !rest.empty() && rest.front() == '/';
-  bool first = true;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find('/');
-    const std::string_view name = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-    if (name.empty()) continue;
-    // A leading "." of a relative path counts ("./a" is not "a"); inner ones do not.
-    if (name == "." && !(first && !out.rooted)) {
-      first = false;
-      continue;
-    }
-    first = false;
-    out.names.push_back(name);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- free functions -------------------------------------------------------
@@ -245,12 +216,6 @@ class ListedFiles {
 };
 
 }  // namespace
-
-bool same_path_components(const fs::path& a, const fs::path& b) {
-  const std::string& ta = a.native();
-  const std::string& tb = b.native();
-  return components_of(ta) == components_of(tb);
-}
 
 std::string thumbnail_seek_text(double duration_seconds) {
   const double seek = duration_seconds > 0.0 && std::isfinite(duration_seconds) ? duration_seconds * 0.1 : 0.0;

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/path_components.hpp"
 #include "core/base/time.hpp"
 #include "core/library/library_item.hpp"
 #include "core/settings/settings.hpp"
@@ -236,9 +237,6 @@ std::string default_title(ItemKind kind);
 // greater id first (both compared as bytes); equal items keep their order.
 void sort_library_items(std::vector<LibraryItem>& items);
 
-// Whether two paths name the same file component by component: repeated and
-// trailing separators and inner "." components do not count; letter case does.
-bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The thumbnail's seek position for a duration: a tenth of it with three
 // decimals, "0.000" when the duration is not above 0.

@@ -15,7 +15,7 @@
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/library.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/engine/capture_pipeline.hpp"
+#include "core/capture/display.hpp"
+#include "core/library/buffer_snapshot.hpp"
 #include "core/library/ffmpeg_run.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
 
 namespace zavo {
 

@@ -10,8 +10,7 @@
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
-#include "core/engine/failure_text.hpp"
-#include "core/pipeline/cutout.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 
 namespace zavo {
 

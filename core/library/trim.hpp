@@ -37,7 +37,7 @@
 
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/library/ffmpeg_run.hpp"
 #include "core/library/library.hpp"
 

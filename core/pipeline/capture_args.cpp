@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 
 namespace zavo {
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 #include "core/pipeline/capture_args.hpp"
 #include "core/pipeline/recording.hpp"
 #include "core/platform/system.hpp"
@@ -134,7 +134,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
 
   std::optional<std::string> pipe_folder_error;
   if (config.window || !config.tracks.empty()) {
-    auto pipes = pipeline::PipeFolder::create(folder / "pipes");
+    auto pipes = platform::PipeFolder::create(folder / "pipes");
     if (pipes) {
       p.pipe_folder_.emplace(std::move(*pipes));
     } else {

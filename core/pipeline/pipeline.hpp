@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "core/base/process.hpp"
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/pipeline_config.hpp"
 #include "core/pipeline/pipeline_shared.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 #include "core/pipeline/pipes_feeders.hpp"
 
 namespace zavo {
@@ -49,18 +49,6 @@ struct PipelineTimings {
   std::chrono::milliseconds monitor_period{200};
   std::chrono::milliseconds quit_grace{5000};   // after "q" before the kill
 };
-
-// The program's end of a window capture that writes frames into the video
-// pipe; `stop` ends and joins its threads.
-struct WindowFeeder {
-  std::string pipe_path;
-  std::function<void()> stop;
-  std::shared_ptr<WindowSignals> signals;  // what the window watchdog reads; may be none
-};
-// Starts the window capture on the video pipe of the capture and waits for
-// its first report; an error is the reason shown after "Window capture failed: ".
-using WindowFeederStarter =
-    std::function<Result<WindowFeeder>(const pipeline::PipeFolder&, std::string_view capture_id, const WindowSpec&)>;
 
 // Starts one of the capture's own threads (the stderr reader, the monitor,
 // the watchdog) running `body`; throws std::system_error when the system
@@ -121,7 +109,7 @@ class Pipeline final : public CapturePipeline {
   std::shared_ptr<WindowSignals> window_source() const override;
   // core/pipeline/pipeline_recording.cpp
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
-  Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+  Result<std::vector<LibraryItem>> finish_recording(LibraryFiler& engine,
                                                     const std::function<void(const LibraryItem&)>& on_filed) override;
 
   std::vector<std::string> app_titles() const override { return app_titles_; }
@@ -166,7 +154,7 @@ class Pipeline final : public CapturePipeline {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;  // stderr reader, monitor, watchdog
   // The pipe folder outlives the feeders that hold FIFOs in it.
-  std::optional<pipeline::PipeFolder> pipe_folder_;
+  std::optional<platform::PipeFolder> pipe_folder_;
   std::mutex feeders_mutex_;
   std::vector<pipeline::TrackFeeder> track_feeders_;
   mutable std::mutex window_mutex_;

@@ -18,20 +18,11 @@
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/display.hpp"
 #include "core/capture/video_input.hpp"
-#include "core/engine/capture_pipeline.hpp"
-#include "core/engine/encoder.hpp"
+#include "core/capture/window_feeder.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
+#include "core/ffmpeg/encoder.hpp"
 
 namespace zavo {
-
-// One window captured through the video pipe.
-struct WindowSpec {
-  WindowHandle hwnd = 0;      // the window handle
-  std::uint32_t width = 0;    // the size of the frames the window capture writes
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-
-  bool operator==(const WindowSpec&) const = default;
-};
 
 // How the video inputs become output streams.
 struct VideoLayout {

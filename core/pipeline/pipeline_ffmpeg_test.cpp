@@ -290,7 +290,7 @@ TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
 TEST_F(PipelineFfmpeg, WindowSourceThatFailsNamesItsReason) {
   auto c = config();
   c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
-  deps_.start_window = [](const pipeline::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
+  deps_.start_window = [](const platform::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
     return fail(CoreError::unsupported("the window is gone"));
   };
   auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);

@@ -11,8 +11,7 @@
 #include <system_error>
 
 #include "core/base/ulid.hpp"
-#include "core/engine/encoder.hpp"
-#include "core/engine/engine.hpp"
+#include "core/ffmpeg/encoder.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/recording.hpp"
 #include "core/pipeline/save.hpp"
@@ -43,7 +42,7 @@ Result<void> Pipeline::attach_recording(const std::string& id, const std::string
   return {};
 }
 
-Result<std::vector<LibraryItem>> Pipeline::finish_recording(Engine& engine,
+Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine,
                                                             const std::function<void(const LibraryItem&)>& on_filed) {
   std::string id;
   {

@@ -14,7 +14,7 @@
 #include "core/base/private_folder.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 
 namespace zavo {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/segment_store.hpp"
 #include "core/pipeline/segments.hpp"
 

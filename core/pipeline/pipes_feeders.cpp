@@ -95,7 +95,7 @@ void TrackFeeder::signal_stop() {
     control->close();
     control.reset();
   }
-  if (!pipe_path.empty()) release_pipe_wait(pipe_path);
+  if (!pipe_path.empty()) platform::release_pipe_wait(pipe_path);
 }
 
 void TrackFeeder::join() {
@@ -125,7 +125,7 @@ std::vector<std::string> audio_input_args(const std::vector<TrackFeeder>& feeder
   return out;
 }
 
-TrackFeederStart start_track_feeders(const PipeFolder& folder, std::string_view capture_id,
+TrackFeederStart start_track_feeders(const platform::PipeFolder& folder, std::string_view capture_id,
                                      const std::vector<audio::AudioTrack>& tracks, const FeederDeps& deps) {
   using audio::TrackSource;
   TrackFeederStart out;
@@ -133,7 +133,7 @@ TrackFeederStart start_track_feeders(const PipeFolder& folder, std::string_view 
 
   for (std::size_t n = 0; n < tracks.size(); ++n) {
     const audio::AudioTrack& track = tracks[n];
-    const std::string name = track_pipe_name(capture_id, n);
+    const std::string name = platform::track_pipe_name(capture_id, n);
     auto off = [&](std::string_view reason) { out.notices.push_back(fmt::format("{} is off: {}", track.title, reason)); };
 
     if (!track.source.is_test_tone() && no_audio_devices()) {
@@ -181,7 +181,7 @@ TrackFeederStart start_track_feeders(const PipeFolder& folder, std::string_view 
       feeder.rate = source->rate;
       feeder.channels = source->channels;
 
-      auto pipe = create_pipe(folder, name);
+      auto pipe = platform::create_pipe(folder, name);
       if (!pipe) {
         off(fmt::format("Could not create the audio pipe: {}", pipe.error().fmt()));
         continue;  // the feeder's destructor ends its source

@@ -29,7 +29,7 @@
 #include "core/audio/pace_clock.hpp"
 #include "core/audio/sample_queue.hpp"
 #include "core/audio/track.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 namespace zavo::pipeline {
 
@@ -66,7 +66,7 @@ struct TrackFeeder {
   ~TrackFeeder();
 
   // FFmpeg's input arguments for this track's pipe.
-  std::vector<std::string> input_args() const { return audio_pipe_input_args(pipe_path, rate, channels); }
+  std::vector<std::string> input_args() const { return platform::audio_pipe_input_args(pipe_path, rate, channels); }
 
   // The two halves of a stop: flag, control and pipe release; then the joins.
   void signal_stop();
@@ -90,7 +90,7 @@ inline constexpr std::string_view kNoAudioDevicesReason = "no audio device could
 
 // Starts one feeder per track in `tracks`, the FIFOs in `folder`, named with
 // `capture_id` and each track's position.
-TrackFeederStart start_track_feeders(const PipeFolder& folder, std::string_view capture_id,
+TrackFeederStart start_track_feeders(const platform::PipeFolder& folder, std::string_view capture_id,
                                      const std::vector<audio::AudioTrack>& tracks, const FeederDeps& deps = {});
 
 // Stops all feeders: every stop flag and control first, then the joins, so a

@@ -54,7 +54,7 @@ double band_volume(const std::filesystem::path& file, int stream, int frequency)
 TEST(TrackFeedersWithFfmpeg, TwoToneTracksBecomeTwoAacStreamsWithTheirTones) {
   ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
   test::TempDir dir;
-  auto folder = PipeFolder::create(dir / "pipes");
+  auto folder = platform::PipeFolder::create(dir / "pipes");
   ASSERT_TRUE(folder);
   const std::vector<AudioTrack> plan{{"System audio", TrackSource::TestTone{440.0f}},
                                      {"Microphone", TrackSource::TestTone{660.0f}}};

@@ -30,7 +30,7 @@ class PulseFeeders : public ::testing::Test {
     std::string why;
     server_ = test::PulseServer::start(&why);
     ASSERT_TRUE(server_) << why;
-    auto f = PipeFolder::create(dir_ / "pipes");
+    auto f = platform::PipeFolder::create(dir_ / "pipes");
     ASSERT_TRUE(f);
     folder_.emplace(std::move(*f));
   }
@@ -81,7 +81,7 @@ class PulseFeeders : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<test::PulseServer> server_;
-  std::optional<PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
 };
 
 TEST_F(PulseFeeders, SystemAudioRecordsWhatPlaysIntoTheOutput) {

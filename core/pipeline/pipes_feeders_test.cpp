@@ -77,7 +77,7 @@ class FakeDevices final : public audio::DeviceLayer {
 class Feeders : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = PipeFolder::create(dir_ / "pipes");
+    auto f = platform::PipeFolder::create(dir_ / "pipes");
     ASSERT_TRUE(f);
     folder_.emplace(std::move(*f));
     devices_ = std::make_shared<FakeDevices>();
@@ -88,10 +88,10 @@ class Feeders : public ::testing::Test {
     for (const auto& f : s.feeders) out.push_back(f.title);
     return out;
   }
-  std::string pipe(std::size_t n) { return (dir_ / "pipes" / track_pipe_name("CAP", n)).string(); }
+  std::string pipe(std::size_t n) { return (dir_ / "pipes" / platform::track_pipe_name("CAP", n)).string(); }
 
   test::TempDir dir_;
-  std::optional<PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
   std::shared_ptr<FakeDevices> devices_;
   FeederDeps deps_;
 };

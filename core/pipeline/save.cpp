@@ -14,7 +14,7 @@
 
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/pipeline/cutout.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/platform/system.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 #include "core/pipeline/segment_store.hpp"
 #include "tests/support/temp_dir.hpp"
 

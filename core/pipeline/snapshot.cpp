@@ -13,7 +13,7 @@
 #include "core/base/private_folder.hpp"
 #include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 #include "core/library/review_media.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/save.hpp"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/engine/capture_pipeline.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
+#include "core/library/buffer_snapshot.hpp"
 #include "core/pipeline/pipeline_shared.hpp"
 #include "core/pipeline/save_output.hpp"
 #include "core/pipeline/segments.hpp"

@@ -19,7 +19,7 @@
 
 #include "core/base/json.hpp"
 #include "core/capture/display.hpp"
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 
 namespace zavo {
 

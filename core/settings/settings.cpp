@@ -319,4 +319,13 @@ void Settings::normalize() {
   auto_capture.apps = std::move(apps);
 }
 
+std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings) {
+  if (settings.display_ids.empty()) return {settings.display_id};
+  return {settings.display_ids.begin(), settings.display_ids.end()};
+}
+
+bool is_h264_candidate(std::string_view name) {
+  return std::find(kEncoderCandidates.begin(), kEncoderCandidates.end(), name) != kEncoderCandidates.end();
+}
+
 }  // namespace zavo

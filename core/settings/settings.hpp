@@ -11,6 +11,7 @@
 // Videos folder) and nothing else.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -181,5 +182,17 @@ bool same_app_set(const std::vector<std::string>& a, const std::vector<std::stri
 bool has_bad_app_name(const std::vector<std::string>& names);
 // The text holds "/" or "\".
 bool has_path_separator(std::string_view text);
+
+// The displays a capture asks for: `display_ids`, each present, when not
+// empty; else the one entry `display_id` (none: the primary display).
+std::vector<std::optional<std::string>> settings_display_ids(const Settings& settings);
+
+// The H.264 encoders a settings record may name, in the order the automatic
+// choice tries them (core/ffmpeg/encoder.hpp).
+inline constexpr std::array<std::string_view, 4> kEncoderCandidates = {"h264_nvenc", "h264_vaapi", "h264_qsv",
+                                                                       "libx264"};
+
+// Whether `name` is one of the H.264 candidates.
+bool is_h264_candidate(std::string_view name);
 
 }  // namespace zavo

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/settings/settings_update.hpp"
+#include "core/settings/settings_checks.hpp"
 
 namespace zavo {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 
 namespace zavo::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 
 namespace zavo::test {
 

@@ -56,7 +56,7 @@ Result<void> FakePipeline::attach_recording(const std::string&, const std::strin
 }
 
 Result<std::vector<LibraryItem>> FakePipeline::finish_recording(
-    Engine&, const std::function<void(const LibraryItem&)>& on_filed) {
+    LibraryFiler&, const std::function<void(const LibraryItem&)>& on_filed) {
   Result<std::vector<LibraryItem>> result = zavo::fail(CoreError::unsupported("This capture cannot finish recordings."));
   std::vector<LibraryItem> filed;
   {

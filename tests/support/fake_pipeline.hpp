@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/pipeline_config.hpp"
 
 namespace zavo::test {
@@ -51,7 +51,7 @@ class FakePipeline final : public CapturePipeline {
   PipelineBufferStatus buffer_status() const override;
   // Attaches (the checks of a real pipeline: failure, stopping, one at a time).
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
-  Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+  Result<std::vector<LibraryItem>> finish_recording(LibraryFiler& engine,
                                                     const std::function<void(const LibraryItem&)>& on_filed) override;
   Result<BufferSnapshot> snapshot(const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
                                   const std::filesystem::path& review_dir, std::uint32_t max_seconds) override;

@@ -11,7 +11,7 @@
 #include "apps/desktop/commands/library_commands.hpp"
 #include "core/base/unicode.hpp"
 #include "core/library/file_copy.hpp"
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 
 namespace zavo::commands {
 

@@ -15,7 +15,7 @@
 #include "apps/desktop/commands/library_export.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_ffmpeg.hpp"

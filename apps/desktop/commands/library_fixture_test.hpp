@@ -16,7 +16,7 @@
 #include "apps/desktop/commands/commands.hpp"
 #include "apps/desktop/shell/fake_shell.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_pipeline.hpp"

@@ -10,7 +10,7 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 
 namespace zavo::commands {
 

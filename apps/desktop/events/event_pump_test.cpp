@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/fake_shell.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/library/buffer_snapshot.hpp"
 
 namespace zavo::events {
 namespace {

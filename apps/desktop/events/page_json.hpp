@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine_events.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/library/library_item.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/library/buffer_snapshot.hpp"
 
 namespace zavo::events {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/capture/x11/x_connection.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -362,7 +362,7 @@ void draw_pointer(const Pointer& p, std::uint32_t w, std::uint32_t h, std::span<
 struct CaptureThread {
   std::string display_name;
   WindowSpec spec;
-  pipeline::ServerPipe pipe;
+  platform::ServerPipe pipe;
   std::shared_ptr<WindowSignals> signals;
   std::shared_ptr<std::atomic<bool>> stop;
   std::promise<std::optional<std::string>> report;
@@ -451,11 +451,11 @@ struct CaptureThread {
 
 }  // namespace
 
-Result<WindowFeeder> start_window_feeder(const std::string& display_name, const pipeline::PipeFolder& folder,
+Result<WindowFeeder> start_window_feeder(const std::string& display_name, const platform::PipeFolder& folder,
                                          std::string_view capture_id, const WindowSpec& window) {
-  auto pipe = pipeline::create_pipe(folder, pipeline::video_pipe_name(capture_id));
+  auto pipe = platform::create_pipe(folder, platform::video_pipe_name(capture_id));
   if (!pipe) return fail(std::move(pipe.error()));
-  pipeline::ignore_sigpipe();
+  platform::ignore_sigpipe();
   auto body = std::make_shared<CaptureThread>();
   body->display_name = display_name;
   body->spec = window;
@@ -480,14 +480,14 @@ Result<WindowFeeder> start_window_feeder(const std::string& display_name, const 
   feeder.signals = body->signals;
   feeder.stop = [thread, stop = body->stop, path] {
     stop->store(true);
-    pipeline::release_pipe_wait(path);
+    platform::release_pipe_wait(path);
     if (thread->joinable()) thread->join();
   };
   return feeder;
 }
 
 WindowFeederStarter window_feeder_starter() {
-  return [](const pipeline::PipeFolder& folder, std::string_view capture_id, const WindowSpec& window) {
+  return [](const platform::PipeFolder& folder, std::string_view capture_id, const WindowSpec& window) {
     const char* display = std::getenv("DISPLAY");
     return start_window_feeder(display != nullptr ? display : "", folder, capture_id, window);
   };

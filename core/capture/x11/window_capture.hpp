@@ -28,7 +28,7 @@
 #include "core/base/error.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/preview_frame.hpp"
-#include "core/pipeline/pipeline.hpp"
+#include "core/capture/window_feeder.hpp"
 
 namespace zavo::x11 {
 
@@ -73,7 +73,7 @@ class FramePacer {
 // Starts the window capture of `window` on the FIFO "zavo-{capture id}-video"
 // in `folder`, on the X display `display_name`, and waits for its first
 // report: an error is why the window cannot be captured.
-Result<WindowFeeder> start_window_feeder(const std::string& display_name, const pipeline::PipeFolder& folder,
+Result<WindowFeeder> start_window_feeder(const std::string& display_name, const platform::PipeFolder& folder,
                                          std::string_view capture_id, const WindowSpec& window);
 
 // The starter the pipeline is given, for the display named by DISPLAY when

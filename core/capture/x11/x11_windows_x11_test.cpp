@@ -15,7 +15,7 @@
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/capture/x11/x11_windows.hpp"
 #include "core/capture/x11/x_connection.hpp"
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
@@ -194,7 +194,7 @@ class WindowCapture : public Desktop {
   void SetUp() override {
     Desktop::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto folder = pipeline::PipeFolder::create(dir_.path() / "pipes");
+    auto folder = platform::PipeFolder::create(dir_.path() / "pipes");
     ASSERT_TRUE(folder) << folder.error().fmt();
     folder_.emplace(std::move(*folder));
   }
@@ -241,7 +241,7 @@ class WindowCapture : public Desktop {
   }
 
   test::TempDir dir_;
-  std::optional<pipeline::PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
   WindowSpec spec_;
   std::optional<WindowFeeder> feeder_;
   int fd_ = -1;
@@ -360,7 +360,7 @@ TEST(NoComposite, WindowSizeIsNoneAndTheFeederSaysWhy) {
   X11Capture capture(name);
   EXPECT_FALSE(capture.window_size(window).has_value());
   test::TempDir dir;
-  auto folder = pipeline::PipeFolder::create(dir.path() / "pipes");
+  auto folder = platform::PipeFolder::create(dir.path() / "pipes");
   ASSERT_TRUE(folder);
   auto feeder = start_window_feeder(name, *folder, "cap", WindowSpec{window, 100, 100, 30});
   ASSERT_FALSE(feeder);

@@ -1,4 +1,4 @@
-#include "core/pipeline/cutout.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,19 @@
 #include <cstdint>
 
 namespace zavo {
+
+std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {
+  std::string chain;
+  if (gpu_frames) chain += "hwdownload,format=bgra,";
+  if (max_height) {
+    chain += fmt::format("scale=w=-2:h='trunc(min(ih,{})/2)*2':flags=bicubic", *max_height);
+  } else {
+    chain += "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
+  }
+  chain += ',';
+  chain += encoder_filter;
+  return chain;
+}
 
 std::string display_filter_graph(const std::vector<Tile>& tiles, std::string_view suffix) {
   if (tiles.size() == 1) {

@@ -22,7 +22,7 @@
 
 #include "core/base/error.hpp"
 
-namespace zavo::pipeline {
+namespace zavo::platform {
 
 // The pipe buffer asked for each FIFO once it is connected.
 inline constexpr int kPipeBufferBytes = 1 << 20;
@@ -106,4 +106,4 @@ void release_pipe_wait(const std::string& path);
 // Sets SIGPIPE to be ignored, once per process.
 void ignore_sigpipe();
 
-}  // namespace zavo::pipeline
+}  // namespace zavo::platform

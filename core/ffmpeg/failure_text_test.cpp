@@ -1,4 +1,4 @@
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 
 #include <string>
 
@@ -6,28 +6,6 @@
 
 namespace zavo {
 namespace {
-
-const std::string kEvenScale = "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
-
-TEST(VideoFilters, BuildsTheChainInOrder) {
-  struct Case {
-    bool gpu;
-    std::optional<std::uint32_t> cap;
-    std::string filter;
-    std::string chain;
-  };
-  const Case cases[] = {
-      {false, std::nullopt, "format=nv12", kEvenScale + ",format=nv12"},
-      {false, std::nullopt, "format=yuv420p", kEvenScale + ",format=yuv420p"},
-      {true, 720, "format=yuv420p",
-       "hwdownload,format=bgra,scale=w=-2:h='trunc(min(ih,720)/2)*2':flags=bicubic,format=yuv420p"},
-      {false, 1080, "format=nv12", "scale=w=-2:h='trunc(min(ih,1080)/2)*2':flags=bicubic,format=nv12"},
-      {true, std::nullopt, "format=nv12", "hwdownload,format=bgra," + kEvenScale + ",format=nv12"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(video_filters(c.gpu, c.cap, c.filter), c.chain);
-  }
-}
 
 TEST(ShortReason, TakesTheFirstMeaningfulLine) {
   const std::string two_hundred(200, 'x');

@@ -1,4 +1,4 @@
-#include "core/engine/clip_library.hpp"
+#include "core/library/clip_library.hpp"
 
 namespace zavo {
 namespace {

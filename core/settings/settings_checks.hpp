@@ -1,15 +1,12 @@
-// The settings update: the page sends a whole `Settings` record; it is
-// normalised, held against fixed limits, refused when it would change the
-// running capture, written to "settings.json" and put into force in the
-// running engine (`Engine::update_settings`, defined in settings_update.cpp).
+// The checks of a settings record the page sends: held against fixed limits
+// (`validate_settings`), and compared with the record of a running capture
+// (`capture_change`). `Engine::update_settings` (core/engine/settings_update.cpp)
+// normalises the record, runs these checks, writes "settings.json" and puts
+// the record into force.
 //
 // `capture_change` is a pure function of its records; `validate_settings` is
 // one too, but for a look at what stands at the library folder's path (it
-// must be a folder when something is there). The engine operation runs on a blocking worker: validation before
-// any lock, then the engine's control lock to the end; the settings lock only
-// for the copy and the replacement. A refusal or a failed write leaves the
-// engine, both files, the counters, the library and the FFmpeg probe as they
-// were.
+// must be a folder when something is there). Any thread, no state.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace zavo::pipeline {
+namespace zavo::platform {
 namespace {
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -157,4 +157,4 @@ TEST(ReleasePipeWait, IgnoresAMissingPipe) {
 }
 
 }  // namespace
-}  // namespace zavo::pipeline
+}  // namespace zavo::platform

@@ -1,4 +1,4 @@
-#include "core/settings/settings_update.hpp"
+#include "core/settings/settings_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/path_components.hpp"
 #include "core/base/unicode.hpp"
-#include "core/engine/auto_capture.hpp"
-#include "core/engine/engine.hpp"
-#include "core/library/library.hpp"
 #include "core/platform/asset_scope.hpp"
 #include "core/platform/folders.hpp"
-#include "core/settings/settings_file.hpp"
 
 namespace zavo {
 
@@ -75,10 +72,6 @@ std::optional<std::string_view> library_dir_problem(const std::filesystem::path&
   return std::nullopt;
 }
 
-namespace {
-
-}  // namespace
-
 Result<void> validate_settings(const Settings& s) {
   if (s.display_ids.size() > 4) return refuse(fmt::format("Choose at most {} displays.", 4));
   if (s.fps < 10 || s.fps > 120) return refuse("Frame rate must be between 10 and 120 (30 or 60 recommended).");
@@ -132,35 +125,6 @@ bool capture_change(const Settings& cur, const Settings& next) {
   if (cur.capture_source == CaptureSource::Window && !same_opt(cur.capture_window, next.capture_window)) return true;
   if (cur.capture_source == CaptureSource::Area && !same_opt(cur.capture_area, next.capture_area)) return true;
   return false;
-}
-
-Result<void> Engine::update_settings(Settings record) {
-  record.normalize();
-  if (record.encoder) {  // typed text: trimmed; blank or "auto" is the automatic choice
-    std::string name = trim_unicode(*record.encoder);
-    std::string lower = name;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    record.encoder = name.empty() || lower == "auto" ? std::nullopt : std::optional(std::move(name));
-  }
-  TRY(validate_settings(record));
-
-  std::lock_guard control(state.control);
-  const Settings current = state.settings.get();
-  if (pipeline() && capture_change(current, record)) return refuse(std::string(kStopCaptureFirst));
-
-  TRY(save_settings(data_dir(), record));
-
-  buffer_seconds()->store(record.buffer_seconds);
-  part_seconds()->store(part_seconds_for(record.recording_part_minutes));
-  library()->set_root(record.library_dir);
-  const bool ffmpeg_changed = !same_settings_path(current.ffmpeg_path, record.ffmpeg_path);
-  const bool library_changed = !same_settings_path(current.library_dir, record.library_dir);
-  state.settings.set(std::move(record));
-  if (ffmpeg_changed) forget_tools();
-  sync_library_tools();
-  if (library_changed) emit(LibraryChangedEvent{});
-  sync_auto_capture(*this);  // the watcher started or told to stop as the new settings ask
-  return {};
 }
 
 }  // namespace zavo

@@ -1,4 +1,4 @@
-#include "core/library/media_probe.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 
 #include <gtest/gtest.h>
 

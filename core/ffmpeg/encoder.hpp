@@ -31,13 +31,10 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo {
-
-inline constexpr std::array<std::string_view, 4> kEncoderCandidates = {"h264_nvenc", "h264_vaapi", "h264_qsv",
-                                                                       "libx264"};
 
 // The render node the VAAPI encoder opens when the system shows none.
 inline constexpr std::string_view kDefaultRenderNode = "/dev/dri/renderD128";
@@ -91,8 +88,6 @@ EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std:
 EncoderSpec encoder_quality_args(std::string_view encoder, Quality quality, std::uint32_t fps, unsigned processors,
                                  std::string_view render_node = kDefaultRenderNode);
 
-// Whether `name` is one of the H.264 candidates.
-bool is_h264_candidate(std::string_view name);
 
 // A settings record that names an encoder other than the candidates (a stored
 // file from elsewhere) is put back to the automatic choice; the answer is the

@@ -1,6 +1,6 @@
-// The small text functions the engine applies to failure texts: the video
-// filter chain of every H.264 encode, the one-line reason shown inside
-// notices, and the decision which H.264 encoder a failed capture blames.
+// The small text functions the engine applies to failure texts: the text of
+// a failed capture, the one-line reason shown inside notices, and the
+// decision which H.264 encoder a failed capture blames.
 //
 // Pure functions without state; any thread; every input (the empty text
 // included) is accepted.
@@ -41,11 +41,6 @@ std::optional<std::string> last_error_line(std::string_view output);
 // "FFmpeg produced no video within {} s." with `limit_seconds`, then a space
 // and FFmpeg's last error line when its output holds one.
 std::string no_video_text(std::string_view limit_seconds, std::string_view output);
-
-// The video filter chain, joined with ",": "hwdownload,format=bgra" when the
-// frames lie in GPU memory, then a scale to even sides (with the height capped
-// when `max_height` is given), then `encoder_filter` unchanged.
-std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter);
 
 // The first line that is not empty once trimmed of white space and of the
 // full stops at its end; "unknown error" when there is none; cut to 160

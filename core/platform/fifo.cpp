@@ -1,4 +1,4 @@
-#include "core/pipeline/pipes.hpp"
+#include "core/platform/fifo.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zavo::pipeline {
+namespace zavo::platform {
 
 namespace {
 constexpr auto kConnectPoll = std::chrono::milliseconds(10);
@@ -151,4 +151,4 @@ void release_pipe_wait(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace zavo::pipeline
+}  // namespace zavo::platform

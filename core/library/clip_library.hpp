@@ -29,6 +29,12 @@
 
 namespace zavo {
 
+// One file to file into the library: the id chosen for it and its path.
+struct LibraryFile {
+  std::string id;
+  std::filesystem::path path;
+};
+
 class ClipLibrary {
  public:
   virtual ~ClipLibrary() = default;

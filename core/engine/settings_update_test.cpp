@@ -1,4 +1,4 @@
-#include "core/settings/settings_update.hpp"
+#include "core/settings/settings_checks.hpp"
 
 #include <cstdlib>
 #include <functional>

@@ -1,5 +1,5 @@
 // The save gate: saves under way hold a stop back, later ones are refused.
-#include "core/engine/capture_pipeline.hpp"
+#include "core/pipeline/capture_pipeline.hpp"
 
 #include <chrono>
 #include <future>

@@ -29,26 +29,27 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/locked.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/display.hpp"
-#include "core/engine/clip_library.hpp"
-#include "core/engine/locked.hpp"
-#include "core/pipeline/buffer_snapshot.hpp"
+#include "core/capture/window_feeder.hpp"
+#include "core/library/buffer_snapshot.hpp"
+#include "core/library/clip_library.hpp"
 #include "core/pipeline/save_output.hpp"
 
 namespace zavo {
 
-class Engine;
-
-// The signals between a window capture and the engine's window watchdog: the
-// window-capture thread raises `lost` when its window no longer exists and
-// clears it once it captures a new one; it takes up (and empties) a handle
-// that the watchdog puts into `switch_to`. `frames` counts the new pictures
-// the window drew.
-struct WindowSignals {
-  std::atomic<bool> lost{false};
-  Locked<std::optional<WindowHandle>> switch_to;
-  std::atomic<std::uint64_t> frames{0};
+// Where a long recording's finish files its outputs: the engine, which files
+// them into its library (Engine::add_to_library) and announces each one.
+class LibraryFiler {
+ public:
+  virtual ~LibraryFiler() = default;
+  virtual const std::shared_ptr<ClipLibrary>& library() const = 0;
+  virtual Result<std::vector<LibraryItem>> add_to_library(ItemKind kind, const std::vector<LibraryFile>& files,
+                                                          const std::vector<std::string>& labels,
+                                                          std::optional<std::string> title,
+                                                          const std::function<void(const LibraryItem&)>& on_filed = {},
+                                                          std::optional<std::filesystem::path> into = std::nullopt) = 0;
 };
 
 // Held by a save or a snapshot for as long as it reads a capture's buffer
@@ -91,13 +92,6 @@ class SaveGate : public std::enable_shared_from_this<SaveGate> {
 };
 
 // One captured display: the id the settings and the page use, and its name.
-struct CapturedDisplay {
-  std::string id;
-  std::string name;
-
-  bool operator==(const CapturedDisplay&) const = default;
-};
-
 // The live buffer summary, read at one instant.
 struct PipelineBufferStatus {
   std::optional<std::string> failure;  // the first failure text, none while healthy
@@ -176,7 +170,7 @@ class CapturePipeline {
   // On failure the recording stays attached with its files in place; a
   // later finish makes and files only the files the library does not hold
   // yet (the first has the recording's id, the others the ids after it).
-  virtual Result<std::vector<LibraryItem>> finish_recording(Engine& engine,
+  virtual Result<std::vector<LibraryItem>> finish_recording(LibraryFiler& engine,
                                                             const std::function<void(const LibraryItem&)>& on_filed) {
     (void)engine, (void)on_filed;
     return fail(CoreError::unsupported("This capture cannot finish recordings."));

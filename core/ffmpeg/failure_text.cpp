@@ -1,4 +1,4 @@
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/failure_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -198,19 +198,6 @@ std::string no_video_text(std::string_view limit_seconds, std::string_view outpu
   std::string text = fmt::format("FFmpeg produced no video within {} s.", limit_seconds);
   if (std::optional<std::string> line = last_error_line(output)) text += " " + *line;
   return text;
-}
-
-std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter) {
-  std::string chain;
-  if (gpu_frames) chain += "hwdownload,format=bgra,";
-  if (max_height) {
-    chain += fmt::format("scale=w=-2:h='trunc(min(ih,{})/2)*2':flags=bicubic", *max_height);
-  } else {
-    chain += "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
-  }
-  chain += ',';
-  chain += encoder_filter;
-  return chain;
 }
 
 std::string short_reason(std::string_view text) {

@@ -127,7 +127,7 @@ class PulseApps : public ::testing::Test {
   }
 
   pipeline::TrackFeederStart start_app_track(const std::string& title, std::vector<std::string> apps) {
-    auto folder = pipeline::PipeFolder::create(dir_ / "pipes");
+    auto folder = platform::PipeFolder::create(dir_ / "pipes");
     EXPECT_TRUE(folder);
     folder_.emplace(std::move(*folder));
     pipeline::FeederDeps deps;
@@ -137,7 +137,7 @@ class PulseApps : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<test::PulseServer> server_;
-  std::optional<pipeline::PipeFolder> folder_;
+  std::optional<platform::PipeFolder> folder_;
 };
 
 TEST_F(PulseApps, ListsPlayingProgramsByNameWithTheChosenOnes) {
@@ -245,7 +245,7 @@ TEST_F(PulseApps, EveryPlayingProgramGetsATrackOfItsOwnTitledByItsName) {
                                                   {"game-b", TrackSource::AppMix{{"game-b"}}}}));
   EXPECT_EQ(plan.app_tracks, 2u);
 
-  auto folder = pipeline::PipeFolder::create(dir_ / "pipes");
+  auto folder = platform::PipeFolder::create(dir_ / "pipes");
   ASSERT_TRUE(folder);
   pipeline::FeederDeps deps;
   deps.app_mix = {probe_system_app_loopback, run_system_app_mix};

@@ -1,4 +1,4 @@
-#include "core/engine/tools.hpp"
+#include "core/ffmpeg/tools.hpp"
 
 #include <filesystem>
 #include <optional>

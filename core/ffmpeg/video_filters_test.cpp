@@ -1,9 +1,34 @@
-#include "core/pipeline/cutout.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace zavo {
 namespace {
+
+const std::string kEvenScale = "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
+
+TEST(VideoFilters, BuildsTheChainInOrder) {
+  struct Case {
+    bool gpu;
+    std::optional<std::uint32_t> cap;
+    std::string filter;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "format=nv12", kEvenScale + ",format=nv12"},
+      {false, std::nullopt, "format=yuv420p", kEvenScale + ",format=yuv420p"},
+      {true, 720, "format=yuv420p",
+       "hwdownload,format=bgra,scale=w=-2:h='trunc(min(ih,720)/2)*2':flags=bicubic,format=yuv420p"},
+      {false, 1080, "format=nv12", "scale=w=-2:h='trunc(min(ih,1080)/2)*2':flags=bicubic,format=nv12"},
+      {true, std::nullopt, "format=nv12", "hwdownload,format=bgra," + kEvenScale + ",format=nv12"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(video_filters(c.gpu, c.cap, c.filter), c.chain);
+  }
+}
 
 struct GraphCase {
   std::vector<Tile> tiles;

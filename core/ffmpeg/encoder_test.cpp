@@ -1,4 +1,4 @@
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

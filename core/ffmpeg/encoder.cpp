@@ -1,11 +1,11 @@
-#include "core/engine/encoder.hpp"
+#include "core/ffmpeg/encoder.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/base/process.hpp"
-#include "core/engine/failure_text.hpp"
+#include "core/ffmpeg/video_filters.hpp"
 #include "core/platform/system.hpp"
 
 namespace zavo {
@@ -145,10 +145,6 @@ bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std:
   const bool passed = run && run->status->success();
   tests.store(ffmpeg, encoder, passed);
   return passed;
-}
-
-bool is_h264_candidate(std::string_view name) {
-  return std::find(kEncoderCandidates.begin(), kEncoderCandidates.end(), name) != kEncoderCandidates.end();
 }
 
 std::optional<std::string> keep_h264_encoder(Settings& settings) {
