@@ -8,7 +8,7 @@
 
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 namespace zavo {
 

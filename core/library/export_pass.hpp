@@ -7,7 +7,7 @@
 // (libx264 writes its "pass" log files there). The export's thread reads the
 // "-progress pipe:1" lines as they come; a second thread reads the error
 // output into memory and is joined once FFmpeg has exited. A pass runs as
-// long as it makes progress (core/library/ffmpeg_run.hpp); one that makes
+// long as it makes progress (core/ffmpeg/ffmpeg_run.hpp); one that makes
 // none for `silence_limit` is killed and fails with Ffmpeg "FFmpeg stopped
 // responding during the export.".
 //
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 namespace zavo {
 

@@ -2,7 +2,7 @@
 // goes on printing or writing runs past its silence limit as long as it
 // likes; one that goes silent is stopped after the limit. Trims and review
 // media follow the same rule with FFmpeg stand-ins.
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
 #include "core/library/buffer_snapshot.hpp"
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 namespace zavo {
 
@@ -57,7 +57,7 @@ std::vector<std::string> filmstrip_args(const std::filesystem::path& folder, std
 // ---- the media ----------------------------------------------------------------
 
 // Each FFmpeg run goes on as long as it makes progress and is stopped after
-// `silence_limit` without any (core/library/ffmpeg_run.hpp), failing with
+// `silence_limit` without any (core/ffmpeg/ffmpeg_run.hpp), failing with
 // Ffmpeg "FFmpeg stopped responding while it prepared the review.".
 Result<std::vector<SnapshotView>> split_views(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                                               std::string_view id, const std::filesystem::path& video,

@@ -15,7 +15,7 @@
 // library is loaded first and held for the save (`Library::begin_save`), so
 // that no load takes the running trim's ".tmp" for a leftover.
 //
-// FFmpeg runs as long as it makes progress (core/library/ffmpeg_run.hpp): a
+// FFmpeg runs as long as it makes progress (core/ffmpeg/ffmpeg_run.hpp): a
 // long precise trim on a slow encoder takes the time it needs; one that makes
 // none for the request's silence limit is stopped with Ffmpeg "FFmpeg stopped
 // responding during the trim.".
@@ -38,7 +38,7 @@
 #include "core/base/error.hpp"
 #include "core/capture/display.hpp"
 #include "core/ffmpeg/encoder.hpp"
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/library/library.hpp"
 
 namespace zavo {

@@ -18,7 +18,7 @@
 #include "core/base/unicode.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/save_buffer_range.hpp"
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/library/review_media.hpp"
 #include "core/library/snapshot_id.hpp"
 #include "core/library/trim.hpp"

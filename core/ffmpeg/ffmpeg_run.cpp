@@ -1,4 +1,4 @@
-#include "core/library/ffmpeg_run.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 #include <poll.h>
 
