@@ -13,6 +13,9 @@ export async function axeViolations(page, { rules = null } = {}) {
   axeSource ??= await readFile(axeFile, "utf8");
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
   return page.evaluate(async (only) => {
+    // Colours are judged as they end, not halfway through a fade (a hovered item's hint fades in).
+    const ending = document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
     const options = { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) };
     const result = await window.axe.run(document, options);
     return result.violations
