@@ -60,6 +60,17 @@ std::string read_for(int fd, std::chrono::milliseconds wait, const std::function
   return got;
 }
 
+// A clip larger than what the loopback socket buffers take in, so the writes
+// to a server that stops reading stall; sparse, so nothing of it is on the disk.
+std::filesystem::path stalling_clip(const test::TempDir& dir) {
+  const auto path = dir / "clip.mp4";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, 256ll << 20), 0);
+  ::close(fd);
+  return path;
+}
+
 TEST(S3DoubleExpectContinue, TheBodyFollowsTheContinueAndIsKept) {
   // A client that sends nothing of its body before "100 Continue", as an
   // S3 client that honours the header does.
@@ -111,13 +122,7 @@ TEST(S3DoubleExpectContinue, TheBodyFollowsTheContinueAndIsKept) {
 
 TEST(S3UploaderStall, APutTheServerStopsReadingEndsAtTheStallLimit) {
   test::TempDir dir;
-  // Larger than what the loopback socket buffers take in, so the writes stall;
-  // sparse, so nothing of it is on the disk.
-  const auto path = dir / "clip.mp4";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 256ll << 20), 0);
-  ::close(fd);
+  const auto path = stalling_clip(dir);
   test::DownloadDouble server;
   const AtClock clock;
   server.s3({"clips-test", "AKID", "secret/key", "auto", kSignedAt, true});
@@ -143,11 +148,7 @@ TEST(S3UploaderStall, APutTheServerStopsReadingEndsAtTheStallLimit) {
 // stall limit would: the upload answers Cancelled and nothing is stored.
 TEST(S3UploaderStop, AStopAbortsAStalledPutAndNothingIsStored) {
   test::TempDir dir;
-  const auto path = dir / "clip.mp4";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 256ll << 20), 0);
-  ::close(fd);
+  const auto path = stalling_clip(dir);
   test::DownloadDouble server;
   const AtClock clock;
   server.s3({"clips-test", "AKID", "secret/key", "auto", kSignedAt, true});
