@@ -11,15 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/base/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -36,32 +34,11 @@ using Clock = std::chrono::steady_clock;
 // so its number is looked up); none while there is none.
 std::optional<pid_t> program_in(const fs::path& runtime) {
   const fs::path binary = fs::weakly_canonical(ZAVO_BINARY);
-  const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at < vars.size();) {
-      const std::size_t end = vars.find('\0', at);
-      if (vars.substr(at, end - at) == marker) return static_cast<pid_t>(std::stoi(name));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
+  for (const pid_t pid : test::processes_with("XDG_RUNTIME_DIR=" + runtime.string())) {
+    std::error_code ec;
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == binary) return pid;
   }
   return std::nullopt;
-}
-
-// Whether the process runs (a zombie has ended).
-bool alive(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -155,7 +132,7 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
   bool index_kept = true;
   ASSERT_TRUE(test::wait_until(
       [&] {
-        if (alive(*pid)) {
+        if (!test::process_ended(*pid)) {
           index_kept = index_kept && stamp(index) == filed;
           return false;
         }

@@ -17,6 +17,7 @@
 
 #include "tests/support/http_status.hpp"
 #include "tests/support/not_a_file.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -26,33 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::WebDriverSession;
-
-// The processes whose environment holds `entry` ("NAME=value").
-std::vector<int> processes_with(const std::string& entry) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env;
-    try {
-      env = test::read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    std::string::size_type at = 0;
-    while (at < env.size()) {
-      const auto end = env.find('\0', at);
-      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, entry) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
-}
 
 // Runs a command through the page's own bridge: {"ok": reply} or {"failed": error}.
 nlohmann::json invoke(WebDriverSession& page, const std::string& command, const nlohmann::json& args) {
@@ -82,9 +56,9 @@ void expect_set_aside(const fs::path& file) {
 // program, and the driver, to end.
 void end_program(std::unique_ptr<WebDriverSession>& page, const test::ProgramHome& home) {
   const std::string marker = "XDG_RUNTIME_DIR=" + (home.dir / "run").string();
-  ASSERT_FALSE(processes_with(marker).empty());
+  ASSERT_FALSE(test::processes_with(marker).empty());
   page.reset();
-  EXPECT_TRUE(test::wait_until([&] { return processes_with(marker).empty(); }, 60s)) << home.log();
+  EXPECT_TRUE(test::wait_until([&] { return test::processes_with(marker).empty(); }, 60s)) << home.log();
 }
 
 struct SettingsFilesDesktop : ::testing::Test {

@@ -23,6 +23,7 @@
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/status_notifier_host.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 
 namespace zavo {
@@ -54,14 +55,6 @@ std::vector<pid_t> ffmpeg_children(pid_t parent) {
     if (comm == "ffmpeg" && ppid == parent) out.push_back(std::stoi(name));
   }
   return out;
-}
-
-// Whether `pid` has ended (a zombie no one has reaped yet counts as ended).
-bool ended(pid_t pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 struct TrayDesktop : ::testing::Test {
@@ -271,7 +264,7 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
   const ExitStatus status = wait_for_end();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
   // The stop ran to its end: its FFmpeg is gone and the session's work folder with it.
-  for (pid_t pid : encoders) EXPECT_TRUE(wait_until([&] { return ended(pid); })) << "FFmpeg " << pid << " outlived the program";
+  for (pid_t pid : encoders) EXPECT_TRUE(wait_until([&] { return test::process_ended(pid); })) << "FFmpeg " << pid << " outlived the program";
   EXPECT_EQ(session_folders(), 0u) << log();
   EXPECT_TRUE(bus->wait_for_no_item(60s)) << "the tray icon outlived the program";
 }
