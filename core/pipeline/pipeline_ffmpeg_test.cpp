@@ -32,6 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The first lines of a stand-in FFmpeg script: its pid into "{script}.pid", which appears whole
+// (written aside, then renamed) so that a test never reads it half written.
+constexpr const char* kWritePid = "echo $$ > \"$0.pid.part\" && mv \"$0.pid.part\" \"$0.pid\"\n";
+
 EncoderSpec fast_x264(std::uint32_t fps) {
   const std::string rate = std::to_string(fps);
   return {.name = "libx264", .global_args = {}, .filter = "format=yuv420p",
@@ -192,7 +196,7 @@ TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.output);
     auto c = config();
-    c.ffmpeg = script(fmt::format("echo $$ > \"$0.pid\"\nprintf '%s\\n' '{}' >&2\nexec sleep 60\n", row.output));
+    c.ffmpeg = script(fmt::format("{}printf '%s\\n' '{}' >&2\nexec sleep 60\n", kWritePid, row.output));
     deps_.timings.first_video_wait = 400ms;
     auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
     ASSERT_FALSE(started);
@@ -239,7 +243,7 @@ TEST_F(PipelineFfmpeg, AThreadThatCannotBeMadeFailsTheStartAndLeavesNothingRunni
   for (const Case c : {Case{"stderr reader", 1}, Case{"monitor", 2}, Case{"watchdog", 3}}) {
     SCOPED_TRACE(c.thread);
     auto config = this->config();
-    config.ffmpeg = script("echo $$ > \"$0.pid\"\nexec ffmpeg \"$@\"\n");
+    config.ffmpeg = script(std::string(kWritePid) + "exec ffmpeg \"$@\"\n");
     const auto pid_file = dir_ / "fake-ffmpeg.pid";
     std::filesystem::remove(pid_file);
     RationedThreads threads{.refuse = c.refuse, .pid_file = pid_file};
