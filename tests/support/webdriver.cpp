@@ -152,6 +152,28 @@ Driven<json> WebDriverSession::execute_async(std::string_view script, json argum
                         100s);
 }
 
+Driven<json> WebDriverSession::act(std::string_view script, json arguments) {
+  const std::string wrapped = std::string(R"(
+    const done = arguments[arguments.length - 1];
+    const args = Array.prototype.slice.call(arguments, 0, -1);
+    setTimeout(() => {
+      let value;
+      try {
+        value = (function () {
+)") + std::string(script) + R"(
+        }).apply(null, args);
+      } catch (e) {
+        done({ failed: String(e) });
+        return;
+      }
+      done({ value: value === undefined ? null : value });
+    }, 0);)";
+  auto answer = execute_async(wrapped, std::move(arguments));
+  if (!answer) return answer;
+  if (answer->contains("failed")) return std::unexpected("the page's script failed: " + (*answer)["failed"].get<std::string>());
+  return (*answer)["value"];
+}
+
 Driven<std::string> WebDriverSession::find_xpath(std::string_view path) { return impl_->find("xpath", path); }
 
 Driven<void> WebDriverSession::click(const std::string& element) {

@@ -52,6 +52,12 @@ class WebDriverSession {
   // with the result.
   Driven<nlohmann::json> execute(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
   Driven<nlohmann::json> execute_async(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
+  // Runs `script` like `execute`, but as a task of the page's own (a timer),
+  // the way a user's input reaches it. Scripts the driver runs directly see
+  // the page's microtasks run between the listeners of one event, so a
+  // render can land between a value set by the script and the page's handler
+  // of the event that reports it; use this for whatever sets a control's value.
+  Driven<nlohmann::json> act(std::string_view script, nlohmann::json arguments = nlohmann::json::array());
 
   // The first element that matches the XPath; an error when none does.
   Driven<std::string> find_xpath(std::string_view path);

@@ -110,7 +110,7 @@ struct LibraryDesktop : ::testing::Test {
   }
   // Types into a React field as the user would, then presses a key in it.
   bool type_into(const std::string& selector, const std::string& text, const std::string& key) {
-    json done = js(R"(
+    auto done = page->act(R"(
       const field = document.querySelector(arguments[0]);
       if (!field) return false;
       field.focus();
@@ -118,8 +118,8 @@ struct LibraryDesktop : ::testing::Test {
       field.dispatchEvent(new Event('input', {bubbles: true}));
       field.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[2], bubbles: true}));
       return true;)",
-                   json::array({selector, text, key}));
-    return done == true;
+                          json::array({selector, text, key}));
+    return done && *done == true;
   }
   // Seeks the player and waits until it has got there.
   bool seek(double at) {

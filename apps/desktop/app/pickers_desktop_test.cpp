@@ -220,7 +220,7 @@ TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheCli
   ASSERT_GT(fs::file_size(home.clips()[0]), 1'000'000u) << "the clip already fits 1 MB; the test needs a larger one";
 
   // "Custom size" at 1 MB, typed into its field.
-  auto typed = page->execute(R"(
+  auto typed = page->act(R"(
     const field = document.getElementById('export-custom-mb');
     if (!field) return 'no field';
     field.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));

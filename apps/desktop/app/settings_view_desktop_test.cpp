@@ -142,18 +142,22 @@ TEST_F(SettingsViewDesktop, AFrameRateAndClipLengthSavedThroughSaveAreInTheSetti
   ASSERT_TRUE(open_settings()) << page_text();
   ASSERT_EQ(stored_settings()["fps"], 15);
 
-  // The user's choices, as the page's own controls receive them.
-  js(R"(
+  // The user's choices, as the page's own controls receive them: a frame rate picked, then a
+  // clip length typed and left.
+  auto picked = page->act(R"(
     const fps = document.getElementById('settings-fps');
     fps.value = '30';
-    fps.dispatchEvent(new Event('change', { bubbles: true }));
+    fps.dispatchEvent(new Event('input', { bubbles: true }));
+    fps.dispatchEvent(new Event('change', { bubbles: true }));)");
+  ASSERT_TRUE(picked) << picked.error();
+  auto typed = page->act(R"(
     const clip = document.getElementById('settings-clip');
     clip.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(clip, '12');
     clip.dispatchEvent(new Event('input', { bubbles: true }));
     clip.blur();)");
-  // A controlled select can show the stored value for a moment until the draft's render lands:
-  // what counts is the value the view settles on.
+  ASSERT_TRUE(typed) << typed.error();
+  // A lost choice shows as the stored value coming back.
   json changed;
   ASSERT_TRUE(wait_until([&] {
     changed = js("return [document.getElementById('settings-fps').value, document.getElementById('settings-clip').value];");

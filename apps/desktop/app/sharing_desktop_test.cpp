@@ -97,7 +97,10 @@ struct SharingDesktop : ::testing::Test {
     return answer.contains("failed") && answer["failed"].is_object() && answer["failed"].value("code", "") == "unsupported";
   }
   bool set_field(const std::string& selector, const std::string& value) {
-    return wait_until([&] { return js(kSetField, json::array({selector, value})) == true; });
+    return wait_until([&] {
+      auto set = page->act(kSetField, json::array({selector, value}));
+      return set && *set == true;
+    });
   }
   bool click_xpath(const std::string& path) {
     return wait_until([&] {
@@ -186,7 +189,9 @@ struct SharingDesktop : ::testing::Test {
     invoke("stop_capture");
     // The Capture view greets the new clip with its modal "Clip saved" dialog; Done closes it.
     const std::string done = "//div[@role='dialog']//button[normalize-space(.)='Done']";
-    if (test::wait_until([&] { return page->find_xpath(done).has_value(); }, 10s, 100ms)) EXPECT_TRUE(click_xpath(done)) << page_text();
+    if (test::wait_until([&] { return page->find_xpath(done).has_value(); }, 10s, 100ms)) {
+      EXPECT_TRUE(click_xpath(done)) << page_text();
+    }
     EXPECT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
     return saved.value("ok", json::object());
   }
