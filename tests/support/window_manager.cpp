@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
@@ -51,16 +53,30 @@ void WindowManagerTest::SetUp() {
   static TempDir home;
   auto& wm = started_window_manager();
   if (wm || tool_runs("wmctrl", {"-m"})) return;
-  auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.path().string()}}});
-  ASSERT_TRUE(started) << started.error().fmt();
-  wm.emplace(std::move(*started));
+  // openbox's own complaints go to the test's output. One that ends at once (it can still see
+  // the window manager of the test program before this one, which the display has not let go
+  // of yet) is started again, taking the display over.
+  const auto start_openbox = [&](std::vector<std::string> args) {
+    auto started = ChildProcess::spawn({"openbox", std::move(args), {}, {{"HOME", home.path().string()}}},
+                                       ChildStdio{.err = ChildStream::Inherit});
+    if (started) wm.emplace(std::move(*started));
+    return started.has_value() ? std::string() : started.error().fmt();
+  };
+  const std::string failed = start_openbox({});
+  ASSERT_TRUE(failed.empty()) << failed;
   const auto end = std::chrono::steady_clock::now() + kWindowManagerWait;
+  std::string ended;
   bool answers = tool_runs("wmctrl", {"-m"});
   while (!answers && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
+    if (auto status = wm->try_wait(); status && *status) {
+      ended = fmt::format("openbox ended ({})", (*status)->describe());
+      const std::string again = start_openbox({"--replace"});
+      ASSERT_TRUE(again.empty()) << ended << "; starting it again failed: " << again;
+    }
     answers = tool_runs("wmctrl", {"-m"});
   }
-  ASSERT_TRUE(answers) << "openbox did not answer";
+  ASSERT_TRUE(answers) << "openbox did not answer" << (ended.empty() ? "" : "; " + ended);
   auto managed = wait_until_windows_are_managed();
   ASSERT_TRUE(managed) << managed.error().fmt();
 }
