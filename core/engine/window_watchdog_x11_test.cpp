@@ -148,7 +148,9 @@ TEST_F(WatchedWindow, AReplacedWindowIsFollowedWithoutARestart) {
       ASSERT_TRUE(program_->send("close one"));
       ASSERT_TRUE(wait_until([&] { return feeder_->signals->lost.load(); }));
     }
-    if (tick == 3) ASSERT_TRUE(wait_until([&] { return !feeder_->signals->lost.load(); }));
+    if (tick == 3) {
+      ASSERT_TRUE(wait_until([&] { return !feeder_->signals->lost.load(); }));
+    }
     if (tick == 5 || tick > 20) engine_->state.pipeline.set(other);
   };
   watch_window_target(engine_, watched_, clock_);

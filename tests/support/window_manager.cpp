@@ -1,7 +1,10 @@
 #include "tests/support/window_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +32,83 @@ bool tool_runs(const std::string& program, const std::vector<std::string>& args)
   return run && run->status && run->status->success();
 }
 
+namespace {
+
+// wmctrl's complaint while no window manager answers; none once one does.
+std::optional<std::string> window_manager_silence() {
+  auto run = run_to_end(ChildCommand{.program = "wmctrl", .args = {"-m"}}, 20s);
+  if (!run) return run.error().fmt();
+  if (run->status && run->status->success()) return std::nullopt;
+  std::string said = run->stderr_bytes;
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  while (!said.empty() && said.back() == ' ') said.pop_back();
+  return said.empty() ? std::string("wmctrl -m failed") : said;
+}
+
+// The state letter and wait channel of a running process, as /proc shows them.
+std::string process_state(pid_t pid) {
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  const std::string stat = read(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+  return fmt::format("state {}, waiting in {}", state, read(fmt::format("/proc/{}/wchan", pid)));
+}
+
+}  // namespace
+
+Result<std::optional<ChildProcess>> start_window_manager(const std::filesystem::path& home) {
+  if (!window_manager_silence()) return std::optional<ChildProcess>();
+  const auto end = std::chrono::steady_clock::now() + kWindowManagerWait;
+  std::vector<std::pair<std::string, int>> tries;  // what each try did, repeats counted
+  std::optional<ChildProcess> wm;
+  std::optional<std::string> silence = "not started";
+  while (silence && std::chrono::steady_clock::now() < end) {
+    // After the first try openbox takes the display over from whatever still holds it.
+    std::vector<std::string> args;
+    if (!tries.empty()) args.push_back("--replace");
+    wm.reset();
+    auto started = ChildProcess::spawn({"openbox", args, {}, {{"HOME", home.string()}}},
+                                       ChildStdio{.err = ChildStream::Inherit});
+    if (!started) return fail(CoreError::invalid("openbox cannot start: " + started.error().fmt()));
+    wm.emplace(std::move(*started));
+    const auto give_up = std::min(end, std::chrono::steady_clock::now() + kWindowManagerWait / 3);
+    std::string outcome;
+    while (true) {
+      silence = window_manager_silence();
+      if (!silence) break;
+      if (auto status = wm->try_wait(); status && *status) {
+        outcome = "ended (" + (*status)->describe() + ")";
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) {
+        outcome = "ran without answering (" + process_state(wm->pid()) + ")";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!silence) break;
+    std::string line = fmt::format("openbox {}: {}", outcome, *silence);
+    if (!tries.empty() && tries.back().first == line) {
+      ++tries.back().second;
+    } else {
+      tries.emplace_back(std::move(line), 1);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  if (silence) {
+    std::string all;
+    for (const auto& [line, times] : tries)
+      all += (all.empty() ? "" : "; ") + (times > 1 ? fmt::format("{} ({} times)", line, times) : line);
+    return fail(CoreError::invalid("no window manager answered: " + all));
+  }
+  TRY(wait_until_windows_are_managed());
+  return wm;
+}
+
 Result<void> wait_until_windows_are_managed() {
   auto probe = TRY(TestWindowProgram::start());
   if (auto managed = probe.send("probe"); !managed) {
@@ -52,33 +132,10 @@ void WindowManagerTest::SetUp() {
     GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
   static TempDir home;
   auto& wm = started_window_manager();
-  if (wm || tool_runs("wmctrl", {"-m"})) return;
-  // openbox's own complaints go to the test's output. One that ends at once (it can still see
-  // the window manager of the test program before this one, which the display has not let go
-  // of yet) is started again, taking the display over.
-  const auto start_openbox = [&](std::vector<std::string> args) {
-    auto started = ChildProcess::spawn({"openbox", std::move(args), {}, {{"HOME", home.path().string()}}},
-                                       ChildStdio{.err = ChildStream::Inherit});
-    if (started) wm.emplace(std::move(*started));
-    return started.has_value() ? std::string() : started.error().fmt();
-  };
-  const std::string failed = start_openbox({});
-  ASSERT_TRUE(failed.empty()) << failed;
-  const auto end = std::chrono::steady_clock::now() + kWindowManagerWait;
-  std::string ended;
-  bool answers = tool_runs("wmctrl", {"-m"});
-  while (!answers && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    if (auto status = wm->try_wait(); status && *status) {
-      ended = fmt::format("openbox ended ({})", (*status)->describe());
-      const std::string again = start_openbox({"--replace"});
-      ASSERT_TRUE(again.empty()) << ended << "; starting it again failed: " << again;
-    }
-    answers = tool_runs("wmctrl", {"-m"});
-  }
-  ASSERT_TRUE(answers) << "openbox did not answer" << (ended.empty() ? "" : "; " + ended);
-  auto managed = wait_until_windows_are_managed();
-  ASSERT_TRUE(managed) << managed.error().fmt();
+  if (wm) return;
+  auto started = start_window_manager(home.path());
+  ASSERT_TRUE(started) << started.error().fmt();
+  if (*started) wm.emplace(std::move(**started));
 }
 
 }  // namespace zavo::test

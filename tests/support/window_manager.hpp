@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,21 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/window_manager_wait.hpp"
 
 namespace zavo::test {
 
 // Whether `program args` runs to a successful end within 20 s.
 bool tool_runs(const std::string& program, const std::vector<std::string>& args);
+
+// Starts openbox with `home` as its HOME unless a window manager already
+// answers wmctrl, and waits until it manages new windows; none when one
+// already answered. openbox's own output goes to the test's. One that ends,
+// or does not answer within a third of kWindowManagerWait, is started again
+// taking the display over; fails, saying what each try did, when none has
+// answered within kWindowManagerWait.
+Result<std::optional<ChildProcess>> start_window_manager(const std::filesystem::path& home);
 
 // Waits until a window manager that has just started (and answers wmctrl)
 // manages new windows: it answers before it does, and can miss a window

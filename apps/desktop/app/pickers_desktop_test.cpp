@@ -140,15 +140,8 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
   // The window program waits for a window manager to take its window.
   if (!run_tool("sh", {"-c", "command -v openbox && command -v wmctrl"}))
     GTEST_SKIP() << "needs openbox and wmctrl (scripts/setup installs them)";
-  std::optional<ChildProcess> wm;
-  if (!run_tool("wmctrl", {"-m"})) {
-    auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", (home.dir / "wm").string()}}});
-    ASSERT_TRUE(started) << started.error().fmt();
-    wm.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }, 20s));
-    auto managed = test::wait_until_windows_are_managed();
-    ASSERT_TRUE(managed) << managed.error().fmt();
-  }
+  auto wm = test::start_window_manager(home.dir / "wm");
+  ASSERT_TRUE(wm) << wm.error().fmt();
   auto windows = test::TestWindowProgram::start();
   ASSERT_TRUE(windows) << windows.error().fmt();
   const std::string title = "Zavo picker test window";

@@ -51,14 +51,9 @@ struct Desktop : ::testing::Test {
     std::string why;
     bus = test::StatusNotifierHost::start(&why, with_tray);
     ASSERT_TRUE(bus) << why;
-    if (!run_tool("wmctrl", {"-m"})) {
-      auto started = ChildProcess::spawn({"openbox", {}, {}, {{"HOME", home.dir.path().string()}}});
-      ASSERT_TRUE(started) << started.error().fmt();
-      wm.emplace(std::move(*started));
-      ASSERT_TRUE(wait_until([] { return run_tool("wmctrl", {"-m"}).has_value(); }));
-      auto managed = test::wait_until_windows_are_managed();
-      ASSERT_TRUE(managed) << managed.error().fmt();
-    }
+    auto started = test::start_window_manager(home.dir.path());
+    ASSERT_TRUE(started) << started.error().fmt();
+    wm = std::move(*started);
   }
 
   fs::path state_file() const { return home.config() / "window-state.json"; }
