@@ -1,7 +1,9 @@
-// Brings an element of the view to the top when an anchor is asked for: smoothly on the next
-// frame, then again at once a few times while the sections above it settle (lists load, the
-// smooth scroll may have been cut short), unless the user has since scrolled, clicked or typed.
-// The view keeps room below its last section, so that every section can reach the top.
+// Brings an element of the view to the top when an anchor is asked for: gliding there from the
+// next frame, then again at once a few times while the sections above it settle (lists load, the
+// glide may have been cut short), unless the user has since scrolled, clicked or typed. The glide
+// is our own, frame by frame, so that the user's input stops it where it is (a browser's smooth
+// scroll goes on to its place whatever the user does meanwhile). The view keeps room below its
+// last section, so that every section can reach the top.
 import { useEffect, useLayoutEffect, useState, type RefObject } from "react";
 
 export interface SettingsAnchor {
@@ -11,6 +13,24 @@ export interface SettingsAnchor {
 
 export const REALIGN_MS = [450, 900, 1500] as const;
 const USER_EVENTS = ["wheel", "pointerdown", "keydown"] as const;
+const GLIDE_MS = 300;
+
+function scrollingAncestor(element: Element): HTMLElement | null {
+  for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+    const { overflowY } = getComputedStyle(parent);
+    if (overflowY === "auto" || overflowY === "scroll") return parent;
+  }
+  return null;
+}
+
+/** The scroll position of `scroller` that puts `element` at its top, as scrolling it into view would. */
+function placeOf(element: HTMLElement, scroller: HTMLElement): number {
+  const margin = parseFloat(getComputedStyle(element).scrollMarginTop) || 0;
+  const padding = parseFloat(getComputedStyle(scroller).scrollPaddingTop) || 0;
+  const top =
+    element.getBoundingClientRect().top - scroller.getBoundingClientRect().top - scroller.clientTop + scroller.scrollTop - margin - padding;
+  return Math.max(0, Math.min(top, scroller.scrollHeight - scroller.clientHeight));
+}
 
 export function useAnchorScroll(anchor: SettingsAnchor | null, ready: boolean): void {
   const id = anchor?.id ?? null;
@@ -18,15 +38,35 @@ export function useAnchorScroll(anchor: SettingsAnchor | null, ready: boolean): 
   useEffect(() => {
     if (id === null || !ready) return;
     let userMoved = false;
-    const scroll = (behavior: ScrollBehavior) => document.getElementById(id)?.scrollIntoView({ block: "start", behavior });
+    let frame = 0;
+    const jumpTo = () => document.getElementById(id)?.scrollIntoView({ block: "start", behavior: "auto" });
+    // Eases out from where the view is to the element's place (measured again each frame).
+    const glide = () => {
+      const element = document.getElementById(id);
+      const scroller = element && scrollingAncestor(element);
+      if (!element || !scroller) {
+        element?.scrollIntoView({ block: "start", behavior: "smooth" });
+        return;
+      }
+      const from = scroller.scrollTop;
+      let start: number | null = null;
+      const step = (now: number) => {
+        if (userMoved) return;
+        start ??= now;
+        const t = Math.min(1, (now - start) / GLIDE_MS);
+        scroller.scrollTop = from + (placeOf(element, scroller) - from) * (1 - (1 - t) ** 3);
+        if (t < 1) frame = requestAnimationFrame(step);
+      };
+      step(performance.now());
+    };
     const onUser = () => {
       userMoved = true;
     };
     for (const type of USER_EVENTS) window.addEventListener(type, onUser, { capture: true, passive: true });
-    const frame = requestAnimationFrame(() => scroll("smooth"));
+    frame = requestAnimationFrame(glide);
     const timers = REALIGN_MS.map((ms) =>
       setTimeout(() => {
-        if (!userMoved) scroll("auto");
+        if (!userMoved) jumpTo();
       }, ms),
     );
     return () => {
