@@ -159,7 +159,7 @@ std::vector<std::string> labels(const std::vector<Entry>& entries) {
 
 TEST_F(TrayDesktop, TheMenuComesInOrderWithTheHotkeysAndTheTitleFollowsTheCapture) {
   write_capture_settings();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::vector<std::string> expected = {"Start capture\tAlt+Shift+F8", "Save clip\tAlt+Shift+F9",
                                              "Vuvido\tAlt+Shift+F7", "Start recording\tAlt+Shift+F10", "--",
                                              "Open Zavo", "Quit"};
@@ -203,7 +203,7 @@ TEST_F(TrayDesktop, TheMenuComesInOrderWithTheHotkeysAndTheTitleFollowsTheCaptur
 }
 
 TEST_F(TrayDesktop, TheIconAndTheWindowShowTheProgramsOwnIcon) {
-  start({}, {});
+  ASSERT_NO_FATAL_FAILURE(start({}, {}));
   auto name = bus->item_text(item, "IconName");
   ASSERT_TRUE(name) << name.error().fmt();
   EXPECT_EQ(*name, "io.zavo.app");
@@ -232,7 +232,7 @@ TEST_F(TrayDesktop, ACombinationAnotherClientHoldsHasNoLabelInTheMenu) {
   auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->register_hotkey(*desktop::parse_accelerator("Alt+Shift+F9")));
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
       << log();
   std::vector<std::string> shown;
@@ -253,7 +253,7 @@ TEST_F(TrayDesktop, ACombinationAnotherClientHoldsHasNoLabelInTheMenu) {
 
 TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
   write_capture_settings();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   click("Start capture\tAlt+Shift+F8");
   ASSERT_TRUE(wait_until([&] { return tooltip().starts_with("Zavo \u2014 buffering ("); })) << tooltip() << "\n" << log();
   ASSERT_EQ(session_folders(), 1u);
@@ -270,7 +270,7 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
 }
 
 TEST_F(TrayDesktop, QuitWithTheWindowOpenEndsTheProgram) {
-  start({}, {});
+  ASSERT_NO_FATAL_FAILURE(start({}, {}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window created") == 1; })) << log();
   click("Quit");
   const ExitStatus status = wait_for_end();
@@ -280,7 +280,7 @@ TEST_F(TrayDesktop, QuitWithTheWindowOpenEndsTheProgram) {
 
 TEST_F(TrayDesktop, QuitAfterTheCapturesFfmpegFailedStillEndsWithStatusZero) {
   write_capture_settings();
-  start({{"ZAVO_CRASH_AFTER", "2"}});
+  ASSERT_NO_FATAL_FAILURE(start({{"ZAVO_CRASH_AFTER", "2"}}));
   click("Start capture\tAlt+Shift+F8");
   ASSERT_TRUE(wait_until([&] { return tooltip().starts_with("Zavo \u2014 buffering ("); })) << tooltip() << "\n" << log();
   // Nothing else stops it: back to idle once its FFmpeg has been made to fail.
