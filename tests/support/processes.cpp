@@ -34,11 +34,16 @@ std::vector<pid_t> processes_with(const std::string& entry) {
   return out;
 }
 
-bool process_ended(pid_t pid) {
+std::optional<char> process_state(pid_t pid) {
   const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (stat.empty()) return true;
   const auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+bool process_ended(pid_t pid) {
+  const auto state = process_state(pid);
+  return !state || *state == 'Z';
 }
 
 }  // namespace zavo::test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace zavo::test {
 
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> processes_with(const std::string& entry);
+
+// The state letter /proc shows for `pid` ('R', 'S', 'Z', …); none when it is gone.
+std::optional<char> process_state(pid_t pid);
 
 // Whether `pid` has ended (a zombie no one has reaped yet counts as ended).
 bool process_ended(pid_t pid);

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
 
@@ -46,16 +45,10 @@ std::optional<std::string> window_manager_silence() {
 }
 
 // The state letter and wait channel of a running process, as /proc shows them.
-std::string process_state(pid_t pid) {
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
-  };
-  const std::string stat = read(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
-  return fmt::format("state {}, waiting in {}", state, read(fmt::format("/proc/{}/wchan", pid)));
+std::string state_of(pid_t pid) {
+  const auto state = process_state(pid);
+  return fmt::format("state {}, waiting in {}", state ? std::string(1, *state) : std::string("?"),
+                     read_file(fmt::format("/proc/{}/wchan", pid)));
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ Result<std::optional<ChildProcess>> start_window_manager(const std::filesystem::
         break;
       }
       if (std::chrono::steady_clock::now() >= give_up) {
-        outcome = "ran without answering (" + process_state(wm->pid()) + ")";
+        outcome = "ran without answering (" + state_of(wm->pid()) + ")";
         break;
       }
       std::this_thread::sleep_for(20ms);
