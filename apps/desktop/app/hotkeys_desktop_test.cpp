@@ -164,6 +164,7 @@ TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
   AppSettings app = AppSettings::defaults();
   app.hotkeys.save_clip = "Alt+Shift+Z";  // Z and Y change places between the us and de layouts
   ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  write_capture_settings();  // the marker's recording starts a cheap capture
   start();
   const std::string failed = "SaveClip failed: Capture is not running.";
   auto de = test::KeyboardLayout::switch_to("de");
@@ -178,6 +179,7 @@ TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
 }
 
 TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {
+  write_capture_settings();  // the marker's recording starts a cheap capture
   start();
   const std::string failed = "SaveClip failed: Capture is not running.";
   {
@@ -197,6 +199,7 @@ TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
   auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->register_hotkey(*desktop::parse_accelerator("Alt+Shift+F9")));
+  write_capture_settings();  // the recording starts a cheap capture: a full-size one may not start in time on two cores
   start();
   EXPECT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
       << log();
