@@ -42,4 +42,16 @@ Result<std::uint64_t> TestWindowProgram::open(const std::string& name, unsigned 
   return std::stoull(*answer);
 }
 
+Result<GrabbingGame> GrabbingGame::start() {
+  TestWindowProgram program = TRY(TestWindowProgram::start());
+  TRY(program.open("game", 0, 0, "203040", "game", "Game"));
+  TRY(program.send("grab game"));
+  return GrabbingGame(std::move(program));
+}
+
+Result<int> GrabbingGame::presses() {
+  const std::string n = TRY(program_.send("presses game"));
+  return std::stoi(n);
+}
+
 }  // namespace zavo::test

@@ -41,4 +41,20 @@ class TestWindowProgram {
   std::string pending_;
 };
 
+// Another client that holds the keyboard as a full-screen game does: the
+// window program with an override-redirect window over the whole screen and
+// an active keyboard grab on it (XGrabKeyboard), so no passive key grab of
+// another client fires while it lives. The grab ends with the object.
+class GrabbingGame {
+ public:
+  // Opens the window and waits until the grab is granted.
+  static Result<GrabbingGame> start();
+  // The key presses the game's window has received.
+  Result<int> presses();
+
+ private:
+  explicit GrabbingGame(TestWindowProgram program) : program_(std::move(program)) {}
+  TestWindowProgram program_;
+};
+
 }  // namespace zavo::test

@@ -1,7 +1,10 @@
 // The real `zavo` program's global hotkeys and start at login under the test
 // display: a press of Alt+Shift+F9 while idle reports once (also when held),
-// while capture runs it saves exactly one clip per press (also when held), a
-// combination another X client holds is reported at start, and a start from
+// while capture runs it saves exactly one clip per press (also when held),
+// also while a full-screen game holds the keyboard, a binding on a letter
+// follows the letter to its key in another layout, no hotkey acts while the
+// screen saver is on, a combination another X client holds is reported at
+// start, and a start from
 // the login entry stays in the tray with its hotkeys working, also while idle
 // clients hold connections to its single-instance socket. Every folder of
 // the program lies in a temporary folder.
@@ -24,8 +27,11 @@
 #include "apps/desktop/hotkeys/accelerator.hpp"
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
+#include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/display_settings.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/test_window.hpp"
 
 namespace zavo {
 namespace {
@@ -124,10 +130,76 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
 }
 
+TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboard) {
+  write_capture_settings();
+  start();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // nobody grabs the keyboard
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+  {
+    auto game = test::GrabbingGame::start();
+    ASSERT_TRUE(game) << game.error().fmt();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+    ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << log();
+    ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
+    ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
+    ASSERT_TRUE(wait_until([&] { return clips() == 3; })) << log();
+    // A marker: once its recording has begun, every earlier press has been handled.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+    ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+    // The game got the keys as well: its grab was real.
+    auto got_by_game = game->presses();
+    ASSERT_TRUE(got_by_game) << got_by_game.error().fmt();
+    EXPECT_GE(*got_by_game, 3 * 3);
+  }
+  EXPECT_EQ(clips(), 3u);
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+}
+
+TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.save_clip = "Alt+Shift+Z";  // Z and Y change places between the us and de layouts
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  write_capture_settings();  // the marker's recording starts a cheap capture
+  start();
+  const std::string failed = "SaveClip failed: Capture is not running.";
+  auto de = test::KeyboardLayout::switch_to("de");
+  ASSERT_TRUE(de) << de.error().fmt();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+z"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+y"}));  // the key that gave Z at the start
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
+TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {
+  write_capture_settings();  // the marker's recording starts a cheap capture
+  start();
+  const std::string failed = "SaveClip failed: Capture is not running.";
+  {
+    auto saver = test::ScreenSaverOn::activate();
+    ASSERT_TRUE(saver) << saver.error().fmt();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // wakes the screen, saves nothing
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // the screen is back: acts
+    ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
+  }
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
 TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
   auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->register_hotkey(*desktop::parse_accelerator("Alt+Shift+F9")));
+  write_capture_settings();  // the recording starts a cheap capture: a full-size one may not start in time on two cores
   start();
   EXPECT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
       << log();

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 namespace zavo::desktop {
 
@@ -33,6 +35,7 @@ struct X11Hotkeys::Keyboard {
   int per_keycode = 0;
   std::vector<std::uint32_t> keysyms;  // (max - min + 1) * per_keycode
   std::uint16_t alt = XCB_MOD_MASK_1, super = XCB_MOD_MASK_4, num_lock = XCB_MOD_MASK_2;
+  std::map<std::uint8_t, std::uint16_t> modifier_keys;  // keycode -> modifier bit, Lock left out
 
   std::optional<std::uint8_t> keycode_of(std::uint32_t keysym) const {
     // The unshifted symbol first, then the shifted one.
@@ -64,11 +67,14 @@ struct X11Hotkeys::Keyboard {
       const int per = reply->keycodes_per_modifier;
       const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
       std::optional<std::uint16_t> found_alt, found_super, found_num;
-      for (int mod = 3; mod < 8; ++mod) {  // Mod1 to Mod5
+      for (int mod = 0; mod < 8; ++mod) {  // Shift, Lock, Control, Mod1 to Mod5
+        if (mod == 1) continue;           // Caps Lock never counts
         const std::uint16_t mask = std::uint16_t(1u << mod);
         for (int i = 0; i < per; ++i) {
           const std::uint8_t code = codes[mod * per + i];
           if (code == 0) continue;
+          modifier_keys.emplace(code, mask);
+          if (mod < 3) continue;
           if (!found_num && has_symbol(code, kNumLock)) found_num = mask;
           if (!found_super && (has_symbol(code, kSuperL) || has_symbol(code, kSuperR))) found_super = mask;
           if (!found_alt && (has_symbol(code, kAltL) || has_symbol(code, kAltR) || has_symbol(code, kMetaL) ||
@@ -99,6 +105,7 @@ struct X11Hotkeys::Keyboard {
   }
 };
 
+
 std::expected<std::unique_ptr<X11Hotkeys>, std::string> X11Hotkeys::open(const std::string& display,
                                                                          HotkeyHandler handler) {
   int screen_number = 0;
@@ -122,7 +129,56 @@ std::expected<std::unique_ptr<X11Hotkeys>, std::string> X11Hotkeys::open(const s
 X11Hotkeys::X11Hotkeys(xcb_connection_t* conn, std::uint32_t root, HotkeyHandler handler)
     : conn_(conn), root_(root), handler_(std::move(handler)), keyboard_(std::make_unique<Keyboard>()) {
   keyboard_->load(conn_);
+  keymaps_read_ = 1;
+  filter_.set_modifier_keys(keyboard_->modifier_keys, keyboard_->relevant());
+  select_extensions();
+  read_held_modifiers();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// Raw key events on the root window, and the screen saver's changes. XInput
+// 2.1 or later is asked for: from 2.1 on the server sends raw events whatever
+// the grabs (2.0 sent them only while nobody grabbed).
+void X11Hotkeys::select_extensions() {
+  const xcb_query_extension_reply_t* xi = xcb_get_extension_data(conn_, &xcb_input_id);
+  if (xi && xi->present) {
+    auto* version = xcb_input_xi_query_version_reply(conn_, xcb_input_xi_query_version(conn_, 2, 2), nullptr);
+    const bool usable = version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
+    std::free(version);
+    if (usable) {
+      struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+      } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+      if (xcb_generic_error_t* e = xcb_request_check(conn_, xcb_input_xi_select_events_checked(conn_, root_, 1, &mask.head)))
+        std::free(e);
+      else
+        xi_opcode_ = xi->major_opcode;
+    }
+  }
+  const xcb_query_extension_reply_t* ss = xcb_get_extension_data(conn_, &xcb_screensaver_id);
+  if (ss && ss->present) {
+    xcb_screensaver_select_input(conn_, root_, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+    saver_event_ = ss->first_event;
+    if (auto* info = xcb_screensaver_query_info_reply(conn_, xcb_screensaver_query_info(conn_, root_), nullptr)) {
+      if (info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE)
+        filter_.screen_saver(true, true, 0);
+      std::free(info);
+    }
+  }
+}
+
+// The modifier keys held now, so that raw presses see the modifiers pressed
+// before raw events were selected or before a mapping change.
+void X11Hotkeys::read_held_modifiers() {
+  auto* keymap = xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr);
+  if (!keymap) return;
+  std::vector<std::uint8_t> held;
+  for (const auto& [code, mask] : keyboard_->modifier_keys)
+    if (keymap->keys[code / 8] & (1u << (code % 8))) held.push_back(code);
+  std::free(keymap);
+  filter_.set_held_modifiers(held);
 }
 
 void X11Hotkeys::wake() {
@@ -140,20 +196,29 @@ X11Hotkeys::~X11Hotkeys() {
   xcb_disconnect(conn_);  // the server releases every grab of the connection
 }
 
-std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotkey) {
-  if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("the X connection is closed"));
-  const auto keycode = keyboard_->keycode_of(hotkey.keysym());
-  if (!keycode) return std::unexpected(fmt::format("no key of this keyboard gives {}", hotkey.text()));
-  const std::uint16_t mask = keyboard_->mask_of(hotkey.modifiers);
+std::uint64_t X11Hotkeys::repeats_ignored() const {
   std::lock_guard lock(mutex_);
-  if (grabs_.contains(hotkey.id())) return {};
+  return filter_.repeats_ignored();
+}
+
+std::uint64_t X11Hotkeys::presses_while_saver() const {
+  std::lock_guard lock(mutex_);
+  return filter_.presses_while_saver();
+}
+
+std::uint64_t X11Hotkeys::keymaps_read() const {
+  std::lock_guard lock(mutex_);
+  return keymaps_read_;
+}
+
+std::expected<void, std::string> X11Hotkeys::grab(std::uint8_t keycode, std::uint16_t mask) {
+  const auto variants = keyboard_->lock_variants();
   std::vector<xcb_void_cookie_t> cookies;
-  for (std::uint16_t extra : keyboard_->lock_variants())
-    cookies.push_back(xcb_grab_key_checked(conn_, 1, root_, std::uint16_t(mask | extra), *keycode,
-                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  for (std::uint16_t extra : variants)
+    cookies.push_back(xcb_grab_key_checked(conn_, 1, root_, std::uint16_t(mask | extra), keycode, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC));
   std::optional<std::string> refusal;
   std::vector<std::uint16_t> taken;
-  const auto variants = keyboard_->lock_variants();
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     if (xcb_generic_error_t* e = xcb_request_check(conn_, cookies[i])) {
       if (!refusal) refusal = x_error_text(e);
@@ -163,14 +228,24 @@ std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotke
     }
   }
   if (refusal) {
-    for (std::uint16_t extra : taken) xcb_ungrab_key(conn_, *keycode, root_, std::uint16_t(mask | extra));
+    for (std::uint16_t extra : taken) xcb_ungrab_key(conn_, keycode, root_, std::uint16_t(mask | extra));
     xcb_flush(conn_);
-    wake();
-    return std::unexpected(*refusal);
   }
-  grabs_[hotkey.id()] = {*keycode, mask};
-  by_key_[{*keycode, mask}] = hotkey.id();
   wake();  // waiting for the answers may have queued events for the thread
+  if (refusal) return std::unexpected(*refusal);
+  return {};
+}
+
+std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotkey) {
+  if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("the X connection is closed"));
+  std::lock_guard lock(mutex_);
+  if (grabs_.contains(hotkey.id())) return {};
+  const auto keycode = keyboard_->keycode_of(hotkey.keysym());
+  if (!keycode) return std::unexpected(fmt::format("no key of this keyboard gives {}", hotkey.text()));
+  const std::uint16_t mask = keyboard_->mask_of(hotkey.modifiers);
+  if (auto grabbed = grab(*keycode, mask); !grabbed) return grabbed;
+  grabs_[hotkey.id()] = {hotkey, *keycode, mask, true};
+  filter_.bind(*keycode, mask, hotkey.id());
   return {};
 }
 
@@ -194,9 +269,11 @@ std::expected<void, std::string> X11Hotkeys::unregister_hotkey(const Hotkey& hot
   std::lock_guard lock(mutex_);
   auto it = grabs_.find(hotkey.id());
   if (it == grabs_.end()) return {};
-  auto done = ungrab(it->second.keycode, it->second.mask);
-  if (!done) return done;
-  by_key_.erase({it->second.keycode, it->second.mask});
+  if (it->second.grabbed) {
+    auto done = ungrab(it->second.keycode, it->second.mask);
+    if (!done) return done;
+    filter_.unbind(it->second.keycode, it->second.mask);
+  }
   grabs_.erase(it);
   return {};
 }
@@ -205,18 +282,63 @@ std::expected<void, std::string> X11Hotkeys::unregister_all() {
   std::lock_guard lock(mutex_);
   while (!grabs_.empty()) {
     auto it = grabs_.begin();
-    auto done = ungrab(it->second.keycode, it->second.mask);
-    if (!done) return done;
-    by_key_.erase({it->second.keycode, it->second.mask});
+    if (it->second.grabbed) {
+      auto done = ungrab(it->second.keycode, it->second.mask);
+      if (!done) return done;
+      filter_.unbind(it->second.keycode, it->second.mask);
+    }
     grabs_.erase(it);
   }
   return {};
 }
 
+// A new keyboard mapping (another layout): the symbols may sit on other keys
+// and the modifiers on other masks, so the keymap is read again and each
+// hotkey whose key or masks changed is grabbed anew where its symbol now is.
+// The others keep their grabs untouched: the server also sends this for
+// mappings that change nothing for them (a keyboard of another device taking
+// over), and a grab released and taken again would let a press slip through
+// to the focused program meanwhile.
+void X11Hotkeys::remap() {
+  std::lock_guard lock(mutex_);
+  auto fresh = std::make_unique<Keyboard>();
+  fresh->load(conn_);
+  struct Place {
+    std::optional<std::uint8_t> keycode;
+    std::uint16_t mask;
+  };
+  std::map<std::uint32_t, Place> places;
+  for (auto& [id, g] : grabs_) {
+    const Place now{fresh->keycode_of(g.hotkey.keysym()), fresh->mask_of(g.hotkey.modifiers)};
+    places[id] = now;
+    const bool same = g.grabbed && now.keycode == g.keycode && now.mask == g.mask &&
+                      fresh->lock_variants() == keyboard_->lock_variants();
+    if (same || !g.grabbed) continue;
+    for (std::uint16_t extra : keyboard_->lock_variants())
+      xcb_ungrab_key(conn_, g.keycode, root_, std::uint16_t(g.mask | extra));
+    g.grabbed = false;
+  }
+  keyboard_ = std::move(fresh);
+  ++keymaps_read_;
+  filter_.clear_bindings();
+  filter_.set_modifier_keys(keyboard_->modifier_keys, keyboard_->relevant());
+  for (auto& [id, g] : grabs_) {
+    const Place& now = places[id];
+    if (!g.grabbed) {
+      if (!now.keycode) continue;  // no key gives it now; a later mapping may
+      if (!grab(*now.keycode, now.mask)) continue;  // another client has it on this key
+      g.keycode = *now.keycode;
+      g.mask = now.mask;
+      g.grabbed = true;
+    }
+    filter_.bind(g.keycode, g.mask, id);
+  }
+  xcb_flush(conn_);
+  read_held_modifiers();
+}
+
 void X11Hotkeys::run() {
-  std::map<std::uint8_t, std::uint32_t> down;              // keycode -> id of the hotkey held
-  std::map<std::uint8_t, xcb_timestamp_t> last_release;    // keycode -> time of its last release
-  xcb_generic_event_t* pending = nullptr;                  // an event read ahead while looking for a repeat
+  xcb_generic_event_t* pending = nullptr;  // an event read ahead while looking for a repeat
   const int x_fd = xcb_get_file_descriptor(conn_);
   struct FreePending {
     xcb_generic_event_t*& e;
@@ -235,43 +357,45 @@ void X11Hotkeys::run() {
       }
       continue;
     }
+    std::optional<PressFilter::Delivery> delivery;
     const std::uint8_t type = ev->response_type & 0x7f;
     if (type == XCB_KEY_PRESS) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-      const std::uint16_t mods = k->state & keyboard_->relevant();
-      std::optional<std::uint32_t> id;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = by_key_.find({k->detail, mods}); it != by_key_.end()) id = it->second;
-      }
-      if (id) {
-        auto rel = last_release.find(k->detail);
-        const bool repeat = down.contains(k->detail) || (rel != last_release.end() && rel->second == k->time);
-        down[k->detail] = *id;
-        if (repeat)
-          repeats_ignored_.fetch_add(1);
-        else if (handler_)
-          handler_(*id, KeyState::Pressed);
-      }
+      std::lock_guard lock(mutex_);
+      delivery = filter_.core_press(k->detail, k->state, k->time);
     } else if (type == XCB_KEY_RELEASE) {
       auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
-      if (auto it = down.find(k->detail); it != down.end()) {
-        // Auto-repeat sends a release and a press with the same time.
-        xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_);
-        auto* np = reinterpret_cast<xcb_key_press_event_t*>(next);
-        if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS && np->detail == k->detail && np->time == k->time) {
-          repeats_ignored_.fetch_add(1);
-          std::free(next);
-        } else {
-          pending = next;
-          const std::uint32_t id = it->second;
-          down.erase(it);
-          last_release[k->detail] = k->time;
-          if (handler_) handler_(id, KeyState::Released);
-        }
+      // Auto-repeat sends a release and a press with the same time.
+      xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_);
+      auto* np = reinterpret_cast<xcb_key_press_event_t*>(next);
+      std::lock_guard lock(mutex_);
+      if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS && np->detail == k->detail && np->time == k->time) {
+        filter_.core_repeat(k->detail);
+        std::free(next);
+      } else {
+        pending = next;
+        delivery = filter_.core_release(k->detail, k->time);
       }
+    } else if (type == XCB_GE_GENERIC && xi_opcode_ &&
+               reinterpret_cast<xcb_ge_generic_event_t*>(ev)->extension == *xi_opcode_) {
+      // Looked at only as far as the filter's bound and modifier keys go; never kept or logged.
+      auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
+      std::lock_guard lock(mutex_);
+      if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS)
+        delivery = filter_.raw_press(std::uint8_t(raw->detail), raw->time);
+      else if (raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)
+        delivery = filter_.raw_release(std::uint8_t(raw->detail));
+    } else if (type == XCB_MAPPING_NOTIFY) {
+      auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(ev);
+      if (m->request == XCB_MAPPING_KEYBOARD || m->request == XCB_MAPPING_MODIFIER) remap();
+    } else if (saver_event_ && type == *saver_event_ + XCB_SCREENSAVER_NOTIFY) {
+      auto* n = reinterpret_cast<xcb_screensaver_notify_event_t*>(ev);
+      const bool on = n->state == XCB_SCREENSAVER_STATE_ON || n->state == XCB_SCREENSAVER_STATE_CYCLE;
+      std::lock_guard lock(mutex_);
+      filter_.screen_saver(on, n->forced != 0, n->time);
     }
     std::free(ev);
+    if (delivery && handler_) handler_(delivery->id, delivery->state);
   }
 }
 

@@ -1,14 +1,26 @@
-// X11Hotkeys: the global-shortcut facility on X11, by passive key grabs on the
-// root window (XGrabKey through XCB).
+// X11Hotkeys: the global-shortcut facility on X11: passive key grabs on the
+// root window (XGrabKey through XCB), and XInput2 raw key events.
 //
 // Owns an X connection of its own (never GDK's) and one thread,
 // "zavo-hotkeys", that reads that connection's events and calls the handler
 // with each press and release of a grabbed hotkey; the handler runs on that
 // thread (the program posts the work to the main thread). Each hotkey is
 // grabbed four times: as it is, with Caps Lock, with Num Lock and with both,
-// so the lock keys do not disable it. A press acts once however long the key
-// is held: the server's auto-repeat (a release and a press with the same
-// time, or a press while the key is down) is swallowed.
+// so the lock keys do not disable it; the grab keeps the key from the
+// focused program. X delivers no passive grab while another client holds an
+// active keyboard grab (full-screen games, emulators and remote desktops take
+// one), so raw key events, which the server sends whatever the grabs, are
+// selected on the root window as well; PressFilter makes one press of the
+// two (and of the server's auto-repeat) and keeps no other key. While such a
+// grab is held, its client gets the key too: nothing can keep it from it.
+// While the screen saver is on (MIT-SCREEN-SAVER), no hotkey acts.
+//
+// When the keyboard mapping changes (MappingNotify: another layout), the
+// keymap is read again and every hotkey is grabbed anew on the key that now
+// gives its symbol; one that no key gives, or that another client has taken
+// there, stays registered but does not act until a later mapping gives it
+// back. A server without XInput2 or the saver extension works with the grabs
+// alone.
 //
 // register / unregister / unregister_all may be called from any thread (XCB
 // is thread-safe) and wait for the server's answer. A grab another client
@@ -24,10 +36,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "apps/desktop/hotkeys/hotkey_facility.hpp"
+#include "apps/desktop/hotkeys/press_filter.hpp"
 
 struct xcb_connection_t;
 
@@ -47,13 +61,25 @@ class X11Hotkeys : public HotkeyFacility {
   std::expected<void, std::string> unregister_all() override;
 
   // How many auto-repeated presses were swallowed so far (diagnostics, tests).
-  std::uint64_t repeats_ignored() const { return repeats_ignored_.load(); }
+  std::uint64_t repeats_ignored() const;
+  // How many presses of a hotkey were dropped because the screen saver was on.
+  std::uint64_t presses_while_saver() const;
+  // How many times the keymap was read (1 at the start, then one per
+  // mapping change).
+  std::uint64_t keymaps_read() const;
+  // Whether raw key events are selected (the server has XInput2).
+  bool raw_keys() const { return xi_opcode_.has_value(); }
 
   struct Keyboard;  // keycodes and modifier masks read from the server
 
  private:
   X11Hotkeys(xcb_connection_t* conn, std::uint32_t root, HotkeyHandler handler);
+  void select_extensions();
   void run();
+  void remap();
+  void read_held_modifiers();
+  // Grabs the four lock variants; on a refusal releases those taken.
+  std::expected<void, std::string> grab(std::uint8_t keycode, std::uint16_t mask);
   std::expected<void, std::string> ungrab(std::uint8_t keycode, std::uint16_t mask);
 
   xcb_connection_t* conn_;
@@ -63,15 +89,19 @@ class X11Hotkeys : public HotkeyFacility {
   void wake();
   int wake_fd_ = -1;            // wakes the thread: to stop, or to read events another call queued
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> repeats_ignored_{0};
+  std::optional<std::uint8_t> xi_opcode_;     // XInput2's major opcode, once raw events are selected
+  std::optional<std::uint8_t> saver_event_;   // the saver extension's first event code
 
   struct Grab {
-    std::uint8_t keycode;
-    std::uint16_t mask;  // the modifiers without the lock keys
+    Hotkey hotkey;
+    std::uint8_t keycode = 0;
+    std::uint16_t mask = 0;  // the modifiers without the lock keys
+    bool grabbed = false;    // false after a mapping change that found no free key for it
   };
-  mutable std::mutex mutex_;
-  std::map<std::uint32_t, Grab> grabs_;                    // shortcut id -> grab
-  std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint32_t> by_key_;  // (keycode, mask) -> id
+  mutable std::mutex mutex_;  // the keyboard, the grabs and the filter
+  std::map<std::uint32_t, Grab> grabs_;  // shortcut id -> grab
+  PressFilter filter_;
+  std::uint64_t keymaps_read_ = 0;
   std::thread thread_;
 };
 

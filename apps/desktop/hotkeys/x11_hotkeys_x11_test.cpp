@@ -1,4 +1,7 @@
-// The key grabs on a real X server: xdotool presses keys through XTEST.
+// The key grabs and raw key events on a real X server: xdotool presses keys
+// through XTEST, which the server turns into raw events as well as core ones
+// (as it does for a real keyboard); the other client holding the keyboard is
+// the window program with an active grab.
 #include "apps/desktop/hotkeys/x11_hotkeys.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include "apps/desktop/hotkeys/fake_hotkey_facility.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "core/base/process.hpp"
+#include "tests/support/display_settings.hpp"
+#include "tests/support/test_window.hpp"
 
 namespace zavo::desktop {
 namespace {
@@ -142,6 +147,53 @@ TEST_F(X11HotkeysTest, ReleasedHotkeyNoLongerActs) {
   xdotool({"key", "alt+shift+F9"});
   EXPECT_EQ(presses(press_marker(), save.id()), 0);
   ASSERT_TRUE(hotkeys->register_hotkey(save));
+  xdotool({"key", "alt+shift+F9"});
+  EXPECT_EQ(presses(press_marker(), save.id()), 1);
+}
+
+TEST_F(X11HotkeysTest, AHotkeyActsOnceWhileAnotherClientHoldsTheKeyboard) {
+  auto game = test::GrabbingGame::start();
+  ASSERT_TRUE(game) << game.error().fmt();
+  xdotool({"key", "alt+shift+F9"});
+  auto got = press_marker();
+  EXPECT_EQ(presses(got, save.id()), 1);
+  EXPECT_EQ(got.size(), 2u);  // the press and its release
+  ASSERT_TRUE(command_output(ChildCommand{"xset", {"r", "on"}, {}, {}}, 20s));
+  ASSERT_TRUE(command_output(ChildCommand{"xset", {"r", "rate", "100", "50"}, {}, {}}, 20s));
+  xdotool({"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"});
+  EXPECT_EQ(presses(press_marker(), save.id()), 1);
+  // The game got the keys all the while (no client can keep them from the
+  // one that grabs): the grab was real. xdotool's modifiers count as presses.
+  auto got_by_game = game->presses();
+  ASSERT_TRUE(got_by_game) << got_by_game.error().fmt();
+  EXPECT_GE(*got_by_game, 4 * 3);
+}
+
+TEST_F(X11HotkeysTest, ALayoutChangeMovesAHotkeyToTheKeyOfItsLetter) {
+  // Z and Y change places between the us and de layouts.
+  const Hotkey z = *parse_accelerator("Alt+Shift+Z");
+  ASSERT_TRUE(hotkeys->register_hotkey(z));
+  {
+    auto de = test::KeyboardLayout::switch_to("de");
+    ASSERT_TRUE(de) << de.error().fmt();
+    xdotool({"key", "alt+shift+z"});
+    EXPECT_EQ(presses(press_marker(), z.id()), 1) << "the letter's new key";
+    xdotool({"key", "alt+shift+y"});  // the key that gave Z before
+    EXPECT_EQ(presses(press_marker(), z.id()), 0) << "the letter's former key";
+  }
+  xdotool({"key", "alt+shift+z"});
+  EXPECT_EQ(presses(press_marker(), z.id()), 1) << "back on its first key";
+}
+
+TEST_F(X11HotkeysTest, NoHotkeyActsWhileTheScreenSaverIsOn) {
+  {
+    auto saver = test::ScreenSaverOn::activate();
+    ASSERT_TRUE(saver) << saver.error().fmt();
+    // The server ends the saver for this input, then delivers it: the keys
+    // were pressed at a blank screen.
+    xdotool({"key", "alt+shift+F9"});
+    EXPECT_EQ(presses(press_marker(), save.id()), 0);
+  }
   xdotool({"key", "alt+shift+F9"});
   EXPECT_EQ(presses(press_marker(), save.id()), 1);
 }

@@ -8,7 +8,12 @@
 //                                         once the window manager shows it.
 //                                         KIND: normal, tool, nopid (no
 //                                         _NET_WM_PID), transient:OTHER,
-//                                         untitled (no TITLE needed)
+//                                         untitled (no TITLE needed), game (an
+//                                         override-redirect window over the
+//                                         whole screen, as full-screen games
+//                                         map one; W and H are ignored and no
+//                                         window manager is needed: answers
+//                                         once it is viewable)
 //   colour NAME RRGGBB                    paints it anew
 //   resize NAME W H
 //   minimise NAME
@@ -19,6 +24,14 @@
 //   activate NAME                         asks for it to be the active window;
 //                                         answers once it is
 //   close NAME                            destroys the window
+//   grab NAME                             takes the keyboard with an active
+//                                         grab on the window (XGrabKeyboard),
+//                                         tried again until the server grants
+//                                         it, as a game does; answers once it
+//                                         holds it
+//   ungrab NAME                           lets the keyboard go
+//   presses NAME                          answers "ok N": the key presses the
+//                                         window has received
 //   probe                                 a small window, mapped again and
 //                                         again until the window manager
 //                                         manages it (one that has just
@@ -52,6 +65,7 @@ namespace {
 struct Win {
   Window id = 0;
   unsigned long colour = 0;
+  unsigned presses = 0;
 };
 
 Display* dpy = nullptr;
@@ -74,6 +88,9 @@ void pump() {
     if (e.type == Expose || e.type == ConfigureNotify) {
       for (auto& [name, w] : windows)
         if (w.id == e.xany.window) paint(w);
+    } else if (e.type == KeyPress) {
+      for (auto& [name, w] : windows)
+        if (w.id == e.xany.window) ++w.presses;
     }
   }
 }
@@ -180,6 +197,26 @@ std::string answer(const std::string& line) {
     if (!title.empty() && title.front() == ' ') title.erase(0, 1);
     Win win;
     win.colour = std::stoul(colour, nullptr, 16);
+    if (kind == "game") {
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      attributes.background_pixel = win.colour;
+      attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask;
+      Screen* screen = DefaultScreenOfDisplay(dpy);
+      win.id = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(WidthOfScreen(screen)),
+                             static_cast<unsigned>(HeightOfScreen(screen)), 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+      XStoreName(dpy, win.id, title.c_str());
+      XMapRaised(dpy, win.id);
+      windows[name] = win;
+      if (!wait_for([&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(dpy, win.id, &a) && a.map_state == IsViewable;
+          }))
+        return "error not viewable";
+      paint(win);
+      return "ok " + std::to_string(win.id);
+    }
     win.id = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 50, w, h, 0, 0, win.colour);
     XSelectInput(dpy, win.id, ExposureMask | StructureNotifyMask);
     if (kind != "untitled") {
@@ -252,6 +289,20 @@ std::string answer(const std::string& line) {
     if (!wait_for([&] { return long_property(DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW") == win.id; })) {
       return "error not active";
     }
+  } else if (command == "grab") {
+    int status = GrabNotViewable;
+    if (!wait_for([&] {
+          status = XGrabKeyboard(dpy, win.id, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+          return status == GrabSuccess;
+        }))
+      return "error grab refused with status " + std::to_string(status);
+  } else if (command == "ungrab") {
+    XUngrabKeyboard(dpy, CurrentTime);
+    XSync(dpy, False);
+  } else if (command == "presses") {
+    XSync(dpy, False);
+    pump();
+    return "ok " + std::to_string(win.presses);
   } else if (command == "close") {
     XDestroyWindow(dpy, win.id);
     XSync(dpy, False);
