@@ -739,8 +739,8 @@ TEST_F(LibraryTest, AnIndexedItemWhoseIdIsNotAUlidIsLeftOutWithALogRecord) {
 
 TEST_F(LibraryTest, FailedFinalSaveKeepsTheItemsLoaded) {
   video("clips/a.mp4");
-  fs::create_directories(root);
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
   const auto first = library->open();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), CoreError::Kind::Io);
@@ -766,13 +766,14 @@ TEST_F(LibraryTest, FailedCopyIsIgnoredAndFailedIndexLeavesTheCopyAlone) {
   const std::vector<LibraryItem> two = {item(kUlidA, root / "clips" / "a.mp4"), item(kUlidB, root / "clips" / "b.mp4")};
   ASSERT_TRUE(Library::save(root, one));
 
-  fs::create_symlink("/dev/full", root / "library.json.bak.tmp");
+  // Root ignores permissions: a write fails on a folder at its ".tmp" path.
+  fs::create_directory(root / "library.json.bak.tmp");
   ASSERT_TRUE(Library::save(root, two));
   EXPECT_EQ(test::read_file(index()), index_text(two));
   EXPECT_EQ(test::read_file(bak()), index_text(one));
   fs::remove(root / "library.json.bak.tmp");
 
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
   const auto failed = Library::save(root, one);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
@@ -866,7 +867,7 @@ TEST_F(LibraryTest, FailedSaveKeepsTheChangeInMemoryAndPublishesNothing) {
   const std::string text = index_text({a});
   test::write_file(index(), text);
   ASSERT_TRUE(library->open());
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
 
   const auto failed = library->remove_upload(kUlidA, "https://x.test/a");
   ASSERT_FALSE(failed);
@@ -886,7 +887,7 @@ TEST_F(LibraryTest, AddUploadAppendsAStampedRecordAndAFailedSaveKeepsItForTheNex
   EXPECT_EQ(parse_index_file(test::read_file(index()))->items[0], *added);
 
   const std::string text = test::read_file(index());
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
   EXPECT_EQ(library->add_upload(kUlidA, {"z", "https://z.test/1", "", "1"}).error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(test::read_file(index()), text);

@@ -204,6 +204,32 @@ TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThu
   EXPECT_EQ(changes(), 0u);
 }
 
+// Links planted at the index's temporary names (a link in the library folder
+// to a file elsewhere) are removed, not followed: the files they name keep
+// their content and the import's item is in the index and its copy.
+TEST_F(LibraryEditing, AnImportWritesTheIndexBesideLinksPlantedAtItsTemporaryNames) {
+  start();
+  make_video(sources / "clip.mp4");
+  fs::create_directories(root);
+  write_file(dir / "notes.txt", "the user's notes");
+  write_file(dir / "other.txt", "another file");
+  fs::create_symlink(dir / "notes.txt", root / "library.json.tmp");
+  fs::create_symlink(dir / "other.txt", root / "library.json.bak.tmp");
+  Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(read_file(dir / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read_file(dir / "other.txt"), "another file");
+  for (const char* name : {"library.json", "library.json.bak"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / name))) << name;
+    const auto index = parse_index_file(read_file(root / name));
+    ASSERT_TRUE(index) << name;
+    ASSERT_EQ(index->items.size(), 1u) << name;
+    EXPECT_EQ(index->items[0].id, r.value["id"]) << name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / (std::string(name) + ".tmp"), ec))) << name;
+  }
+}
+
 TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
   start();
   const std::string id = new_ulid();
