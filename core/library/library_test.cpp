@@ -662,6 +662,29 @@ TEST(LibraryText, UnfinishedSavesAreNamedByAUlidAndAnExtension) {
   for (const auto& [name, ours] : cases) EXPECT_EQ(is_unfinished_save_name(name), ours) << name;
 }
 
+// Whatever extension a save's file has, its temporary name is one the load
+// removes; one the rule allows keeps it.
+TEST(LibraryText, EveryUnfinishedSavePathIsOneTheLoadKnows) {
+  const std::string ulid(kUlidA);
+  const fs::path folder = "/videos/Zavo/imports";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mp4", ulid + ".mp4.tmp"},
+      {"mkv", ulid + ".mkv.tmp"},
+      {"abcdefghijklmnop", ulid + ".abcdefghijklmnop.tmp"},  // 16 characters
+      {"mp4~", ulid + ".part.tmp"},
+      {"mkv backup", ulid + ".part.tmp"},
+      {"m-4", ulid + ".part.tmp"},
+      {"abcdefghijklmnopq", ulid + ".part.tmp"},  // 17 characters
+      {"\xC3\xA9", ulid + ".part.tmp"},
+      {".", ulid + ".part.tmp"},
+  };
+  for (const auto& [extension, name] : cases) {
+    const fs::path tmp = unfinished_save_path(folder / (ulid + "." + extension));
+    EXPECT_EQ(tmp, folder / name) << extension;
+    EXPECT_TRUE(is_unfinished_save_name(tmp.filename().string())) << extension;
+  }
+}
+
 TEST_F(LibraryTest, UnfinishedSavesAreRemovedAtLoadUnlessASaveRuns) {
   const std::string ulid(kUlidA);
   const std::vector<std::pair<std::string, bool>> files = {
