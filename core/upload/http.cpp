@@ -210,6 +210,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     const std::stop_callback stopped(x.stop, [&x] {
       x.stopped_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
     });
+    if (x.stop.stop_requested()) return std::unexpected(HttpFailure{"Cancelled.", true});  // nothing went out
     result = curl_easy_perform(e);
   }
   // Only an exchange that the stop ended is cancelled: one that was answered
