@@ -46,12 +46,15 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   std::filesystem::path tmp = path;
   tmp += ".tmp";
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(CoreError::from_errno(err));
-  }
+  // A temporary file a killed write left goes first, and with it whatever
+  // was planted at its name (a link to a file elsewhere, a hard link, a file
+  // of someone else's): the bytes go only into a file made here and now,
+  // never through a name that was already there. One planted again between
+  // the removal and the creation makes the creation fail, and this write
+  // with it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(CoreError::from_errno(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(CoreError::from_errno(errno));  // nothing of ours to remove
 
   int err = write_all(fd, bytes);
   if (err == 0) err = sync_fd(fd);

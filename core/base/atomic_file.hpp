@@ -5,15 +5,19 @@
 // The bytes go to "<name>.tmp" beside the target (same folder, the extension
 // kept: "library.json" -> "library.json.tmp"), are forced to disk, and the
 // temporary file is then renamed over the target. Missing parent folders are
-// created first.
+// created first. Whatever stands at the temporary name beforehand (a stale
+// file, a link planted there) is removed and the file made afresh with
+// O_EXCL | O_NOFOLLOW, so no link or existing file is ever written through.
 //
 // Threads: any thread; no lock of its own. Two writes of the same path share
 // one temporary name and must not overlap: callers keep them apart.
 //
 // Failure: an Io error carrying the system error of the step that failed. The
 // target is untouched by every failure (it keeps its old content or stays
-// absent). When opening, writing or syncing the temporary file fails, the
-// temporary file is removed; when the final rename fails it is left in place.
+// absent). When the name cannot be cleared (a folder stands there) or the
+// file cannot be made (a name planted again after the removal), nothing is
+// removed; when writing or syncing the temporary file fails, it is removed;
+// when the final rename fails it is left in place.
 #pragma once
 
 #include <filesystem>

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -111,13 +113,6 @@ const FailureCase kFailures[] = {
        return root / "blocker" / "inner" / "settings.json";
      },
      false},
-    {"TemporaryFileLinksToDevFull",
-     [](const fs::path& root) {
-       write_file(root / "settings.json", "old");
-       fs::create_symlink("/dev/full", root / "settings.json.tmp");
-       return root / "settings.json";
-     },
-     false},
     {"TemporaryPathIsAFolder",
      [](const fs::path& root) {
        write_file(root / "settings.json", "old");
@@ -125,7 +120,7 @@ const FailureCase kFailures[] = {
        write_file(root / "settings.json.tmp" / "x", "x");
        return root / "settings.json";
      },
-     true},  // the open fails; a folder is not removed by the clean-up
+     true},  // the name cannot be cleared; a folder is not removed
     {"TargetIsANonEmptyFolder",
      [](const fs::path& root) {
        fs::create_directory(root / "target");
@@ -150,14 +145,71 @@ TEST(WriteAtomic, RenameFailureLeavesFolderTargetIntact) {
   EXPECT_EQ(read_file(dir / "target.tmp"), "new");
 }
 
-TEST(WriteAtomic, DevFullFailureRemovesTheLinkNotTheDevice) {
+// Whatever stands at the temporary name is removed and never written
+// through: a file elsewhere that a link or a hard link names keeps its
+// content, a link to a missing file makes none, and the target gets the
+// new bytes.
+TEST(WriteAtomic, ANamePlantedAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    // Plants something at `tmp`; the file outside that it names, if any.
+    std::function<void(const fs::path& tmp, const fs::path& outside)> plant;
+    bool outside_exists;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [](const fs::path& tmp, const fs::path& outside) {
+         write_file(outside, "not yours");
+         fs::create_symlink(outside, tmp);
+       }, true},
+      {"a hard link to a file elsewhere", [](const fs::path& tmp, const fs::path& outside) {
+         write_file(outside, "not yours");
+         fs::create_hard_link(outside, tmp);
+       }, true},
+      {"a link to a missing file", [](const fs::path& tmp, const fs::path& outside) {
+         fs::create_symlink(outside, tmp);
+       }, false},
+      {"a link to /dev/full", [](const fs::path& tmp, const fs::path&) {
+         fs::create_symlink("/dev/full", tmp);
+       }, false},
+      {"a stale temporary file", [](const fs::path& tmp, const fs::path&) {
+         write_file(tmp, "a killed write's longer half-written content");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "library");
+    fs::create_directory(dir / "elsewhere");
+    const fs::path target = dir / "library" / "library.json";
+    const fs::path outside = dir / "elsewhere" / "notes.txt";
+    write_file(target, "old");
+    c.plant(dir / "library" / "library.json.tmp", outside);
+
+    const auto r = write_atomic(target, "new content");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().fmt();
+    EXPECT_EQ(read_file(target), "new content") << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.name;
+    EXPECT_FALSE(tmp_exists(target)) << c.name;
+    if (c.outside_exists)
+      EXPECT_EQ(read_file(outside), "not yours") << c.name;
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.name;
+  }
+  EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+// A write that the disk refuses leaves the old content and no temporary file.
+TEST(WriteAtomic, AFullDiskKeepsTheOldContentAndRemovesTheTemporaryFile) {
   TempDir dir;
-  fs::create_symlink("/dev/full", dir / "a.json.tmp");
-  const auto r = write_atomic(dir / "a.json", "data");
+  auto disk = zavo::test::SmallTmpfs::mount(dir / "disk", 64 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error();
+  const fs::path target = (*disk)->path() / "settings.json";
+  write_file(target, "old");
+  (*disk)->fill();
+  const auto r = write_atomic(target, "new content");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source()->os_code, ENOSPC);
-  EXPECT_FALSE(fs::exists(dir / "a.json"));
-  EXPECT_TRUE(fs::exists("/dev/full"));
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_FALSE(tmp_exists(target));
 }
 
 }  // namespace

@@ -387,7 +387,8 @@ TEST_F(SettingsUpdateTest, AFailedWriteKeepsTheOldRecordAndFiles) {
   ASSERT_TRUE(engine->update_settings(first));
   const std::string before = settings_file();
   const std::string backup = test::read_file(dir / "data" / "settings.json.bak");
-  fs::create_symlink("/dev/full", dir / "data" / "settings.json.tmp");
+  // Root ignores permissions: the write fails on a folder at its ".tmp" path.
+  fs::create_directory(dir / "data" / "settings.json.tmp");
 
   Settings next = engine->settings();
   next.buffer_seconds = 300;

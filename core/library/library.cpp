@@ -243,6 +243,14 @@ bool is_unfinished_save_name(std::string_view name) {
   });
 }
 
+fs::path unfinished_save_path(const fs::path& destination) {
+  fs::path tmp = destination;
+  tmp += ".tmp";
+  if (is_unfinished_save_name(tmp.filename().string())) return tmp;
+  const std::string name = destination.filename().string();
+  return destination.parent_path() / (name.substr(0, name.find('.')) + ".part.tmp");
+}
+
 std::optional<std::vector<std::string>> list_folder_names(const fs::path& folder) {
   FolderListing listing = list_folder(folder);
   if (!listing.opened) return std::nullopt;

@@ -251,6 +251,13 @@ Result<std::filesystem::path> make_item_path(const std::filesystem::path& root, 
 // "{ULID}.{extension}.tmp", the extension 1 to 16 ASCII letters or digits.
 bool is_unfinished_save_name(std::string_view name);
 
+// The file a save writes before renaming it to `destination` (a
+// "{ULID}.{extension}" of a library folder): the destination with ".tmp"
+// appended when that is a name `is_unfinished_save_name` knows, else
+// "{ULID}.part.tmp" beside it (an extension such as "mp4~" or "mkv backup"),
+// so that whatever a killed save leaves is removed by the next load.
+std::filesystem::path unfinished_save_path(const std::filesystem::path& destination);
+
 // The names of a folder's entries ("." and ".." left out), in listing order;
 // an entry that cannot be read is skipped and the listing goes on. None when
 // the folder cannot be opened.

@@ -662,6 +662,29 @@ TEST(LibraryText, UnfinishedSavesAreNamedByAUlidAndAnExtension) {
   for (const auto& [name, ours] : cases) EXPECT_EQ(is_unfinished_save_name(name), ours) << name;
 }
 
+// Whatever extension a save's file has, its temporary name is one the load
+// removes; one the rule allows keeps it.
+TEST(LibraryText, EveryUnfinishedSavePathIsOneTheLoadKnows) {
+  const std::string ulid(kUlidA);
+  const fs::path folder = "/videos/Zavo/imports";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mp4", ulid + ".mp4.tmp"},
+      {"mkv", ulid + ".mkv.tmp"},
+      {"abcdefghijklmnop", ulid + ".abcdefghijklmnop.tmp"},  // 16 characters
+      {"mp4~", ulid + ".part.tmp"},
+      {"mkv backup", ulid + ".part.tmp"},
+      {"m-4", ulid + ".part.tmp"},
+      {"abcdefghijklmnopq", ulid + ".part.tmp"},  // 17 characters
+      {"\xC3\xA9", ulid + ".part.tmp"},
+      {".", ulid + ".part.tmp"},
+  };
+  for (const auto& [extension, name] : cases) {
+    const fs::path tmp = unfinished_save_path(folder / (ulid + "." + extension));
+    EXPECT_EQ(tmp, folder / name) << extension;
+    EXPECT_TRUE(is_unfinished_save_name(tmp.filename().string())) << extension;
+  }
+}
+
 TEST_F(LibraryTest, UnfinishedSavesAreRemovedAtLoadUnlessASaveRuns) {
   const std::string ulid(kUlidA);
   const std::vector<std::pair<std::string, bool>> files = {
@@ -739,8 +762,8 @@ TEST_F(LibraryTest, AnIndexedItemWhoseIdIsNotAUlidIsLeftOutWithALogRecord) {
 
 TEST_F(LibraryTest, FailedFinalSaveKeepsTheItemsLoaded) {
   video("clips/a.mp4");
-  fs::create_directories(root);
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
   const auto first = library->open();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), CoreError::Kind::Io);
@@ -766,13 +789,14 @@ TEST_F(LibraryTest, FailedCopyIsIgnoredAndFailedIndexLeavesTheCopyAlone) {
   const std::vector<LibraryItem> two = {item(kUlidA, root / "clips" / "a.mp4"), item(kUlidB, root / "clips" / "b.mp4")};
   ASSERT_TRUE(Library::save(root, one));
 
-  fs::create_symlink("/dev/full", root / "library.json.bak.tmp");
+  // Root ignores permissions: a write fails on a folder at its ".tmp" path.
+  fs::create_directory(root / "library.json.bak.tmp");
   ASSERT_TRUE(Library::save(root, two));
   EXPECT_EQ(test::read_file(index()), index_text(two));
   EXPECT_EQ(test::read_file(bak()), index_text(one));
   fs::remove(root / "library.json.bak.tmp");
 
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
   const auto failed = Library::save(root, one);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
@@ -866,7 +890,7 @@ TEST_F(LibraryTest, FailedSaveKeepsTheChangeInMemoryAndPublishesNothing) {
   const std::string text = index_text({a});
   test::write_file(index(), text);
   ASSERT_TRUE(library->open());
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
 
   const auto failed = library->remove_upload(kUlidA, "https://x.test/a");
   ASSERT_FALSE(failed);
@@ -886,7 +910,7 @@ TEST_F(LibraryTest, AddUploadAppendsAStampedRecordAndAFailedSaveKeepsItForTheNex
   EXPECT_EQ(parse_index_file(test::read_file(index()))->items[0], *added);
 
   const std::string text = test::read_file(index());
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  fs::create_directory(root / "library.json.tmp");
   EXPECT_EQ(library->add_upload(kUlidA, {"z", "https://z.test/1", "", "1"}).error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(test::read_file(index()), text);

@@ -212,7 +212,8 @@ TEST(AppSettings, SaveAndLoad) {
   EXPECT_EQ(loaded.notice, std::nullopt);
 
   // A failing copy write still succeeds; a failing main write changes neither file.
-  fs::create_symlink("/dev/full", dir.path() / "app-settings.json.bak.tmp");
+  // Root ignores permissions: a write fails on a folder at its ".tmp" path.
+  fs::create_directory(dir.path() / "app-settings.json.bak.tmp");
   AppSettings changed = s;
   changed.close_to_tray = false;
   ASSERT_TRUE(save_app_settings(changed, path));
@@ -220,7 +221,7 @@ TEST(AppSettings, SaveAndLoad) {
   EXPECT_EQ(read_file(dir.path() / "app-settings.json.bak"), app_settings_to_pretty_json(s));
   fs::remove(dir.path() / "app-settings.json.bak.tmp");
 
-  fs::create_symlink("/dev/full", dir.path() / "app-settings.json.tmp");
+  fs::create_directory(dir.path() / "app-settings.json.tmp");
   const auto failed = save_app_settings(AppSettings::defaults(), path);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);

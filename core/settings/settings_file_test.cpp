@@ -7,6 +7,7 @@
 
 #include "core/settings/app_settings.hpp"
 #include "tests/support/not_a_file.hpp"
+#include "tests/support/small_tmpfs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -256,20 +257,25 @@ TEST_F(SettingsFile, SaveWritesTheFileThenTheSameBytesToTheCopy) {
 }
 
 TEST_F(SettingsFile, FailedMainWriteLeavesBothFiles) {
-  write_file(file("settings.json"), "old");
-  write_file(file("settings.json.bak"), "old copy");
-  fs::create_symlink("/dev/full", file("settings.json.tmp"));
-  const auto saved = save_settings(dir_.path(), Settings::defaults());
+  // A full disk: the settings folder on a tmpfs with no page left.
+  auto disk = test::SmallTmpfs::mount(file("disk"), 64 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error();
+  const fs::path folder = (*disk)->path();
+  write_file(folder / "settings.json", "old");
+  write_file(folder / "settings.json.bak", "old copy");
+  (*disk)->fill();
+  const auto saved = save_settings(folder, Settings::defaults());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
   EXPECT_NE(saved.error().fmt().find(hint_text(Hint::DiskFull)), std::string::npos) << saved.error().fmt();
-  EXPECT_EQ(read_file(file("settings.json")), "old");
-  EXPECT_EQ(read_file(file("settings.json.bak")), "old copy");
+  EXPECT_EQ(read_file(folder / "settings.json"), "old");
+  EXPECT_EQ(read_file(folder / "settings.json.bak"), "old copy");
 }
 
 TEST_F(SettingsFile, FailedCopyWriteStillSucceeds) {
   write_file(file("settings.json.bak"), "old copy");
-  fs::create_symlink("/dev/full", file("settings.json.bak.tmp"));
+  // Root ignores permissions: the copy's write fails on a folder at its ".tmp" path.
+  fs::create_directory(file("settings.json.bak.tmp"));
   ASSERT_TRUE(save_settings(dir_.path(), Settings::defaults()));
   EXPECT_EQ(read_file(file("settings.json")), settings_to_pretty_json(Settings::defaults()).value());
   EXPECT_EQ(read_file(file("settings.json.bak")), "old copy");

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -243,10 +243,15 @@ Result<UploadOutcome> ClipServerClient::upload(const LibraryItem& item, const Up
 }
 
 void ClipServerClient::pause(std::chrono::milliseconds wait) const {
-  if (sleep_)
+  if (sleep_) {
     sleep_(wait);
-  else
-    std::this_thread::sleep_for(wait);
+    return;
+  }
+  // A stop ends the wait at once; the next request then answers Cancelled.
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, http_.limits().stop, wait, [] { return false; });
 }
 
 Result<HttpResponse> ClipServerClient::send(const HttpRequest& request) const {

@@ -80,6 +80,13 @@ void sign_request(HttpRequest& request, const DeviceKey* key, const Clock& clock
 // that answer, GET "/v1/clips/{id}" every poll interval until "READY" or
 // "FAILED" (or 404), for at most the processing deadline on the client's
 // monotonic clock. The waits go through the client's sleep.
+//
+// A stop of the client's limits (a quit) is honoured before each request
+// and ends a wait between status requests at once (Cancelled), but an
+// answer that arrived is used: a complete answer or a "READY" that carries
+// the share link is the outcome, so the upload is recorded. A stop before
+// the link is known leaves the clip as the server has it; no request undoes
+// an earlier step.
 class ClipServerClient final : public Uploader {
  public:
   // Checks the base address first, then the key: Invalid "Add a Zavo key for
@@ -91,7 +98,8 @@ class ClipServerClient final : public Uploader {
   const std::string& id() const override { return id_; }
   const std::string& label() const override { return label_; }
   Result<UploadOutcome> upload(const LibraryItem& item, const UploadMeta& meta, ProgressCallback progress) override;
-  // The waits between status requests; empty: sleeps.
+  // The waits between status requests; empty: sleeps until the wait is over
+  // or the limits' stop is asked.
   void set_sleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
   // One wait through the sleep above.
   void pause(std::chrono::milliseconds wait) const;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <stop_token>
 
 #include "core/upload/clip_server.hpp"
 #include "tests/support/download_double.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::upload {
@@ -166,6 +170,92 @@ TEST_F(ClipUpload, AnswersWithoutAnIdOrAddressAndARefusedPut) {
   item.path = dir / "missing.mp4";
   EXPECT_EQ(client().upload(item, {}, {}).error().kind(), CoreError::Kind::Io);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A quit while one of the flow's answers is on its way (the double holds it
+// until after the stop): an answer that arrived is used, so a link that
+// comes with it is the outcome; without one the stop ends the flow before
+// its next request, and nothing asks the server to undo an earlier step.
+TEST_F(ClipUpload, AStopUsesTheAnswerThatArrivedAndMakesNoFurtherRequest) {
+  const std::string link = R"({"data":{"share_url":"https://s/c1"}})";
+  const Answer processing{.status = 200, .body = R"({"data":{"status":"PROCESSING"}})"};
+  struct Case {
+    std::string name;
+    std::string held;  // the request whose answer waits for the stop
+    Answer complete;
+    Answer status;
+    std::optional<UploadOutcome> outcome;  // none: Cancelled
+    std::vector<std::string> requests;
+  };
+  const std::vector<std::string> to_put = {"POST /v1/clips/upload-url", "PUT /storage/c1"};
+  const std::vector<std::string> to_complete = {"POST /v1/clips/upload-url", "PUT /storage/c1",
+                                                "POST /v1/clips/c1/complete"};
+  const std::vector<std::string> to_status = {"POST /v1/clips/upload-url", "PUT /storage/c1",
+                                              "POST /v1/clips/c1/complete", "GET /v1/clips/c1"};
+  const std::vector<Case> cases = {
+      {"the file's PUT", "PUT /storage/c1", {.status = 200, .body = link}, processing, std::nullopt, to_put},
+      {"the complete answer with the link", "POST /v1/clips/c1/complete", {.status = 200, .body = link}, processing,
+       UploadOutcome{"https://s/c1", "c1", true}, to_complete},
+      {"the complete answer without a link", "POST /v1/clips/c1/complete", {.status = 200, .body = "{}"}, processing,
+       std::nullopt, to_complete},
+      {"a status still processing", "GET /v1/clips/c1", {.status = 200, .body = "{}"}, processing, std::nullopt,
+       to_status},
+      {"READY with the link", "GET /v1/clips/c1", {.status = 200, .body = "{}"},
+       {.status = 200, .body = R"({"data":{"status":"READY","share_url":"https://s/c1"}})"},
+       UploadOutcome{"https://s/c1", "c1", false}, to_status},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadDouble s;
+    s.clip_server("key");
+    std::map<std::string, Answer> answers = {
+        {"POST /v1/clips/upload-url",
+         {.status = 200, .body = R"({"data":{"clip_id":"c1","upload_url":")" + s.url("/storage/c1") + R"("}})"}},
+        {"PUT /storage/c1", {.status = 200}},
+        {"POST /v1/clips/c1/complete", c.complete},
+        {"GET /v1/clips/c1", c.status},
+    };
+    answers[c.held].hold = true;
+    for (auto& [key, answer] : answers) s.answer(key, answer);
+    std::stop_source quit;
+    auto cl = ClipServerClient::create("srv", "Server", s.url(""), "key", real_clock(),
+                                       {.answer_grace = std::chrono::minutes(10), .stop = quit.get_token()})
+                  .value();
+    auto running = std::async(std::launch::async, [&] { return cl.upload(item, {}, {}); });
+    auto sent = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : s.requests()) out.push_back(r.method + " " + r.path);
+      return out;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !sent().empty() && sent().back() == c.held; }));
+    quit.request_stop();
+    s.release();
+    const auto outcome = running.get();
+    if (c.outcome) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+      EXPECT_EQ(*outcome, *c.outcome);
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), CoreError::cancelled());
+    }
+    EXPECT_EQ(sent(), c.requests);
+  }
+}
+
+// The wait between status requests ends once a stop is asked, whether it
+// was asked before the wait began or while it runs.
+TEST(ClipServerPause, AStopEndsTheWaitBetweenStatusRequests) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "asked before" : "asked during");
+    std::stop_source quit;
+    const auto cl = ClipServerClient::create("srv", "Server", "http://127.0.0.1:9", "key", real_clock(),
+                                             {.stop = quit.get_token()})
+                        .value();
+    if (before) quit.request_stop();
+    auto waiting = std::async(std::launch::async, [&] { cl.pause(std::chrono::seconds(90)); });
+    if (!before) quit.request_stop();
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -44,11 +45,24 @@ struct Exchange {
   FileBody* file = nullptr;
   bool read_failed = false;
   std::stop_token stop;
+  std::chrono::steady_clock::duration grace{};
+  // When the stop was asked (steady clock, since its epoch); set by the
+  // stop's callback on the asking thread.
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
 };
 
-// Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+// Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK). A file body not
+// sent to its end is given up at once (nothing of it is stored); a request
+// that has gone out whole waits for its answer for the grace.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+  auto* x = static_cast<Exchange*>(user);
+  if (!x->stop.stop_requested()) return 0;
+  if (x->file && uploaded < upload_total) return 1;
+  const auto stopped_at = x->stopped_at.load();
+  if (stopped_at == 0) return 0;  // the stop's callback is about to note the time
+  const auto since =
+      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(stopped_at);
+  return since >= x->grace ? 1 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -136,6 +150,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   Exchange x;
   x.cap = limits_.answer_cap;
   x.stop = limits_.stop;
+  x.grace = limits_.answer_grace;
 
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -190,8 +205,18 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-  const CURLcode result = curl_easy_perform(e);
-  if (x.stop.stop_requested()) return std::unexpected(HttpFailure{"Cancelled.", true});
+  CURLcode result;
+  {
+    const std::stop_callback stopped(x.stop, [&x] {
+      x.stopped_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+    if (x.stop.stop_requested()) return std::unexpected(HttpFailure{"Cancelled.", true});  // nothing went out
+    result = curl_easy_perform(e);
+  }
+  // Only an exchange that the stop ended is cancelled: one that was answered
+  // meanwhile stands, whatever its answer.
+  if (result == CURLE_ABORTED_BY_CALLBACK && !x.read_failed && x.stop.stop_requested())
+    return std::unexpected(HttpFailure{"Cancelled.", true});
   if (result == CURLE_WRITE_ERROR && x.response.cut) {
     // The answer went beyond the cap: what was read stands, marked as cut.
   } else if (result == CURLE_OPERATION_TIMEDOUT) {

@@ -57,9 +57,17 @@ struct HttpLimits {
   std::chrono::milliseconds stall{60000};  // no byte moving for this long
   std::chrono::milliseconds total{120000};  // the whole exchange, without a file body
   std::size_t answer_cap = 1024 * 1024;
-  // A stop asked of this aborts a running exchange within about a second
-  // (libcurl looks at it as bytes move, and at least once a second while
-  // none do); the exchange then fails as `cancelled`. None: never.
+  // How long an exchange whose request has gone out whole (a file body sent
+  // to its last byte) goes on after a stop: the server may have taken it
+  // already, so an answer on its way is still read and used. Short enough
+  // that a quit (which waits 5 s for the page's work) sees the upload
+  // recorded or cancelled.
+  std::chrono::milliseconds answer_grace{2000};
+  // A stop asked of this ends an exchange as `cancelled`: before it starts,
+  // at once while a file body is still being sent, and once `answer_grace`
+  // has passed while the answer is awaited (libcurl looks at it as bytes
+  // move, and at least once a second while none do). An answer that has
+  // arrived is the exchange's result, stop or not. None: never.
   std::stop_token stop;
 };
 

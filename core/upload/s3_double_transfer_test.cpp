@@ -1,6 +1,7 @@
 // The S3 double's transfer behaviour that the uploader leans on: a client
 // that waits for "100 Continue" before its body, the hashing bucket, and a
-// PUT the server stops reading, which must end at the client's stall limit.
+// PUT the server stops reading, which must end at the client's stall limit,
+// and a stop that comes once the bucket has taken the whole PUT.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stop_token>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "core/upload/s3_uploader.hpp"
 #include "tests/support/download_double.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::upload {
@@ -169,6 +172,53 @@ TEST(S3UploaderStop, AStopAbortsAStalledPutAndNothingIsStored) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), CoreError::cancelled());
   EXPECT_EQ(server.digest("ID.mp4"), std::nullopt);
+}
+
+// A quit once the bucket has taken the whole PUT: the answer, which the
+// double holds until after the stop, is the upload's outcome (the object is
+// in the bucket, so the upload gets recorded); an answer that does not come
+// within the grace ends the upload as Cancelled.
+TEST(S3UploaderStop, AStopAfterTheWholePutWaitsForItsAnswerForTheGrace) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"answered after the stop", true, std::chrono::minutes(10)},
+      {"not answered", false, std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "clip.mp4", std::string(300000, 'v'));
+    test::DownloadDouble server;
+    const AtClock clock;
+    server.s3({"clips-test", "AKID", "secret/key", "auto", kSignedAt, false, true});
+    std::stop_source quit;
+    const HttpLimits limits{.connect = std::chrono::milliseconds(2000), .answer_grace = c.grace,
+                            .stop = quit.get_token()};
+    S3Uploader uploader({"t", "T", validate_server_url(server.url("")).value(), true, "clips-test", "auto", "AKID",
+                         server.url("/public"), ""},
+                        "secret/key", clock, limits);
+    LibraryItem item;
+    item.id = "ID";
+    item.path = dir / "clip.mp4";
+    auto running = std::async(std::launch::async, [&] { return uploader.upload(item, {}, {}); });
+    ASSERT_TRUE(test::wait_until([&] { return server.stored("ID.mp4").has_value(); }))
+        << "the bucket never took the PUT";
+    quit.request_stop();
+    if (c.answered) server.release();
+    const auto outcome = running.get();
+    if (c.answered) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().fmt();
+      EXPECT_EQ(*outcome, (UploadOutcome{server.url("/public") + "/ID.mp4", "ID.mp4", false}));
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), CoreError::cancelled());
+    }
+    EXPECT_TRUE(server.stored("ID.mp4") == std::string(300000, 'v'));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // The object key is "{prefix}/{item id}.{extension}" ("{item id}.{extension}"
 // without a prefix); the link is the public base URL, "/", and the key with
 // its segments percent-encoded. The secret key lives only in the uploader
-// and is wiped when the uploader goes.
+// and is wiped when the uploader goes. A PUT that was answered is the
+// outcome even after a stop of the limits (HttpLimits::answer_grace): the
+// object is in the bucket, so the upload is recorded.
 //
 // Threads: `upload` blocks its blocking-pool worker; one upload per uploader.
 #pragma once

@@ -493,7 +493,7 @@ void DownloadDouble::serve(int fd) {
           } else {
             s3_objects_[key] = request.body;
           }
-          refusal = Answer{.status = 200};
+          refusal = Answer{.status = 200, .hold = b.hold_answers};
         }
       }
     }
@@ -527,6 +527,7 @@ void DownloadDouble::serve(int fd) {
     return;
   }
   if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+  if (a.hold && !wait_on(true)) return;
   std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nConnection: close\r\n", a.status);
   if (!a.location.empty()) out += fmt::format("Location: {}\r\n", a.location);
   for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);

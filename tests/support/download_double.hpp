@@ -4,9 +4,9 @@
 // the unit tier). It stands in for the download host and the clip server.
 //
 // An answer may be a status with a body (Content-Length or chunked) and
-// headers, a redirect, a delay before the head, a body sent in drips, a body
-// that pauses until `release`, silence (no head at all), or a drop (the
-// connection closed without an answer). Unknown paths answer 404. Every
+// headers, a redirect, a delay before the head, a head held until `release`,
+// a body sent in drips, a body that pauses until `release`, silence (no head
+// at all), or a drop (the connection closed without an answer). Unknown paths answer 404. Every
 // request is kept in a journal with its raw bytes as they arrived (head and
 // body, read by Content-Length). A request that carries "Expect:
 // 100-continue" is told "HTTP/1.1 100 Continue" before its body is read.
@@ -62,6 +62,7 @@ class DownloadDouble {
     bool silent = false;                       // read the request, answer nothing
     bool drop = false;                         // read the request, close the connection
     std::chrono::milliseconds delay{0};        // before the head
+    bool hold = false;                         // the head waits for `release` (the request is journaled first)
     std::vector<std::pair<std::string, std::string>> headers;  // sent after the standard ones
   };
   struct Request {
@@ -97,7 +98,8 @@ class DownloadDouble {
   // served by GET "/public/{key}". A scripted answer for "PUT {path}" is
   // given in place of storing, after the checks. With `hash_only` a PUT body
   // is read in pieces and hashed, never kept (neither in `stored` nor in the
-  // journal): `digest` gives its length and SHA-256.
+  // journal): `digest` gives its length and SHA-256. With `hold_answers` the
+  // answer to a stored PUT waits for `release` (the object is stored first).
   struct S3Bucket {
     std::string bucket;
     std::string access_key;
@@ -105,6 +107,7 @@ class DownloadDouble {
     std::string region = "auto";
     std::chrono::system_clock::time_point now;  // the double's time; unset: the system clock at each request
     bool hash_only = false;
+    bool hold_answers = false;
   };
   struct Digest {
     std::uint64_t size = 0;

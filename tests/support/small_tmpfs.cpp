@@ -1,10 +1,12 @@
 #include "tests/support/small_tmpfs.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace zavo::test {
@@ -23,6 +25,19 @@ std::expected<std::unique_ptr<SmallTmpfs>, std::string> SmallTmpfs::mount(const 
     return std::unexpected(std::string("cannot mount a tmpfs here: ") + std::strerror(code));
   }
   return std::unique_ptr<SmallTmpfs>(new SmallTmpfs(at));
+}
+
+void SmallTmpfs::fill() const {
+  const fs::path filler = path_ / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string page(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::write(fd, page.data(), page.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::close(fd);
 }
 
 SmallTmpfs::~SmallTmpfs() {

@@ -22,6 +22,9 @@ class SmallTmpfs {
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Takes up every free page with the file "filler" in it, so that the next
+  // write of a new file's first byte fails with ENOSPC.
+  void fill() const;
 
  private:
   explicit SmallTmpfs(std::filesystem::path path) : path_(std::move(path)) {}

@@ -389,7 +389,8 @@ TEST(Migrate, TheMovedLibraryCarriesItsMarkerEvenWhenNoFileCanBeWrittenAfterTheM
   auto rename_then_full = [](const fs::path& from, const fs::path& to) -> std::error_code {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (!ec) fs::create_symlink("/dev/full", to / ".migrated-from-hush-reels.tmp");
+    // Root ignores permissions: the marker's write fails on a folder at its ".tmp" path.
+    if (!ec) fs::create_directory(to / ".migrated-from-hush-reels.tmp");
     return ec;
   };
   EXPECT_THAT(migrate(h.data, {rename_then_full}),
@@ -403,7 +404,8 @@ TEST(Migrate, AMarkerThatCannotBeWrittenIntoTheOldFolderMeansACopy) {
   Home h;
   h.settings(h.data, h.old_lib.string());
   h.old_library();
-  fs::create_symlink("/dev/full", h.old_lib / ".migrated-from-hush-reels.tmp");
+  // Root ignores permissions: the marker's write fails on a folder at its ".tmp" path.
+  fs::create_directory(h.old_lib / ".migrated-from-hush-reels.tmp");
   bool renamed = false;
   auto watch = [&](const fs::path&, const fs::path&) {
     renamed = true;

@@ -214,7 +214,8 @@ TEST_F(LibraryCommandsTest, RenameStoresTheTrimmedTitleAndRenamesEachServerCopy)
   // A failed save: the change stays in memory, and nothing is published or started.
   servers = {"srv"};
   const std::size_t before = changes();
-  fs::create_symlink("/dev/full", root / "library.json.tmp");
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directory(root / "library.json.tmp");
   r = call("library_rename", {{"id", item.id}, {"title", "Unsaved"}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], "io");

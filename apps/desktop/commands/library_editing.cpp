@@ -99,14 +99,15 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const f
   if (!tools.ffprobe) return fail(CoreError::ffmpeg_missing());
   TRY(probe_media(*tools.ffprobe, fs::absolute(source)));
 
-  // The copy is written as "{id}.{ext}.tmp", forced to the disk and renamed:
-  // a killed program leaves only that name, which no load files as an item
-  // and the next start removes. Held as a save, so that no load of this
-  // process takes it for such a leftover meanwhile.
+  // The copy is written under the library's name for an unfinished save
+  // ("{id}.{ext}.tmp", "{id}.part.tmp" for an extension that name cannot
+  // carry), forced to the disk and renamed: a killed program leaves only that
+  // name, which no load files as an item and the next start removes. Held as
+  // a save, so that no load of this process takes it for such a leftover
+  // meanwhile.
   const LibrarySave into = TRY(library.begin_save());
   const fs::path destination = TRY(make_item_path(into.root, ItemKind::Import, id, import_extension(source)));
-  fs::path tmp = destination;
-  tmp += ".tmp";
+  const fs::path tmp = unfinished_save_path(destination);
   auto copied =
       copy_file_contents(source, tmp, true, static_cast<std::uint64_t>(st.st_size), app.stop_work.get_token());
   if (!copied) {

@@ -204,6 +204,32 @@ TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThu
   EXPECT_EQ(changes(), 0u);
 }
 
+// Links planted at the index's temporary names (a link in the library folder
+// to a file elsewhere) are removed, not followed: the files they name keep
+// their content and the import's item is in the index and its copy.
+TEST_F(LibraryEditing, AnImportWritesTheIndexBesideLinksPlantedAtItsTemporaryNames) {
+  start();
+  make_video(sources / "clip.mp4");
+  fs::create_directories(root);
+  write_file(dir / "notes.txt", "the user's notes");
+  write_file(dir / "other.txt", "another file");
+  fs::create_symlink(dir / "notes.txt", root / "library.json.tmp");
+  fs::create_symlink(dir / "other.txt", root / "library.json.bak.tmp");
+  Reply r = call("library_import", {{"path", (sources / "clip.mp4").string()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(read_file(dir / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read_file(dir / "other.txt"), "another file");
+  for (const char* name : {"library.json", "library.json.bak"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / name))) << name;
+    const auto index = parse_index_file(read_file(root / name));
+    ASSERT_TRUE(index) << name;
+    ASSERT_EQ(index->items.size(), 1u) << name;
+    EXPECT_EQ(index->items[0].id, r.value["id"]) << name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / (std::string(name) + ".tmp"), ec))) << name;
+  }
+}
+
 TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
   start();
   const std::string id = new_ulid();
@@ -267,64 +293,69 @@ ChildProcess start_headless(const fs::path& dir, ChildStream out) {
   return std::move(*started);
 }
 
+// Killed as soon as its copy is seen under way, an import leaves nothing
+// after the next start: neither an item nor the copy's file, whatever the
+// source's extension ("clip.mp4~" cannot stand in a ".tmp" name of its own).
 TEST(ImportKilled, AKillDuringTheCopyLeavesNoItemAtTheNextStart) {
-  test::TempDir dir;
-  const fs::path library = dir / "library";
-  fs::create_directories(dir / "config" / "io.zavo.app");
-  write_file(dir / "config" / "io.zavo.app" / "settings.json",
-             nlohmann::json{{"libraryDir", library.string()}}.dump());
-  // A real video that goes on with 512 MiB of nothing (sparse): its copy takes a while.
-  const fs::path source = dir / "sources" / "long match.mp4";
-  make_video(source, {"-movflags", "+faststart"});
-  constexpr std::uintmax_t kSize = 512ull << 20;
-  fs::resize_file(source, kSize);
+  for (const std::string name : {"long match.mp4", "clip.mp4~"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path library = dir / "library";
+    fs::create_directories(dir / "config" / "io.zavo.app");
+    write_file(dir / "config" / "io.zavo.app" / "settings.json",
+               nlohmann::json{{"libraryDir", library.string()}}.dump());
+    // A real video that goes on with 512 MiB of nothing (sparse): its copy takes a while.
+    const fs::path source = dir / "sources" / name;
+    make_video(source, {"-movflags", "+faststart", "-f", "mp4"});
+    constexpr std::uintmax_t kSize = 512ull << 20;
+    fs::resize_file(source, kSize);
 
-  {
-    ChildProcess program = start_headless(dir.path(), ChildStream::Null);
-    ChildPipe requests = program.take_stdin();
-    ASSERT_TRUE(requests.write_all(
-        nlohmann::json{{"cmd", "library_import"}, {"args", {{"path", source.string()}}}}.dump() + "\n"));
-    // Killed as soon as the copy is seen under way.
-    const bool copying = test::wait_until(
-        [&] {
-          for (const fs::path& f : files_in(library / "imports")) {
-            std::error_code ec;
-            const std::uintmax_t size = fs::file_size(f, ec);
-            if (!ec && size > 0 && size < kSize) return true;
-          }
-          return false;
-        },
-        120s, 1ms);
-    program.kill();
-    (void)program.wait();
-    ASSERT_TRUE(copying) << "the import's copy was never seen under way";
-  }
-  EXPECT_TRUE(fs::exists(source));
+    {
+      ChildProcess program = start_headless(dir.path(), ChildStream::Null);
+      ChildPipe requests = program.take_stdin();
+      ASSERT_TRUE(requests.write_all(
+          nlohmann::json{{"cmd", "library_import"}, {"args", {{"path", source.string()}}}}.dump() + "\n"));
+      const bool copying = test::wait_until(
+          [&] {
+            for (const fs::path& f : files_in(library / "imports")) {
+              std::error_code ec;
+              const std::uintmax_t size = fs::file_size(f, ec);
+              if (!ec && size > 0 && size < kSize) return true;
+            }
+            return false;
+          },
+          120s, 1ms);
+      program.kill();
+      (void)program.wait();
+      ASSERT_TRUE(copying) << "the import's copy was never seen under way";
+    }
+    EXPECT_TRUE(fs::exists(source));
 
-  // The next start lists nothing and leaves nothing of the copy.
-  ChildProcess again = start_headless(dir.path(), ChildStream::Pipe);
-  {
-    ChildPipe requests = again.take_stdin();
-    ASSERT_TRUE(requests.write_all(nlohmann::json{{"cmd", "library_list"}}.dump() + "\n"));
+    // The next start lists nothing and leaves nothing of the copy.
+    ChildProcess again = start_headless(dir.path(), ChildStream::Pipe);
+    {
+      ChildPipe requests = again.take_stdin();
+      ASSERT_TRUE(requests.write_all(nlohmann::json{{"cmd", "library_list"}}.dump() + "\n"));
+    }
+    ChildPipe replies = again.take_stdout();
+    std::string text;
+    std::array<char, 65536> buffer{};
+    while (true) {
+      auto n = replies.read_some(buffer);
+      if (!n || *n == 0) break;
+      text.append(buffer.data(), *n);
+    }
+    auto status = again.wait();
+    ASSERT_TRUE(status && status->success());
+    std::optional<nlohmann::json> listed;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start));
+      if (line.contains("reply")) listed = line["reply"];
+    }
+    ASSERT_TRUE(listed) << text;
+    EXPECT_EQ(*listed, nlohmann::json::array());
+    EXPECT_EQ(files_in(library / "imports"), std::vector<fs::path>{});
   }
-  ChildPipe replies = again.take_stdout();
-  std::string text;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    auto n = replies.read_some(buffer);
-    if (!n || *n == 0) break;
-    text.append(buffer.data(), *n);
-  }
-  auto status = again.wait();
-  ASSERT_TRUE(status && status->success());
-  std::optional<nlohmann::json> listed;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start));
-    if (line.contains("reply")) listed = line["reply"];
-  }
-  ASSERT_TRUE(listed) << text;
-  EXPECT_EQ(*listed, nlohmann::json::array());
-  EXPECT_TRUE(files_in(library / "imports").empty());
 }
 
 }  // namespace

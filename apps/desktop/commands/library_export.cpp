@@ -115,6 +115,22 @@ std::string default_export_name(std::string_view title, std::optional<std::uint6
   return fmt::format("{}.{}", name, media_extension(media));
 }
 
+fs::path ExportNames::claim(const fs::path& folder, std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  const std::string_view stem = file_name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot);
+  std::lock_guard lock(mutex_);
+  fs::path path = folder / file_name;
+  for (int n = 2; held_.contains(path); ++n) path = folder / fmt::format("{} ({}){}", stem, n, extension);
+  held_.insert(path);
+  return path;
+}
+
+void ExportNames::release(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  held_.erase(path);
+}
+
 bool is_absolute_export_dest(std::string_view dest) { return dest.starts_with('/'); }
 
 Result<nlohmann::ordered_json> export_result_json(const ExportResult& result) {
@@ -129,34 +145,41 @@ Result<nlohmann::ordered_json> export_result_json(const ExportResult& result) {
   return j;
 }
 
-Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Library>& library,
+Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Library>& library, ExportNames& names,
                                          const fs::path& exports_dir, const std::string& id,
                                          std::optional<std::uint64_t> target_bytes, std::optional<std::string> dest) {
   const app::UiJob job(app);
   if (!library) return fail(CoreError::unsupported("library_export is not available yet."));
   const LibraryItem item = TRY(library->get(id));
   fs::path destination;
+  std::optional<fs::path> claimed;
   if (dest) {
     if (!is_absolute_export_dest(*dest))
       return fail(CoreError::invalid("The export destination must be an absolute path."));
-    destination = *dest;
+    destination = *dest;  // the user's choice: a file there is replaced
   } else {
     std::error_code ec;
     fs::create_directories(exports_dir, ec);
     if (ec) return fail(CoreError::from_error_code(ec));
-    destination = exports_dir / default_export_name(item.title, target_bytes, item.path);
+    destination = names.claim(exports_dir, default_export_name(item.title, target_bytes, item.path));
+    claimed = destination;
   }
-  if (!target_bytes) return plain_copy(*library, id, destination, app.shell, app.stop_work.get_token());
-  ExportProgressState progress(app.shell, app.clock, id);
-  return export_to_size(*library, id, *target_bytes, destination.string(),
-                        [&progress](double fraction) { progress.export_progress(fraction); },
-                        app.stop_work.get_token());
+  Result<ExportResult> result = [&]() -> Result<ExportResult> {
+    if (!target_bytes) return plain_copy(*library, id, destination, app.shell, app.stop_work.get_token());
+    ExportProgressState progress(app.shell, app.clock, id);
+    return export_to_size(*library, id, *target_bytes, destination.string(),
+                          [&progress](double fraction) { progress.export_progress(fraction); },
+                          app.stop_work.get_token());
+  }();
+  if (!result && claimed) names.release(*claimed);
+  return result;
 }
 
 void register_library_export(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app) {
   constexpr std::string_view kName = "library_export";
   app::App* a = &app;
-  registry.add(std::string(kName), [&pool, a, kName](const nlohmann::json& raw, shell::Responder respond) {
+  auto names = std::make_shared<ExportNames>();
+  registry.add(std::string(kName), [&pool, a, names, kName](const nlohmann::json& raw, shell::Responder respond) {
     const Args args(kName, raw);
     auto state = a->state;
     if (!state || !state->engine) return respond(shell::Reply::reject(state_missing_text(kName)));
@@ -172,11 +195,11 @@ void register_library_export(shell::CommandRegistry& registry, BlockingPool& poo
     std::shared_ptr<Library> library = state->engine->library() ? state->engine->library()->library() : nullptr;
     auto responder = std::make_shared<shell::Responder>(std::move(respond));
     pool.spawn(
-        [a, library, exports = state->exports_dir, id = std::move(*id), target = *target, dest = std::move(*dest),
-         responder, kName] {
+        [a, library, names, exports = state->exports_dir, id = std::move(*id), target = *target,
+         dest = std::move(*dest), responder, kName] {
           shell::Reply answer;
           try {
-            auto result = library_export_body(*a, library, exports, id, target, dest);
+            auto result = library_export_body(*a, library, *names, exports, id, target, dest);
             if (!result) {
               answer = command_error(result.error());
             } else if (auto json = export_result_json(*result); !json) {

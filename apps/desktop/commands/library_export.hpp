@@ -7,7 +7,8 @@
 // a `UiJob` that ends on every path before the reply is written. Each export
 // has its own progress state (its throttle lock is held only while one event
 // is sent). Without `dest` the file goes to the "exports" folder under a name
-// made from the item's title. A destination that is a library file is
+// made from the item's title, never one that another export of this run is
+// writing or wrote (`ExportNames`). A destination that is a library file is
 // refused before anything is written, on both paths.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,24 @@ class ExportProgressState {
 std::string default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
                                 const std::filesystem::path& media);
 
+// The files in the "exports" folder that exports of this run without `dest`
+// write or wrote. The page may have put one on the clipboard already, so a
+// later export of another clip with the same title and size never replaces
+// it: it takes the next free name instead. Any thread.
+class ExportNames {
+ public:
+  // The first of "{stem}{ext}", "{stem} (2){ext}", "{stem} (3){ext}" … in
+  // `folder` (`ext` from the last "." of `file_name` on) that no export of
+  // this run holds, held from now on.
+  std::filesystem::path claim(const std::filesystem::path& folder, std::string_view file_name);
+  // An export that failed gives its name back; it wrote nothing there.
+  void release(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> held_;
+};
+
 // Whether the page's `dest` is an absolute path (begins with "/").
 bool is_absolute_export_dest(std::string_view dest);
 
@@ -68,8 +88,9 @@ Result<nlohmann::ordered_json> export_result_json(const ExportResult& result);
 
 // The body on the blocking pool, from its `UiJob` to its result.
 Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Library>& library,
-                                         const std::filesystem::path& exports_dir, const std::string& id,
-                                         std::optional<std::uint64_t> target_bytes, std::optional<std::string> dest);
+                                         ExportNames& names, const std::filesystem::path& exports_dir,
+                                         const std::string& id, std::optional<std::uint64_t> target_bytes,
+                                         std::optional<std::string> dest);
 
 void register_library_export(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app);
 

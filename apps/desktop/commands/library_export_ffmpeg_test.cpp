@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "apps/desktop/app/app_fixture_test.hpp"
@@ -17,6 +18,7 @@
 #include "core/base/ulid.hpp"
 #include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
+#include "core/ffmpeg/media_probe.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_pipeline.hpp"
@@ -172,6 +174,62 @@ TEST_F(ExportCommand, APlainCopyIsByteIdenticalWithOneEvent) {
   Reply again = call({{"id", item.id}, {"dest", chosen.string()}});
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(test::read_file(chosen), test::read_file(item.path));
+}
+
+// Two imports of one "gameplay.mp4" are two clips with one title: exported
+// at once with the default name and the same size (or none), each lands in a
+// file of its own, and each reply names the file that holds its clip, so the
+// page never puts the other clip on the clipboard.
+TEST_F(ExportCommand, TwoClipsOfOneTitleExportedAtOnceLandInTwoFilesThatTheRepliesName) {
+  std::vector<LibraryItem> items;
+  for (int seconds : {2, 4}) {
+    const std::string id = new_ulid();
+    const fs::path file = root / "clips" / (id + ".mp4");
+    make_clip(file, "testsrc2=size=640x360:rate=30", seconds);
+    auto item = library->add(ItemKind::Clip, id, file, "gameplay");
+    ASSERT_TRUE(item) << item.error().fmt();
+    items.push_back(*item);
+  }
+  ASSERT_GT(items[1].duration_seconds - items[0].duration_seconds, 1.5);
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"at a size", {{"targetBytes", 400'000}}, {"gameplay (0.4 MB).mp4", "gameplay (0.4 MB) (2).mp4"}},
+      {"unchanged", nlohmann::json::object(), {"gameplay.mp4", "gameplay (2).mp4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::future<Reply>> answers;
+    for (const LibraryItem& item : items) {
+      nlohmann::json args = c.args;
+      args["id"] = item.id;
+      answers.push_back(dispatch(args));
+    }
+    std::set<std::string> files;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Reply r = answers[i].get();
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      const fs::path path = r.value["path"].get<std::string>();
+      EXPECT_EQ(path.parent_path(), dir / "exports");
+      files.insert(path.filename().string());
+      auto info = probe_media(kFfprobe, path);
+      ASSERT_TRUE(info) << info.error().fmt();
+      EXPECT_NEAR(info->duration_seconds, items[i].duration_seconds, 0.5) << path;
+      EXPECT_EQ(r.value["sizeBytes"], fs::file_size(path));
+      if (!c.args.contains("targetBytes")) EXPECT_EQ(test::read_file(path), test::read_file(items[i].path)) << path;
+    }
+    EXPECT_EQ(files, c.files);
+  }
+
+  // A destination the user chose is replaced, even a file an export of this run wrote.
+  const fs::path chosen = dir / "exports" / "gameplay.mp4";
+  const Reply r = call({{"id", items[1].id}, {"dest", chosen.string()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["path"], chosen.string());
+  EXPECT_EQ(test::read_file(chosen), test::read_file(items[1].path));
 }
 
 TEST_F(ExportCommand, ChecksRunInTheBodysOrder) {

@@ -48,6 +48,34 @@ TEST(LibraryExport, DefaultNames) {
   for (const Case& c : cases) EXPECT_EQ(default_export_name(c.title, c.target, c.media), c.name) << c.title;
 }
 
+TEST(LibraryExport, ANameHeldByAnExportOfThisRunIsNotTakenAgain) {
+  ExportNames names;
+  const std::filesystem::path exports = "/d/exports";
+  struct Step {
+    std::string claim;  // empty: release `path`
+    std::string path;
+  };
+  const std::vector<Step> steps = {
+      {"Match (8.0 MB).mp4", "Match (8.0 MB).mp4"},
+      {"Match (8.0 MB).mp4", "Match (8.0 MB) (2).mp4"},
+      {"Match (8.0 MB).mp4", "Match (8.0 MB) (3).mp4"},
+      {"", "Match (8.0 MB) (2).mp4"},  // a failed export's name is free again
+      {"Match (8.0 MB).mp4", "Match (8.0 MB) (2).mp4"},
+      {"Match (8.0 MB).mp4", "Match (8.0 MB) (4).mp4"},
+      {"Match (25 MB).mp4", "Match (25 MB).mp4"},
+      {"v1.2 final.mkv", "v1.2 final.mkv"},
+      {"v1.2 final.mkv", "v1.2 final (2).mkv"},
+      {"clip", "clip"},
+      {"clip", "clip (2)"},
+  };
+  for (const Step& s : steps) {
+    if (s.claim.empty())
+      names.release(exports / s.path);
+    else
+      EXPECT_EQ(names.claim(exports, s.claim), exports / s.path) << s.claim;
+  }
+}
+
 TEST(LibraryExport, OnlyPathsFromTheRootAreAbsolute) {
   for (std::string_view d : {"/", "/home/u/a.mp4", "//x"}) EXPECT_TRUE(is_absolute_export_dest(d)) << d;
   for (std::string_view d : {"clip.mp4", "", "./a.mp4", "~/a.mp4", "C:\\a.mp4"})

@@ -48,7 +48,9 @@ Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
     device_key = upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
   const Clock& clock = s.clock ? *s.clock : real_clock();
   upload::HttpLimits limits = s.limits;
-  limits.stop = app.stop_work.get_token();  // quitting aborts the transfer
+  // A quit ends the upload at its stop points, but an answer that came is
+  // used: an upload the server took with its link known is recorded below.
+  limits.stop = app.stop_work.get_token();
   auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
   if (!uploader) return command_error(uploader.error());
 

@@ -15,6 +15,7 @@
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::commands {
@@ -181,6 +182,76 @@ TEST_F(UploadCommandTest, ABucketNameThatWouldMoveTheAddressIsRefusedBeforeAnyRe
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(library->get("01ITEM").value().uploads.empty());
+  EXPECT_EQ(state->ui_jobs.load(), 0u);
+}
+
+// A quit while the server's answer is on its way (each double holds it until
+// the stop has been asked): an S3 PUT that was answered, and a server upload
+// whose complete answer brings its link, are recorded and replied; a server
+// upload stopped after its file but before its complete request ends
+// Cancelled with nothing recorded and no further request.
+TEST_F(UploadCommandTest, AQuitAfterTheServerTookTheUploadRecordsItOnceItsLinkIsKnown) {
+  test::DownloadDouble linked, early;
+  for (test::DownloadDouble* s : {&linked, &early}) {
+    s->clip_server("key");
+    s->answer("POST /v1/clips/upload-url",
+              {.status = 200, .body = R"({"data":{"clip_id":"c1","upload_url":")" + s->url("/storage/c1") + R"("}})"});
+    s->answer("PUT /storage/c1", {.status = 200});
+    s->answer("POST /v1/clips/c1/complete", {.status = 200, .body = R"({"data":{"share_url":"https://s/c1"}})"});
+  }
+  server.answer("PUT /b/01ITEM.mp4", {.status = 200, .hold = true});
+  linked.answer("POST /v1/clips/c1/complete",
+                {.status = 200, .body = R"({"data":{"share_url":"https://s/c1"}})", .hold = true});
+  early.answer("PUT /storage/c1", {.status = 200, .hold = true});
+  start({bucket(), TargetConfig{TargetConfig::Zavo{"linked", "Linked", linked.url("")}},
+         TargetConfig{TargetConfig::Zavo{"early", "Early", early.url("")}}},
+        [](UploadServices& s) { s.limits.answer_grace = std::chrono::minutes(10); });
+  store->put_raw("io.zavo.app", "target:s3", "secret");
+  store->put_raw("io.zavo.app", "target:linked", "key");
+  store->put_raw("io.zavo.app", "target:early", "key");
+
+  struct Case {
+    std::string target;
+    test::DownloadDouble* double_;
+    std::string held;
+    std::optional<UploadRecord> record;  // none: Cancelled
+  };
+  const std::vector<Case> cases = {
+      {"s3", &server, "PUT /b/01ITEM.mp4", UploadRecord{"s3", "https://cdn.example/01ITEM.mp4", "", "01ITEM.mp4"}},
+      {"linked", &linked, "POST /v1/clips/c1/complete", UploadRecord{"linked", "https://s/c1", "", "c1"}},
+      {"early", &early, "PUT /storage/c1", std::nullopt},
+  };
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    app.stop_work = std::stop_source();
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    ASSERT_TRUE(registry.dispatch("upload", args(c.target), [promise](Reply r) { promise->set_value(std::move(r)); }));
+    auto sent = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : c.double_->requests()) out.push_back(r.method + " " + r.path.substr(0, r.path.find('?')));
+      return out;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !sent().empty() && sent().back() == c.held; }));
+    app.stop_work.request_stop();
+    c.double_->release();
+    const Reply r = answer.get();
+    const auto uploads = library->get("01ITEM").value().uploads;
+    if (c.record) {
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["url"], c.record->url);
+      ASSERT_EQ(uploads.size(), ++records);
+      EXPECT_EQ(uploads.back().target, c.record->target);
+      EXPECT_EQ(uploads.back().url, c.record->url);
+      EXPECT_EQ(uploads.back().remote_id, c.record->remote_id);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value, (nlohmann::json{{"code", "cancelled"}, {"message", "Cancelled."}}));
+      EXPECT_EQ(uploads.size(), records);
+    }
+    EXPECT_EQ(sent().back(), c.held) << "a request after the one the quit found under way";
+  }
   EXPECT_EQ(state->ui_jobs.load(), 0u);
 }
 
