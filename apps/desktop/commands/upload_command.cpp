@@ -26,44 +26,11 @@ Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
   if (!meta) return Reply::reject(meta.error());
   std::shared_ptr<app::AppState> state = app.state;
   if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
-  const std::shared_ptr<Engine> engine = state->engine;
-  app::UiJob job(app);
-
-  const Settings settings = engine->settings();
-  const TargetConfig* target = nullptr;
-  for (const auto& t : settings.targets)
-    if (t.id() == *target_id) {
-      target = &t;
-      break;
-    }
-  if (!target) return command_error(CoreError::invalid("That upload target no longer exists."));
-  auto item = engine->library()->get(*id);
-  if (!item) return command_error(item.error());
-  auto secret = upload::read_secret(*s.credentials, *target_id);
-  if (!secret) return command_error(secret.error());
-  if (!*secret) return command_error(CoreError::invalid(upload::missing_secret_text(*target)));
-
-  std::shared_ptr<const upload::DeviceKey> device_key;
-  if (std::holds_alternative<TargetConfig::Zavo>(target->value))
-    device_key = upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
-  const Clock& clock = s.clock ? *s.clock : real_clock();
-  upload::HttpLimits limits = s.limits;
-  limits.stop = app.stop_work.get_token();  // quitting aborts the transfer
-  auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
-  if (!uploader) return command_error(uploader.error());
-
-  auto progress = std::make_shared<upload::UploadProgressState>(
-      *id, *target_id, [&app](const nlohmann::ordered_json& payload) {
-        (void)app.shell.emit(upload::kUploadProgressEvent, payload);
-      });
-  auto outcome = (*uploader)->upload(*item, *meta, [progress](std::uint64_t sent, std::uint64_t total) {
-    progress->report(sent, total);
-  });
+  auto outcome = upload_item(app, s, {std::move(*id), std::move(*target_id), std::move(*meta)},
+                             [&app](const nlohmann::ordered_json& payload) {
+                               (void)app.shell.emit(upload::kUploadProgressEvent, payload);
+                             });
   if (!outcome) return command_error(outcome.error());
-
-  UploadRecord record{*target_id, outcome->url, {}, outcome->remote_id};
-  if (auto added = engine->library()->add_upload(*id, std::move(record)); !added)
-    log::warn("zavo_lib::commands", "could not record the upload of {}: {}", *id, added.error().fmt());
   return Reply::resolve(upload_outcome_json(*outcome));
 }
 
@@ -82,17 +49,8 @@ Reply wait_ready(app::App& app, const UploadServices& s, const Args& args) {
   if (!url) return Reply::reject(url.error());
   std::shared_ptr<app::AppState> state = app.state;
   if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
-  const Clock& clock = s.clock ? *s.clock : real_clock();
-  auto client = upload::client_for_target(
-      state->engine->settings(), *target_id, *s.credentials,
-      [&s] { return s.device_key ? s.device_key() : upload::device_key(*s.credentials); }, clock, s.limits);
-  if (!client) return command_error(client.error());
-  client->set_sleep(s.sleep);
-  auto outcome = upload::wait_until_processed(*client, *remote_id);
+  auto outcome = wait_until_ready(app, s, *id, *target_id, *remote_id, *url);
   if (!outcome) return command_error(outcome.error());
-  if (*outcome == upload::WaitOutcome::Failed)
-    if (auto forgot = state->engine->library()->remove_upload(*id, *url); !forgot)
-      log::warn("zavo_lib::commands", "could not forget the failed Zavo upload: {}", forgot.error().fmt());
   return Reply::resolve(std::string(upload::wait_outcome_text(*outcome)));
 }
 
@@ -122,6 +80,66 @@ Reply remove_upload(app::App& app, const UploadServices& s, const Args& args) {
 }
 
 }  // namespace
+
+Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& s, const UploadRequest& request,
+                                          const upload::UploadProgressState::Emit& emit) {
+  const std::string& id = request.id;
+  const std::string& target_id = request.target_id;
+  const std::shared_ptr<Engine> engine = app.state->engine;
+  app::UiJob job(app);
+
+  const Settings settings = engine->settings();
+  const TargetConfig* target = nullptr;
+  for (const auto& t : settings.targets)
+    if (t.id() == target_id) {
+      target = &t;
+      break;
+    }
+  if (!target) return fail(CoreError::invalid("That upload target no longer exists."));
+  auto item = engine->library()->get(id);
+  if (!item) return fail(item.error());
+  auto secret = upload::read_secret(*s.credentials, target_id);
+  if (!secret) return fail(secret.error());
+  if (!*secret) return fail(CoreError::invalid(upload::missing_secret_text(*target)));
+
+  std::shared_ptr<const upload::DeviceKey> device_key;
+  if (std::holds_alternative<TargetConfig::Zavo>(target->value))
+    device_key = upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
+  const Clock& clock = s.clock ? *s.clock : real_clock();
+  upload::HttpLimits limits = s.limits;
+  limits.stop = app.stop_work.get_token();  // quitting aborts the transfer
+  auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
+  if (!uploader) return fail(uploader.error());
+
+  auto progress = std::make_shared<upload::UploadProgressState>(id, target_id, emit);
+  auto outcome = (*uploader)->upload(*item, request.meta, [progress](std::uint64_t sent, std::uint64_t total) {
+    progress->report(sent, total);
+  });
+  if (!outcome) return fail(outcome.error());
+
+  UploadRecord record{target_id, outcome->url, {}, outcome->remote_id};
+  if (auto added = engine->library()->add_upload(id, std::move(record)); !added)
+    log::warn("zavo_lib::commands", "could not record the upload of {}: {}", id, added.error().fmt());
+  return std::move(*outcome);
+}
+
+Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices& s, const std::string& id,
+                                             const std::string& target_id, const std::string& remote_id,
+                                             const std::string& url, std::stop_token stop) {
+  const std::shared_ptr<Engine> engine = app.state->engine;
+  const Clock& clock = s.clock ? *s.clock : real_clock();
+  upload::HttpLimits limits = s.limits;
+  if (stop.stop_possible()) limits.stop = std::move(stop);
+  auto client = TRY(upload::client_for_target(
+      engine->settings(), target_id, *s.credentials,
+      [&s] { return s.device_key ? s.device_key() : upload::device_key(*s.credentials); }, clock, limits));
+  client.set_sleep(s.sleep);
+  const upload::WaitOutcome outcome = TRY(upload::wait_until_processed(client, remote_id));
+  if (outcome == upload::WaitOutcome::Failed)
+    if (auto forgot = engine->library()->remove_upload(id, url); !forgot)
+      log::warn("zavo_lib::commands", "could not forget the failed Zavo upload: {}", forgot.error().fmt());
+  return outcome;
+}
 
 void rename_server_copy_later(BlockingPool& pool, const TargetConfig::Zavo& target, std::string remote_id,
                               std::string title, const UploadServices& services) {

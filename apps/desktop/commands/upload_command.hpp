@@ -8,16 +8,23 @@
 // replies the outcome all the same, so that the page can show and copy it,
 // and logs warn "could not record the upload of {}: {}" under
 // "zavo_lib::commands".
+//
+// The command's body (`upload_item`) and the wait of `zavo_wait_ready`
+// (`wait_until_ready`) are the one road of every upload, for the program's
+// own uploads too.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <string>
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/commands/command_frame.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "core/platform/credential_store.hpp"
 #include "core/upload/clip_server.hpp"
+#include "core/upload/server_copy.hpp"
 #include "core/upload/upload_target.hpp"
 
 namespace zavo::commands {
@@ -34,6 +41,33 @@ struct UploadServices {
 };
 
 nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome);
+
+struct UploadRequest {
+  std::string id;         // the library item
+  std::string target_id;  // an upload target's id, byte for byte
+  upload::UploadMeta meta;
+};
+
+// The body of `upload` after its arguments are read: holds a UiJob for the
+// whole of it; the target, the item, the stored secret and the uploader's
+// checks come before any request (Invalid "That upload target no longer
+// exists.", the library's text, the texts of `upload::missing_secret_text`,
+// the uploader's); each progress payload of
+// "clips://upload-progress" goes to `emit`; the quit (`app.stop_work`)
+// aborts the transfer as Cancelled. The outcome is recorded on the item;
+// when that fails it is returned all the same (the warn record above).
+// `app`'s state and engine are registered. Blocks: a pool worker only.
+Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& services, const UploadRequest& request,
+                                          const upload::UploadProgressState::Emit& emit);
+
+// The body of `zavo_wait_ready`: the clip `remote_id` on the clip-server
+// target `target_id` is asked after until it is ready, failed or the
+// processing deadline passed; a failed clip's link `url` leaves the item `id`
+// (a failure to write that is a warn record only). `stop` ends the wait at
+// its next request as Cancelled. Blocks: a pool worker only.
+Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices& services, const std::string& id,
+                                             const std::string& target_id, const std::string& remote_id,
+                                             const std::string& url, std::stop_token stop = {});
 
 // Registers `upload`, `zavo_wait_ready` and `zavo_remove_upload` when there
 // is a credential store.
