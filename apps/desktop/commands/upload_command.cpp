@@ -7,6 +7,7 @@
 #include "core/upload/device_key.hpp"
 #include "core/upload/secrets.hpp"
 #include "core/upload/server_copy.hpp"
+#include "apps/desktop/events/auto_upload.hpp"
 #include "apps/desktop/events/page_json.hpp"
 
 namespace zavo::commands {
@@ -81,12 +82,41 @@ Reply remove_upload(app::App& app, const UploadServices& s, const Args& args) {
 
 }  // namespace
 
+RunningUploads::Hold::Hold(Hold&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), id_(std::move(other.id_)) {}
+
+RunningUploads::Hold::~Hold() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (auto it = owner_->holds_.find(id_); it != owner_->holds_.end() && --it->second == 0) owner_->holds_.erase(it);
+}
+
+RunningUploads::Hold RunningUploads::hold(std::string id) {
+  std::lock_guard lock(mutex_);
+  ++holds_[id];
+  return Hold(*this, std::move(id));
+}
+
+std::optional<RunningUploads::Hold> RunningUploads::hold_if_idle(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (holds_.contains(id)) return std::nullopt;
+  ++holds_[id];
+  return Hold(*this, id);
+}
+
+bool RunningUploads::running(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return holds_.contains(id);
+}
+
 Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& s, const UploadRequest& request,
                                           const upload::UploadProgressState::Emit& emit) {
   const std::string& id = request.id;
   const std::string& target_id = request.target_id;
   const std::shared_ptr<Engine> engine = app.state->engine;
   app::UiJob job(app);
+  std::optional<RunningUploads::Hold> running;
+  if (s.running) running.emplace(s.running->hold(id));
 
   const Settings settings = engine->settings();
   const TargetConfig* target = nullptr;
@@ -174,8 +204,11 @@ nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome)
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                              UploadServices services) {
   if (!services.credentials) return;
+  if (!services.running) services.running = std::make_shared<RunningUploads>();
   auto s = std::make_shared<const UploadServices>(std::move(services));
   app::App* a = &app;
+  auto automatic = std::make_shared<events::AutoUpload>(app, pool, s);
+  app.upload_new_clip = [automatic](const LibraryItem& item) { automatic->clip_saved(item); };
   add_task(registry, pool, "upload", [a, s](const Args& args) { return run_upload(*a, *s, args); });
   add_task(registry, pool, "zavo_wait_ready", [a, s](const Args& args) { return wait_ready(*a, *s, args); });
   add_task(registry, pool, "zavo_remove_upload", [a, s](const Args& args) { return remove_upload(*a, *s, args); });
