@@ -26,7 +26,8 @@
 #include "core/settings/app_settings.hpp"
 
 namespace zavo {
-class Engine;  // the recording engine (core/engine), held once it is built
+class Engine;        // the recording engine (core/engine), held once it is built
+struct LibraryItem;  // a clip or recording of the library (core/library)
 }
 namespace zavo::events {
 class EventPump;  // the thread "clips-events" (apps/desktop/events)
@@ -123,6 +124,10 @@ struct App {
   // The thread "clips-events", started by setup; stopped and joined when
   // the application handle goes.
   std::shared_ptr<events::EventPump> event_pump;
+  // What the pump calls for every saved clip (`clipSaved`), after the page
+  // was told: the automatic upload of new clips, set by the registration of
+  // the upload command before setup (empty: none). Pump thread.
+  std::function<void(const LibraryItem&)> upload_new_clip;
   // The desktop keyring of upload secrets and the device key; none: no
   // secrets (setup migrates nothing).
   std::shared_ptr<platform::CredentialStore> credentials;

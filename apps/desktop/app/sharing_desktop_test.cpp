@@ -10,7 +10,12 @@
 // default clip-server address sends nothing anywhere at start (every request
 // that is not for loopback goes to a journal standing in as the proxy), and a
 // server added in the Settings view's address dialog is the only one asked.
-// Screenshots go to the build's "test-results".
+// With "Upload new clips to Zavo automatically" on, a clip saved by the
+// hotkey while the program is in the tray (no window, no page) reaches the
+// clip-server double once, and with the page open once too, which shows the
+// link; with it off nothing is sent; without a stored key nothing is sent and
+// one desktop notification says so for two clips (a notification double on
+// the keyring's bus sees them). Screenshots go to the build's "test-results".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,8 +35,15 @@
 
 #if __has_include("tests/support/keyring_session.hpp")
 #define ZAVO_SHARING_DOUBLES 1
+#include <signal.h>
+
+#include "core/base/process.hpp"
+#include "core/platform/credential_store.hpp"
+#include "core/settings/app_settings.hpp"
+#include "core/upload/secrets.hpp"
 #include "tests/support/download_double.hpp"
 #include "tests/support/keyring_session.hpp"
+#include "tests/support/notification_double.hpp"
 #endif
 
 namespace zavo {
@@ -353,6 +365,200 @@ TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
   for (const auto& r : server.requests())
     if (r.method == "PUT") put = r.body;
   EXPECT_EQ(put, test::read_file(item.value("path", ""))) << "the bucket got the clip byte for byte";
+}
+
+// The desktop settings with the automatic upload of new clips on or off.
+void write_auto_upload(const test::ProgramHome& home, bool on) {
+  AppSettings settings = AppSettings::defaults();
+  settings.ui = {{"zavoAutoUpload", on ? "1" : "0"}, {"zavoDefaultAdded", "1"}};
+  auto saved = save_app_settings(settings, home.config() / "app-settings.json");
+  ASSERT_TRUE(saved) << saved.error().fmt();
+}
+
+// The answers of the clip server for one uploaded clip "c1"; its link comes once it is processed.
+void script_clip_upload(test::DownloadDouble& server) {
+  server.answer("POST /v1/clips/upload-url",
+                {.status = 200, .body = R"({"data":{"clip_id":"c1","upload_url":")" + server.url("/storage/c1") + R"("}})"});
+  server.answer("PUT /storage/c1", {.status = 200});
+  server.answer("POST /v1/clips/c1/complete", {.status = 200, .body = R"({"data":{}})"});
+  server.answer("GET /v1/clips/c1",
+                {.status = 200, .body = R"({"data":{"status":"READY","share_url":")" + server.url("/c/c1") + R"("}})"});
+}
+
+int count_requests(const test::DownloadDouble& server, const std::string& method_and_path) {
+  int n = 0;
+  for (const auto& r : server.requests())
+    if (r.method + " " + r.path == method_and_path) ++n;
+  return n;
+}
+
+TEST_F(SharingWithDoubles, WithThePageOpenANewClipIsUploadedOnceAndItsLinkShown) {
+  server.clip_server(kKey);
+  script_clip_upload(server);
+  write_auto_upload(home, true);
+  start_with_keyring(server_address());
+  ASSERT_FALSE(missing("upload", {{"id", ""}, {"targetId", "zavo"}})) << "upload is unsupported";
+  ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  const json item = save_clip();
+  const std::string id = item.value("id", "");
+  ASSERT_FALSE(id.empty()) << item.dump();
+  ASSERT_TRUE(shows("Uploaded to Zavo: " + server.url("/c/c1"))) << page_text() << home.log();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& entry : library_index().value("items", json::array()))
+      if (entry.value("id", "") == id) return entry.value("uploads", json::array()).size() == 1;
+    return false;
+  })) << library_index().dump();
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
+  EXPECT_EQ(count_requests(server, "PUT /storage/c1"), 1);
+}
+
+// The program started at login into the tray, so that it has no window and no page, and its
+// hotkeys save clips of the test display; the keyring, whose bus also carries a notification
+// double, and the clip-server double at the settings' only server target.
+struct AutoUploadInTheTray : ::testing::Test {
+  test::ProgramHome home;
+  std::unique_ptr<test::KeyringSession> keyring;
+  std::unique_ptr<test::NotificationDouble> notices;
+  test::DownloadDouble server;
+  std::optional<ChildProcess> program;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!test::run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+    std::string why;
+    keyring = test::KeyringSession::start(&why);
+    if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
+    notices = test::NotificationDouble::start(keyring->address(), &why);
+    ASSERT_TRUE(notices) << why;
+    server.clip_server(kKey);
+  }
+  void TearDown() override { quit(); }
+
+  // Ends the program as the session's end does; every upload it ran has ended with it.
+  void quit() {
+    if (!program || program->exit_status()) return;
+    ::kill(program->pid(), SIGTERM);
+    auto ended = program->wait_for(60s);
+    EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
+  }
+
+  void start(bool auto_upload, bool key_stored) {
+    Settings settings = test::capture_settings(home.library(), 1, 10);
+    settings.buffer_storage = BufferStorage::Disk;  // the buffered segments can be counted
+    std::string address = server.url("/");
+    address.pop_back();
+    settings.targets.push_back(TargetConfig{TargetConfig::Zavo{"zavo", "Zavo", address}});
+    auto saved = save_settings(home.config(), settings);
+    ASSERT_TRUE(saved) << saved.error().fmt();
+    write_auto_upload(home, auto_upload);
+    if (key_stored) {
+      // This process's libsecret is on the keyring's bus too.
+      auto stored = upload::store_secret(*platform::secret_service_store(), "zavo", kKey);
+      ASSERT_TRUE(stored) << stored.error().fmt();
+    }
+    auto env = home.env();
+    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->address()},
+                           {"NO_AT_BRIDGE", "1"},
+                           {"GSETTINGS_BACKEND", "memory"}});
+    auto started = ChildProcess::spawn({ZAVO_BINARY, {"--autostart"}, {}, env},
+                                       {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+    ASSERT_TRUE(started) << started.error().fmt();
+    program.emplace(std::move(*started));
+    ASSERT_TRUE(wait_until([&] { return home.count_in_log("ffmpeg: ") == 1; })) << home.log();
+    ASSERT_EQ(home.count_in_log("window created"), 0) << "the program did not stay in the tray";
+  }
+  std::size_t segments() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") ++n;
+    return n;
+  }
+  int shown(const std::string& title) const {
+    int n = 0;
+    for (const auto& s : notices->shown())
+      if (s.summary == title) ++n;
+    return n;
+  }
+  // Starts capture by its hotkey and saves `clips` one-second clips by the save hotkey, as a
+  // player in a game does; waits for each clip's "Clip saved" notification.
+  void save_clips_by_hotkey(int clips) {
+    ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F8"}));
+    ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << home.log();
+    for (int i = 1; i <= clips; ++i) {
+      ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F9"}));
+      ASSERT_TRUE(wait_until([&] { return home.clips().size() == std::size_t(i) && shown("Clip saved") == i; }))
+          << home.log();
+    }
+  }
+  json library_index() const {
+    const fs::path file = home.library() / "library.json";
+    if (!fs::exists(file)) return json::object();
+    try {
+      return json::parse(test::read_file(file));
+    } catch (...) {
+      return json::object();
+    }
+  }
+  std::size_t recorded_uploads() const {
+    std::size_t n = 0;
+    for (const auto& entry : library_index().value("items", json::array()))
+      n += entry.value("uploads", json::array()).size();
+    return n;
+  }
+  int clip_requests() const {
+    int n = 0;
+    for (const auto& r : server.requests())
+      if (r.path.starts_with("/v1/clips") || r.path.starts_with("/storage/")) ++n;
+    return n;
+  }
+};
+
+TEST_F(AutoUploadInTheTray, AClipSavedByTheHotkeyReachesTheServerOnce) {
+  script_clip_upload(server);
+  start(true, true);
+  save_clips_by_hotkey(1);
+  ASSERT_TRUE(wait_until([&] { return recorded_uploads() == 1; })) << library_index().dump() << home.log();
+  quit();
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
+  std::string put;
+  for (const auto& r : server.requests())
+    if (r.method == "PUT" && r.path == "/storage/c1") put += r.body;
+  ASSERT_EQ(home.clips().size(), 1u);
+  EXPECT_EQ(put, test::read_file(home.clips()[0])) << "the server got the clip byte for byte, once";
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/c1/complete"), 1);
+  const json entry = library_index()["items"][0];
+  EXPECT_EQ(entry["uploads"][0].value("url", ""), server.url("/c/c1"));
+  EXPECT_EQ(shown("Upload to Zavo failed"), 0);
+}
+
+TEST_F(AutoUploadInTheTray, WithTheAutomaticUploadOffNothingIsSent) {
+  script_clip_upload(server);
+  start(false, true);
+  save_clips_by_hotkey(2);
+  quit();
+  EXPECT_EQ(clip_requests(), 0) << home.log();
+  EXPECT_EQ(recorded_uploads(), 0u);
+}
+
+TEST_F(AutoUploadInTheTray, WithoutAKeyTwoClipsSendNothingAndOneNoticeSaysSo) {
+  script_clip_upload(server);
+  start(true, false);
+  save_clips_by_hotkey(2);
+  const std::string missing = "No Zavo key is stored for \"Zavo\". Sign in under Settings → Zavo.";
+  // Both clips' uploads have ended: each is logged.
+  ASSERT_TRUE(wait_until([&] { return home.count_in_log(" failed: " + missing) == 2; })) << home.log();
+  ASSERT_TRUE(notices->wait_for([](const auto& all) {
+    for (const auto& s : all)
+      if (s.summary == "Not uploaded to Zavo") return true;
+    return false;
+  }, 60s)) << home.log();
+  quit();
+  EXPECT_EQ(shown("Not uploaded to Zavo"), 1);
+  for (const auto& s : notices->shown())
+    if (s.summary == "Not uploaded to Zavo") EXPECT_EQ(s.body, missing);
+  EXPECT_EQ(clip_requests(), 0) << home.log();
 }
 
 // The program's HTTP client takes the proxy of its environment, so a journal standing in as the

@@ -124,6 +124,9 @@ void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {
   while (std::optional<EngineEvent> event = receiver.next()) {
     if (auto state = weak_state.lock()) std::visit(Step1{app, *state, hooks}, *event);
     if (auto sent = emit_event(app, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
+    // After the page has the clip: its automatic upload, page or none.
+    if (const auto* saved = std::get_if<ClipSavedEvent>(&*event); saved && app.upload_new_clip)
+      app.upload_new_clip(saved->item);
   }
 }
 

@@ -11,8 +11,10 @@
 // refreshes the tray (on `status`, and with an idle status on
 // `captureStopped`), shows the notification the event calls for, posts the
 // window and the UI action "reviewBuffer" to the main loop on `bufferKept`,
-// and finally sends the event to every page as "clips://event". A failed emit
-// or notification is a warn record; the pump goes on.
+// and then sends the event to every page as "clips://event"; last, a
+// `clipSaved` goes to the automatic upload of new clips
+// (`App::upload_new_clip`, auto_upload.hpp), whether a page listens or not.
+// A failed emit or notification is a warn record; the pump goes on.
 //
 // Threads: `send` from any thread; `run_event_pump` on its own thread, which
 // setup starts and `EventPump` joins. `emit_event` from any thread.

@@ -106,6 +106,26 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   }
 }
 
+// Every saved clip, and only a clip, goes on to the automatic upload once
+// the page has been sent its event, page or none.
+TEST(EventPump, EverySavedClipGoesToTheAutomaticUploadAfterThePageHasIt) {
+  shell::FakeShell fake;
+  RealClock clock;
+  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
+  std::vector<std::pair<std::string, std::size_t>> handed;  // the clip, and the events the page had by then
+  app.upload_new_clip = [&](const LibraryItem& saved) { handed.emplace_back(saved.title, fake.emitted().size()); };
+  Channel channel = make_event_channel();
+  std::shared_ptr<EventSink> sink = std::move(channel.sink);
+  std::thread pump([&, receiver = std::move(channel.receiver)]() mutable { run_event_pump(std::move(receiver), app, {}); });
+  sink->send(ClipSavedEvent{item("Clip A", 3)});
+  sink->send(RecordingSavedEvent{item("Rec", 60)});
+  sink->send(LibraryChangedEvent{});
+  sink->send(ClipSavedEvent{item("Clip B", 4)});
+  sink.reset();
+  pump.join();
+  EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::size_t>>{{"Clip A", 1}, {"Clip B", 4}}));
+}
+
 TEST(EventPump, EmitEventGoesStraightToThePage) {
   shell::FakeShell fake;
   RealClock clock;

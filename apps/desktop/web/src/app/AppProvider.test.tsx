@@ -5,6 +5,7 @@ import type { MockIpc } from "../bridge/mock";
 import type { EngineEvent } from "../bridge/types";
 import { applyHighlight, currentHighlightId } from "../lib/prefs";
 import { resetServerAccount } from "../server/account";
+import { isUploading, serverLinkOf, uploadProgressOf } from "../server/uploads";
 import { mockHost, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../test/fixtures";
 import { AppProvider, useApp, type AppState } from "./AppProvider";
 import { usePref } from "./usePref";
@@ -172,20 +173,53 @@ describe("engine events", () => {
     expect(host.callsOf("upload")).toEqual([]);
   });
 
-  it("clipSaved with quick upload on uploads to the clip server without copying", async () => {
+  it("clipSaved with quick upload on leaves the upload to the program and shows its progress and link", async () => {
     const target = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
-    const host = mockHost({
-      settings: sampleSettings({ targets: [target] }),
-      appSettings: sampleAppSettings({ ui: { zavoAutoUpload: "1", zavoDefaultAdded: "1" } }),
-    });
-    host.reply("target_has_secret", true).reply("upload", { url: "https://clips.test/c/r1", remoteId: "r1", processing: false });
+    const settings = sampleSettings({ targets: [target] });
+    const host = mockHost({ settings, appSettings: sampleAppSettings({ ui: { zavoAutoUpload: "1", zavoDefaultAdded: "1" } }) });
     const view = await mount(host);
     await waitFor(() => expect(state(view).settings).not.toBeNull());
-    emit(host, { type: "clipSaved", item: sampleItem({ title: "Ace" }) });
-    await waitFor(() => expect(state(view).toasts.map((t) => t.message)).toContain("Uploaded to Zavo: https://clips.test/c/r1"));
-    expect(host.callsOf("upload")).toEqual([
-      { id: sampleItem().id, targetId: "zavo", meta: { title: "Ace", description: null, gameSlug: null, tags: [], visibility: "unlisted" } },
-    ]);
+    await waitFor(() => expect(host.listenerCount("clips://upload-progress")).toBeGreaterThan(0));
+    const item = sampleItem({ id: "AUTO-PROVIDER", title: "Ace" });
+    emit(host, { type: "clipSaved", item });
+    await act(async () => {});
+    // The program uploads the clip itself, page or none: the page asks nothing.
+    expect(host.calls.map((c) => c.cmd)).not.toContain("upload");
+    expect(host.calls.map((c) => c.cmd)).not.toContain("target_has_secret");
+    const progress = { id: item.id, targetId: "zavo", uploadedBytes: 50, totalBytes: 200 };
+    act(() => host.emit("clips://upload-progress", { ...progress, auto: { stage: "sending" } }));
+    expect(uploadProgressOf(item.id)).toEqual({ fraction: 0.25, processing: false });
+    expect(isUploading(item.id)).toBe(true);
+    const url = "https://clips.test/c/r1";
+    act(() =>
+      host.emit("clips://upload-progress", {
+        ...progress,
+        uploadedBytes: 200,
+        auto: { stage: "uploaded", url, remoteId: "r1", processing: false },
+      }),
+    );
+    expect(state(view).toasts.map((t) => t.message)).toEqual(["Clip saved — 30 s", `Uploaded to Zavo: ${url}`]);
+    expect(serverLinkOf(item, settings)?.url).toBe(url);
+    expect(uploadProgressOf(item.id)).toBeUndefined();
+    expect(isUploading(item.id)).toBe(false);
+  });
+
+  it("an automatic upload's failure is an error toast with the native message", async () => {
+    const host = mockHost();
+    const view = await mount(host);
+    await waitFor(() => expect(host.listenerCount("clips://upload-progress")).toBeGreaterThan(0));
+    const message = "No Zavo key is stored for \"Zavo\". Sign in under Settings → Zavo.";
+    act(() =>
+      host.emit("clips://upload-progress", {
+        id: "AUTO-FAILS",
+        targetId: "zavo",
+        uploadedBytes: 0,
+        totalBytes: 0,
+        auto: { stage: "failed", code: "invalid", message },
+      }),
+    );
+    expect(state(view).toasts.map((t) => [t.kind, t.message])).toEqual([["error", message]]);
+    expect(isUploading("AUTO-FAILS")).toBe(false);
   });
 
   it("recordingSaved: last saved, library version and a toast", async () => {

@@ -2,13 +2,12 @@
 // warnings and toasts, and the library change markers. Loaded once at mount; engine events keep
 // it current; the save operations leave it equal to what the native side stored.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, normalizeError, onEngineEvent } from "../bridge/bridge";
-import type { AppSettings, EngineEvent, EngineStatus, LibraryItem, Settings, Tools } from "../bridge/types";
-import { applyHighlight, collectLocalPrefs, mirrorPrefs, readLocal, readPref, SEEN_WARNINGS_KEY, writeLocal } from "../lib/prefs";
+import { api, normalizeError, onEngineEvent, onUploadProgress } from "../bridge/bridge";
+import type { AppSettings, EngineEvent, EngineStatus, LibraryItem, Settings, Tools, UploadProgress } from "../bridge/types";
+import { applyHighlight, collectLocalPrefs, mirrorPrefs, readLocal, SEEN_WARNINGS_KEY, writeLocal } from "../lib/prefs";
 import { roundHalfUp } from "../lib/format";
 import { useEventListener } from "../ui/hooks";
-import { serverTargetOf } from "../server/targets";
-import { uploadAndCopyLink } from "../server/uploads";
+import { followAutoUpload } from "../server/uploads";
 
 export type ToastKind = "success" | "error" | "info";
 
@@ -258,10 +257,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
       case "clipSaved": {
         setLastSaved(event.item);
         setLibraryVersion((v) => v + 1);
+        // A new clip's automatic upload is the program's, with or without a page: its
+        // progress payloads are followed below.
         toast("success", `Clip saved — ${roundHalfUp(event.item.durationSeconds ?? 0)} s`);
-        const autoUpload = appSettingsRef.current?.ui?.zavoAutoUpload ?? readPref("zavoAutoUpload");
-        const current = settingsRef.current;
-        if (autoUpload === "1" && serverTargetOf(current)) void uploadAndCopyLink(event.item, current, toast, false);
         break;
       }
       case "recordingSaved":
@@ -285,6 +283,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
         break;
     }
   });
+
+  useEventListener(onUploadProgress, (payload: UploadProgress) => followAutoUpload(payload, toast));
 
   const value = useMemo<AppState>(
     () => ({

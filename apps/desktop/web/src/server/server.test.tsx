@@ -7,7 +7,7 @@ import { applyHighlight } from "../lib/prefs";
 import { sampleItem, sampleSettings } from "../test/fixtures";
 import { accountCache, accountReady, refreshServerAccount, resetServerAccount, serverStatusText, serverStatusTone, useServerAccount, type AccountCache } from "./account";
 import { lastUploadTo, serverTargetOf } from "./targets";
-import { serverLinkOf, uploadAndCopyLink, uploadProgressOf } from "./uploads";
+import { followAutoUpload, isUploading, serverLinkOf, uploadAndCopyLink, uploadProgressOf, type AutoUploadProgress } from "./uploads";
 
 const target = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
 const ready: ServerStatus = { online: true, hasKey: true, keyRejected: false, username: "ana", clipCount: 1, theme: "sky" };
@@ -179,6 +179,9 @@ describe("upload and copy link", () => {
     expect(uploadProgressOf(item.id)).toEqual({ fraction: 0, processing: false });
     mock.emit("clips://upload-progress", { id: item.id, uploadedBytes: 50, totalBytes: 200 });
     expect(uploadProgressOf(item.id)).toEqual({ fraction: 0.25, processing: false });
+    // A payload of the program's own upload of a clip is not this upload's.
+    mock.emit("clips://upload-progress", { id: item.id, uploadedBytes: 150, totalBytes: 200, auto: { stage: "sending" } });
+    expect(uploadProgressOf(item.id)).toEqual({ fraction: 0.25, processing: false });
     const second = uploadAndCopyLink(item, settings, t.toast, true);
     finish({ url: "https://clips.test/c/9", remoteId: "r9", processing: false });
     await Promise.all([first, second]);
@@ -207,6 +210,72 @@ describe("upload and copy link", () => {
     host().reply("target_has_secret", true).reject("upload", { code: "api", message: "The server answered HTTP 413: Too large" });
     const t = toasts();
     await expect(uploadAndCopyLink(sampleItem({ id: "FAILS" }), settings, t.toast, true)).resolves.toBeUndefined();
+    expect(t.seen).toEqual([["error", "The server answered HTTP 413: Too large"]]);
+  });
+});
+
+describe("the program's own uploads of new clips", () => {
+  const settings = sampleSettings({ targets: [target] });
+  const toasts = () => {
+    const seen: [string, string][] = [];
+    return { seen, toast: (kind: "success" | "error" | "info", message: string) => seen.push([kind, message]) };
+  };
+  const payload = (id: string, auto: AutoUploadProgress["auto"], uploadedBytes = 100): AutoUploadProgress => ({
+    id,
+    targetId: "zavo",
+    uploadedBytes,
+    totalBytes: 400,
+    auto,
+  });
+
+  it("a link click during one waits for it and copies its link, uploading nothing itself", async () => {
+    const mock = host();
+    const write = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: write } });
+    const t = toasts();
+    const item = sampleItem({ id: "AUTO-CLICK" });
+    followAutoUpload(payload(item.id, { stage: "sending" }), t.toast);
+    expect(uploadProgressOf(item.id)).toEqual({ fraction: 0.25, processing: false });
+    const click = uploadAndCopyLink(item, settings, t.toast, true);
+    followAutoUpload(payload(item.id, { stage: "uploaded", url: "https://clips.test/c/a1", remoteId: "a1", processing: false }, 400), t.toast);
+    await click;
+    expect(t.seen).toEqual([
+      ["info", "Still uploading — the link is copied when it is done"],
+      ["success", "Uploaded to Zavo: https://clips.test/c/a1"],
+      ["success", "Uploaded. Zavo link copied — paste it in Discord to play it there"],
+    ]);
+    expect(write).toHaveBeenCalledWith("https://clips.test/c/a1");
+    expect(mock.callsOf("upload")).toEqual([]);
+    expect(serverLinkOf(item, settings)?.remoteId).toBe("a1");
+    expect(uploadProgressOf(item.id)).toBeUndefined();
+  });
+
+  it("a clip still processing stays at 100 % until the program's wait ends; a failed one loses its link", () => {
+    host();
+    const t = toasts();
+    const item = sampleItem({ id: "AUTO-PROCESSING" });
+    const url = "https://clips.test/c/p1";
+    followAutoUpload(payload(item.id, { stage: "sending" }), t.toast);
+    followAutoUpload(payload(item.id, { stage: "uploaded", url, remoteId: "p1", processing: true }, 400), t.toast);
+    expect(uploadProgressOf(item.id)).toEqual({ fraction: 1, processing: true });
+    expect(isUploading(item.id)).toBe(false);
+    expect(serverLinkOf(item, settings)?.url).toBe(url);
+    followAutoUpload(payload(item.id, { stage: "processed", url, outcome: "failed" }, 400), t.toast);
+    expect(serverLinkOf(item, settings)).toBeUndefined();
+    expect(uploadProgressOf(item.id)).toBeUndefined();
+    expect(t.seen).toEqual([
+      ["success", `Uploaded to Zavo: ${url}`],
+      ["error", "Zavo could not process this clip, so its link was removed"],
+    ]);
+  });
+
+  it("a failure ends its entries with the native message", () => {
+    host();
+    const t = toasts();
+    followAutoUpload(payload("AUTO-FAILS", { stage: "sending" }), t.toast);
+    followAutoUpload(payload("AUTO-FAILS", { stage: "failed", code: "api", message: "The server answered HTTP 413: Too large" }), t.toast);
+    expect(isUploading("AUTO-FAILS")).toBe(false);
+    expect(uploadProgressOf("AUTO-FAILS")).toBeUndefined();
     expect(t.seen).toEqual([["error", "The server answered HTTP 413: Too large"]]);
   });
 });

@@ -1,8 +1,9 @@
-// The registry of uploads in flight, their progress, the links made since the page loaded, and
-// the one-click upload that copies a clip's share link.
+// The registry of uploads in flight, their progress, the links made since the page loaded, the
+// one-click upload that copies a clip's share link, and the program's own uploads of new clips
+// followed in the same registry.
 import { useEffect, useState } from "react";
 import { api, normalizeError, onUploadProgress } from "../bridge/bridge";
-import type { LibraryItem, Settings, UploadMeta, UploadOutcome, UploadRecord } from "../bridge/types";
+import type { LibraryItem, Settings, UploadMeta, UploadOutcome, UploadProgress, UploadRecord } from "../bridge/types";
 import { readPref } from "../lib/prefs";
 import { copyText } from "../ui/clipboard";
 import { lastUploadTo, serverTargetOf } from "./targets";
@@ -14,10 +15,27 @@ export interface Progress {
   processing: boolean;
 }
 
+/**
+ * Where an upload the program started by itself is (a new clip uploaded automatically): the
+ * member `auto` of its progress payloads. "uploaded" carries the `upload` reply, "failed" the
+ * error the command would reply, "processed" the end of the server's processing.
+ */
+export type AutoUploadStage =
+  | { stage: "sending" }
+  | ({ stage: "uploaded" } & UploadOutcome)
+  | { stage: "failed"; code: string; message: string }
+  | { stage: "processed"; url: string; outcome: "ready" | "failed" | "timeout" | null };
+
+export interface AutoUploadProgress extends UploadProgress {
+  auto?: AutoUploadStage;
+}
+
 const progress = new Map<string, Progress>();
 const inFlight = new Map<string, Promise<UploadRecord | undefined>>();
 const remembered = new Map<string, UploadRecord>();
 const waiting = new Set<string>();
+// The in-flight entries of the program's own uploads, settled by their last payload.
+const autoSettles = new Map<string, (record: UploadRecord | undefined) => void>();
 const listeners = new Set<() => void>();
 let progressRegistered = false;
 
@@ -28,8 +46,9 @@ function tell(): void {
 function registerProgress(): void {
   if (progressRegistered) return;
   progressRegistered = true;
-  onUploadProgress(({ id, uploadedBytes, totalBytes }) => {
-    if (!progress.has(id)) return;
+  onUploadProgress((payload: AutoUploadProgress) => {
+    const { id, uploadedBytes, totalBytes } = payload;
+    if (payload.auto || !progress.has(id)) return;
     const fraction = totalBytes > 0 ? Math.min(1, uploadedBytes / totalBytes) : 0;
     progress.set(id, { fraction, processing: fraction >= 1 });
     tell();
@@ -120,6 +139,68 @@ export async function runUpload(
     if (!waiting.has(id)) progress.delete(id);
     tell();
   }
+}
+
+function fractionOf({ uploadedBytes, totalBytes }: UploadProgress): number {
+  return totalBytes > 0 ? Math.min(1, uploadedBytes / totalBytes) : 0;
+}
+
+function endAutoUpload(id: string, record: UploadRecord | undefined): void {
+  const settle = autoSettles.get(id);
+  if (!settle) return;
+  autoSettles.delete(id);
+  inFlight.delete(id);
+  settle(record);
+}
+
+/**
+ * Follows one progress payload of an upload the program started by itself, as `runUpload`
+ * follows the page's own: its progress, its in-flight entry (so that a link click waits for it),
+ * the link it made, the wait while the server processes it, and its toasts. Other payloads are
+ * left alone.
+ */
+export function followAutoUpload(payload: AutoUploadProgress, toast: ToastFn): void {
+  const stage = payload.auto;
+  if (!stage) return;
+  const { id, targetId } = payload;
+  switch (stage.stage) {
+    case "sending": {
+      if (!inFlight.has(id)) {
+        inFlight.set(id, new Promise((resolve) => autoSettles.set(id, resolve)));
+      }
+      const fraction = fractionOf(payload);
+      progress.set(id, { fraction, processing: fraction >= 1 });
+      break;
+    }
+    case "uploaded": {
+      const record: UploadRecord = { target: targetId, url: stage.url, uploadedAt: new Date().toISOString() };
+      if (stage.remoteId) record.remoteId = stage.remoteId;
+      remembered.set(id, record);
+      endAutoUpload(id, record);
+      if (stage.processing && stage.remoteId) {
+        waiting.add(id);
+        progress.set(id, { fraction: 1, processing: true });
+      } else if (!waiting.has(id) && !inFlight.has(id)) {
+        progress.delete(id);
+      }
+      toast("success", `Uploaded to Zavo: ${stage.url}`);
+      break;
+    }
+    case "failed":
+      endAutoUpload(id, undefined);
+      if (!waiting.has(id) && !inFlight.has(id)) progress.delete(id);
+      toast("error", stage.message);
+      break;
+    case "processed":
+      if (stage.outcome === "failed") {
+        forgetServerLink(id, stage.url);
+        toast("error", "Zavo could not process this clip, so its link was removed");
+      }
+      waiting.delete(id);
+      if (!inFlight.has(id)) progress.delete(id);
+      break;
+  }
+  tell();
 }
 
 const LINK_COPIED = "Zavo link copied — paste it in Discord to play it there";
