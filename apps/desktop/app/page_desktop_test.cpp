@@ -2,7 +2,8 @@
 // test display: the page shows the capture state the program reports and
 // follows its status events, the Capture view's buttons start capture, save
 // the last seconds into the library and stop, and a SIGTERM while the page's
-// commands are still running ends the program with status 0. The program runs with
+// commands are still running ends the program with status 0, and a page whose web process is
+// killed (as a crash ends it) is loaded again. The program runs with
 // "--automation" and every folder of it in a temporary folder; screenshots of
 // the real window go to the build's "test-results".
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -250,6 +253,67 @@ TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(status_file) && !test::read_file(status_file).empty(); }))
       << "the program did not end on SIGTERM\n" << log();
   EXPECT_EQ(std::stoi(test::read_file(status_file)), 0) << log();
+}
+
+// The web process behind the page ends as a crash ends it: the program loads
+// its page again within 10 s, the new page answers its commands, and the
+// capture that ran meanwhile goes on. The driver drops a session whose page's
+// process ended, so the test starts the program itself and the driver reaches
+// it through its inspector, once before the end and once after.
+TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
+  auto port = WebDriverSession::free_local_port();
+  ASSERT_TRUE(port) << port.error();
+  auto env = home.env();
+  env.emplace_back("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(*port));
+  auto zavo = ChildProcess::spawn({ZAVO_BINARY, {"--automation"}, {}, env},
+                                  {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  ASSERT_TRUE(zavo) << zavo.error().fmt();
+  auto attach = [&] {
+    auto attached = WebDriverSession::attach(*port);
+    ASSERT_TRUE(attached) << attached.error() << "\n" << log();
+    page = std::move(*attached);
+  };
+  attach();
+  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text() << "\n" << log();
+  auto started = page->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZAVO_IPC__.invoke('start_capture', {}).then((s) => done(s.capturing), (e) => done(String(e)));");
+  ASSERT_TRUE(started && *started == true) << (started ? started->dump() : started.error()) << "\n" << log();
+  std::vector<pid_t> web;
+  ASSERT_TRUE(wait_until([&] { return (web = test::children_named(zavo->pid(), "WebKitWebProcess")).size() == 1; }))
+      << web.size() << " web processes";
+  const int loads = home.count_in_log("page loaded");
+  const int takes = home.count_in_log("pending UI action taken");
+  ASSERT_GE(loads, 1) << log();
+
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") > loads; }, 10s, 100ms))
+      << "the page was not loaded again\n" << log();
+  EXPECT_EQ(home.count_in_log("the page's web process crashed; loading the page again"), 1) << log();
+  const std::vector<pid_t> now = test::children_named(zavo->pid(), "WebKitWebProcess");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], web[0]);
+
+  // The new page asks for its kept UI action, shows the capture that never
+  // stopped and saves a clip from it.
+  ASSERT_TRUE(wait_until([&] { return home.count_in_log("pending UI action taken") > takes; })) << log();
+  page.reset();
+  attach();
+  ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text() << "\n" << log();
+  EXPECT_EQ(engine_status()["capturing"], true) << log();
+  EXPECT_EQ(home.count_in_log("capture failed"), 0) << log();
+  auto saved = page->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZAVO_IPC__.invoke('save_clip', {seconds: 2, displays: null}).then((item) => done(item.kind),"
+      " (e) => done(String(e && e.message ? e.message : e)));");
+  EXPECT_TRUE(saved && *saved == "clip") << (saved ? saved->dump() : saved.error()) << "\n" << log();
+  EXPECT_EQ(clips().size(), 1u);
+  screenshot("program-page-loaded-again.png");
+
+  page.reset();
+  ASSERT_EQ(::kill(zavo->pid(), SIGTERM), 0);
+  auto ended = zavo->wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM\n" << log();
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ int run(int argc, char** argv) {
     return handle_window_event(app, e);
   });
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
   shell.set_automation_window_opener([&app] { show_main_window(app); });
   // A second start's hand-over is read off the main loop and its arguments
   // posted there.
