@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -314,6 +316,48 @@ TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
   ASSERT_EQ(::kill(zavo->pid(), SIGTERM), 0);
   auto ended = zavo->wait_for(60s);
   ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM\n" << log();
+}
+
+// In the real window, at its default size and at the smallest it allows, no
+// select of the Capture page cuts an option's text: the page check's own
+// measure runs in the program's page, with sound from the window's app, the
+// microphone and auto-start on, so that every select of the rail shows.
+TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallestWindowSizes) {
+  if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  Settings settings = test::capture_settings(home.library(), 2, 30);
+  settings.system_audio = true;
+  settings.audio_source = AudioSource::Window;
+  settings.microphone = "default";
+  settings.auto_capture.enabled = true;
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  start();
+  const std::string measure =
+      test::read_file(fs::path(ZAVO_SOURCE_DIR) / "apps" / "desktop" / "web" / "e2e" / "harness" / "cut-selects.js");
+  auto window = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
+  ASSERT_TRUE(window && std::count(window->begin(), window->end(), '\n') == 1) << window.value_or("no window");
+  window->pop_back();
+
+  // The window's entry "main": its default inner size, then its minimum.
+  for (const auto& [width, height] : {std::pair{1180, 820}, std::pair{920, 650}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(run_tool("xdotool", {"windowsize", *window, std::to_string(width), std::to_string(height)}));
+    ASSERT_TRUE(wait_until([&] {
+      auto inner = page->execute("return [innerWidth, innerHeight];");
+      return inner && *inner == json::array({width, height});
+    })) << size;
+    ASSERT_TRUE(wait_until([&] { return page->find_xpath("//select[@aria-label='Microphone device']").has_value(); }))
+        << page_text();
+    auto names = page->execute(
+        "return [...document.querySelectorAll('.capture-page select')].map((s) => s.getAttribute('aria-label') ||"
+        " s.closest('label').querySelector('span').textContent.trim());");
+    ASSERT_TRUE(names) << names.error();
+    for (const char* name : {"Sound to capture", "Microphone device", "Resolution", "Frame rate", "Quality", "Encoder"})
+      EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << size << ": no select " << name;
+    auto cut = page->execute(measure);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(*cut, json::array()) << size << ": option texts cut by their select: " << cut->dump();
+    screenshot("program-capture-rail-" + size + ".png");
+  }
 }
 
 }  // namespace
