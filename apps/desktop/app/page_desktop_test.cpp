@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/shell/render_policy.hpp"
 #include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
 #include "tests/support/processes.hpp"
@@ -358,6 +359,31 @@ TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallest
     EXPECT_EQ(*cut, json::array()) << size << ": option texts cut by their select: " << cut->dump();
     screenshot("program-capture-rail-" + size + ".png");
   }
+}
+
+// Where GL runs only in Mesa's software rasteriser (no render node, as under
+// Xvfb here), the page's web process paints on the CPU: none of the web
+// engine's GPU painting threads, which crashed inside swrast_dri.so, runs in it.
+TEST_F(PageDesktop, OnSoftwareGlThePageIsPaintedOnTheCpu) {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (shell::gpu_rendering_available("/dev/dri", software ? std::optional<std::string_view>(software) : std::nullopt))
+    GTEST_SKIP() << "this machine draws with a GPU";
+  start();
+  std::optional<pid_t> zavo;
+  for (const auto& [name, value] : home.env())
+    if (name == "XDG_RUNTIME_DIR") zavo = test::program_with(ZAVO_BINARY, name + "=" + value);
+  ASSERT_TRUE(zavo);
+  const std::vector<pid_t> web = test::children_named(*zavo, "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  screenshot("program-painted-on-the-cpu.png");  // the page is drawn
+  std::vector<std::string> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(web[0]) / "task", ec)) {
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("SkiaGPU")) threads.push_back(name);
+  }
+  EXPECT_EQ(threads, std::vector<std::string>{});
 }
 
 }  // namespace
