@@ -107,12 +107,19 @@ std::optional<std::string> WebDriverSession::missing() {
   return std::nullopt;
 }
 
-Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser& browser) {
-  auto impl = std::make_unique<Impl>();
+Driven<int> WebDriverSession::free_local_port() { return free_port(); }
+
+namespace {
+
+// A driver on a free port with `args` added, once it listens.
+Driven<std::unique_ptr<WebDriverSession::Impl>> start_driver(std::vector<std::string> args,
+                                                             std::vector<std::pair<std::string, std::string>> env) {
+  auto impl = std::make_unique<WebDriverSession::Impl>();
   auto port = free_port();
   if (!port) return std::unexpected(port.error());
   impl->base = fmt::format("http://127.0.0.1:{}", *port);
-  auto started = ChildProcess::spawn({kDriver, {fmt::format("--port={}", *port)}, {}, browser.env},
+  args.insert(args.begin(), fmt::format("--port={}", *port));
+  auto started = ChildProcess::spawn({kDriver, std::move(args), {}, std::move(env)},
                                      {ChildStream::Null, ChildStream::Null, ChildStream::Null});
   if (!started) return std::unexpected(started.error().fmt());
   impl->driver.emplace(std::move(*started));
@@ -123,14 +130,41 @@ Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser&
     if (std::chrono::steady_clock::now() > give_up) return std::unexpected("WebKitWebDriver did not start listening");
     std::this_thread::sleep_for(50ms);
   }
+  return impl;
+}
+
+// A page call may wait on a slow start of capture on a loaded machine.
+const json kTimeouts{{"script", 90000}};
+
+}  // namespace
+
+Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Browser& browser) {
+  auto impl = start_driver({}, browser.env);
+  if (!impl) return std::unexpected(impl.error());
   json options{{"binary", browser.program.string()}, {"args", browser.args}};
-  // A page call may wait on a slow start of capture on a loaded machine.
-  json caps{{"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", options}, {"timeouts", {{"script", 90000}}}}}}}};
-  auto session = impl->request("POST", "/session", caps, 120s);
+  json caps{{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}, {"timeouts", kTimeouts}}}}}};
+  auto session = (*impl)->request("POST", "/session", caps, 120s);
   if (!session) return std::unexpected(session.error());
-  impl->session = (*session)["sessionId"].get<std::string>();
-  return std::unique_ptr<WebDriverSession>(new WebDriverSession(std::move(impl)));
+  (*impl)->session = (*session)["sessionId"].get<std::string>();
+  return std::unique_ptr<WebDriverSession>(new WebDriverSession(std::move(*impl)));
+}
+
+Driven<std::unique_ptr<WebDriverSession>> WebDriverSession::attach(int port, std::chrono::seconds limit) {
+  auto impl = start_driver({fmt::format("--target=127.0.0.1:{}", port)}, {});
+  if (!impl) return std::unexpected(impl.error());
+  const json caps{{"capabilities", {{"alwaysMatch", {{"timeouts", kTimeouts}}}}}};
+  // The program's inspector listens only once the program has come that far.
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto session = (*impl)->request("POST", "/session", caps, 60s);
+    if (session) {
+      (*impl)->session = (*session)["sessionId"].get<std::string>();
+      return std::unique_ptr<WebDriverSession>(new WebDriverSession(std::move(*impl)));
+    }
+    if (std::chrono::steady_clock::now() > give_up)
+      return std::unexpected("no session with the program at port " + std::to_string(port) + ": " + session.error());
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 WebDriverSession::WebDriverSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

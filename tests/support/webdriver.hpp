@@ -8,6 +8,12 @@
 // context is the program's window. Dropping the session ends it (the driver
 // then ends the program) and stops the driver.
 //
+// `WebDriverSession::attach` instead opens a session with a program that the
+// test started itself, with "--automation" and WEBKIT_INSPECTOR_SERVER naming
+// 127.0.0.1 and a port (`free_local_port`); dropping that session leaves the
+// program running, and a later `attach` reaches it again (the driver ends a
+// session whose page's web process ended).
+//
 // Every call blocks for at most the time limit of its request; failures are
 // texts with the driver's answer.
 #pragma once
@@ -39,6 +45,11 @@ class WebDriverSession {
 
   // Needs /usr/bin/WebKitWebDriver (`available()`).
   static Driven<std::unique_ptr<WebDriverSession>> start(const Browser& browser);
+  // Waits up to `limit` for the program's inspector at 127.0.0.1:`port` to
+  // take a session.
+  static Driven<std::unique_ptr<WebDriverSession>> attach(int port, std::chrono::seconds limit = std::chrono::seconds(60));
+  // A port on 127.0.0.1 that was free a moment ago.
+  static Driven<int> free_local_port();
   static bool available();
   // Why the page's desktop tests cannot run here: no $DISPLAY, or no
   // WebKitWebDriver; none when they can.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,29 @@ struct Geometry {
 struct PendingUi {
   std::optional<std::string> action;
   bool page_ready = false;
+};
+
+// How often the window's page is loaded again after its web process ended:
+// at most `kLimit` times within `kWindow`. An end past that is given up on
+// (the page then waits for the user to open the window), so a page that ends
+// again at every load does not run in a loop. Times come from the caller's
+// clock.
+class PageReloads {
+ public:
+  static constexpr int kLimit = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // Notes an end of the page at `now`: true when the page is loaded again,
+  // false when it was loaded again `kLimit` times within `kWindow` before.
+  bool on_end(MonotonicTime now);
+  // Whether the last end was given up on and no load has been asked since.
+  bool given_up() const { return given_up_; }
+  // The user asks for the window: the page is loaded and counting starts afresh.
+  void reset();
+
+ private:
+  std::deque<MonotonicTime> reloads_;  // the loads within the last `kWindow`
+  bool given_up_ = false;
 };
 
 struct AppState {
@@ -131,6 +155,8 @@ struct App {
   // The desktop keyring of upload secrets and the device key; none: no
   // secrets (setup migrates nothing).
   std::shared_ptr<platform::CredentialStore> credentials;
+  // The loads of the window's page after its web process ended (main thread).
+  PageReloads page_reloads;
   // Asked by the final exit: the page's long work (exports, imports, trims,
   // uploads, review media) ends at its next stop point with Cancelled and
   // removes what it had begun to write. Saves of clips and recordings never

@@ -43,6 +43,13 @@ void show_focus(shell::Shell& s) {
   (void)s.focus_window();
 }
 
+// A new page is about to load: any UI action now waits for it.
+void mark_page_not_ready(App& app) {
+  if (!app.state) return;
+  std::lock_guard lock(app.state->pending_ui_mutex);
+  app.state->pending_ui.page_ready = false;
+}
+
 }  // namespace
 
 PlacementPlan plan_placement(const shell::WindowConfig& entry, const std::optional<Geometry>& geometry,
@@ -80,6 +87,14 @@ PlacementPlan plan_placement(const shell::WindowConfig& entry, const std::option
 void show_main_window(App& app) {
   shell::Shell& s = app.shell;
   if (s.window_exists()) {
+    if (app.page_reloads.given_up()) {
+      // The user asks for the window whose page was given up on: it is loaded afresh.
+      app.page_reloads.reset();
+      mark_page_not_ready(app);
+      log::info(kTarget, "loading the page again: the window was opened");
+      if (auto loaded = s.reload_page(); !loaded)
+        log::warn(kTarget, "could not load the page again: {}", loaded.error().fmt());
+    }
     show_focus(s);
     return;
   }
@@ -88,10 +103,8 @@ void show_main_window(App& app) {
     return;
   }
   AppState* state = app.state.get();
-  if (state) {
-    std::lock_guard lock(state->pending_ui_mutex);
-    state->pending_ui.page_ready = false;  // a new page is about to load
-  }
+  app.page_reloads.reset();  // a new window counts its page's ends afresh
+  mark_page_not_ready(app);
   if (auto made = s.create_window(); !made) {
     log::error(kTarget, "could not create the window: {}", made.error().fmt());
     return;
@@ -113,6 +126,20 @@ void show_main_window(App& app) {
   if (plan.maximize) (void)s.maximize_window();
   log::info(kTarget, "window created");
   show_focus(s);
+}
+
+void handle_page_end(App& app, shell::PageEnd end) {
+  if (app.state && app.state->quitting.load()) return;  // the program is ending: no new page
+  mark_page_not_ready(app);
+  if (!app.page_reloads.on_end(app.clock.now_monotonic())) {
+    log::warn(kTarget, "the page's web process {}; it was loaded again {} times within {} s, so it waits until the window is opened",
+              shell::page_end_text(end), PageReloads::kLimit, PageReloads::kWindow.count());
+    notify(app, kPageGoneTitle, kPageGoneBody);
+    return;
+  }
+  log::warn(kTarget, "the page's web process {}; loading the page again", shell::page_end_text(end));
+  if (auto loaded = app.shell.reload_page(); !loaded)
+    log::warn(kTarget, "could not load the page again: {}", loaded.error().fmt());
 }
 
 void send_ui_action(App& app, std::string_view action) {

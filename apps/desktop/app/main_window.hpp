@@ -21,6 +21,10 @@ namespace zavo::app {
 
 inline constexpr std::string_view kReviewBuffer = "reviewBuffer";
 inline constexpr std::string_view kUiActionEvent = "clips://ui-action";
+inline constexpr std::string_view kPageGoneTitle = "Zavo's window stopped working";
+inline constexpr std::string_view kPageGoneBody =
+    "Its page ended 4 times within a minute. Capture and the hotkeys go on; open Zavo from its tray icon to load the "
+    "window again.";
 
 // How a new window is placed, from its entry, the known placement and the
 // displays (positions and sizes physical).
@@ -36,7 +40,16 @@ PlacementPlan plan_placement(const shell::WindowConfig& entry, const std::option
                              const std::vector<shell::MonitorInfo>& displays);
 
 // Shows and focuses the window, or builds it hidden, places it and shows it.
+// A window whose page was given up on (`handle_page_end`) loads it again.
 void show_main_window(App& app);
+
+// The window's page ended while the window stays (its web process crashed,
+// went past its memory limit or was ended): unless the program is quitting,
+// the page is marked not ready, as before a load, so that a UI action waits
+// for the new page, and the page is loaded again, at most
+// PageReloads::kLimit times within PageReloads::kWindow; an end past that
+// shows a notification and leaves the page to the next `show_main_window`.
+void handle_page_end(App& app, shell::PageEnd end);
 
 // Shows the window and delivers `action` to its page, or keeps it (only the
 // newest waits) until the page takes it.

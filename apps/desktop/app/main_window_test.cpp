@@ -287,5 +287,96 @@ TEST_F(MainWindow, ReviewBufferIsKeptUntilThePageTakesIt) {
   EXPECT_EQ(state.pending_ui.action, std::optional<std::string>("reviewBuffer"));
 }
 
+TEST(PageReloads, AtMostThreeLoadsWithinAMinute) {
+  using std::chrono::seconds;
+  struct Step {
+    int at;     // seconds from the first end
+    bool load;  // loaded again
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"three ends within a minute are each loaded again, the fourth is not",
+       {{0, true}, {10, true}, {20, true}, {30, false}}},
+      {"a load a minute old no longer counts", {{0, true}, {10, true}, {20, true}, {60, true}, {61, false}}},
+      {"just under a minute it still counts", {{0, true}, {1, true}, {2, true}, {59, false}, {60, true}}},
+      {"ends given up on do not count as loads", {{0, true}, {1, true}, {2, true}, {3, false}, {4, false}, {61, true}}},
+      {"ends far apart are always loaded again", {{0, true}, {61, true}, {122, true}, {183, true}, {244, true}}},
+  };
+  for (const auto& c : cases) {
+    PageReloads reloads;
+    const MonotonicTime start{std::chrono::hours(5)};
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(reloads.on_end(start + seconds(step.at)), step.load) << c.name << ", at " << step.at << " s";
+      EXPECT_EQ(reloads.given_up(), !step.load) << c.name << ", at " << step.at << " s";
+    }
+    reloads.reset();
+    EXPECT_FALSE(reloads.given_up()) << c.name;
+    EXPECT_TRUE(reloads.on_end(start + seconds(c.steps.back().at))) << c.name << ": counting starts afresh";
+  }
+}
+
+TEST_F(MainWindow, AnEndedPageIsLoadedAgainAndAUiActionWaitsForTheNewOne) {
+  AppState& state = with_state();
+  show_main_window(app);
+  EXPECT_EQ(take_pending_ui_action(state), std::nullopt);  // the first page is ready
+  shell.calls.clear();
+
+  handle_page_end(app, shell::PageEnd::Crashed);
+  EXPECT_THAT(shell.calls, ElementsAre("reload_page"));
+  EXPECT_FALSE(state.pending_ui.page_ready);
+  EXPECT_TRUE(logged("the page's web process crashed; loading the page again"));
+  // Sent while the new page loads, the action waits for it instead of going to the page that ended.
+  send_ui_action(app);
+  EXPECT_TRUE(shell.emitted().empty());
+  EXPECT_EQ(take_pending_ui_action(state), std::optional<std::string>("reviewBuffer"));
+
+  // Two more ends within the minute are loaded again; the fourth is given up on with a notification.
+  clock.advance(std::chrono::seconds(20));
+  handle_page_end(app, shell::PageEnd::ExceededMemory);
+  EXPECT_TRUE(logged("the page's web process went past its memory limit; loading the page again"));
+  clock.advance(std::chrono::seconds(20));
+  handle_page_end(app, shell::PageEnd::TerminatedByApi);
+  EXPECT_TRUE(logged("the page's web process was ended through the web engine's call; loading the page again"));
+  EXPECT_TRUE(shell.notifications().empty());
+  shell.calls.clear();
+  clock.advance(std::chrono::seconds(19));
+  (void)take_pending_ui_action(state);
+  handle_page_end(app, shell::PageEnd::Crashed);
+  EXPECT_TRUE(shell.calls.empty()) << "loaded again a fourth time within a minute";
+  EXPECT_FALSE(state.pending_ui.page_ready);
+  EXPECT_THAT(shell.notifications(),
+              ElementsAre(std::pair<std::string, std::string>(kPageGoneTitle, kPageGoneBody)));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Warn);
+  EXPECT_EQ(records.back().text,
+            "the page's web process crashed; it was loaded again 3 times within 60 s, so it waits until the window is "
+            "opened");
+
+  // Opening the window loads the page that was given up on, and counting starts afresh.
+  show_main_window(app);
+  EXPECT_THAT(shell.calls, ElementsAre("reload_page", "show_window", "unminimize_window", "focus_window"));
+  EXPECT_FALSE(state.pending_ui.page_ready);
+  shell.calls.clear();
+  show_main_window(app);  // a page that loads: only brought forward
+  EXPECT_THAT(shell.calls, ElementsAre("show_window", "unminimize_window", "focus_window"));
+  shell.calls.clear();
+  handle_page_end(app, shell::PageEnd::Crashed);
+  EXPECT_THAT(shell.calls, ElementsAre("reload_page"));
+}
+
+TEST_F(MainWindow, APageThatEndsWhileTheProgramQuitsIsNotLoadedAgain) {
+  AppState& state = with_state();
+  show_main_window(app);
+  (void)take_pending_ui_action(state);
+  shell.calls.clear();
+  state.quitting.store(true);
+  handle_page_end(app, shell::PageEnd::Crashed);
+  EXPECT_TRUE(shell.calls.empty());
+  EXPECT_TRUE(shell.notifications().empty());
+  EXPECT_TRUE(state.pending_ui.page_ready);
+}
+
 }  // namespace
 }  // namespace zavo::app

@@ -2,13 +2,15 @@
 // test display: the page shows the capture state the program reports and
 // follows its status events, the Capture view's buttons start capture, save
 // the last seconds into the library and stop, and a SIGTERM while the page's
-// commands are still running ends the program with status 0. The program runs with
+// commands are still running ends the program with status 0, and a page whose web process is
+// killed (as a crash ends it) is loaded again. The program runs with
 // "--automation" and every folder of it in a temporary folder; screenshots of
 // the real window go to the build's "test-results".
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/shell/render_policy.hpp"
+#include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -250,6 +256,134 @@ TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(status_file) && !test::read_file(status_file).empty(); }))
       << "the program did not end on SIGTERM\n" << log();
   EXPECT_EQ(std::stoi(test::read_file(status_file)), 0) << log();
+}
+
+// The web process behind the page ends as a crash ends it: the program loads
+// its page again within 10 s, the new page answers its commands, and the
+// capture that ran meanwhile goes on. The driver drops a session whose page's
+// process ended, so the test starts the program itself and the driver reaches
+// it through its inspector, once before the end and once after.
+TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
+  auto port = WebDriverSession::free_local_port();
+  ASSERT_TRUE(port) << port.error();
+  auto env = home.env();
+  env.emplace_back("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(*port));
+  auto zavo = ChildProcess::spawn({ZAVO_BINARY, {"--automation"}, {}, env},
+                                  {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  ASSERT_TRUE(zavo) << zavo.error().fmt();
+  auto attach = [&] {
+    auto attached = WebDriverSession::attach(*port);
+    ASSERT_TRUE(attached) << attached.error() << "\n" << log();
+    page = std::move(*attached);
+  };
+  attach();
+  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text() << "\n" << log();
+  auto started = page->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZAVO_IPC__.invoke('start_capture', {}).then((s) => done(s.capturing), (e) => done(String(e)));");
+  ASSERT_TRUE(started && *started == true) << (started ? started->dump() : started.error()) << "\n" << log();
+  std::vector<pid_t> web;
+  ASSERT_TRUE(wait_until([&] { return (web = test::children_named(zavo->pid(), "WebKitWebProcess")).size() == 1; }))
+      << web.size() << " web processes";
+  const int loads = home.count_in_log("page loaded");
+  const int takes = home.count_in_log("pending UI action taken");
+  ASSERT_GE(loads, 1) << log();
+
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") > loads; }, 10s, 100ms))
+      << "the page was not loaded again\n" << log();
+  EXPECT_EQ(home.count_in_log("the page's web process crashed; loading the page again"), 1) << log();
+  const std::vector<pid_t> now = test::children_named(zavo->pid(), "WebKitWebProcess");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], web[0]);
+
+  // The new page asks for its kept UI action, shows the capture that never
+  // stopped and saves a clip from it.
+  ASSERT_TRUE(wait_until([&] { return home.count_in_log("pending UI action taken") > takes; })) << log();
+  page.reset();
+  attach();
+  ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text() << "\n" << log();
+  EXPECT_EQ(engine_status()["capturing"], true) << log();
+  EXPECT_EQ(home.count_in_log("capture failed"), 0) << log();
+  auto saved = page->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZAVO_IPC__.invoke('save_clip', {seconds: 2, displays: null}).then((item) => done(item.kind),"
+      " (e) => done(String(e && e.message ? e.message : e)));");
+  EXPECT_TRUE(saved && *saved == "clip") << (saved ? saved->dump() : saved.error()) << "\n" << log();
+  EXPECT_EQ(clips().size(), 1u);
+  screenshot("program-page-loaded-again.png");
+
+  page.reset();
+  ASSERT_EQ(::kill(zavo->pid(), SIGTERM), 0);
+  auto ended = zavo->wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM\n" << log();
+}
+
+// In the real window, at its default size and at the smallest it allows, no
+// select of the Capture page cuts an option's text: the page check's own
+// measure runs in the program's page, with sound from the window's app, the
+// microphone and auto-start on, so that every select of the rail shows.
+TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallestWindowSizes) {
+  if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  Settings settings = test::capture_settings(home.library(), 2, 30);
+  settings.system_audio = true;
+  settings.audio_source = AudioSource::Window;
+  settings.microphone = "default";
+  settings.auto_capture.enabled = true;
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  start();
+  const std::string measure =
+      test::read_file(fs::path(ZAVO_SOURCE_DIR) / "apps" / "desktop" / "web" / "e2e" / "harness" / "cut-selects.js");
+  auto window = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
+  ASSERT_TRUE(window && std::count(window->begin(), window->end(), '\n') == 1) << window.value_or("no window");
+  window->pop_back();
+
+  // The window's entry "main": its default inner size, then its minimum.
+  for (const auto& [width, height] : {std::pair{1180, 820}, std::pair{920, 650}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(run_tool("xdotool", {"windowsize", *window, std::to_string(width), std::to_string(height)}));
+    ASSERT_TRUE(wait_until([&] {
+      auto inner = page->execute("return [innerWidth, innerHeight];");
+      return inner && *inner == json::array({width, height});
+    })) << size;
+    ASSERT_TRUE(wait_until([&] { return page->find_xpath("//select[@aria-label='Microphone device']").has_value(); }))
+        << page_text();
+    auto names = page->execute(
+        "return [...document.querySelectorAll('.capture-page select')].map((s) => s.getAttribute('aria-label') ||"
+        " s.closest('label').querySelector('span').textContent.trim());");
+    ASSERT_TRUE(names) << names.error();
+    for (const char* name : {"Sound to capture", "Microphone device", "Resolution", "Frame rate", "Quality", "Encoder"})
+      EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << size << ": no select " << name;
+    auto cut = page->execute(measure);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(*cut, json::array()) << size << ": option texts cut by their select: " << cut->dump();
+    screenshot("program-capture-rail-" + size + ".png");
+  }
+}
+
+// Where GL runs only in Mesa's software rasteriser (no render node, as under
+// Xvfb here), the page's web process paints on the CPU: none of the web
+// engine's GPU painting threads, which crashed inside swrast_dri.so, runs in it.
+TEST_F(PageDesktop, OnSoftwareGlThePageIsPaintedOnTheCpu) {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (shell::gpu_rendering_available("/dev/dri", software ? std::optional<std::string_view>(software) : std::nullopt))
+    GTEST_SKIP() << "this machine draws with a GPU";
+  start();
+  std::optional<pid_t> zavo;
+  for (const auto& [name, value] : home.env())
+    if (name == "XDG_RUNTIME_DIR") zavo = test::program_with(ZAVO_BINARY, name + "=" + value);
+  ASSERT_TRUE(zavo);
+  const std::vector<pid_t> web = test::children_named(*zavo, "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  screenshot("program-painted-on-the-cpu.png");  // the page is drawn
+  std::vector<std::string> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(web[0]) / "task", ec)) {
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("SkiaGPU")) threads.push_back(name);
+  }
+  EXPECT_EQ(threads, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shell/gtk/gtk_shell.hpp"
+#include "apps/desktop/shell/render_policy.hpp"
 #include "apps/desktop/shell/single_instance.hpp"
 #include "apps/desktop/shell/updater.hpp"
 #include "core/base/log.hpp"
@@ -129,6 +130,11 @@ int run(int argc, char** argv) {
   std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
   // The window works with X11 (on Wayland through XWayland).
   setenv("GDK_BACKEND", "x11", 0);
+  // Where GL runs only in software, the page is painted on the CPU (a value the user set stands).
+  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  const bool software_gl = !gpu_rendering_available(
+      "/dev/dri", always_software ? std::optional<std::string_view>(always_software) : std::nullopt);
+  if (software_gl) setenv(kCpuPaintingVariable, "1", 0);
 
   AppContext context;
   if (!build_context(context)) {
@@ -153,6 +159,8 @@ int run(int argc, char** argv) {
   // 2. Logging: standard output and "logs/Zavo.log" in the local folder.
   const Folders folders = user_folders();
   log::configure({true, folders.local / "logs" / (context.identity.product_name + ".log"), 40000});
+  if (software_gl)
+    log::info("zavo_lib", "OpenGL runs in software only here (no GPU render node): the page is painted on the CPU");
 
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
@@ -202,6 +210,7 @@ int run(int argc, char** argv) {
     return handle_window_event(app, e);
   });
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
   shell.set_automation_window_opener([&app] { show_main_window(app); });
   // A second start's hand-over is read off the main loop and its arguments
   // posted there.

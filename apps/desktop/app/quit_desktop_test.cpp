@@ -33,12 +33,7 @@ using Clock = std::chrono::steady_clock;
 // The running `zavo` whose runtime folder is `runtime` (the driver starts it,
 // so its number is looked up); none while there is none.
 std::optional<pid_t> program_in(const fs::path& runtime) {
-  const fs::path binary = fs::weakly_canonical(ZAVO_BINARY);
-  for (const pid_t pid : test::processes_with("XDG_RUNTIME_DIR=" + runtime.string())) {
-    std::error_code ec;
-    if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == binary) return pid;
-  }
-  return std::nullopt;
+  return test::program_with(ZAVO_BINARY, "XDG_RUNTIME_DIR=" + runtime.string());
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -74,6 +74,8 @@ class FakeShell : public Shell {
   std::vector<MonitorInfo> monitors() const override { return monitor_list; }
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override { handler_ = std::move(handler); }
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Result<void> reload_page() override { return op("reload_page"); }
+  void set_page_end_handler(std::function<void(PageEnd)> handler) override { page_end_ = std::move(handler); }
   Result<void> notify(std::string_view title, std::string_view body) override;
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
@@ -85,10 +87,15 @@ class FakeShell : public Shell {
   std::vector<MonitorInfo> monitor_list;
   // Raises a window event as the window would; returns the handler's answer.
   bool raise(WindowEvent e) { return handler_ ? handler_(e) : false; }
+  // Ends the window's page as its web process's end would.
+  void end_page(PageEnd end) {
+    if (page_end_) page_end_(end);
+  }
 
  private:
   Result<void> op(const char* name);
   std::function<bool(WindowEvent)> handler_;
+  std::function<void(PageEnd)> page_end_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   std::vector<Emitted> emitted_;

@@ -47,6 +47,20 @@ struct MonitorInfo {
 
 enum class WindowEvent { CloseRequested, Resized, Moved, Focused, Unfocused, Destroyed };
 
+// Why the window's page ended while its window stayed: the web process behind
+// it crashed (or was killed), went past its memory limit, or was ended through
+// the web engine's own call.
+enum class PageEnd { Crashed, ExceededMemory, TerminatedByApi };
+// How the log tells the end: "the page's web process {}".
+constexpr std::string_view page_end_text(PageEnd end) {
+  switch (end) {
+    case PageEnd::Crashed: return "crashed";
+    case PageEnd::ExceededMemory: return "went past its memory limit";
+    case PageEnd::TerminatedByApi: return "was ended through the web engine's call";
+  }
+  return "ended";
+}
+
 // A file filter of a dialog: a name and extensions without the dot.
 struct FileFilter {
   std::string name;
@@ -130,6 +144,14 @@ class Shell {
   // An event sent while no page is loaded is lost. Fails when the payload
   // cannot be written as JSON (text that is not UTF-8) or the shell has stopped.
   virtual Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // Loads the window's page anew from the entry's URL; after the page's end a
+  // new web process serves it. Fails without a window.
+  virtual Result<void> reload_page() = 0;
+  // The handler of the page's end, called on the main loop when the web
+  // process behind the window's page ends while the window stays: never for
+  // the window's own destruction, nor once page calls are stopped for the
+  // program's end. One handler; a new one replaces the old.
+  virtual void set_page_end_handler(std::function<void(PageEnd)> handler) = 0;
 
   // --- desktop notifications
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;

@@ -228,6 +228,7 @@ struct GtkShell::Impl {
   int refused = 0;
   std::function<bool(WindowEvent)> event_handler;
   std::function<void()> load_finished;
+  std::function<void(PageEnd)> page_end;
   std::function<void()> automation_open;
   Size last_size;
   bool last_maximized = false;
@@ -243,6 +244,7 @@ struct GtkShell::Impl {
     // The owner's handlers are not told about the shell's own teardown.
     event_handler = nullptr;
     load_finished = nullptr;
+    page_end = nullptr;
     bridge.reset();
     queue->close();
     if (leave_source) g_source_remove(leave_source);
@@ -376,6 +378,24 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_FINISHED && impl->load_finished) impl->load_finished();
   }
+
+  // The web process behind the page ended while its view lives: the view
+  // stands with its last picture and answers nothing until a load starts a
+  // new process. The window's own destruction clears `view` before its
+  // children go, and the program's end stops page calls first, so neither
+  // reaches the handler.
+  static void on_web_process_terminated(WebKitWebView* ended, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (ended != impl->view || impl->page_calls_stopped || !impl->page_end) return;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return impl->page_end(PageEnd::ExceededMemory);
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return impl->page_end(PageEnd::TerminatedByApi);
+      default: return impl->page_end(PageEnd::Crashed);
+    }
+  }
+
+  std::string page_url() const { return std::string(kPageOrigin) + "/" + entry().url; }
 
   // --- window events
   bool raise(WindowEvent e) { return event_handler ? event_handler(e) : false; }
@@ -567,6 +587,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (w.drag_drop_enabled) {
       g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
       g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -580,8 +601,7 @@ struct GtkShell::Impl {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    const std::string url = std::string(kPageOrigin) + "/" + w.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    webkit_web_view_load_uri(view, page_url().c_str());
     return {};
   }
 };
@@ -828,6 +848,14 @@ Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json
     return fail(CoreError::invalid("The shell has stopped."));
   return {};
 }
+
+Result<void> GtkShell::reload_page() {
+  if (!impl_->view) return fail(no_window());
+  webkit_web_view_load_uri(impl_->view, impl_->page_url().c_str());
+  return {};
+}
+
+void GtkShell::set_page_end_handler(std::function<void(PageEnd)> handler) { impl_->page_end = std::move(handler); }
 
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {
   if (!impl_->notifier) return fail(CoreError::invalid("The shell has stopped."));

@@ -6,7 +6,8 @@
 // script message handler with replies behind the injected window.__ZAVO_IPC__),
 // the asset scope and its HTTP server on 127.0.0.1, native file drops,
 // notifications and dialogs. Navigation away from the page and new windows are
-// refused.
+// refused. When the page's web process ends while the window stays, the page
+// end handler is told; the page comes back only through `reload_page`.
 //
 // Threads: made and used on the GTK main thread after gtk_init; the Shell
 // operations that may be called from any thread are marked so in shell.hpp.
@@ -91,6 +92,8 @@ class GtkShell : public Shell {
   std::vector<MonitorInfo> monitors() const override;
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override;
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Result<void> reload_page() override;
+  void set_page_end_handler(std::function<void(PageEnd)> handler) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;

@@ -1,9 +1,12 @@
 // The Capture view of the built page in Chromium against a scripted host: idle, buffering and
-// recording as the engine reports them, with screenshots; and the Trimmer dragged with the mouse
-// on a page of its own.
+// recording as the engine reports them, with screenshots; its selects showing every option whole
+// at the window's default and smallest sizes; and the Trimmer dragged with the mouse on a page of
+// its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { openMockedPage } from "./mocked-page.mjs";
 import { assertAccessible } from "./harness/axe.mjs";
 import { results, setUpBrowser } from "./harness/browser.mjs";
@@ -134,6 +137,46 @@ test("the save menu with two screens, and a hotkey recorded from the deck", asyn
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+// The window's default inner size and the smallest it allows (its entry "main").
+const WINDOW_SIZES = [
+  { width: 1180, height: 820 },
+  { width: 920, height: 650 },
+];
+const cutSelects = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "harness", "cut-selects.js"), "utf8");
+// Every select the Capture page shows with these settings, by its name.
+const RAIL_SELECTS = ["Sound to capture", "Microphone device", "App sound", "Microphone", "Records", "When it closes",
+  "Resolution", "Frame rate", "Quality", "Encoder", "Buffer kept"];
+
+test("the Capture view's selects show every option whole at the window's default and smallest sizes", async () => {
+  // The window's app as sound source offers the longest source; capturing names the encoder in use.
+  const windowSound = { ...replies, get_settings: { ...settings, audioSource: "window" } };
+  for (const viewport of WINDOW_SIZES) {
+    for (const [what, scripted, capture] of [["idle", replies, false], ["idle, the window's app as sound", windowSound, false], ["capturing", replies, true]]) {
+      const { page, context } = await openMockedPage(env.browser, env.served, scripted, TOKEN, viewport);
+      const where = `${what}, ${viewport.width}×${viewport.height}`;
+      try {
+        await page.getByRole("button", { name: "Start capture" }).waitFor();
+        await page.getByLabel("Microphone device").waitFor();
+        await page.locator(".cp-cost-block").waitFor();
+        if (capture) {
+          await page.getByRole("button", { name: "Start capture" }).click();
+          await page.locator(".capture-page.is-buffering").waitFor();
+        }
+        const names = await page.evaluate(() =>
+          [...document.querySelectorAll(".capture-page select")].map((s) => s.getAttribute("aria-label") || s.closest("label").querySelector("span").textContent.trim()),
+        );
+        assert.deepEqual(names, RAIL_SELECTS, where);
+        if (what === "idle, the window's app as sound") assert.ok((await page.getByLabel("Sound to capture").textContent()).includes("Only the window's app"), where);
+        const cut = await page.evaluate(`(() => {${cutSelects}})()`);
+        assert.deepEqual(cut, [], `${where}: option texts cut by their select`);
+        await page.screenshot({ path: join(results, `capture-rail-${what.replace(/[^a-z]+/g, "-")}-${viewport.width}.png`), fullPage: true });
+      } finally {
+        await context.close();
+      }
+    }
   }
 });
 
