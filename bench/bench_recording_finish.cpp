@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
       wait_for_part_copy(*shared, lock);
     }
     auto joined = save_segments("ffmpeg", folder, segment_inputs(*shared, names),
-                                {{SaveOutput::Copy{}, folder / "finish.mp4"}}, {});
+                                {{SaveOutput::Copy{}, folder / "finish.mp4"}}, {},
+                                SaveWatch{std::string(kRecordingStalledText)});
     const double took = bench::seconds_since(t0);
     if (!joined) {
       std::fprintf(stderr, "finish failed: %s\n", joined.error().fmt().c_str());

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     bench::rewind(*shared);
     const double requested = elapsed_seconds(*shared);
     const fs::path out = folder / "length.mp4";
-    auto saved = save_recent(shared, choose, {{SaveOutput::Copy{}, out}}, {}, "this clip");
+    auto saved = save_recent(shared, choose, {{SaveOutput::Copy{}, out}}, {}, "this clip", kClipStalledText);
     if (!saved) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().fmt().c_str());
       return 1;

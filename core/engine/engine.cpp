@@ -66,6 +66,7 @@ Engine::Engine(EngineParts parts)
       program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
       watchdog_clock_(parts.watchdog_clock ? std::move(parts.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(parts.disk_free_space)),
+      save_silence_limit_(parts.save_silence_limit),
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
       part_seconds_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(parts.settings.recording_part_minutes))) {

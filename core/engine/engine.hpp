@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,7 @@
 #include "core/pipeline/capture_pipeline.hpp"
 #include "core/library/clip_library.hpp"
 #include "core/ffmpeg/encoder.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/engine/engine_events.hpp"
 #include "core/base/locked.hpp"
 #include "core/ffmpeg/tools.hpp"
@@ -85,6 +87,10 @@ struct EngineParts {
   std::shared_ptr<WatchdogClock> watchdog_clock;
   // The free space a save checks before it writes; empty: the system's answer.
   FreeSpaceQuery disk_free_space;
+  // How long an FFmpeg run of a clip save, a Vuvido snapshot, a recording's
+  // finish or its recovery may make no progress before it is ended (tests
+  // shorten it). A run that keeps making progress is never cut.
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
 };
 
 // The engine's slots, each with its own lock.
@@ -126,6 +132,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::shared_ptr<CaptureBackend>& capture_backend() const { return capture_backend_; }
   // The window watchdog's tick and clock (the steady one unless injected).
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
+  // The no-progress limit of the save road's FFmpeg runs, handed to every pipeline.
+  std::chrono::milliseconds save_silence_limit() const { return save_silence_limit_; }
   // The buffer length and the part length in seconds, shared with every pipeline.
   const std::shared_ptr<std::atomic<std::uint32_t>>& buffer_seconds() const { return buffer_seconds_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& part_seconds() const { return part_seconds_; }
@@ -217,7 +225,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // The stop of capture (core/engine/stop_capture.cpp): under the control
   // lock, clears the trigger, target and auto-capture slots, takes the
   // pipeline out of its slot, waits for the saves and snapshots that began
-  // before (a later one answers NotCapturing), stops it, finishes an attached long
+  // before (a later one answers NotCapturing; one whose FFmpeg stops making
+  // progress ends by `save_silence_limit`), stops it, finishes an attached long
   // recording (`recordingSaved` per item, or the warning "The recording could
   // not be saved ({}); it will be recovered on next start."), removes its
   // work folder unless a recording is still attached, puts `kept` in place of
@@ -278,6 +287,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::optional<std::filesystem::path> program_dir_;
   const std::shared_ptr<WatchdogClock> watchdog_clock_;
   const FreeSpaceQuery disk_free_space_;
+  const std::chrono::milliseconds save_silence_limit_;
   const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
   const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;
 

@@ -176,10 +176,11 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
       continue;
     }
 
-    Result<void> joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs);
+    const SaveWatch watch{std::string(kRecoveryStalledText), engine.save_silence_limit()};
+    Result<void> joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs, watch);
     if (!joined && inputs.size() > 1) {
       inputs.pop_back();  // the last segment may have been cut off by the end of the program
-      joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs);
+      joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs, watch);
     }
     TRY(std::move(joined));
 

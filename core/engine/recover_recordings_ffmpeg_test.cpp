@@ -1,10 +1,12 @@
 // The recovery of interrupted recordings over "sessions" trees made of real
 // one-second MPEG-TS segments, joined by the real FFmpeg into the real
 // library.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "core/pipeline/recording.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/failing_library.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/time_zone.hpp"
@@ -90,8 +93,10 @@ class Recovery : public testing::Test {
     library_ = std::make_shared<Library>(dir_ / "library");
     make_engine();
   }
-  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt, BufferStorage storage = BufferStorage::Auto) {
+  void make_engine(std::optional<fs::path> ffmpeg = std::nullopt, BufferStorage storage = BufferStorage::Auto,
+                   std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit) {
     EngineParts parts;
+    parts.save_silence_limit = save_silence_limit;
     parts.data_dir = dir_ / "data";
     parts.cache_dir = dir_ / "cache";
     parts.events = sink_;
@@ -260,6 +265,41 @@ TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
   EXPECT_TRUE(announced().empty());
+}
+
+// A recovery whose FFmpeg hangs once it has begun the file is ended by the
+// no-progress limit: the pass fails with its own sentence, nothing of the
+// file is left, and the folder stays for the next start, which recovers it.
+TEST_F(Recovery, AJoinThatStopsMakingProgressEndsThePassAndTheFolderStays) {
+  const fs::path ffmpeg = dir_ / "stalling" / "ffmpeg";
+  test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
+  make_engine(ffmpeg, BufferStorage::Auto, std::chrono::seconds(3));
+  lay_out({.name = "session-" + kA,
+           .manifest = manifest_text(kA, 2, {"parts/part_0001.ts"}),
+           .parts = {{"parts/part_0001.ts", {0, 1}}}});
+  auto recovering = std::async(std::launch::async, [&] { return recover_recordings(*engine_); });
+  // A bound for a hung pass only: past it the stalled run is ended by the
+  // test, so that a failure does not hang it.
+  const fs::path stalled = test::fake_ffmpeg_stalled_file(ffmpeg);
+  const bool answered = recovering.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!answered && fs::exists(stalled)) ::kill(std::stoi(test::read_file(stalled)), SIGKILL);
+  EXPECT_TRUE(answered) << "the pass did not end while its FFmpeg hung";
+  auto recovered = recovering.get();
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(fmt::format("Could not recover a previous recording: {}", recovered.error().fmt()),
+            "Could not recover a previous recording: FFmpeg stopped responding while it recovered a recording.");
+  EXPECT_TRUE(fs::exists(stalled));
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "library" / "recordings"));
+  EXPECT_TRUE(announced().empty());
+
+  make_engine();
+  recovered = recover_recordings(*engine_);
+  ASSERT_TRUE(recovered) << recovered.error().fmt();
+  ASSERT_EQ(recovered->size(), 1u);
+  EXPECT_EQ((*recovered)[0].id, kA);
+  EXPECT_NEAR((*recovered)[0].duration_seconds, 2.0, 0.2);
+  EXPECT_FALSE(fs::exists(sessions() / ("session-" + kA)));
 }
 
 // The recovery announces each item as it files it: when the second

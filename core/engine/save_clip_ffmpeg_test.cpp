@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <stdlib.h>
@@ -17,7 +18,9 @@
 #include "core/pipeline/pipeline.hpp"
 #include "core/pipeline/save.hpp"
 #include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -361,14 +364,25 @@ class RealStartSave : public testing::Test {
     deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
     parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
     parts.program_dir = dir_ / "program";
+    parts.save_silence_limit = save_silence_limit_;
     engine_ = Engine::create(std::move(parts));
     engine_->sync_library_tools();
     return engine_->start_capture();
+  }
+  // Waits, at most a minute, until the running capture holds `seconds`.
+  bool buffered(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (engine_->status().buffered_seconds < seconds) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   test::TempDir dir_;
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();
+  std::chrono::milliseconds save_silence_limit_ = kFfmpegSilenceLimit;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -402,6 +416,110 @@ TEST_F(RealStartSave, AnAreaOrWindowCaptureRefusesADisplayIdThatWholeDisplaysAcc
           << c.name;
     }
     ASSERT_TRUE(engine_->stop_capture()) << c.name;
+    engine_.reset();
+  }
+}
+
+// Every run of the save road whose FFmpeg hangs once it has begun its file
+// (the stand-in's first join writes a little, then neither prints, reads nor
+// writes) is ended by the no-progress limit with a sentence of its own and
+// leaves nothing of its file. The stop, which waits for the save under the
+// control lock, answers then; a recording the stop could not save keeps its
+// folder for the recovery; and a new start saves a clip again.
+TEST_F(RealStartSave, ASaveWhoseFfmpegStopsMakingProgressEndsByTheLimitAndTheStopAnswers) {
+  enum class Run { Clip, Snapshot, RecordingFinish };
+  struct Case {
+    const char* name;
+    Run run;
+    std::string_view stalled;
+  };
+  const Case cases[] = {{"clip", Run::Clip, kClipStalledText},
+                        {"snapshot", Run::Snapshot, kSnapshotStalledText},
+                        {"recording", Run::RecordingFinish, kRecordingStalledText}};
+  // Far below the real limit, far above what a working join needs to show progress.
+  save_silence_limit_ = 3s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->clear();
+    const fs::path ffmpeg = dir_ / c.name / "ffmpeg";
+    test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
+    Settings settings = Settings::defaults();
+    settings.ffmpeg_path = ffmpeg;
+    auto started = start(settings);
+    ASSERT_TRUE(started) << started.error().fmt();
+    ASSERT_TRUE(buffered(3.0));
+    std::shared_ptr<CapturePipeline> pipeline = engine_->pipeline();
+    ASSERT_TRUE(pipeline);
+    const fs::path review = Engine::review_dir(dir_ / "cache");
+
+    std::future<std::optional<CoreError>> saving;
+    if (c.run == Run::Clip) {
+      saving = std::async(std::launch::async, [&]() -> std::optional<CoreError> {
+        auto saved = engine_->save_clip(2);
+        if (saved) return std::nullopt;
+        return saved.error();
+      });
+    } else if (c.run == Run::Snapshot) {
+      const Tools tools = engine_->tools();
+      ASSERT_TRUE(tools.ffmpeg && tools.ffprobe);
+      saving = std::async(std::launch::async, [&, tools]() -> std::optional<CoreError> {
+        auto kept = pipeline->snapshot(*tools.ffmpeg, *tools.ffprobe, review, 600);
+        if (kept) return std::nullopt;
+        return kept.error();
+      });
+    } else {
+      ASSERT_TRUE(engine_->start_recording());
+    }
+    // The stop comes once the save's FFmpeg hangs (the recording's finish is
+    // the stop's own). Bounds for a hung program only: past them the stalled
+    // run is ended by the test, so that a failure does not hang it.
+    const fs::path stalled = test::fake_ffmpeg_stalled_file(ffmpeg);
+    std::future<Result<EngineStatus>> stopping;
+    const auto stop = [&] { stopping = std::async(std::launch::async, [&] { return engine_->stop_capture(); }); };
+    if (c.run == Run::RecordingFinish) stop();
+    const bool stalled_seen = test::wait_until([&] { return fs::exists(stalled); }, 60s);
+    if (c.run != Run::RecordingFinish) stop();
+    const bool stop_answered = stopping.wait_for(120s) == std::future_status::ready;
+    if (!stop_answered && stalled_seen) ::kill(std::stoi(test::read_file(stalled)), SIGKILL);
+    ASSERT_TRUE(stalled_seen) << "the join never ran";
+    EXPECT_TRUE(stop_answered) << "the stop did not answer while the save's FFmpeg hung";
+    Result<EngineStatus> stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error().fmt();
+    EXPECT_FALSE(stopped->capturing);
+
+    if (c.run == Run::RecordingFinish) {
+      std::vector<std::string> warnings;
+      for (const auto& event : sink_->events())
+        if (const auto* w = std::get_if<WarningEvent>(&event)) warnings.push_back(w->message);
+      EXPECT_THAT(warnings, testing::Contains(fmt::format(
+                                "The recording could not be saved ({}); it will be recovered on next start.",
+                                c.stalled)));
+      EXPECT_TRUE(fs::exists(pipeline->folder() / "recording.json"));
+    } else {
+      std::optional<CoreError> failed = saving.get();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind(), CoreError::Kind::Ffmpeg);
+      EXPECT_EQ(failed->fmt(), c.stalled);
+      EXPECT_FALSE(fs::exists(pipeline->folder()));
+    }
+    // Nothing of the stalled file is left, under its own name or as ".tmp".
+    for (const fs::path& folder : {dir_ / "library" / "clips", dir_ / "library" / "recordings", review}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) ADD_FAILURE() << "left: " << e.path();
+    }
+
+    // A new start captures and saves.
+    auto again = engine_->start_capture();
+    ASSERT_TRUE(again) << again.error().fmt();
+    ASSERT_TRUE(buffered(2.0));
+    auto saved = engine_->save_clip(1);
+    ASSERT_TRUE(saved) << saved.error().fmt();
+    EXPECT_TRUE(fs::exists(saved->path));
+    ASSERT_TRUE(engine_->stop_capture());
+    for (const auto& e : fs::directory_iterator(dir_ / "library" / "clips"))
+      EXPECT_EQ(e.path(), saved->path);
+    fs::remove(saved->path);
+    fs::remove_all(dir_ / "library" / "thumbs");
     engine_.reset();
   }
 }

@@ -430,6 +430,7 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   config.max_height = settings.max_height;
   config.buffer_seconds = buffer_seconds_;
   config.part_seconds = part_seconds_;
+  config.save_silence_limit = save_silence_limit_;
   config.fps = settings.fps;
   Attempts attempts{*this,
                     found,

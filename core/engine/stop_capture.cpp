@@ -3,7 +3,9 @@
 //
 // A stop clears what a start left in the engine, takes the pipeline out of
 // its slot, lets the saves and snapshots that began before it finish (a save
-// that comes after it finds no capture), stops it, saves a long recording
+// that comes after it finds no capture; one whose FFmpeg stops making
+// progress is ended by the save road's no-progress limit, so the stop, which
+// holds the control lock, always answers), stops it, saves a long recording
 // attached to it, removes its work
 // folder once no recording is attached, stores the snapshot given to it as
 // the kept one, and reports the status. It deletes nothing in the "review"

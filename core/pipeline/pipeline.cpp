@@ -206,6 +206,7 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
   shared->store = store;
   shared->buffer_seconds = config.buffer_seconds;
   shared->part_seconds = config.part_seconds;
+  shared->save_silence_limit = config.save_silence_limit;
   shared->memory_cap = config.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
   shared->copy_parts = deps.copy_parts ? deps.copy_parts : PartCopier(copy_recording_parts);
   if (store) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/capture/window_feeder.hpp"
 #include "core/pipeline/capture_pipeline.hpp"
 #include "core/ffmpeg/encoder.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 
 namespace zavo {
 
@@ -61,6 +63,9 @@ struct PipelineConfig {
   std::shared_ptr<std::atomic<std::uint32_t>> part_seconds = std::make_shared<std::atomic<std::uint32_t>>(1800);
   std::size_t app_track_count = 0;
   std::uint32_t fps = 60;
+  // How long an FFmpeg run of a save, a snapshot or a recording's finish may
+  // make no progress before it is ended (tests shorten it).
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
 };
 
 }  // namespace zavo

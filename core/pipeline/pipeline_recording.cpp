@@ -2,7 +2,8 @@
 // the end of a long recording on the running capture.
 //
 // The finish files the joined outputs first and only then detaches the
-// recording and deletes its work files, so a failed join or filing leaves
+// recording and deletes its work files, so a failed join (also one whose
+// FFmpeg stopped making progress and was ended) or filing leaves
 // "recording.json" and the parts for a second finish or the recovery, which
 // make and file only the outputs the library does not hold yet.
 #include <fmt/format.h>
@@ -115,7 +116,8 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine
   std::vector<LibraryItem> items;
   if (!names.empty() && !outputs.empty()) {
     TRY(save_segments(shared_->ffmpeg, folder_, segment_inputs(*shared_, names), outputs,
-                      [] { return Result<EncoderPlan>(fail(CoreError::invalid("Recordings are copied as they are."))); }));
+                      [] { return Result<EncoderPlan>(fail(CoreError::invalid("Recordings are copied as they are."))); },
+                      SaveWatch{std::string(kRecordingStalledText), shared_->save_silence_limit}));
     items = TRY(engine.add_to_library(ItemKind::Recording, files, labels, std::nullopt, on_filed));
   }
 

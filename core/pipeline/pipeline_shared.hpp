@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/segment_store.hpp"
 #include "core/pipeline/segments.hpp"
@@ -91,6 +92,9 @@ struct PipelineShared {
   std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds = std::make_shared<std::atomic<std::uint32_t>>(30);
   std::shared_ptr<std::atomic<std::uint32_t>> part_seconds = std::make_shared<std::atomic<std::uint32_t>>(1800);
   std::uint64_t memory_cap = std::numeric_limits<std::uint64_t>::max();
+  // How long an FFmpeg run of a save, a snapshot or a recording's finish may
+  // make no progress before it is ended.
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
 
   mutable std::mutex list_mutex;
   ListState list;

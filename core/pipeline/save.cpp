@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/ffmpeg/video_filters.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/platform/system.hpp"
@@ -91,12 +93,25 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
   return list;
 }
 
-Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args) {
-  ChildCommand command;
-  command.program = ffmpeg.string();
-  command.args = std::move(args);
-  command.working_dir = folder;
-  TRY(command_output(command, kSaveTimeLimit));
+// One FFmpeg run of a save, for as long as it makes progress. FFmpeg also
+// reports its progress twice a second ("-progress"), so that a long join is
+// seen to move where the system keeps no I/O counts. Its end is told as
+// `command_output` tells it: exit 0 succeeds, any other end fails with the
+// end of its error output.
+Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args,
+                        const SaveWatch& watch) {
+  ProgressRun run;
+  run.command.program = ffmpeg.string();
+  run.command.args = {"-progress", "pipe:1"};
+  run.command.args.insert(run.command.args.end(), std::make_move_iterator(args.begin()),
+                          std::make_move_iterator(args.end()));
+  run.command.working_dir = folder;
+  run.silence_limit = watch.silence_limit;
+  run.stalled_text = watch.stalled_text;
+  run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
+  const FinishedRun finished = TRY(run_while_progressing(run));
+  if (!finished.status.success())
+    return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
   return {};
 }
 
@@ -183,12 +198,12 @@ std::vector<std::string> cutout_args(const fs::path& list, const EncoderPlan& pl
 }
 
 Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
-                           const std::vector<CopyOutput>& outputs) {
+                           const std::vector<CopyOutput>& outputs, const SaveWatch& watch) {
   if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
   std::vector<CopyOutput> absolute = outputs;
   for (CopyOutput& output : absolute) output.dest = absolute_path(output.dest);
   const fs::path list = TRY(write_concat_list(folder, inputs));
-  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute));
+  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), watch);
   remove_quietly(list);
   auto drop_tmps = [&] {
     for (const CopyOutput& output : absolute) remove_quietly(with_tmp(output.dest));
@@ -209,14 +224,15 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
 }
 
 Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
-                           const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder) {
+                           const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder,
+                           const SaveWatch& watch) {
   if (outputs.empty()) return {};
   auto produce = [&]() -> Result<void> {
     std::vector<CopyOutput> copies;
     for (const SaveOutput& output : outputs) {
       if (const auto* copy = std::get_if<SaveOutput::Copy>(&output.kind)) copies.push_back({copy->stream, output.dest});
     }
-    if (!copies.empty()) TRY(concat_to_mp4(ffmpeg, folder, inputs, copies));
+    if (!copies.empty()) TRY(concat_to_mp4(ffmpeg, folder, inputs, copies, watch));
     for (const SaveOutput& output : outputs) {
       const auto* cut = std::get_if<SaveOutput::CutOut>(&output.kind);
       if (!cut) continue;
@@ -226,7 +242,7 @@ Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const
       const fs::path list = TRY(write_concat_list(folder, inputs));
       const fs::path dest = absolute_path(output.dest);
       const fs::path tmp = with_tmp(dest);
-      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp));
+      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), watch);
       remove_quietly(list);
       if (!ran) {
         remove_quietly(tmp);
@@ -304,7 +320,7 @@ SegmentHold::~SegmentHold() { shared_->remove_hold(index_); }
 
 Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
                          const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
-                         const FreeSpaceQuery& free_space) {
+                         std::string_view stalled_text, const FreeSpaceQuery& free_space) {
   if (auto failure = shared->failure_text()) return fail(CoreError::ffmpeg(std::move(*failure)));
   if (shared->stopping.load()) return fail(CoreError::not_capturing());
   TRY(wait_for_segments(shared, elapsed_seconds(*shared)));
@@ -329,7 +345,8 @@ Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const Se
     if (!chosen.empty()) hold.emplace(shared, chosen.front().index, lock);
   }
   const std::vector<std::string> inputs = segment_inputs(*shared, segment_names(chosen));
-  return save_segments(shared->ffmpeg, shared->folder, inputs, outputs, encoder);
+  return save_segments(shared->ffmpeg, shared->folder, inputs, outputs, encoder,
+                       SaveWatch{std::string(stalled_text), shared->save_silence_limit});
 }
 
 Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request) {
@@ -340,7 +357,8 @@ Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, c
     if (!picked) return fail(CoreError::buffer_too_short(picked.error()));
     return std::move(*picked);
   };
-  return save_recent(shared, choose, request.outputs, request.encoder, "this clip", request.free_space);
+  return save_recent(shared, choose, request.outputs, request.encoder, "this clip", kClipStalledText,
+                     request.free_space);
 }
 
 Result<void> Pipeline::save_clip(const ClipSaveRequest& request) { return save_clip_segments(shared_, request); }

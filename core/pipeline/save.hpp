@@ -8,6 +8,11 @@
 // lock is held only to check the list, choose segments and push or pop a
 // hold; FFmpeg always runs with no lock held.
 //
+// Every FFmpeg run here goes on as long as it makes progress, however long
+// that takes, and is ended once it has made none for the save's no-progress
+// limit (`SaveWatch`, core/ffmpeg/ffmpeg_run.hpp): a hung FFmpeg must not
+// hold a save, its hold on the buffer and the stop that waits for it.
+//
 // Failure: `save_segments` leaves either every `dest` of a call or none of
 // them; no concat list and no ".tmp" file outlives an FFmpeg run (a ".tmp"
 // stays only when its final rename fails). A hold pushed by `save_recent` is
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/pipeline/pipeline_shared.hpp"
 #include "core/pipeline/save_output.hpp"
 #include "core/pipeline/segments.hpp"
@@ -38,11 +44,22 @@ namespace zavo {
 inline constexpr std::uint64_t kDiskSpareBytes = 536'870'912;
 // How long a save waits for FFmpeg to close a segment that reaches the request.
 inline constexpr std::chrono::milliseconds kSegmentWait{3000};
-// A join or a cut-out may take long for a long buffer, but a hung FFmpeg must
-// not hold a save (and its hold on the buffer) for ever.
-inline constexpr std::chrono::milliseconds kSaveTimeLimit{std::chrono::minutes(30)};
 inline constexpr std::string_view kNothingToSave = "There is nothing to save yet.";
 inline constexpr std::string_view kStalledText = "FFmpeg did not close a segment in time; capture may be stalled.";
+// What a save says when its FFmpeg has stopped making progress, by what it saves.
+inline constexpr std::string_view kClipStalledText = "FFmpeg stopped responding while it saved the clip.";
+inline constexpr std::string_view kSnapshotStalledText =
+    "FFmpeg stopped responding while it copied the buffer for Vuvido.";
+inline constexpr std::string_view kRecordingStalledText = "FFmpeg stopped responding while it saved the recording.";
+inline constexpr std::string_view kRecoveryStalledText = "FFmpeg stopped responding while it recovered a recording.";
+
+// How the FFmpeg runs of one save are watched: a run that has made no
+// progress for `silence_limit` is killed and the save fails with Ffmpeg
+// `stalled_text`.
+struct SaveWatch {
+  std::string stalled_text;
+  std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit;
+};
 
 // The newest segments (copies, oldest first) whose clamped durations cover
 // `length` within 0.05 s, or, when the list holds more than 0.5 s too little,
@@ -75,13 +92,14 @@ std::vector<std::string> cutout_args(const std::filesystem::path& list, const En
 // Joins `inputs` (names relative to `folder`, or URLs) by stream copy into
 // every output in one FFmpeg run, each written as ".tmp" and renamed.
 Result<void> concat_to_mp4(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
-                           const std::vector<std::string>& inputs, const std::vector<CopyOutput>& outputs);
+                           const std::vector<std::string>& inputs, const std::vector<CopyOutput>& outputs,
+                           const SaveWatch& watch);
 
 // Every copy output in one run, then each cut-out in its own run; on any
 // failure every `dest` of the call is deleted and the first error returned.
 Result<void> save_segments(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                            const std::vector<std::string>& inputs, const std::vector<SaveOutput>& outputs,
-                           const SaveEncoder& encoder);
+                           const SaveEncoder& encoder, const SaveWatch& watch);
 
 // Seconds on the segment timeline now; 0 while the origin lies ahead.
 double elapsed_seconds(const PipelineShared& shared);
@@ -113,13 +131,16 @@ using SegmentChooser = std::function<Result<std::vector<Segment>>(const std::vec
 
 // The save road for a caller's own choice: the failure and stopping checks,
 // the wait for the request moment, the choice, the disk check on the first
-// output's folder with `what`, the hold, the inputs and `save_segments`.
+// output's folder with `what`, the hold, the inputs and `save_segments`,
+// whose runs are watched with the capture's no-progress limit and end with
+// `stalled_text` when FFmpeg stops making progress.
 Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
                          const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
-                         const FreeSpaceQuery& free_space = {});
+                         std::string_view stalled_text, const FreeSpaceQuery& free_space = {});
 
 // The engine's clip save on the save road: `select_clip_segments` with
-// min(request.seconds, buffer length) and the words "this clip".
+// min(request.seconds, buffer length), the words "this clip" and
+// `kClipStalledText`.
 Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request);
 
 }  // namespace zavo

@@ -136,7 +136,7 @@ class SaveFfmpeg : public testing::Test {
       chosen.segments = *picked;
       return std::move(*picked);
     };
-    return save_recent(pipeline.shared(), choose, outputs, encoder, "this clip");
+    return save_recent(pipeline.shared(), choose, outputs, encoder, "this clip", kClipStalledText);
   }
 
   void saves_the_last_seconds(bool in_memory) {
@@ -328,7 +328,8 @@ TEST_F(SaveFfmpeg, ARenameOntoAFullFolderFailsAndLeavesNoOutput) {
 
 TEST(ConcatToMp4, NoInputsIsNothingToSave) {
   test::TempDir dir;
-  auto joined = concat_to_mp4("ffmpeg", dir.path(), {}, {{std::nullopt, dir / "a.mp4"}});
+  auto joined =
+      concat_to_mp4("ffmpeg", dir.path(), {}, {{std::nullopt, dir / "a.mp4"}}, {std::string(kClipStalledText)});
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().fmt(), "There is nothing to save yet.");
 }
@@ -336,11 +337,60 @@ TEST(ConcatToMp4, NoInputsIsNothingToSave) {
 TEST(ConcatToMp4, AFailedRunLeavesNoListAndNoTmp) {
   test::TempDir dir;
   test::write_file(dir / "seg_00000000.ts", "not a transport stream");
-  auto joined = concat_to_mp4("ffmpeg", dir.path(), {"seg_00000000.ts"}, {{std::nullopt, dir / "a.mp4"}});
+  auto joined = concat_to_mp4("ffmpeg", dir.path(), {"seg_00000000.ts"}, {{std::nullopt, dir / "a.mp4"}},
+                              {std::string(kClipStalledText)});
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind(), CoreError::Kind::Ffmpeg);
   EXPECT_FALSE(fs::exists(dir / "a.mp4"));
   EXPECT_THAT(leftovers(dir.path()), testing::IsEmpty());
+}
+
+// The no-progress rule on the save road's runs, for the stream copy and the
+// cut-out alike, with a limit of one second: an FFmpeg that keeps printing
+// for three times the limit before it works is waited for and saves; one that
+// begins its file and then does nothing more is ended with the save's own
+// sentence, leaving neither the file, its ".tmp" nor the list.
+TEST(SaveSegments, ARunGoesOnWhileFfmpegMovesAndEndsWhenItStopsMakingProgress) {
+  test::TempDir dir;
+  auto made = command_output({"ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-g", "30", "-f", "mpegts", (dir / "seg_00000000.ts").string()}},
+                             120s);
+  ASSERT_TRUE(made) << made.error().fmt();
+  auto executable = [&](const std::string& name, const std::string& body) {
+    const fs::path path = dir / name / "ffmpeg";
+    fs::create_directories(path.parent_path());
+    test::write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const fs::path slow = executable(
+      "slow", "i=0; while [ $i -lt 60 ]; do echo progress=continue; sleep 0.05; i=$((i+1)); done\nexec ffmpeg \"$@\"\n");
+  // Bounded so that a run without the rule ends too (and "saves" its stub).
+  const fs::path hung = executable("hung", "for a; do out=$a; done\necho begun > \"$out\"\nexec sleep 30\n");
+  const SaveWatch watch{"FFmpeg stopped responding while it tested.", 1000ms};
+  struct Case {
+    const char* name;
+    std::variant<SaveOutput::Copy, SaveOutput::CutOut> kind;
+  };
+  const Case cases[] = {{"stream copy", SaveOutput::Copy{}}, {"cut-out", SaveOutput::CutOut{{{0, 0, 160, 120}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir / "out.mp4";
+    auto saved = save_segments(slow, dir.path(), {"seg_00000000.ts"}, {{c.kind, dest}},
+                               [] { return Result<EncoderPlan>(fast_plan()); }, watch);
+    ASSERT_TRUE(saved) << saved.error().fmt();
+    EXPECT_NE(streams_of(dest).find("video"), std::string::npos);
+    fs::remove(dest);
+
+    saved = save_segments(hung, dir.path(), {"seg_00000000.ts"}, {{c.kind, dest}},
+                          [] { return Result<EncoderPlan>(fast_plan()); }, watch);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), CoreError::Kind::Ffmpeg);
+    EXPECT_EQ(saved.error().fmt(), watch.stalled_text);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_THAT(leftovers(dir.path()), testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -157,14 +157,16 @@ TEST(SaveSegments, CutOutCallsTheEncoderFirstThenNeedsInputs) {
     ++calls;
     return fail(CoreError::no_encoder());
   };
-  auto result = save_segments("/bin/false", dir.path(), {}, outputs, failing);
+  const SaveWatch watch{std::string(kClipStalledText)};
+  auto result = save_segments("/bin/false", dir.path(), {}, outputs, failing, watch);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::NoEncoder);
   EXPECT_EQ(calls, 1);
-  result = save_segments("/bin/false", dir.path(), {}, outputs, [] { return Result<EncoderPlan>(EncoderPlan{}); });
+  result = save_segments("/bin/false", dir.path(), {}, outputs, [] { return Result<EncoderPlan>(EncoderPlan{}); },
+                         watch);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().fmt(), "There is nothing to save yet.");
-  EXPECT_TRUE(save_segments("/bin/false", dir.path(), {}, {}, {}));  // nothing asked, nothing run
+  EXPECT_TRUE(save_segments("/bin/false", dir.path(), {}, {}, {}, watch));  // nothing asked, nothing run
 }
 
 // A buffer on disk whose list a test writes: the list watcher reads it as it
@@ -303,7 +305,7 @@ TEST(ConcatList, AListThatCannotBeWrittenIsAnIoErrorBeforeFfmpegRuns) {
   test::TempDir dir;
   test::write_file(dir / "not-a-folder", "x");
   auto joined = concat_to_mp4("/nonexistent/ffmpeg", dir / "not-a-folder", {"seg_00000000.ts"},
-                              {{std::nullopt, dir / "a.mp4"}});
+                              {{std::nullopt, dir / "a.mp4"}}, SaveWatch{std::string(kClipStalledText)});
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind(), CoreError::Kind::Io);
   // The error names the list it could not write.
@@ -311,7 +313,8 @@ TEST(ConcatList, AListThatCannotBeWrittenIsAnIoErrorBeforeFfmpegRuns) {
       << joined.error().fmt();
   auto saved = save_segments("/nonexistent/ffmpeg", dir / "not-a-folder", {"seg_00000000.ts"},
                              {{SaveOutput::CutOut{{{0, 0, 2, 2}}}, dir / "b.mp4"}},
-                             [] { return Result<EncoderPlan>(EncoderPlan{}); });
+                             [] { return Result<EncoderPlan>(EncoderPlan{}); },
+                             SaveWatch{std::string(kClipStalledText)});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), CoreError::Kind::Io);
   EXPECT_FALSE(std::filesystem::exists(dir / "a.mp4"));

@@ -85,7 +85,8 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
   const auto choose = [limit](const std::vector<Segment>& candidates, std::uint32_t) {
     return choose_snapshot_segments(candidates, limit);
   };
-  TRY(save_recent(shared, choose, {SaveOutput{SaveOutput::Copy{}, video}}, no_encoder, "Vuvido", free_space));
+  TRY(save_recent(shared, choose, {SaveOutput{SaveOutput::Copy{}, video}}, no_encoder, "Vuvido", kSnapshotStalledText,
+                  free_space));
   ticket.reset();  // the rest works on the copy in the review folder
   //    The join writes with the usual mode (it serves library clips too);
   //    inside the private folder nobody else reached it meanwhile.

@@ -128,6 +128,7 @@ void write_pass_through_ffmpeg(const fs::path& path, const PassThroughScript& s)
     }
     write_file(here / "gate", s.gate_when);
   }
+  if (!s.stall_when.empty()) write_file(here / "stall", s.stall_when);
   std::string script = "#!/bin/sh\n"
                        "here='" + here.string() + "'\n"
                        "printf '%s\\n' \"$*\" >> '" + log_path(path).string() + "'\n"
@@ -145,6 +146,18 @@ void write_pass_through_ffmpeg(const fs::path& path, const PassThroughScript& s)
                        "    if mkdir \"$here/gated\" 2>/dev/null; then\n"
                        "      echo started > \"$here/started\"\n"
                        "      read line < \"$here/go\"\n"
+                       "    fi\n"
+                       "    ;;\n"
+                       "  esac\n"
+                       "fi\n"
+                       "if [ -e \"$here/stall\" ]; then\n"
+                       "  pat=$(cat \"$here/stall\")\n"
+                       "  case \" $* \" in *\"$pat\"*)\n"
+                       "    if mkdir \"$here/stalling\" 2>/dev/null; then\n"
+                       "      for a; do out=$a; done\n"
+                       "      printf 'begun' > \"$out\"\n"
+                       "      echo $$ > \"$here/stalled.new\" && mv \"$here/stalled.new\" \"$here/stalled\"\n"
+                       "      exec sleep 86400\n"
                        "    fi\n"
                        "    ;;\n"
                        "  esac\n"
@@ -167,6 +180,7 @@ std::vector<std::string> fake_ffmpeg_runs(const fs::path& path) {
 }
 
 fs::path fake_ffmpeg_started_fifo(const fs::path& path) { return data_dir(path) / "started"; }
+fs::path fake_ffmpeg_stalled_file(const fs::path& path) { return data_dir(path) / "stalled"; }
 fs::path fake_ffmpeg_go_fifo(const fs::path& path) { return data_dir(path) / "go"; }
 
 }  // namespace zavo::test

@@ -47,13 +47,21 @@ struct FakeFfmpegScript {
 // arguments contain one of `fail_when` fails instead, with "Simulated
 // failure ({text})." on its error output and exit code 1. With `gate_when`
 // set, the first run whose arguments contain it writes a line into the FIFO
-// "started" and waits for a line on the FIFO "go" before it runs.
+// "started" and waits for a line on the FIFO "go" before it runs. With
+// `stall_when` set, the first run whose arguments contain it is an FFmpeg
+// that hangs: it writes the start of its output (its last argument), leaves
+// its process id in the file `fake_ffmpeg_stalled_file`, and then neither
+// prints, reads nor writes anything more until it is killed.
 struct PassThroughScript {
   std::filesystem::path real = "/usr/bin/ffmpeg";
   std::vector<std::string> fail_when;
   std::string gate_when;
+  std::string stall_when;
 };
 void write_pass_through_ffmpeg(const std::filesystem::path& path, const PassThroughScript& script);
+// Where the stalled run of a pass-through stand-in at `path` leaves its
+// process id once its output has been begun (written whole, then renamed).
+std::filesystem::path fake_ffmpeg_stalled_file(const std::filesystem::path& path);
 
 // Writes an executable fake ffmpeg at `path` (its data in "<path>.d", its log
 // "<path>.log"); parent folders are made.

@@ -23,6 +23,7 @@
 #include "apps/desktop/shell/context.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/time.hpp"
+#include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/platform/credential_store.hpp"
 #include "core/settings/app_settings.hpp"
 
@@ -162,6 +163,10 @@ struct App {
   // removes what it had begun to write. Saves of clips and recordings never
   // look at it: they finish. Any thread.
   std::stop_source stop_work;
+  // How long an FFmpeg run of a save (a clip, a Vuvido snapshot, a
+  // recording's finish) may make no progress before it is ended, so that the
+  // quit, which waits for saves, ends too; read by setup. Tests shorten it.
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
 };
 
 // Shows one desktop notification; a failure is dropped. Any thread.

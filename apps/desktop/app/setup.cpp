@@ -111,8 +111,9 @@ Result<void> setup(App& app, const Folders& folders) {
   Loaded<Settings> settings = load_settings(data);
 
   // 8. The Engine, with the folders, the sink, the settings and the notice.
-  std::shared_ptr<Engine> engine = commands::build_engine(
-      {data, local, std::move(channel.sink), settings.record, std::move(settings.notice), nullptr});
+  std::shared_ptr<Engine> engine =
+      commands::build_engine({data, local, std::move(channel.sink), settings.record, std::move(settings.notice),
+                              nullptr, nullptr, app.save_silence_limit});
   // 9. FFmpeg located and probed once; the settings in force.
   engine->sync_library_tools();
   sync_auto_capture(*engine);

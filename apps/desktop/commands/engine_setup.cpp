@@ -15,6 +15,7 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
   parts.settings = std::move(setup.settings);
   parts.settings_notice = std::move(setup.settings_notice);
+  parts.save_silence_limit = setup.save_silence_limit;
   if (setup.pipelines) {
     parts.pipelines = std::move(setup.pipelines);
   } else {

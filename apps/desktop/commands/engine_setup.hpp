@@ -5,6 +5,7 @@
 // Main thread, once, during setup.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ struct EngineSetup {
   std::optional<std::string> settings_notice;
   std::shared_ptr<PipelineStarter> pipelines;  // none: FfmpegPipelineStarter
   std::shared_ptr<CaptureBackend> backend;     // none: X11Capture::from_environment()
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;  // EngineParts::save_silence_limit
 };
 
 std::shared_ptr<Engine> build_engine(EngineSetup setup);

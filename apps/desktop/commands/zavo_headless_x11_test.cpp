@@ -21,6 +21,8 @@
 
 #include "core/pipeline/recording.hpp"
 #include "core/pipeline/segments.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -37,7 +39,10 @@ constexpr auto kGiveUp = 60s;
 // One running zavo-headless with its folders in `dir`.
 class Headless {
  public:
-  explicit Headless(const test::TempDir& dir) {
+  explicit Headless(const test::TempDir& dir, std::vector<std::string> args = {}) {
+    std::vector<char*> argv = {const_cast<char*>(ZAVO_HEADLESS)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -50,7 +55,7 @@ class Headless {
       setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
       setenv("XDG_VIDEOS_DIR", (dir / "videos").c_str(), 1);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
-      execl(ZAVO_HEADLESS, ZAVO_HEADLESS, static_cast<char*>(nullptr));
+      execv(ZAVO_HEADLESS, argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -71,7 +76,7 @@ class Headless {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    close(to_);
+    if (to_ >= 0) close(to_);
     if (reader_.joinable()) reader_.join();
     close(from_);
   }
@@ -92,6 +97,21 @@ class Headless {
     return json();
   }
 
+  // Sends one request without waiting for its answer.
+  void send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Every answer so far ({"reply": …} or {"error": …}), in the order they came.
+  std::vector<json> answers() {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const json& l : lines_)
+      if (!l.contains("event")) out.push_back(l);
+    return out;
+  }
+
   // Every page event payload so far.
   std::vector<json> events() {
     std::lock_guard lock(mutex_);
@@ -100,6 +120,27 @@ class Headless {
       if (l.contains("event") && l["event"] == "clips://event") payloads.push_back(l["payload"]);
     }
     return payloads;
+  }
+
+  // Closes the input (the program's quit) and waits at most `limit` for its
+  // exit status; none when it still runs then (it is killed).
+  std::optional<int> finish_within(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    close(to_);
+    to_ = -1;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        kill_now();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    close(from_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Closes the input and waits for the program's exit status.
@@ -145,18 +186,19 @@ class Headless {
 };
 
 // The settings for a light capture: a two-second clip from a short buffer,
-// no sound, a small picture, the library in `dir`.
-void write_capture_settings(const test::TempDir& dir) {
+// no sound, a small picture, the library in `dir`; FFmpeg found as usual, or
+// `ffmpeg`.
+void write_capture_settings(const test::TempDir& dir, std::optional<fs::path> ffmpeg = std::nullopt) {
   fs::create_directories(dir / "config" / "io.zavo.app");
-  test::write_file(dir / "config" / "io.zavo.app" / "settings.json",
-                   json{{"libraryDir", (dir / "library").string()},
-                        {"clipSeconds", 2},
-                        {"bufferSeconds", 10},
-                        {"fps", 15},
-                        {"maxHeight", 360},
-                        {"systemAudio", false},
-                        {"microphone", nullptr}}
-                       .dump());
+  json settings{{"libraryDir", (dir / "library").string()},
+                {"clipSeconds", 2},
+                {"bufferSeconds", 10},
+                {"fps", 15},
+                {"maxHeight", 360},
+                {"systemAudio", false},
+                {"microphone", nullptr}};
+  if (ffmpeg) settings["ffmpegPath"] = ffmpeg->string();
+  test::write_file(dir / "config" / "io.zavo.app" / "settings.json", settings.dump());
 }
 
 // Polls `get_status` until the buffer holds at least `seconds`; the last status.
@@ -319,6 +361,50 @@ TEST(ZavoHeadlessCapture, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
     EXPECT_TRUE(fs::is_regular_file(recovered[0]["path"].get<std::string>()));
     EXPECT_TRUE(fs::is_empty(sessions)) << sessions;
   }
+}
+
+// A quit while a save's FFmpeg hangs (the stand-in's join begins its file,
+// then does nothing more) and a stop waits for that save: the end of the
+// program's input, its quit, waits for both answers; the no-progress limit,
+// shortened here, ends the save with its own sentence and removes its
+// ".tmp", the stop answers, and the program ends.
+TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTheSave) {
+  test::TempDir dir;
+  const fs::path ffmpeg = dir / "bin" / "ffmpeg";
+  test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
+  write_capture_settings(dir, ffmpeg);
+  Headless program(dir, {"--save-silence-limit-ms=3000"});
+  ASSERT_TRUE(program.running());
+
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  const json buffered = wait_for_buffer(program, 3.0);
+  ASSERT_GE(buffered["reply"].value("bufferedSeconds", 0.0), 3.0) << buffered.dump();
+
+  program.send({{"cmd", "save_clip"}});
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(test::fake_ffmpeg_stalled_file(ffmpeg)); }, kGiveUp))
+      << "the save's join never ran";
+  std::vector<fs::path> begun;
+  for (const auto& e : fs::directory_iterator(dir / "library" / "clips")) begun.push_back(e.path());
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_TRUE(begun[0].string().ends_with(".mp4.tmp")) << begun[0];
+  program.send({{"cmd", "stop_capture"}});
+
+  // A bound for a hung program only.
+  const std::optional<int> ended = program.finish_within(2 * kGiveUp);
+  ASSERT_TRUE(ended) << "the program did not end while its save's FFmpeg hung";
+  EXPECT_EQ(*ended, 0);
+  // The last two answers are the save's and the stop's, in either order.
+  std::vector<json> answers = program.answers();
+  ASSERT_GE(answers.size(), 2u);
+  answers.erase(answers.begin(), answers.end() - 2);
+  if (answers[0].contains("reply")) std::swap(answers[0], answers[1]);
+  EXPECT_EQ(answers[0],
+            (json{{"error", {{"code", "ffmpeg"}, {"message", "FFmpeg stopped responding while it saved the clip."}}}}));
+  ASSERT_TRUE(answers[1].contains("reply")) << answers[1].dump();
+  EXPECT_EQ(answers[1]["reply"]["capturing"], false);
+  EXPECT_TRUE(fs::is_empty(dir / "library" / "clips")) << "the stalled save left its file";
+  EXPECT_TRUE(fs::is_empty(dir / "data" / "io.zavo.app" / "sessions"));
 }
 
 }  // namespace

@@ -13,13 +13,22 @@
 // Lines are read by the program's own JSON reader, as the page's arguments
 // are: a container nested 128 deep is refused before anything below it is
 // taken in, and the request is answered with the reader's message.
+//
+// "--save-silence-limit-ms=N" shortens the no-progress limit of the saves'
+// FFmpeg runs to N milliseconds, so that a test sees a hung save end; any
+// other argument ends the program with status 2.
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -100,9 +109,31 @@ std::expected<Request, nlohmann::ordered_json> read_request(std::string_view lin
   return request;
 }
 
+constexpr std::string_view kSaveSilenceOption = "--save-silence-limit-ms=";
+
+// The no-progress limit "--save-silence-limit-ms=N" asks for (none without
+// arguments); false for an argument this program does not take.
+bool read_options(int argc, char** argv, std::optional<std::chrono::milliseconds>& save_silence_limit) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(kSaveSilenceOption)) return false;
+    const std::string_view digits = arg.substr(kSaveSilenceOption.size());
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc() || end != digits.data() + digits.size() || ms == 0) return false;
+    save_silence_limit = std::chrono::milliseconds(ms);
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<std::chrono::milliseconds> save_silence_limit;
+  if (!read_options(argc, argv, save_silence_limit)) {
+    std::fprintf(stderr, "zavo-headless: the only option is %sN (N > 0)\n", kSaveSilenceOption.data());
+    return 2;
+  }
   const app::Folders folders = app::user_folders();
   log::configure({false, folders.local / "logs" / "Zavo.log", 40000});
 
@@ -110,6 +141,7 @@ int main() {
   const RealClock clock;
   shell::CommandRegistry registry;
   app::App app{shell, std::nullopt, clock, {}, nullptr, nullptr};
+  if (save_silence_limit) app.save_silence_limit = *save_silence_limit;
   // No tray and no key grabs of the desktop: the recording fakes.
   app.tray_host = [] { return std::make_shared<desktop::FakeTrayHost>(); };
   app.hotkey_facility = [](desktop::HotkeyHandler) { return std::make_shared<desktop::FakeHotkeyFacility>(); };
