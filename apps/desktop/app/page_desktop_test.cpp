@@ -305,6 +305,8 @@ TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
   ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text() << "\n" << log();
   EXPECT_EQ(engine_status()["capturing"], true) << log();
   EXPECT_EQ(home.count_in_log("capture failed"), 0) << log();
+  // A loaded machine may have buffered less than the clip so far.
+  ASSERT_TRUE(wait_until([&] { return engine_status().value("bufferedSeconds", 0.0) >= 2.0; })) << log();
   auto saved = page->execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__ZAVO_IPC__.invoke('save_clip', {seconds: 2, displays: null}).then((item) => done(item.kind),"
