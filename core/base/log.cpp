@@ -33,7 +33,7 @@ void LogFile::append(std::string_view line) {
   if (fd_ < 0) {
     // The log tells what the user did and where their files are: its folder
     // and the file are this user's alone, also when an older run left them wider.
-    (void)make_private_folder(path_.parent_path());
+    (void)make_private_folder_unlogged(path_.parent_path());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     struct stat st {};

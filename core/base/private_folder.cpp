@@ -7,12 +7,21 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
+
 namespace zavo {
 
-Result<void> make_private_folder(const std::filesystem::path& folder) {
+namespace {
+
+std::string folder_text(const std::filesystem::path& folder, int code) {
+  return fmt::format("{}: {}", folder.string(), IoError::from_errno(code).text());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> make_private_folder_unlogged(const std::filesystem::path& folder) {
   const auto failed = [&](int code) {
-    IoError error = IoError::from_errno(code);
-    return fail(CoreError::io(IoError::make(error.kind, fmt::format("{}: {}", folder.string(), error.text()))));
+    return fail(CoreError::io(IoError::make(IoError::from_errno(code).kind, folder_text(folder, code))));
   };
   std::error_code ec;
   if (folder.has_parent_path()) {
@@ -23,7 +32,15 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return failed(errno);
   if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return failed(errno);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return folder_text(folder, errno);
+  return std::nullopt;
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  const std::optional<std::string> mode_failure = TRY(make_private_folder_unlogged(folder));
+  if (mode_failure)
+    log::warn("zavo_lib", "could not make the folder private (only this user may open it), so it is used as it is: {}",
+              *mode_failure);
   return {};
 }
 

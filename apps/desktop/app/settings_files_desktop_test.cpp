@@ -163,5 +163,37 @@ TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefu
   end_program(page, home);
 }
 
+// A configuration folder that cannot be made private (a read-only bind mount,
+// as a home that links into a read-only store has) does not stop the start:
+// the program comes up with its page, reads the settings it finds there and
+// says in its log which folder stays as it is. The mount lives in a mount
+// namespace of the program's own, so nothing is left mounted when it ends.
+TEST_F(SettingsFilesDesktop, AReadOnlyConfigurationFolderStartsTheProgramWithItsPageAndAWarning) {
+  test::ProgramHome home;
+  home.write_capture_settings(2, 30);
+  fs::permissions(home.config(), fs::perms(0755));
+  const std::string folder = home.config().string();
+  const std::string mount_ro = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\"";
+  if (!test::run_tool("unshare", {"-m", "sh", "-c", mount_ro + " && ! touch \"$1/probe\"", "sh", folder}))
+    GTEST_SKIP() << "needs a read-only bind mount in a mount namespace (root)";
+
+  auto started = WebDriverSession::start(
+      {"unshare", {"-m", "sh", "-c", mount_ro + " && shift && exec \"$@\"", "sh", folder, ZAVO_BINARY, "--automation"},
+       home.env()});
+  ASSERT_TRUE(started) << started.error() << home.log();
+  auto page = std::move(*started);
+  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+  EXPECT_EQ(home.count_in_log("WARN zavo_lib: could not make the folder private (only this user may open it), so it "
+                              "is used as it is: " + folder + ": "),
+            1)
+      << home.log();
+  EXPECT_EQ(home.count_in_log("start-up failed"), 0) << home.log();
+  const nlohmann::json settings = invoke(*page, "get_settings", nlohmann::json::object());
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  EXPECT_EQ(settings["ok"]["clipSeconds"], 2) << settings.dump();
+  EXPECT_EQ((fs::status(home.config()).permissions() & fs::perms::all), fs::perms(0755));
+  end_program(page, home);
+}
+
 }  // namespace
 }  // namespace zavo
