@@ -38,6 +38,8 @@ export interface AppState {
   dismissToast: (id: number) => void;
   attempt: <T>(operation: () => Promise<T>) => Promise<T | undefined>;
   saveSettings: (settings: Settings) => Promise<Settings>;
+  /** The stored settings once every write sent so far has been answered (a section's own write may still be on its way). */
+  storedSettings: () => Promise<Settings | null>;
   saveAppSettings: (settings: AppSettings) => Promise<AppSettings>;
   refreshTools: () => Promise<Tools>;
   setStatus: (status: EngineStatus) => void;
@@ -100,6 +102,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const settingsRef = useRef<Settings | null>(null);
   const appSettingsRef = useRef<AppSettings | null>(null);
   const prefQueue = useRef<Promise<unknown>>(Promise.resolve());
+  const settingsWrites = useRef(new Set<Promise<unknown>>());
   settingsRef.current = settings;
   appSettingsRef.current = appSettings;
 
@@ -157,7 +160,14 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const saveSettings = useCallback(
     async (record: Settings) => {
       const before = settingsRef.current;
-      const stored = await api.updateSettings(record);
+      const request = api.updateSettings(record);
+      settingsWrites.current.add(request);
+      let stored: Settings;
+      try {
+        stored = await request;
+      } finally {
+        settingsWrites.current.delete(request);
+      }
       takeSettings(stored);
       // The record is stored either way: tools that cannot be fetched are their own error.
       if (stored.ffmpegPath !== before?.ffmpegPath) {
@@ -171,6 +181,11 @@ export function AppProvider({ children }: { children: ReactNode }) {
     },
     [takeSettings, toast],
   );
+
+  const storedSettings = useCallback(async () => {
+    while (settingsWrites.current.size > 0) await Promise.allSettled([...settingsWrites.current]);
+    return settingsRef.current;
+  }, []);
 
   const saveAppSettings = useCallback(
     async (record: AppSettings) => {
@@ -302,12 +317,13 @@ export function AppProvider({ children }: { children: ReactNode }) {
       dismissToast,
       attempt,
       saveSettings,
+      storedSettings,
       saveAppSettings,
       refreshTools,
       setStatus,
       savePref,
     }),
-    [settings, appSettings, tools, status, statusAt, warnings, dismissWarning, libraryVersion, lastSaved, toasts, toast, dismissToast, attempt, saveSettings, saveAppSettings, refreshTools, setStatus, savePref],
+    [settings, appSettings, tools, status, statusAt, warnings, dismissWarning, libraryVersion, lastSaved, toasts, toast, dismissToast, attempt, saveSettings, storedSettings, saveAppSettings, refreshTools, setStatus, savePref],
   );
 
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;

@@ -189,11 +189,15 @@ describe("Save", () => {
 
   it("puts the stored targets back and takes the record the native side returned", async () => {
     const { host } = await setup();
+    // The section's own write of the new target is answered only after Save was pressed.
+    let answerTarget = () => {};
+    host.reply("update_settings", ({ settings }) => new Promise((resolve) => (answerTarget = () => resolve(settings))));
     fireEvent.change(byId("settings-fps"), { target: { value: "30" } });
     fireEvent.click(screen.getByText("add a target"));
     await waitFor(() => expect(settingsUpdates(host)).toHaveLength(1));
     host.reply("update_settings", ({ settings }) => ({ ...(settings as Settings), clipSeconds: 25 }));
     fireEvent.click(saveButton());
+    await act(async () => answerTarget());
     await waitFor(() => expect(toastTexts()).toContain("Settings saved"));
     const sent = settingsUpdates(host)[1];
     expect(sent.fps).toBe(30);

@@ -37,7 +37,7 @@ const HOTKEY_ROWS: { action: HotkeyAction; title: string; label: string; hint?: 
 ];
 
 export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
-  const { settings, appSettings, tools, status, saveSettings, saveAppSettings, refreshTools, attempt, toast } = useApp();
+  const { settings, appSettings, tools, status, saveSettings, storedSettings, saveAppSettings, refreshTools, attempt, toast } = useApp();
   const [draft, setDraft] = useState<Settings | null>(settings);
   const [appDraft, setAppDraft] = useState<AppSettings | null>(appSettings);
   const [devices, setDevices] = useState<AudioDevices | null>(null);
@@ -97,12 +97,15 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
 
   const save = async () => {
     setSaving(true);
-    const toStore: Settings = { ...draft, targets: settings.targets };
+    // The targets are stored by their sections at once: the record keeps the ones stored last,
+    // also those of a section's write that is still on its way.
+    const latest = (await storedSettings()) ?? settings;
+    const toStore: Settings = { ...draft, targets: latest.targets };
     let settingsOk = true;
     let appOk = true;
-    let nextSettings: Settings = settings;
+    let nextSettings: Settings = latest;
     let nextApp: AppSettings = appSettings;
-    if (JSON.stringify(toStore) !== JSON.stringify(settings)) {
+    if (JSON.stringify(toStore) !== JSON.stringify(latest)) {
       const stored = await attempt(() => saveSettings(toStore));
       if (stored) nextSettings = stored;
       else settingsOk = false;
