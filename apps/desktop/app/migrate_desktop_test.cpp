@@ -41,17 +41,22 @@ struct MigrateDesktop : ::testing::Test {
   }
   void TearDown() override { stop(); }
 
+  // What the program writes to its standard error goes to the test's own, so
+  // that a start that ends before its log begins says why.
   void start() {
     auto started = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
+                                       {ChildStream::Null, ChildStream::Null, ChildStream::Inherit});
     ASSERT_TRUE(started) << started.error().fmt();
     program.emplace(std::move(*started));
   }
+  // The program ends on SIGTERM with status 0 before the next start.
   void stop() {
     if (!program) return;
     ::kill(program->pid(), SIGTERM);
-    (void)program->wait_for(30s);
+    auto ended = program->wait_for(60s);
     program.reset();
+    ASSERT_TRUE(ended && *ended) << "the program did not end within 60 s of SIGTERM\n" << home.log();
+    EXPECT_TRUE(ended->value().success()) << ended->value().describe();
   }
 };
 
@@ -80,7 +85,7 @@ TEST_F(MigrateDesktop, TheFirstStartBringsTheOldDataOverAndTheSecondFindsNothing
 
   start();
   ASSERT_TRUE(wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
-  stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
   const std::string log = home.log();
   const std::string notes[] = {
       fmt::format("INFO zavo_lib: migration: copied settings from {} to {}", old_data.string(),
@@ -110,7 +115,7 @@ TEST_F(MigrateDesktop, TheFirstStartBringsTheOldDataOverAndTheSecondFindsNothing
   const auto index_written = fs::last_write_time(new_lib / "library.json");
   start();
   ASSERT_TRUE(wait_until([&] { return home.count_in_log("page loaded") == 2; })) << home.log();
-  stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(home.count_in_log("migration: "), 4) << home.log();
   EXPECT_EQ(fs::last_write_time(new_lib / "library.json"), index_written);
 }
