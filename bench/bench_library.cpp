@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/commands/library_commands.hpp"
+#include "apps/desktop/work/commands/library_commands.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/library.hpp"
 

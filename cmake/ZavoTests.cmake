@@ -13,8 +13,10 @@
 # in parallel and `ctest -L ffmpeg` picks one tier.
 set(ZAVO_TIERS ffmpeg x11 pulse desktop keyring)
 
+# The targets made are listed in ZAVO_ADDED_TEST_TARGETS (in the caller's scope).
 function(zavo_add_tests root prefix)
   cmake_parse_arguments(ZT "" "" "LIBS" ${ARGN})
+  set(added "")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${root}/*_test.cpp")
   set(modules "")
   foreach(f IN LISTS files)
@@ -42,6 +44,7 @@ function(zavo_add_tests root prefix)
           set(target "${prefix}_${tier}_tests")
         endif()
         add_executable(${target} ${files_${module}_${tier}})
+        list(APPEND added ${target})
         target_link_libraries(${target} PRIVATE ${ZT_LIBS} zavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
         # Test data is found from the source tree, not from __FILE__ (a compiler
         # cache may hand the compiler a relative source path).
@@ -57,4 +60,5 @@ function(zavo_add_tests root prefix)
       endif()
     endforeach()
   endforeach()
+  set(ZAVO_ADDED_TEST_TARGETS ${added} PARENT_SCOPE)
 endfunction()

@@ -1,0 +1,265 @@
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace zavo::desktop {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+struct Tables {
+  std::vector<KeyInfo> keys;
+  std::vector<std::string> names;           // owned storage of generated names
+  std::map<std::string, std::uint16_t> by_alias;  // lower-case alias -> key index
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t;
+    struct Row {
+      std::string name;
+      std::uint32_t keysym;
+      std::vector<std::string> aliases;  // beside the name itself
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 26; ++i) {
+      const char up = char('A' + i), lo = char('a' + i);
+      rows.push_back({std::string(1, up), std::uint32_t(0x61 + i), {std::string("key") + lo}});
+    }
+    for (int i = 0; i < 10; ++i)
+      rows.push_back({std::string(1, char('0' + i)), std::uint32_t(0x30 + i), {fmt::format("digit{}", i)}});
+    for (int i = 1; i <= 24; ++i) rows.push_back({fmt::format("F{}", i), std::uint32_t(0xffbe + i - 1), {}});
+    for (int i = 0; i < 10; ++i) rows.push_back({fmt::format("Numpad{}", i), std::uint32_t(0xffb0 + i), {fmt::format("num{}", i)}});
+    const std::vector<Row> named = {
+        {"Space", 0x20, {}},
+        {"Tab", 0xff09, {}},
+        {"Enter", 0xff0d, {"return"}},
+        {"Escape", 0xff1b, {"esc"}},
+        {"Backspace", 0xff08, {}},
+        {"Delete", 0xffff, {"del"}},
+        {"Insert", 0xff63, {"ins"}},
+        {"Home", 0xff50, {}},
+        {"End", 0xff57, {}},
+        {"PageUp", 0xff55, {"pgup"}},
+        {"PageDown", 0xff56, {"pgdn"}},
+        {"ArrowLeft", 0xff51, {"left"}},
+        {"ArrowUp", 0xff52, {"up"}},
+        {"ArrowRight", 0xff53, {"right"}},
+        {"ArrowDown", 0xff54, {"down"}},
+        {"PrintScreen", 0xff61, {"print", "prtsc", "prtscn"}},
+        {"ScrollLock", 0xff14, {}},
+        {"Pause", 0xff13, {}},
+        {"NumpadAdd", 0xffab, {}},
+        {"NumpadSubtract", 0xffad, {}},
+        {"NumpadMultiply", 0xffaa, {}},
+        {"NumpadDivide", 0xffaf, {}},
+        {"NumpadDecimal", 0xffae, {}},
+        {"NumpadEnter", 0xff8d, {}},
+        {"Minus", 0x2d, {"-"}},
+        {"Equal", 0x3d, {"="}},
+        {"BracketLeft", 0x5b, {"["}},
+        {"BracketRight", 0x5d, {"]"}},
+        {"Backslash", 0x5c, {"\\"}},
+        {"Semicolon", 0x3b, {";"}},
+        {"Quote", 0x27, {"'"}},
+        {"Backquote", 0x60, {"`"}},
+        {"Comma", 0x2c, {","}},
+        {"Period", 0x2e, {"."}},
+        {"Slash", 0x2f, {"/"}},
+        {"MediaPlayPause", 0x1008ff14, {}},
+        {"MediaStop", 0x1008ff15, {}},
+        {"MediaTrackNext", 0x1008ff17, {}},
+        {"MediaTrackPrevious", 0x1008ff16, {}},
+        {"AudioVolumeUp", 0x1008ff13, {}},
+        {"AudioVolumeDown", 0x1008ff11, {}},
+        {"AudioVolumeMute", 0x1008ff12, {}},
+    };
+    rows.insert(rows.end(), named.begin(), named.end());
+    t.names.reserve(rows.size());
+    for (auto& r : rows) t.names.push_back(r.name);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      t.keys.push_back({t.names[i], rows[i].keysym});
+      t.by_alias.emplace(lower(rows[i].name), std::uint16_t(i));
+      for (const auto& a : rows[i].aliases) t.by_alias.emplace(lower(a), std::uint16_t(i));
+    }
+    return t;
+  }();
+  return t;
+}
+
+std::optional<std::uint8_t> modifier_of(const std::string& piece) {
+  static const std::map<std::string, std::uint8_t, std::less<>> mods = {
+      {"ctrl", kCtrl},         {"control", kCtrl},          {"cmdorctrl", kCtrl}, {"cmdorcontrol", kCtrl},
+      {"commandorctrl", kCtrl}, {"commandorcontrol", kCtrl}, {"alt", kAlt},        {"option", kAlt},
+      {"shift", kShift},       {"super", kSuper},           {"cmd", kSuper},      {"command", kSuper},
+      {"meta", kSuper},        {"win", kSuper},
+  };
+  auto it = mods.find(piece);
+  if (it == mods.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint16_t> key_index(std::string_view name) {
+  const auto& t = tables();
+  auto it = t.by_alias.find(lower(name));
+  if (it == t.by_alias.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const std::vector<KeyInfo>& key_table() { return tables().keys; }
+
+bool Hotkey::is_function_key() const {
+  const auto& name = key_table()[key].name;
+  if (name.size() < 2 || name[0] != 'F') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Hotkey::text() const {
+  std::string out;
+  auto add = [&](std::string_view s) {
+    if (!out.empty()) out += '+';
+    out += s;
+  };
+  if (modifiers & kCtrl) add("Ctrl");
+  if (modifiers & kAlt) add("Alt");
+  if (modifiers & kShift) add("Shift");
+  if (modifiers & kSuper) add("Super");
+  add(key_table()[key].name);
+  return out;
+}
+
+std::optional<Hotkey> parse_accelerator(std::string_view text) {
+  Hotkey hotkey;
+  bool have_key = false;
+  text = trim_ascii(text);
+  if (text.empty()) return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', start);
+    const std::string_view piece = trim_ascii(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    if (piece.empty()) return std::nullopt;
+    if (auto mod = modifier_of(lower(piece))) {
+      hotkey.modifiers |= *mod;
+    } else if (auto key = key_index(piece); key && !have_key) {
+      hotkey.key = *key;
+      have_key = true;
+    } else {
+      return std::nullopt;  // an unknown name, or a second key
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!have_key) return std::nullopt;
+  return hotkey;
+}
+
+std::string_view slot_label(int slot) {
+  static constexpr std::array<std::string_view, kSlotCount> labels = {"Save clip", "Start/stop recording",
+                                                                      "Start/stop capture", "Vuvido"};
+  return labels.at(std::size_t(slot));
+}
+
+std::string_view slot_key(int slot) {
+  static constexpr std::array<std::string_view, kSlotCount> keys = {"saveClip", "toggleRecording", "toggleCapture",
+                                                                    "reviewBuffer"};
+  return keys.at(std::size_t(slot));
+}
+
+std::optional<int> slot_of_key(std::string_view key) {
+  for (int s = 0; s < kSlotCount; ++s)
+    if (slot_key(s) == key) return s;
+  return std::nullopt;
+}
+
+std::array<std::string, kSlotCount> binding_texts(const Hotkeys& h) {
+  return {h.save_clip, h.toggle_recording, h.toggle_capture, h.review_buffer};
+}
+
+const std::vector<ReservedCombination>& reserved_combinations() {
+  static const std::vector<ReservedCombination> rows = {
+      {kCtrl, "C", false, "copy"},
+      {kCtrl, "V", false, "paste"},
+      {kCtrl, "X", false, "cut"},
+      {kCtrl, "Z", false, "undo"},
+      {kCtrl, "A", false, "select all"},
+      {kCtrl, "S", false, "save"},
+      {0, "F1", false, "help"},
+      {0, "F5", false, "refresh"},
+      {0, "F11", false, "full screen"},
+      {0, "F12", false, "developer tools"},
+      {kAlt, "F4", true, "closing the active window"},
+      {kAlt, "Tab", true, "switching windows"},
+      {kAlt | kShift, "Tab", true, "switching windows"},
+      {kCtrl | kAlt, "Delete", true, "the security screen"},
+      {kCtrl | kShift, "Escape", true, "the Task Manager"},
+      {kCtrl, "Escape", true, "the Start menu"},
+      {kSuper, "L", true, "locking the computer"},
+      {kSuper, "D", true, "showing the desktop"},
+      {kSuper, "E", true, "opening the file manager"},
+      {kSuper, "R", true, "the Run dialog"},
+      {kSuper, "Tab", true, "task view"},
+      {kSuper | kShift, "S", true, "the screenshot tool"},
+  };
+  return rows;
+}
+
+CoreError binding_error(std::string_view text, int slot, std::string_view reason) {
+  return CoreError::invalid(fmt::format("Cannot use {} for {}: {}.", text, slot_label(slot), reason));
+}
+
+Result<Hotkey> check_accelerator(int slot, std::string_view text) {
+  auto parsed = parse_accelerator(text);
+  if (!parsed) return fail(binding_error(fmt::format("\"{}\"", text), slot, "it is not a valid key combination"));
+  const Hotkey h = *parsed;
+  if ((h.modifiers & (kCtrl | kAlt | kSuper)) == 0 && !h.is_function_key())
+    return fail(binding_error(text, slot, "add Ctrl, Alt or Super (only F-keys work without them)"));
+  for (const auto& row : reserved_combinations()) {
+    if (row.modifiers == h.modifiers && key_table()[h.key].name == row.key) {
+      const std::string reason = row.system ? fmt::format("the system uses it for {}", row.purpose)
+                                            : fmt::format("almost every app uses it for {}", row.purpose);
+      return fail(binding_error(text, slot, reason));
+    }
+  }
+  return h;
+}
+
+Result<std::vector<AcceptedBinding>> check_bindings(const Hotkeys& hotkeys) {
+  std::vector<AcceptedBinding> accepted;
+  const auto texts = binding_texts(hotkeys);
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    const std::string_view text = trim_ascii(texts[std::size_t(slot)]);
+    if (text.empty()) continue;
+    const Hotkey h = TRY(check_accelerator(slot, text));
+    for (const auto& earlier : accepted)
+      if (earlier.hotkey.id() == h.id())
+        return fail(binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(earlier.slot))));
+    accepted.push_back({std::string(text), h, slot});
+  }
+  return accepted;
+}
+
+CoreError registration_error_text(const AcceptedBinding& binding, std::string_view facility_error) {
+  if (lower(facility_error).find("already registered") != std::string::npos)
+    return binding_error(binding.text, binding.slot, "it is already in use by another application");
+  return binding_error(binding.text, binding.slot, fmt::format("the system refused to register it ({})", facility_error));
+}
+
+}  // namespace zavo::desktop

@@ -1,0 +1,182 @@
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zavo::desktop {
+
+namespace {
+constexpr std::string_view kHotkeysTarget = "zavo_lib::hotkeys";
+}
+
+nlohmann::ordered_json HotkeyCheck::to_json() const {
+  nlohmann::ordered_json j;
+  j["ok"] = ok;
+  j["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+HotkeyBindings::HotkeyBindings(Parts parts) : parts_(std::move(parts)) {}
+
+std::vector<int> HotkeyBindings::slots_of(const BindingMap& map) {
+  std::vector<int> slots;
+  for (const auto& [id, b] : map) slots.push_back(b.slot);
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+void HotkeyBindings::set_labels(const Hotkeys& hotkeys, const BindingMap& map) const {
+  if (parts_.labels) parts_.labels(hotkeys, slots_of(map));
+}
+
+std::vector<int> HotkeyBindings::registered_slots() const {
+  std::lock_guard lock(mutex_);
+  return slots_of(map_);
+}
+
+BindingMap HotkeyBindings::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return map_;
+}
+
+std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys) {
+  std::vector<std::string> problems;
+  BindingMap fresh;
+  const auto texts = binding_texts(hotkeys);
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    const std::string_view text = trim_ascii(texts[std::size_t(slot)]);
+    if (text.empty()) continue;
+    auto checked = check_accelerator(slot, text);
+    if (!checked) {
+      problems.push_back(checked.error().fmt());
+      continue;
+    }
+    if (auto it = fresh.find(checked->id()); it != fresh.end()) {
+      problems.push_back(
+          binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(it->second.slot))).fmt());
+      continue;
+    }
+    if (auto reg = parts_.facility->register_hotkey(*checked); reg) {
+      fresh.emplace(checked->id(), Binding{slot, *checked});
+    } else {
+      problems.push_back(registration_error_text({std::string(text), *checked, slot}, reg.error()).fmt());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    map_ = fresh;
+  }
+  set_labels(hotkeys, fresh);
+  return problems;
+}
+
+Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
+  const auto accepted = TRY(check_bindings(hotkeys));
+  const BindingMap old = snapshot();
+  if (auto released = parts_.facility->unregister_all(); !released)
+    return fail(CoreError::invalid(fmt::format("Could not release the current hotkeys: {}", released.error())));
+  BindingMap fresh;
+  for (const auto& binding : accepted) {
+    auto reg = parts_.facility->register_hotkey(binding.hotkey);
+    if (!reg) {
+      CoreError error = registration_error_text(binding, reg.error());
+      (void)parts_.facility->unregister_all();
+      BindingMap restored;
+      for (const auto& [id, b] : old) {
+        if (auto again = parts_.facility->register_hotkey(b.hotkey); again)
+          restored.emplace(id, b);
+        else
+          parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+                                   fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
+      }
+      std::lock_guard lock(mutex_);
+      map_ = std::move(restored);
+      return fail(std::move(error));
+    }
+    fresh.emplace(binding.hotkey.id(), Binding{binding.slot, binding.hotkey});
+  }
+  {
+    std::lock_guard lock(mutex_);
+    map_ = fresh;
+  }
+  set_labels(hotkeys, fresh);
+  return {};
+}
+
+void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
+  (void)parts_.facility->unregister_all();
+  BindingMap restored;
+  // Slot order, so the log reads like the settings.
+  std::vector<std::pair<std::uint32_t, Binding>> ordered(previous.begin(), previous.end());
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.slot < b.second.slot; });
+  for (const auto& [id, b] : ordered) {
+    if (auto again = parts_.facility->register_hotkey(b.hotkey); again)
+      restored.emplace(id, b);
+    else
+      parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+                               fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    map_ = restored;
+  }
+  set_labels(previous_texts, restored);
+}
+
+Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, std::string_view action,
+                                                 const Hotkeys& current) {
+  const auto slot_found = slot_of_key(action);
+  if (!slot_found)
+    return fail(CoreError::invalid(fmt::format(
+        "Unknown hotkey action \"{}\" (expected saveClip, toggleRecording, toggleCapture or reviewBuffer).", action)));
+  const int slot = *slot_found;
+  const std::string_view text = trim_ascii(accelerator);
+  if (text.empty()) return HotkeyCheck{true, std::nullopt};
+  auto checked = check_accelerator(slot, text);
+  if (!checked) return HotkeyCheck{false, checked.error().fmt()};
+  const Hotkey candidate = *checked;
+
+  bool is_current = false;
+  const auto texts = binding_texts(current);
+  for (int other = 0; other < kSlotCount; ++other) {
+    auto parsed = parse_accelerator(trim_ascii(texts[std::size_t(other)]));
+    if (!parsed || parsed->id() != candidate.id()) continue;
+    if (other != slot)
+      return HotkeyCheck{false,
+                         binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(other))).fmt()};
+    is_current = true;
+  }
+  if (is_current) return HotkeyCheck{true, std::nullopt};
+  {
+    std::lock_guard lock(mutex_);
+    if (map_.contains(candidate.id())) return HotkeyCheck{true, std::nullopt};
+  }
+  auto trial = parts_.facility->register_hotkey(candidate);
+  if (!trial)
+    return HotkeyCheck{false, registration_error_text({std::string(text), candidate, slot}, trial.error()).fmt()};
+  if (auto released = parts_.facility->unregister_hotkey(candidate); !released)
+    parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+                             fmt::format("Could not release probed hotkey {}: {}", candidate.text(), released.error()));
+  return HotkeyCheck{true, std::nullopt};
+}
+
+void HotkeyBindings::on_hotkey(std::uint32_t id, KeyState state) {
+  if (state != KeyState::Pressed) return;
+  std::optional<int> slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(id); it != map_.end()) slot = it->second.slot;
+  }
+  if (!slot) return;
+  switch (*slot) {
+    case kSaveClipSlot: if (parts_.actions) parts_.actions->spawn(Action::SaveClip); break;
+    case kToggleRecordingSlot: if (parts_.actions) parts_.actions->spawn(Action::ToggleRecording); break;
+    case kToggleCaptureSlot: if (parts_.actions) parts_.actions->spawn(Action::ToggleCapture); break;
+    case kReviewBufferSlot:
+      if (parts_.outlets.send_review_buffer) parts_.outlets.send_review_buffer();
+      break;
+  }
+}
+
+}  // namespace zavo::desktop

@@ -1,0 +1,100 @@
+// Hotkeys: the four global hotkeys of the program: `Bindings` (the map from a
+// registered shortcut back to its slot), registration at start, the all or
+// nothing replacement when the desktop settings change, the direct restore
+// of the previous registrations when a later step of that change fails, the
+// page's `check_hotkey`, and a press turned into a user action or the UI
+// action "reviewBuffer".
+//
+// Owns the `Bindings` map under one lock, held only for look-ups and
+// replacements, never while the facility is called or an action runs.
+// Threads: `on_hotkey` on the main thread (the window outlet needs it);
+// the others on setup's or the command dispatcher's thread, which the caller
+// serialises (setup runs before any command; `update_app_settings` holds the
+// desktop-settings lock). Failures never leave `Bindings` out of step with
+// what the facility holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/host/shell/outlets.hpp"
+#include "apps/desktop/host/shell/actions.hpp"
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
+#include "apps/desktop/host/hotkeys/hotkey_facility.hpp"
+#include "core/base/error.hpp"
+#include "core/settings/app_settings.hpp"
+
+namespace zavo::desktop {
+
+// The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
+struct HotkeyCheck {
+  bool ok = true;
+  std::optional<std::string> reason;
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const HotkeyCheck&) const = default;
+};
+
+struct Binding {
+  int slot = 0;
+  Hotkey hotkey;
+};
+using BindingMap = std::unordered_map<std::uint32_t, Binding>;
+
+// Receives the texts and the slots whose hotkey is registered (the tray's labels).
+using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots)>;
+
+class HotkeyBindings {
+ public:
+  struct Parts {
+    std::shared_ptr<HotkeyFacility> facility;
+    std::shared_ptr<UserActions> actions;  // SaveClip, ToggleRecording, ToggleCapture
+    LabelSink labels;                      // may be empty
+    Outlets outlets;                       // log; send_review_buffer
+  };
+  explicit HotkeyBindings(Parts parts);
+
+  // Registers each valid, free binding; returns every problem text in slot
+  // order (setup logs each and sends it as a `warning`).
+  std::vector<std::string> register_hotkeys(const Hotkeys& hotkeys);
+
+  // All or nothing. On a refused registration the previous hotkeys are
+  // registered again (each failure logged) and the tray labels are left.
+  Result<void> replace_hotkeys(const Hotkeys& hotkeys);
+
+  // A copy of the registrations, to put back with `restore`.
+  BindingMap snapshot() const;
+  // Puts `previous` back directly, for a desktop-settings change whose file
+  // write failed after `replace_hotkeys` succeeded: releases everything,
+  // registers the previous hotkeys one by one (each failure logged and left
+  // unbound), makes the map the restored one and resets the tray labels to
+  // `previous_texts` with the restored slots.
+  void restore(const BindingMap& previous, const Hotkeys& previous_texts);
+
+  // The page's command; `current` is a copy of the bindings in force. The
+  // only error is an unknown `action`.
+  Result<HotkeyCheck> check_hotkey(std::string_view accelerator, std::string_view action, const Hotkeys& current);
+
+  // A press or release delivered by the facility (main thread).
+  void on_hotkey(std::uint32_t id, KeyState state);
+
+  // The slots that are registered now, in slot order.
+  std::vector<int> registered_slots() const;
+
+ private:
+  static std::vector<int> slots_of(const BindingMap& map);
+  void set_labels(const Hotkeys& hotkeys, const BindingMap& map) const;
+
+  Parts parts_;
+  mutable std::mutex mutex_;
+  BindingMap map_;
+};
+
+}  // namespace zavo::desktop

@@ -1,0 +1,190 @@
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/desktop/fake_hotkey_facility.hpp"
+
+namespace zavo::desktop {
+namespace {
+
+struct RecordingActions : UserActions {
+  std::vector<Action> spawned;
+  void spawn(Action a) override { spawned.push_back(a); }
+};
+
+std::uint32_t id_of(const char* text) { return parse_accelerator(text)->id(); }
+
+class HotkeysTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeHotkeyFacility> facility = std::make_shared<FakeHotkeyFacility>();
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::vector<std::string> logs;
+  std::vector<std::pair<Hotkeys, std::vector<int>>> label_calls;
+  int reviews = 0;
+
+  HotkeyBindings make() {
+    Outlets out;
+    out.log = [this](LogLevel, std::string_view target, std::string_view text) {
+      logs.push_back(std::string(target) + ": " + std::string(text));
+    };
+    out.send_review_buffer = [this] { ++reviews; };
+    return HotkeyBindings({facility, actions,
+                           [this](const Hotkeys& h, const std::vector<int>& s) { label_calls.push_back({h, s}); }, out});
+  }
+};
+
+TEST_F(HotkeysTest, StartRegistersEveryFreeBindingAndReportsEachProblem) {
+  facility->taken.insert(id_of("Alt+Shift+F9"));
+  auto b = make();
+  const auto problems = b.register_hotkeys(Hotkeys{"Alt+Shift+F9", "Alt+Shift+F10", "Ctrl+C", "alt+shift+f10"});
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application.",
+                          "Cannot use Ctrl+C for Start/stop capture: almost every app uses it for copy.",
+                          "Cannot use alt+shift+f10 for Vuvido: it is already assigned to Start/stop recording.",
+                      }));
+  EXPECT_EQ(b.registered_slots(), std::vector<int>{1});
+  EXPECT_EQ(facility->registered(), std::set<std::uint32_t>{id_of("Alt+Shift+F10")});
+  ASSERT_EQ(label_calls.size(), 1u);
+  EXPECT_EQ(label_calls[0].second, std::vector<int>{1});
+}
+
+TEST_F(HotkeysTest, EmptyBindingRegistersNothing) {
+  auto b = make();
+  EXPECT_TRUE(b.register_hotkeys(Hotkeys{"", " ", "Alt+Shift+F8", ""}).empty());
+  EXPECT_EQ(b.registered_slots(), std::vector<int>{2});
+  EXPECT_EQ(facility->calls, std::vector<std::string>{"register Alt+Shift+F8"});
+}
+
+TEST_F(HotkeysTest, ReplacementIsAllOrNothing) {
+  auto b = make();
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{}).empty());
+  label_calls.clear();
+  facility->taken.insert(id_of("Ctrl+Alt+F3"));
+  auto r = b.replace_hotkeys(Hotkeys{"Ctrl+Alt+F1", "Ctrl+Alt+F2", "Ctrl+Alt+F3", "Ctrl+Alt+F4"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "Cannot use Ctrl+Alt+F3 for Start/stop capture: it is already in use by another application.");
+  // The old hotkeys are registered again and still act.
+  EXPECT_EQ(facility->registered(), (std::set<std::uint32_t>{id_of("Alt+Shift+F9"), id_of("Alt+Shift+F10"),
+                                                              id_of("Alt+Shift+F8"), id_of("Alt+Shift+F7")}));
+  EXPECT_EQ(b.registered_slots(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(label_calls.empty());  // the labels stay those of the old bindings
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned, std::vector<Action>{Action::SaveClip});
+}
+
+TEST_F(HotkeysTest, ReplacementChecksFirstAndReportsAFailedRelease) {
+  auto b = make();
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{}).empty());
+  facility->calls.clear();
+  auto bad = b.replace_hotkeys(Hotkeys{"A", "", "", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(facility->calls.empty());
+  facility->refuse_release = true;
+  auto r = b.replace_hotkeys(Hotkeys{"Ctrl+Alt+F1", "", "", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "Could not release the current hotkeys: the display is gone");
+  EXPECT_EQ(b.registered_slots().size(), 4u);
+}
+
+TEST_F(HotkeysTest, SuccessfulReplacementMovesTheLabels) {
+  auto b = make();
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{}).empty());
+  ASSERT_TRUE(b.replace_hotkeys(Hotkeys{"Ctrl+Alt+F1", "", "Ctrl+Alt+F3", ""}));
+  EXPECT_EQ(facility->registered(), (std::set<std::uint32_t>{id_of("Ctrl+Alt+F1"), id_of("Ctrl+Alt+F3")}));
+  ASSERT_EQ(label_calls.size(), 2u);
+  EXPECT_EQ(label_calls[1].first.save_clip, "Ctrl+Alt+F1");
+  EXPECT_EQ(label_calls[1].second, (std::vector<int>{0, 2}));
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);  // released: nothing
+  EXPECT_TRUE(actions->spawned.empty());
+}
+
+// A settings write that fails after a successful replacement puts the old
+// registrations back directly, even when one old hotkey was taken meanwhile
+// (replacing with the old texts would then roll back to the new ones).
+TEST_F(HotkeysTest, RestorePutsThePreviousRegistrationsBack) {
+  auto b = make();
+  const Hotkeys old{};
+  ASSERT_TRUE(b.register_hotkeys(old).empty());
+  const BindingMap before = b.snapshot();
+  ASSERT_TRUE(b.replace_hotkeys(Hotkeys{"Ctrl+Alt+F1", "Ctrl+Alt+F2", "", ""}));
+  facility->taken.insert(id_of("Alt+Shift+F10"));  // another program took one meanwhile
+  b.restore(before, old);
+  EXPECT_EQ(facility->registered(), (std::set<std::uint32_t>{id_of("Alt+Shift+F9"), id_of("Alt+Shift+F8"),
+                                                              id_of("Alt+Shift+F7")}));
+  EXPECT_EQ(b.registered_slots(), (std::vector<int>{0, 2, 3}));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "zavo_lib::hotkeys: Could not restore hotkey Alt+Shift+F10: HotKey already registered: Alt+Shift+F10");
+  EXPECT_EQ(label_calls.back().first, old);
+  EXPECT_EQ(label_calls.back().second, (std::vector<int>{0, 2, 3}));
+  b.on_hotkey(id_of("Ctrl+Alt+F1"), KeyState::Pressed);
+  EXPECT_TRUE(actions->spawned.empty());
+}
+
+TEST_F(HotkeysTest, CheckHotkeyAnswers) {
+  auto b = make();
+  const Hotkeys current{};
+  ASSERT_TRUE(b.register_hotkeys(current).empty());
+  facility->taken.insert(id_of("Ctrl+Alt+F6"));
+  struct Case {
+    const char* accelerator;
+    const char* action;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "saveClip", true, nullptr},
+      {"   ", "reviewBuffer", true, nullptr},
+      {"Ctrl+C", "saveClip", false, "Cannot use Ctrl+C for Save clip: almost every app uses it for copy."},
+      {"Nope+Q", "saveClip", false, "Cannot use \"Nope+Q\" for Save clip: it is not a valid key combination."},
+      {"shift+alt+f10", "saveClip", false,
+       "Cannot use shift+alt+f10 for Save clip: it is already assigned to Start/stop recording."},
+      {"alt+shift+f9", "saveClip", true, nullptr},
+      {"Ctrl+Alt+F6", "toggleCapture", false,
+       "Cannot use Ctrl+Alt+F6 for Start/stop capture: it is already in use by another application."},
+      {"Ctrl+Alt+F5", "toggleCapture", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accelerator);
+    auto r = b.check_hotkey(c.accelerator, c.action, current);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, c.ok);
+    EXPECT_EQ(r->reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+  }
+  auto bad = b.check_hotkey("Alt+F1", "saveclip", current);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().fmt(),
+            "Unknown hotkey action \"saveclip\" (expected saveClip, toggleRecording, toggleCapture or reviewBuffer).");
+  // The trial registration was released again; nothing else changed.
+  EXPECT_EQ(facility->registered().size(), 4u);
+  EXPECT_FALSE(facility->registered().contains(id_of("Ctrl+Alt+F5")));
+  EXPECT_EQ(HotkeyCheck{}.to_json().dump(), R"({"ok":true,"reason":null})");
+  EXPECT_EQ((HotkeyCheck{false, "x"}).to_json().dump(), R"({"ok":false,"reason":"x"})");
+}
+
+TEST_F(HotkeysTest, CheckHotkeyOfTheSlotsOwnBindingMakesNoTrial) {
+  auto b = make();
+  const Hotkeys current{"Alt+Shift+F9", "", "", ""};
+  facility->calls.clear();
+  auto r = b.check_hotkey("Shift+Alt+F9", "saveClip", current);  // current but never registered here
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_TRUE(facility->calls.empty());
+}
+
+TEST_F(HotkeysTest, PressesBecomeActionsAndReleasesDoNothing) {
+  auto b = make();
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);  // before registration: nothing
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{}).empty());
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Released);
+  EXPECT_TRUE(actions->spawned.empty());
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  b.on_hotkey(id_of("Alt+Shift+F10"), KeyState::Pressed);
+  b.on_hotkey(id_of("Alt+Shift+F8"), KeyState::Pressed);
+  b.on_hotkey(id_of("Alt+Shift+F7"), KeyState::Pressed);
+  b.on_hotkey(id_of("Ctrl+Alt+F1"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned, (std::vector<Action>{Action::SaveClip, Action::ToggleRecording, Action::ToggleCapture}));
+  EXPECT_EQ(reviews, 1);
+}
+
+}  // namespace
+}  // namespace zavo::desktop

@@ -1,0 +1,259 @@
+// The real `zavo` program's global hotkeys and start at login under the test
+// display: a press of Alt+Shift+F9 while idle reports once (also when held),
+// while capture runs it saves exactly one clip per press (also when held),
+// also while a full-screen game holds the keyboard, a binding on a letter
+// follows the letter to its key in another layout, no hotkey acts while the
+// screen saver is on, a combination another X client holds is reported at
+// start, and a start from
+// the login entry stays in the tray with its hotkeys working, also while idle
+// clients hold connections to its single-instance socket. Every folder of
+// the program lies in a temporary folder.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
+#include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
+#include "core/base/process.hpp"
+#include "core/settings/app_settings.hpp"
+#include "core/settings/settings_file.hpp"
+#include "tests/support/display_settings.hpp"
+#include "tests/support/program_home.hpp"
+#include "tests/support/test_window.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using test::run_tool;
+using test::wait_until;
+
+struct HotkeysDesktop : ::testing::Test {
+  test::ProgramHome home;
+  std::optional<ChildProcess> program;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+    if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  }
+  void TearDown() override {
+    if (program) {
+      ::kill(program->pid(), SIGTERM);
+      auto ended = program->wait_for(30s);
+      EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
+    }
+  }
+
+  // One-second clips, buffered on disk so that the segments can be counted.
+  void write_capture_settings() {
+    Settings settings = test::capture_settings(home.library(), 1, 10);
+    settings.buffer_storage = BufferStorage::Disk;
+    ASSERT_TRUE(save_settings(home.config(), settings));
+  }
+  std::size_t segments() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") ++n;
+    return n;
+  }
+  // True once a long recording has begun: its session folder holds "recording.json".
+  bool recording() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "recording.json") return true;
+    return false;
+  }
+  std::size_t clips() const { return home.clips().size(); }
+  int count_in_log(const std::string& text) const { return home.count_in_log(text); }
+  std::string log() const { return home.log(); }
+
+  // Starts the program and waits until its launch task has run (after the hotkeys).
+  void start(std::vector<std::string> args = {}) {
+    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, home.env()},
+                                       {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
+    ASSERT_TRUE(started) << started.error().fmt();
+    program.emplace(std::move(*started));
+    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << log();
+  }
+};
+
+TEST_F(HotkeysDesktop, SaveClipWhileIdleReportsOncePerPressAlsoWhenHeld) {
+  start();
+  const std::string failed = "SaveClip failed: Capture is not running.";
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
+  ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
+  ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 2; })) << log();
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log(failed), 2);
+}
+
+TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
+  write_capture_settings();
+  start();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  // More than the clip length buffered.
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+  ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
+  ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << log();
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(clips(), 2u);
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+}
+
+TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboard) {
+  write_capture_settings();
+  start();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // nobody grabs the keyboard
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+  {
+    auto game = test::GrabbingGame::start();
+    ASSERT_TRUE(game) << game.error().fmt();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+    ASSERT_TRUE(wait_until([&] { return clips() == 2; })) << log();
+    ASSERT_TRUE(run_tool("xset", {"r", "rate", "100", "50"}));
+    ASSERT_TRUE(run_tool("xdotool", {"keydown", "alt+shift+F9", "sleep", "0.6", "keyup", "alt+shift+F9"}));
+    ASSERT_TRUE(wait_until([&] { return clips() == 3; })) << log();
+    // A marker: once its recording has begun, every earlier press has been handled.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+    ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+    // The game got the keys as well: its grab was real.
+    auto got_by_game = game->presses();
+    ASSERT_TRUE(got_by_game) << got_by_game.error().fmt();
+    EXPECT_GE(*got_by_game, 3 * 3);
+  }
+  EXPECT_EQ(clips(), 3u);
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+}
+
+TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.save_clip = "Alt+Shift+Z";  // Z and Y change places between the us and de layouts
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  write_capture_settings();  // the marker's recording starts a cheap capture
+  start();
+  const std::string failed = "SaveClip failed: Capture is not running.";
+  auto de = test::KeyboardLayout::switch_to("de");
+  ASSERT_TRUE(de) << de.error().fmt();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+z"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+y"}));  // the key that gave Z at the start
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
+TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {
+  write_capture_settings();  // the marker's recording starts a cheap capture
+  start();
+  const std::string failed = "SaveClip failed: Capture is not running.";
+  {
+    auto saver = test::ScreenSaverOn::activate();
+    ASSERT_TRUE(saver) << saver.error().fmt();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // wakes the screen, saves nothing
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // the screen is back: acts
+    ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 1; })) << log();
+  }
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
+TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
+  auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE((*other)->register_hotkey(*desktop::parse_accelerator("Alt+Shift+F9")));
+  write_capture_settings();  // the recording starts a cheap capture: a full-size one may not start in time on two cores
+  start();
+  EXPECT_EQ(count_in_log("Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."), 1)
+      << log();
+  // The other bindings were registered all the same: the recording hotkey begins a recording.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+}
+
+TEST_F(HotkeysDesktop, StartedFromTheLoginEntryStaysInTheTrayWithItsHotkeys) {
+  start({"--autostart"});
+  EXPECT_EQ(count_in_log("window created"), 0);
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("SaveClip failed: Capture is not running.") == 1; }));
+  EXPECT_EQ(count_in_log("window created"), 0);
+}
+
+TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyNorASecondStart) {
+  write_capture_settings();
+  start({"--autostart"});
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+
+  // Three clients connect and send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (home.dir / "run" / "io.zavo.app.sock").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // the program has seen them
+
+  // The save itself takes about two seconds on a busy machine; each idle
+  // client held up the main loop (and so the press) for ten.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  EXPECT_TRUE(wait_until([&] { return clips() == 1; }, 6s)) << "the hotkey's clip took longer than 6 s\n" << log();
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+
+  // A second start still brings the window back and ends with status 0.
+  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
+                                    {ChildStream::Null, ChildStream::Null, ChildStream::Null});
+  ASSERT_TRUE(second) << second.error().fmt();
+  auto ended = second->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  EXPECT_TRUE(wait_until([&] { return count_in_log("window created") == 1; }, 5s)) << log();
+  for (int fd : idle) ::close(fd);
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+}
+
+}  // namespace
+}  // namespace zavo

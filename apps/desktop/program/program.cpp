@@ -1,0 +1,258 @@
+#include "apps/desktop/program/program.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apps/desktop/state/app_state.hpp"
+#include "apps/desktop/program/desktop_parts.hpp"
+#include "apps/desktop/state/main_window.hpp"
+#include "apps/desktop/program/run_loop.hpp"
+#include "apps/desktop/program/setup.hpp"
+#include "apps/desktop/work/commands/commands.hpp"
+#include "apps/desktop/work/events/event_pump.hpp"
+#include "apps/desktop/host/shell/app_icon.hpp"
+#include "apps/desktop/host/shell/context.hpp"
+#include "apps/desktop/host/shell/dispatcher.hpp"
+#include "apps/desktop/host/gtk/gtk_shell.hpp"
+#include "apps/desktop/host/shell/render_policy.hpp"
+#include "apps/desktop/host/shell/single_instance.hpp"
+#include "apps/desktop/host/shell/updater.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time.hpp"
+#include "core/platform/credential_store.hpp"
+#include "core/platform/system.hpp"
+
+// Last: Xlib's macros (Status, None, …) would clash with the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace zavo::app {
+
+namespace {
+
+using namespace zavo::shell;
+
+// The context is built on a thread of its own with an 8 MiB stack.
+bool build_context(AppContext& out) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    *static_cast<AppContext*>(p) = build_app_context();
+    return nullptr;
+  };
+  const bool ok = pthread_create(&thread, &attr, body, &out) == 0 && pthread_join(thread, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+gboolean on_terminate(gpointer data) {
+  request_exit(*static_cast<App*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+// A lost X connection: GDK's own handler would end the process on the spot.
+// The global handler hands over to each connection's own exit handler (the
+// capture's and the hotkeys' keep going); GDK's connection's takes the final
+// exit's duties at once (placement saved, a capture stopped) and ends the
+// process with status 1: with its display gone GTK cannot go on, nor be torn
+// down, so the main loop is not returned to.
+App* g_lost_display_app = nullptr;
+int on_x_io_error(::Display*) { return 0; }
+void on_display_lost(::Display*, void*) {
+  log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
+  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{});
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+// How long the page's running work may take to end once it has been told to
+// stop; past it the program ends without it.
+constexpr std::chrono::seconds kWorkStopLimit{5};
+
+// The end of the program once the main loop has ended (a quit, a signal or a
+// lost display): no page call is taken any more and no second start is
+// handed over, the window leaves the screen, the page's long work is told to
+// stop (an export's or a trim's FFmpeg is ended, an upload aborted, a copy
+// given up, each removing its partial file) and is waited for within
+// `kWorkStopLimit`; the actions finish (a save or a recording being filed is
+// never cut short), the placement is saved and a capture stopped (filing a
+// running long recording), the pump hands on every event the engine sent,
+// and only then do the parts go, the shell last. Work still running past the
+// limit ends with the process once the capture is stopped. Nothing here
+// waits for the main loop. The single-instance guard outlives all of it.
+void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer,
+                SingleInstance& instance, int code) {
+  g_lost_display_app = nullptr;  // from here the final exit runs here
+  shell.stop_page_calls();
+  instance.refuse_handovers();
+  shell.hide_for_exit();
+  app.stop_work.request_stop();
+  // Queued commands are cancelled, running ones end at their stop points; a
+  // start of capture among them ends before the capture is stopped below.
+  const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);
+  if (app.actions) app.actions->join_all();
+  handle_run_event(app, FinalExit{});
+  if (!work_ended) {
+    log::warn("zavo_lib", "work of the page still ran {} s after the quit; Zavo ends without it",
+              kWorkStopLimit.count());
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  command_layer.reset();
+  if (app.event_pump) app.event_pump->drain();
+  app.event_pump.reset();
+  release_desktop_parts(app);  // joins the action threads while the shell still stands
+  app.action_engine.reset();
+  app.stop_capture = nullptr;
+  app.state.reset();  // the engine goes with its last holder
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  (void)platform::raise_open_file_limit();  // first, before any thread starts
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
+  // The window works with X11 (on Wayland through XWayland).
+  setenv("GDK_BACKEND", "x11", 0);
+  // Where GL runs only in software, the page is painted on the CPU (a value the user set stands).
+  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  const bool software_gl = !gpu_rendering_available(
+      "/dev/dri", always_software ? std::optional<std::string_view>(always_software) : std::nullopt);
+  if (software_gl) setenv(kCpuPaintingVariable, "1", 0);
+
+  AppContext context;
+  if (!build_context(context)) {
+    std::fprintf(stderr, "zavo: could not build the application context\n");
+    return 1;
+  }
+
+  // 1. One instance per user session: a second start hands over and ends here.
+  auto folder = SingleInstance::runtime_folder(context.identity.identifier);
+  if (!folder) {
+    std::fprintf(stderr, "zavo: %s\n", folder.error().fmt().c_str());
+    return 1;
+  }
+  auto guard = SingleInstance::acquire(*folder, context.identity.identifier, args);
+  if (!guard) {
+    std::fprintf(stderr, "zavo: %s\n", guard.error().fmt().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<SingleInstance::HandedOver>(*guard)) return 0;
+  auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*guard));
+
+  // 2. Logging: standard output and "logs/Zavo.log" in the local folder.
+  const Folders folders = user_folders();
+  log::configure({true, folders.local / "logs" / (context.identity.product_name + ".log"), 40000});
+  if (software_gl)
+    log::info("zavo_lib", "OpenGL runs in software only here (no GPU render node): the page is painted on the CPU");
+
+  g_set_prgname(context.identity.identifier.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "Zavo cannot start: the X11 display \"%s\" could not be opened. Start Zavo from a desktop "
+                 "session, or set DISPLAY to a running X server.\n",
+                 display ? display : "");
+    return 1;
+  }
+
+  CommandRegistry commands;
+  auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
+  // "--automation": started by a WebDriver, which drives the page.
+  const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  // The program's own icon, written where the window, the tray and the notifications find it.
+  std::optional<AppIcon> icon;
+  if (auto installed = install_app_icon(folders.local / "icons"))
+    icon = *installed;
+  else
+    log::warn("zavo_lib", "the program's icon could not be written: {}", installed.error().fmt());
+  auto made = GtkShell::create(context, commands, updater,
+                               {folders.local, false, automation, icon ? icon->file : std::filesystem::path()});
+  if (!made) {
+    std::fprintf(stderr, "error while building Zavo: %s\n", made.error().fmt().c_str());
+    return 1;
+  }
+  GtkShell& shell = **made;
+  const RealClock clock;
+  std::optional<WindowConfig> entry;
+  if (const WindowConfig* w = context.window("main")) entry = *w;
+  App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  if (icon) app.icon_folder = icon->folder;
+  app.credentials = platform::secret_service_store();
+
+  // The page's commands; task commands run on the layer's pool, which the
+  // final exit joins before anything they use goes.
+  std::optional<commands::CommandLayer> command_layer;
+  command_layer.emplace(commands, app, commands::program_command_services(app));
+
+  shell.set_window_event_handler([&app](WindowEvent e) {
+    if (e == WindowEvent::Destroyed) {
+      request_exit(app, std::nullopt);  // refused while the program lives on in the tray
+      return false;
+    }
+    return handle_window_event(app, e);
+  });
+  shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
+  shell.set_automation_window_opener([&app] { show_main_window(app); });
+  // A second start's hand-over is read off the main loop and its arguments
+  // posted there.
+  instance->serve([&shell, &app](std::vector<std::string> handed) {
+    shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
+  });
+  const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
+  const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
+  const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
+  if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
+    g_lost_display_app = &app;
+    XSetIOErrorHandler(on_x_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
+  }
+
+  // The setup hook runs once the loop has started; its error ends the program.
+  int setup_failed = 0;
+  shell.post([&] {
+    if (auto ok = setup(app, folders); !ok) {
+      std::fprintf(stderr, "zavo: start-up failed: %s\n", ok.error().fmt().c_str());
+      log::error("zavo_lib", "start-up failed: {}", ok.error().fmt());
+      setup_failed = 1;
+      shell.quit(1);
+    }
+  });
+
+  const int code = shell.run();
+  final_exit(app, shell, command_layer, *instance, code);
+  const bool restart = shell.restart_requested();
+  instance.reset();  // no hand-over is posted from here on
+  made->reset();
+  // The signals keep being caught until here: a second one cannot cut the
+  // final exit short.
+  g_source_remove(term);
+  g_source_remove(intr);
+  g_source_remove(hup);
+  if (restart && !setup_failed) {
+    execv("/proc/self/exe", original_argv.data());
+    std::perror("zavo: restart failed");
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace zavo::app

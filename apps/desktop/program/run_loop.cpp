@@ -1,0 +1,34 @@
+#include "apps/desktop/program/run_loop.hpp"
+
+#include "apps/desktop/state/main_window.hpp"
+#include "apps/desktop/state/window_state.hpp"
+#include "core/engine/auto_capture.hpp"
+#include "core/engine/engine.hpp"
+
+namespace zavo::app {
+
+bool handle_run_event(App& app, const ExitRequested& event) {
+  if (event.code) return false;       // an explicit exit or a restart always passes
+  if (!app.state) return false;       // setup did not get that far
+  if (app.state->quitting.load()) return false;
+  return true;                        // stay in the tray without a window
+}
+
+bool handle_run_event(App& app, const FinalExit&) {
+  if (!app.state) return false;
+  save_window_placement(*app.state, app.clock, true);
+  // No auto-capture start after the stop below: the watcher's waits end now.
+  if (app.state->engine) stop_auto_capture_watcher(*app.state->engine);
+  if (app.state->capturing.load() && app.stop_capture) app.stop_capture();
+  if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
+  return false;
+}
+
+void request_exit(App& app, std::optional<int> code) {
+  if (handle_run_event(app, ExitRequested{code})) return;
+  app.shell.quit(code.value_or(0));
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
+
+}  // namespace zavo::app

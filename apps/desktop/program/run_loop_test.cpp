@@ -1,0 +1,103 @@
+#include "apps/desktop/program/run_loop.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/desktop/app_fixture.hpp"
+#include "core/engine/engine.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/fake_library.hpp"
+#include "tests/support/fake_pipeline.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zavo::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(RunEvents, ExitRequestDecision) {
+  struct Case {
+    const char* name;
+    bool registered;
+    bool quitting;
+    std::optional<int> code;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"before setup registered the state: passes", false, false, std::nullopt, false},
+      {"last window gone while living in the tray: refused", true, false, std::nullopt, true},
+      {"after Quit or a quitting close: passes", true, true, std::nullopt, false},
+      {"explicit exit with a code passes while not quitting", true, false, 0, false},
+      {"a restart's code passes", true, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    test_support::AppFixture f;
+    if (c.registered) f.with_state().quitting = c.quitting;
+    EXPECT_EQ(handle_run_event(f.app, ExitRequested{c.code}), c.refused) << c.name;
+    request_exit(f.app, c.code);
+    EXPECT_EQ(f.shell.quit_code.has_value(), !c.refused) << c.name;
+    if (!c.refused) EXPECT_EQ(*f.shell.quit_code, c.code.value_or(0)) << c.name;
+  }
+}
+
+TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
+  for (const bool capturing : {false, true}) {
+    test_support::AppFixture f;
+    AppState& state = f.with_state();
+    int stops = 0;
+    f.app.stop_capture = [&] { ++stops; };
+    state.capturing = capturing;
+    state.geometry = Geometry{1, 2, 300, 400, false};
+    state.geometry_saved_at = f.clock.now_monotonic();  // just saved: the throttle must not skip the exit's save
+    EXPECT_FALSE(handle_run_event(f.app, FinalExit{}));
+    EXPECT_EQ(stops, capturing ? 1 : 0);
+    EXPECT_TRUE(std::filesystem::exists(state.geometry_path));
+  }
+  test_support::AppFixture bare;
+  EXPECT_FALSE(handle_run_event(bare.app, FinalExit{}));  // nothing registered: passed over
+}
+
+TEST(RunEvents, FinalExitWaitsForTheEnginesRestartWorkers) {
+  test::TempDir dir;
+  auto sink = std::make_shared<test::CollectingEventSink>();
+  EngineParts parts;
+  parts.data_dir = dir / "data";
+  parts.cache_dir = dir / "cache";
+  parts.events = sink;
+  parts.settings = Settings::defaults();
+  parts.library = std::make_shared<test::FakeLibrary>();
+  parts.pipelines = std::make_shared<test::FakePipelineStarter>();
+  parts.backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  auto failed = std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"});
+  failed->fail("FFmpeg exited with exit code: 1.");
+  engine->state.pipeline.set(failed);
+  engine->state.restart_count.store(1);  // no restart: the worker reports the stop
+
+  test_support::AppFixture f;
+  f.with_state().engine = engine;
+  std::unique_lock control(engine->state.control);  // the worker waits for it
+  engine->pipeline_callbacks().on_failure("FFmpeg exited with exit code: 1.");
+  std::thread exit([&] { handle_run_event(f.app, FinalExit{}); });
+  EXPECT_EQ(sink->count(), 0u);
+  control.unlock();
+  exit.join();
+  EXPECT_THAT(sink->types(), ElementsAre("captureStopped", "status"));  // the worker had ended
+}
+
+TEST(RunEvents, ASecondStartOnlyBringsTheWindowForward) {
+  test_support::AppFixture f;
+  f.with_state();
+  on_second_instance(f.app, {"--autostart"}, "/");
+  EXPECT_TRUE(f.shell.exists);
+  EXPECT_TRUE(f.shell.state.visible);
+  f.shell.calls.clear();
+  on_second_instance(f.app, {}, "/");
+  EXPECT_THAT(f.shell.calls, ElementsAre("show_window", "unminimize_window", "focus_window"));
+}
+
+}  // namespace
+}  // namespace zavo::app

@@ -1,0 +1,192 @@
+#include "apps/desktop/work/commands/auto_upload.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/engine/engine.hpp"
+#include "core/upload/secrets.hpp"
+#include "core/upload/upload_target.hpp"
+
+namespace zavo::events {
+
+namespace {
+
+constexpr std::string_view kCommands = "zavo_lib::commands";
+
+// Whether the user sees the page now: a loaded page in a shown window that
+// is not minimised. Main thread.
+bool page_in_view(app::App& app) {
+  if (!app.state) return false;
+  {
+    std::lock_guard lock(app.state->pending_ui_mutex);
+    if (!app.state->pending_ui.page_ready) return false;
+  }
+  if (!app.shell.window_exists()) return false;
+  const auto ws = app.shell.window_state();
+  return ws && ws->visible && !ws->minimized;
+}
+
+// The stage object: {"stage": name} followed by the members of `more`.
+nlohmann::ordered_json stage(std::string_view name, const nlohmann::ordered_json& more = nlohmann::ordered_json::object()) {
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
+  s["stage"] = name;
+  for (const auto& [key, value] : more.items()) s[key] = value;
+  return s;
+}
+
+// The last progress payload of one upload, for the stages after it.
+struct LastProgress {
+  std::mutex mutex;
+  nlohmann::ordered_json payload;
+};
+
+}  // namespace
+
+std::optional<AutoUploadPlan> auto_upload_plan(const std::map<std::string, std::string>& ui, const Settings& settings) {
+  const auto on = ui.find(std::string(kAutoUploadPref));
+  if (on == ui.end() || on->second != "1") return std::nullopt;
+  for (const auto& target : settings.targets) {
+    const auto* server = std::get_if<TargetConfig::Zavo>(&target.value);
+    if (!server) continue;
+    const auto visibility = ui.find(std::string(kVisibilityPref));
+    const bool public_clip = visibility != ui.end() && visibility->second == "public";
+    return AutoUploadPlan{*server, public_clip ? "public" : "unlisted"};
+  }
+  return std::nullopt;
+}
+
+bool has_link(const LibraryItem& item, std::string_view target_id) {
+  return std::any_of(item.uploads.begin(), item.uploads.end(),
+                     [&](const UploadRecord& record) { return record.target == target_id; });
+}
+
+nlohmann::ordered_json auto_upload_payload(nlohmann::ordered_json progress, nlohmann::ordered_json stage) {
+  progress["auto"] = std::move(stage);
+  return progress;
+}
+
+AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
+                       std::shared_ptr<const commands::UploadServices> services)
+    : app_(app), pool_(pool), services_(std::move(services)), quit_(app.stop_work.get_token()) {
+  // Runs on the quitting thread, before the pool is told to finish: no job
+  // is handed to the pool after that.
+  on_quit_.emplace(quit_, std::function<void()>([this] {
+                     std::lock_guard lock(start_mutex_);
+                     closed_ = true;
+                   }));
+}
+
+void AutoUpload::clip_saved(const LibraryItem& item) {
+  std::shared_ptr<app::AppState> state = app_.state;
+  if (!state || !state->engine || !services_->credentials) return;
+  std::map<std::string, std::string> ui;
+  {
+    std::lock_guard lock(state->app_settings_mutex);
+    ui = state->app_settings.ui;
+  }
+  std::optional<AutoUploadPlan> plan = auto_upload_plan(ui, state->engine->settings());
+  if (!plan || has_link(item, plan->target.id)) return;
+  std::lock_guard lock(start_mutex_);
+  if (closed_) return;
+  pool_.spawn([self = shared_from_this(), item, plan = std::move(*plan)] { self->run(item, plan); }, [] {});
+}
+
+void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
+  std::shared_ptr<app::AppState> state = app_.state;
+  if (!state || !state->engine) return;
+  const std::string& id = announced.id;
+  const std::string& target_id = plan.target.id;
+
+  // The item as it is now: a link made meanwhile, or the item gone, ends it.
+  auto item = state->engine->library()->get(id);
+  if (!item) {
+    log::info(kCommands, "automatic upload of {} skipped: {}", id, item.error().fmt());
+    return;
+  }
+  if (has_link(*item, target_id)) {
+    log::info(kCommands, "automatic upload of {} skipped: it has a link already", id);
+    return;
+  }
+  std::optional<commands::RunningUploads::Hold> idle =
+      services_->running ? services_->running->hold_if_idle(id) : std::nullopt;
+  if (services_->running && !idle) {
+    log::info(kCommands, "automatic upload of {} skipped: an upload of it runs", id);
+    return;
+  }
+
+  nlohmann::ordered_json before = nlohmann::ordered_json::object();
+  before["id"] = id;
+  before["targetId"] = target_id;
+  before["uploadedBytes"] = 0;
+  before["totalBytes"] = 0;
+  auto secret = upload::read_secret(*services_->credentials, target_id);
+  if (!secret) return report(*item, secret.error(), before, false);
+  if (!*secret)
+    return report(*item, CoreError::invalid(upload::missing_secret_text(TargetConfig{plan.target})), before, true);
+
+  upload::UploadMeta meta;
+  meta.title = item->title;
+  meta.visibility = plan.visibility;
+  auto last = std::make_shared<LastProgress>();
+  last->payload = before;
+  auto outcome = commands::upload_item(app_, *services_, {id, target_id, std::move(meta)},
+                                       [this, last](const nlohmann::ordered_json& progress) {
+                                         {
+                                           std::lock_guard lock(last->mutex);
+                                           last->payload = progress;
+                                         }
+                                         send(auto_upload_payload(progress, stage("sending")));
+                                       });
+  nlohmann::ordered_json progress;
+  {
+    std::lock_guard lock(last->mutex);
+    progress = last->payload;
+  }
+  if (!outcome) {
+    if (outcome.error().kind() == CoreError::Kind::Cancelled) return;  // the quit
+    return report(*item, outcome.error(), progress, false);
+  }
+  log::info(kCommands, "automatic upload of {} done", id);
+  send(auto_upload_payload(progress, stage("uploaded", commands::upload_outcome_json(*outcome))));
+  if (!outcome->processing || outcome->remote_id.empty()) return;
+
+  idle.reset();  // the file is there: a new upload of the item may start
+  auto waited = commands::wait_until_ready(app_, *services_, id, target_id, outcome->remote_id, outcome->url, quit_);
+  if (!waited && waited.error().kind() == CoreError::Kind::Cancelled) return;
+  nlohmann::ordered_json end = nlohmann::ordered_json::object();
+  end["url"] = outcome->url;
+  end["outcome"] = waited ? nlohmann::ordered_json(std::string(upload::wait_outcome_text(*waited))) : nullptr;
+  send(auto_upload_payload(progress, stage("processed", end)));
+  if (!waited) {
+    log::warn(kCommands, "the wait for the automatic upload of {} failed: {}", id, waited.error().fmt());
+  } else if (*waited == upload::WaitOutcome::Failed) {
+    log::warn(kCommands, "automatic upload of {} failed: the server could not process it", id);
+    app::App* a = &app_;
+    std::string body = fmt::format("{}: Zavo could not process this clip, so its link was removed", item->title);
+    app_.shell.post([a, body = std::move(body)] {
+      if (!page_in_view(*a)) app::notify(*a, kUploadFailedTitle, body);
+    });
+  }
+}
+
+void AutoUpload::send(const nlohmann::ordered_json& payload) {
+  (void)app_.shell.emit(upload::kUploadProgressEvent, payload);
+}
+
+void AutoUpload::report(const LibraryItem& item, const CoreError& error, const nlohmann::ordered_json& progress,
+                        bool missing_key) {
+  log::warn(kCommands, "automatic upload of {} failed: {}", item.id, error.fmt());
+  if (missing_key && key_notice_given_.exchange(true)) return;  // said once per run
+  send(auto_upload_payload(progress, stage("failed", commands::command_error_json(error))));
+  app::App* a = &app_;
+  std::string title(missing_key ? kNotUploadedTitle : kUploadFailedTitle);
+  std::string body = missing_key ? error.fmt() : fmt::format("{}: {}", item.title, error.fmt());
+  app_.shell.post([a, title = std::move(title), body = std::move(body)] {
+    if (!page_in_view(*a)) app::notify(*a, title, body);
+  });
+}
+
+}  // namespace zavo::events

@@ -1,0 +1,328 @@
+#include "apps/desktop/work/commands/commands.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/state/main_window.hpp"
+#include "apps/desktop/state/page_folders.hpp"
+#include "apps/desktop/work/commands/buffer_commands.hpp"
+#include "apps/desktop/work/commands/library_export.hpp"
+#include "apps/desktop/work/commands/source_commands.hpp"
+#include "apps/desktop/work/commands/library_trim.hpp"
+#include "apps/desktop/work/events/page_json.hpp"
+#include "core/base/log.hpp"
+#include "core/upload/server_target.hpp"
+#include "core/capture/steam.hpp"
+#include "core/settings/settings.hpp"
+
+namespace zavo::commands {
+
+namespace {
+
+using shell::Reply;
+constexpr std::string_view kCommands = "zavo_lib::commands";
+
+Reply unsupported(std::string_view name) {
+  return command_error(CoreError::unsupported(fmt::format("{} is not available yet.", name)));
+}
+
+Reply status_reply(const Result<EngineStatus>& status) {
+  if (!status) return command_error(status.error());
+  return Reply::resolve(events::engine_status_reply(*status));
+}
+
+Reply item_reply(const Result<LibraryItem>& item) {
+  if (!item) return command_error(item.error());
+  auto json = events::library_item_reply(*item);
+  if (!json) return Reply::reject(json.error());
+  return Reply::resolve(std::move(*json));
+}
+
+Reply settings_reply(const Settings& settings) {
+  auto json = settings_to_value(settings);
+  if (!json) return Reply::reject(json.error().text());
+  return Reply::resolve(std::move(*json));
+}
+
+Reply app_settings_json_reply(const AppSettings& settings) {
+  return Reply::resolve(nlohmann::ordered_json::parse(app_settings_reply(settings)));
+}
+
+json::Read<Settings> read_settings(const nlohmann::json& v) { return settings_from_value(v); }
+json::Read<AppSettings> read_app_settings(const nlohmann::json& v) { return app_settings_from_value(v); }
+
+struct Context {
+  app::App& app;
+  CommandServices services;
+
+  // AppState, or the shell's text when setup has not registered it.
+  std::expected<std::shared_ptr<app::AppState>, std::string> state(std::string_view command) const {
+    std::shared_ptr<app::AppState> s = app.state;
+    if (!s) return std::unexpected(state_missing_text(command));
+    return s;
+  }
+  std::expected<std::shared_ptr<Engine>, std::string> engine(std::string_view command) const {
+    auto s = state(command);
+    if (!s) return std::unexpected(s.error());
+    if (!(*s)->engine) return std::unexpected(state_missing_text(command));
+    return (*s)->engine;
+  }
+};
+
+Reply update_app_settings(Context& ctx, const Args& args) {
+  auto state = ctx.state(args.command());
+  if (!state) return Reply::reject(state.error());
+  auto received = args.required<AppSettings>("settings", read_app_settings);
+  if (!received) return Reply::reject(received.error());
+  const AppSettings& next = *received;
+  const DesktopHooks& hooks = ctx.services.desktop;
+
+  if (ctx.services.change_app_settings) {
+    if (auto ok = ctx.services.change_app_settings(next); !ok) return command_error(ok.error());
+    return app_settings_json_reply(next);
+  }
+  if (auto ok = check_ui_preferences(next); !ok) return command_error(ok.error());
+  if (hooks.check_bindings)
+    if (auto ok = hooks.check_bindings(next.hotkeys); !ok) return command_error(ok.error());
+
+  app::AppState& s = **state;
+  std::lock_guard lock(s.app_settings_mutex);
+  const bool former_login = hooks.launch_at_login_enabled ? hooks.launch_at_login_enabled() : s.app_settings.launch_at_login;
+  bool login_switched = false;
+  if (former_login != next.launch_at_login && hooks.set_launch_at_login) {
+    if (auto ok = hooks.set_launch_at_login(next.launch_at_login); !ok) return command_error(ok.error());
+    login_switched = true;
+  }
+  auto put_login_back = [&] {
+    if (login_switched) (void)hooks.set_launch_at_login(former_login);
+  };
+  bool hotkeys_replaced = false;
+  if (next.hotkeys != s.app_settings.hotkeys && hooks.replace_hotkeys) {
+    if (auto ok = hooks.replace_hotkeys(next.hotkeys); !ok) {
+      put_login_back();
+      return command_error(ok.error());
+    }
+    hotkeys_replaced = true;
+  }
+  if (auto ok = save_app_settings(next, s.settings_path); !ok) {
+    put_login_back();
+    if (hotkeys_replaced) (void)hooks.replace_hotkeys(s.app_settings.hotkeys);
+    return command_error(ok.error());
+  }
+  s.app_settings = next;
+  return app_settings_json_reply(next);
+}
+
+template <class Op>
+Body capture_task(Context* ctx, std::string name, Op CaptureOps::*op) {
+  return [ctx, name, op](const Args& args) -> Reply {
+    auto engine = ctx->engine(args.command());
+    if (!engine) return Reply::reject(engine.error());
+    const auto& fn = ctx->services.capture.*op;
+    if (!fn) return unsupported(name);
+    if constexpr (std::is_same_v<Op, std::function<Result<EngineStatus>(Engine&)>>) {
+      return status_reply(fn(**engine));
+    } else {
+      return item_reply(fn(**engine));
+    }
+  };
+}
+
+// One install at a time: the slot holds the running install's cancel flag.
+// The slot is emptied, and then the UiJob ended, on every way out of the
+// body, a throw included; a task that never ran has taken nothing.
+Reply install_ffmpeg(Context& ctx, const Args& args) {
+  if (!ctx.services.install_ffmpeg) return command_error(CoreError::unsupported(std::string(kNoFfmpegInstallText)));
+  auto state = ctx.state(args.command());
+  if (!state) return Reply::reject(state.error());
+  auto engine = ctx.engine(args.command());
+  if (!engine) return Reply::reject(engine.error());
+  app::AppState& s = **state;
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(s.ffmpeg_install_mutex);
+    if (s.ffmpeg_install) return command_error(CoreError::invalid("FFmpeg is already being installed."));
+    flag = std::make_shared<std::atomic<bool>>(false);
+    s.ffmpeg_install = flag;
+  }
+  app::UiJob job(ctx.app);
+  struct FreeSlot {
+    app::AppState& s;
+    ~FreeSlot() {
+      std::lock_guard lock(s.ffmpeg_install_mutex);
+      s.ffmpeg_install.reset();
+    }
+  } free_slot{s};
+
+  app::App* app = &ctx.app;
+  auto installed = ctx.services.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
+    (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
+  });
+  if (!installed) return command_error(installed.error());
+  auto json = events::tools_reply((*engine)->refresh_tools());
+  if (!json) return Reply::reject(json.error());
+  return Reply::resolve(std::move(*json));
+}
+
+}  // namespace
+
+std::string state_missing_text(std::string_view command) {
+  return fmt::format("state not ready: command `{}` needs the field `state` (the application state), which is not "
+                     "registered yet",
+                     command);
+}
+
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["steamGames"] = true;
+  j["chosenApps"] = true;
+  j["fullscreenGames"] = true;
+  j["steamInstalled"] = steam_installed;
+  return j;
+}
+
+void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app, CommandServices services) {
+  // The context lives as long as the registered handlers (the registry's life).
+  auto ctx = std::make_shared<Context>(Context{app, std::move(services)});
+  Context* c = ctx.get();
+  auto keep = [ctx](Body body) {
+    return [ctx, body = std::move(body)](const Args& a) { return body(a); };
+  };
+
+  add_direct(registry, "get_status", keep([c](const Args& a) -> Reply {
+               auto engine = c->engine(a.command());
+               if (!engine) return Reply::reject(engine.error());
+               return status_reply((*engine)->status());
+             }));
+  add_direct(registry, "get_settings", keep([c](const Args& a) -> Reply {
+               auto engine = c->engine(a.command());
+               if (!engine) return Reply::reject(engine.error());
+               return settings_reply((*engine)->settings());
+             }));
+  add_task(registry, pool, "update_settings", keep([c](const Args& a) -> Reply {
+             auto engine = c->engine(a.command());
+             if (!engine) return Reply::reject(engine.error());
+             auto record = a.required<Settings>("settings", read_settings);
+             if (!record) return Reply::reject(record.error());
+             const std::filesystem::path library = record->library_dir;
+             if (auto ok = (*engine)->update_settings(std::move(*record)); !ok) return command_error(ok.error());
+             app::allow_library_dir(c->app, library);
+             return settings_reply((*engine)->settings());
+           }));
+  add_direct(registry, "get_app_settings", keep([c](const Args& a) -> Reply {
+               auto state = c->state(a.command());
+               if (!state) return Reply::reject(state.error());
+               AppSettings copy;
+               {
+                 std::lock_guard lock((*state)->app_settings_mutex);
+                 copy = (*state)->app_settings;
+               }
+               if (c->services.desktop.launch_at_login_enabled)
+                 copy.launch_at_login = c->services.desktop.launch_at_login_enabled();
+               return app_settings_json_reply(copy);
+             }));
+  add_direct(registry, "update_app_settings", keep([c](const Args& a) { return update_app_settings(*c, a); }));
+  if (c->services.check_hotkey)
+    add_direct(registry, "check_hotkey", keep([c](const Args& a) -> Reply {
+                 auto state = c->state(a.command());
+                 if (!state) return Reply::reject(state.error());
+                 auto accelerator = a.required<std::string>("accelerator");
+                 if (!accelerator) return Reply::reject(accelerator.error());
+                 auto action = a.required<std::string>("action");
+                 if (!action) return Reply::reject(action.error());
+                 Hotkeys current;
+                 {
+                   std::lock_guard lock((*state)->app_settings_mutex);
+                   current = (*state)->app_settings.hotkeys;
+                 }
+                 return reply(c->services.check_hotkey(*accelerator, *action, current));
+               }));
+  add_direct(registry, "take_pending_ui_action", keep([c](const Args& a) -> Reply {
+               auto state = c->state(a.command());
+               if (!state) return Reply::reject(state.error());
+               std::optional<std::string> action = app::take_pending_ui_action(**state);
+               log::info(kCommands, "pending UI action taken: {}",
+                         action ? fmt::format("\"{}\"", *action) : std::string("none"));
+               return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
+             }));
+  add_direct(registry, "auto_capture_support", keep([c](const Args&) -> Reply {
+               const bool installed = c->services.steam_path ? c->services.steam_path().has_value()
+                                                             : steam_path().has_value();
+               return Reply::resolve(auto_capture_support_json(installed));
+             }));
+  add_direct(registry, "cancel_ffmpeg_install", keep([c](const Args& a) -> Reply {
+               auto state = c->state(a.command());
+               if (!state) return Reply::reject(state.error());
+               std::lock_guard lock((*state)->ffmpeg_install_mutex);
+               if ((*state)->ffmpeg_install) (*state)->ffmpeg_install->store(true);
+               return Reply::resolve(nullptr);
+             }));
+
+  // The FFmpeg in use: the engine's cached answer, or a search anew.
+  auto tools_task = [c](bool refresh) {
+    return [c, refresh](const Args& a) -> Reply {
+      auto engine = c->engine(a.command());
+      if (!engine) return Reply::reject(engine.error());
+      const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
+      auto json = events::tools_reply(tools);
+      if (!json) return Reply::reject(json.error());
+      return Reply::resolve(std::move(*json));
+    };
+  };
+  add_task(registry, pool, "get_tools", keep(tools_task(false)));
+  add_task(registry, pool, "refresh_tools", keep(tools_task(true)));
+  add_task(registry, pool, "install_ffmpeg", keep([c](const Args& a) { return install_ffmpeg(*c, a); }));
+
+  using StatusOp = std::function<Result<EngineStatus>(Engine&)>;
+  add_task(registry, pool, "start_capture", keep(capture_task<StatusOp>(c, "start_capture", &CaptureOps::start_capture)));
+  // A stop files a running recording and the saves below write clips: the
+  // end of the program waits for them.
+  add_task(registry, pool, "stop_capture", keep(capture_task<StatusOp>(c, "stop_capture", &CaptureOps::stop_capture)),
+           true);
+  add_task(registry, pool, "start_recording",
+           keep(capture_task<StatusOp>(c, "start_recording", &CaptureOps::start_recording)));
+  add_task(registry, pool, "stop_recording",
+           keep(capture_task<std::function<Result<LibraryItem>(Engine&)>>(c, "stop_recording",
+                                                                           &CaptureOps::stop_recording)),
+           true);
+  add_task(registry, pool, "save_clip", keep([c](const Args& a) -> Reply {
+             auto engine = c->engine(a.command());
+             if (!engine) return Reply::reject(engine.error());
+             auto seconds = a.optional<std::uint32_t>("seconds");
+             if (!seconds) return Reply::reject(seconds.error());
+             auto displays = a.optional<std::vector<std::string>>("displays");
+             if (!displays) return Reply::reject(displays.error());
+             if (!c->services.capture.save_clip) return unsupported("save_clip");
+             return item_reply(c->services.capture.save_clip(**engine, *seconds, displays->value_or(std::vector<std::string>{})));
+           }),
+           true);
+  register_library_export(registry, pool, app);
+  register_source_commands(registry, pool, app);
+  // `library_rename` renames the copies uploaded to clip servers through the
+  // upload services, unless a test gave hooks of its own.
+  LibraryHooks library = c->services.library;
+  if (!library.find_server_target && !library.rename_server_copy && c->services.upload.credentials) {
+    library.find_server_target = [](Engine& engine, std::string_view id) -> Result<TargetConfig::Zavo> {
+      upload::ServerTarget server = TRY(upload::find_server_target(engine.settings(), id));
+      return TargetConfig::Zavo{std::string(id), server.label, server.base_url};
+    };
+    library.rename_server_copy = [&pool, upload = c->services.upload](TargetConfig::Zavo target, std::string,
+                                                                      std::string remote_id, std::string title) {
+      rename_server_copy_later(pool, target, std::move(remote_id), std::move(title), upload);
+    };
+  }
+  register_library_commands(registry, pool, app, std::move(library));
+  register_library_trim(registry, pool, app);
+  register_buffer_commands(registry, pool, app);
+  register_secret_commands(registry, pool, c->services.secrets);
+  register_upload_command(registry, pool, app, c->services.upload);
+  register_account_commands(registry, pool, app, c->services.account);
+}
+
+CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {
+  register_commands(registry, pool_, app, std::move(services));
+}
+
+}  // namespace zavo::commands

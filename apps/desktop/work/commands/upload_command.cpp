@@ -1,0 +1,219 @@
+#include "apps/desktop/work/commands/upload_command.hpp"
+
+#include "apps/desktop/state/main_window.hpp"
+#include "apps/desktop/work/commands/commands.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/log.hpp"
+#include "core/upload/device_key.hpp"
+#include "core/upload/secrets.hpp"
+#include "core/upload/server_copy.hpp"
+#include "apps/desktop/work/commands/auto_upload.hpp"
+#include "apps/desktop/work/events/page_json.hpp"
+
+namespace zavo::commands {
+
+namespace {
+
+using shell::Reply;
+
+json::Read<upload::UploadMeta> read_meta(const nlohmann::json& v) { return upload::upload_meta_from_value(v); }
+
+Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
+  auto id = args.required<std::string>("id");
+  if (!id) return Reply::reject(id.error());
+  auto target_id = args.required<std::string>("targetId");
+  if (!target_id) return Reply::reject(target_id.error());
+  auto meta = args.required<upload::UploadMeta>("meta", read_meta);
+  if (!meta) return Reply::reject(meta.error());
+  std::shared_ptr<app::AppState> state = app.state;
+  if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
+  auto outcome = upload_item(app, s, {std::move(*id), std::move(*target_id), std::move(*meta)},
+                             [&app](const nlohmann::ordered_json& payload) {
+                               (void)app.shell.emit(upload::kUploadProgressEvent, payload);
+                             });
+  if (!outcome) return command_error(outcome.error());
+  return Reply::resolve(upload_outcome_json(*outcome));
+}
+
+std::shared_ptr<const upload::DeviceKey> key_or_log(const UploadServices& s) {
+  return upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
+}
+
+Reply wait_ready(app::App& app, const UploadServices& s, const Args& args) {
+  auto id = args.required<std::string>("id");
+  if (!id) return Reply::reject(id.error());
+  auto target_id = args.required<std::string>("targetId");
+  if (!target_id) return Reply::reject(target_id.error());
+  auto remote_id = args.required<std::string>("remoteId");
+  if (!remote_id) return Reply::reject(remote_id.error());
+  auto url = args.required<std::string>("url");
+  if (!url) return Reply::reject(url.error());
+  std::shared_ptr<app::AppState> state = app.state;
+  if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
+  auto outcome = wait_until_ready(app, s, *id, *target_id, *remote_id, *url);
+  if (!outcome) return command_error(outcome.error());
+  return Reply::resolve(std::string(upload::wait_outcome_text(*outcome)));
+}
+
+Reply remove_upload(app::App& app, const UploadServices& s, const Args& args) {
+  auto id = args.required<std::string>("id");
+  if (!id) return Reply::reject(id.error());
+  auto url = args.required<std::string>("url");
+  if (!url) return Reply::reject(url.error());
+  std::shared_ptr<app::AppState> state = app.state;
+  if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
+  const auto& library = state->engine->library();
+  auto item = library->get(*id);
+  if (!item) return command_error(item.error());
+  const auto record = std::find_if(item->uploads.begin(), item->uploads.end(),
+                                   [&](const UploadRecord& r) { return r.url == *url; });
+  if (record == item->uploads.end()) return command_error(CoreError::invalid("That link is no longer on this clip."));
+  if (auto server = upload::server_of(state->engine->settings(), *record)) {
+    const Clock& clock = s.clock ? *s.clock : real_clock();
+    if (auto gone = upload::delete_server_copy(*server, *record, *s.credentials, key_or_log(s), clock, s.limits); !gone)
+      return command_error(gone.error());
+  }
+  auto updated = library->remove_upload(*id, *url);
+  if (!updated) return command_error(updated.error());
+  auto json = events::library_item_reply(*updated);
+  if (!json) return Reply::reject(json.error());
+  return Reply::resolve(std::move(*json));
+}
+
+}  // namespace
+
+RunningUploads::Hold::Hold(Hold&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), id_(std::move(other.id_)) {}
+
+RunningUploads::Hold::~Hold() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (auto it = owner_->holds_.find(id_); it != owner_->holds_.end() && --it->second == 0) owner_->holds_.erase(it);
+}
+
+RunningUploads::Hold RunningUploads::hold(std::string id) {
+  std::lock_guard lock(mutex_);
+  ++holds_[id];
+  return Hold(*this, std::move(id));
+}
+
+std::optional<RunningUploads::Hold> RunningUploads::hold_if_idle(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (holds_.contains(id)) return std::nullopt;
+  ++holds_[id];
+  return Hold(*this, id);
+}
+
+bool RunningUploads::running(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return holds_.contains(id);
+}
+
+Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& s, const UploadRequest& request,
+                                          const upload::UploadProgressState::Emit& emit) {
+  const std::string& id = request.id;
+  const std::string& target_id = request.target_id;
+  const std::shared_ptr<Engine> engine = app.state->engine;
+  app::UiJob job(app);
+  std::optional<RunningUploads::Hold> running;
+  if (s.running) running.emplace(s.running->hold(id));
+
+  const Settings settings = engine->settings();
+  const TargetConfig* target = nullptr;
+  for (const auto& t : settings.targets)
+    if (t.id() == target_id) {
+      target = &t;
+      break;
+    }
+  if (!target) return fail(CoreError::invalid("That upload target no longer exists."));
+  auto item = engine->library()->get(id);
+  if (!item) return fail(item.error());
+  auto secret = upload::read_secret(*s.credentials, target_id);
+  if (!secret) return fail(secret.error());
+  if (!*secret) return fail(CoreError::invalid(upload::missing_secret_text(*target)));
+
+  std::shared_ptr<const upload::DeviceKey> device_key;
+  if (std::holds_alternative<TargetConfig::Zavo>(target->value))
+    device_key = upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
+  const Clock& clock = s.clock ? *s.clock : real_clock();
+  upload::HttpLimits limits = s.limits;
+  // A quit ends the upload at its stop points, but an answer that came is
+  // used: an upload the server took with its link known is recorded.
+  limits.stop = app.stop_work.get_token();
+  auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
+  if (!uploader) return fail(uploader.error());
+
+  auto progress = std::make_shared<upload::UploadProgressState>(id, target_id, emit);
+  auto outcome = (*uploader)->upload(*item, request.meta, [progress](std::uint64_t sent, std::uint64_t total) {
+    progress->report(sent, total);
+  });
+  if (!outcome) return fail(outcome.error());
+
+  UploadRecord record{target_id, outcome->url, {}, outcome->remote_id};
+  if (auto added = engine->library()->add_upload(id, std::move(record)); !added)
+    log::warn("zavo_lib::commands", "could not record the upload of {}: {}", id, added.error().fmt());
+  return std::move(*outcome);
+}
+
+Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices& s, const std::string& id,
+                                             const std::string& target_id, const std::string& remote_id,
+                                             const std::string& url, std::stop_token stop) {
+  const std::shared_ptr<Engine> engine = app.state->engine;
+  const Clock& clock = s.clock ? *s.clock : real_clock();
+  upload::HttpLimits limits = s.limits;
+  if (stop.stop_possible()) limits.stop = std::move(stop);
+  auto client = TRY(upload::client_for_target(
+      engine->settings(), target_id, *s.credentials,
+      [&s] { return s.device_key ? s.device_key() : upload::device_key(*s.credentials); }, clock, limits));
+  client.set_sleep(s.sleep);
+  const upload::WaitOutcome outcome = TRY(upload::wait_until_processed(client, remote_id));
+  if (outcome == upload::WaitOutcome::Failed)
+    if (auto forgot = engine->library()->remove_upload(id, url); !forgot)
+      log::warn("zavo_lib::commands", "could not forget the failed Zavo upload: {}", forgot.error().fmt());
+  return outcome;
+}
+
+void rename_server_copy_later(BlockingPool& pool, const TargetConfig::Zavo& target, std::string remote_id,
+                              std::string title, const UploadServices& services) {
+  if (!services.credentials) return;
+  pool.spawn(
+      [s = services, target_id = target.id, server = upload::ServerTarget{target.label, target.base_url},
+       remote_id = std::move(remote_id), title = std::move(title)] {
+        upload::rename_server_copy(target_id, server, remote_id, title, *s.credentials, [&s] { return key_or_log(s); },
+                                   s.clock ? *s.clock : real_clock(), s.limits);
+      },
+      [] {});
+}
+
+void start_server_renames(BlockingPool& pool, const Settings& settings, const LibraryItem& item,
+                          const std::string& title, const UploadServices& services) {
+  for (const auto& record : item.uploads) {
+    auto server = upload::server_of(settings, record);
+    if (!server) continue;
+    rename_server_copy_later(pool, TargetConfig::Zavo{record.target, server->label, server->base_url}, *record.remote_id,
+                             title, services);
+  }
+}
+
+nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["url"] = outcome.url;
+  j["remoteId"] = outcome.remote_id;
+  j["processing"] = outcome.processing;
+  return j;
+}
+
+void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
+                             UploadServices services) {
+  if (!services.credentials) return;
+  if (!services.running) services.running = std::make_shared<RunningUploads>();
+  auto s = std::make_shared<const UploadServices>(std::move(services));
+  app::App* a = &app;
+  auto automatic = std::make_shared<events::AutoUpload>(app, pool, s);
+  app.upload_new_clip = [automatic](const LibraryItem& item) { automatic->clip_saved(item); };
+  add_task(registry, pool, "upload", [a, s](const Args& args) { return run_upload(*a, *s, args); });
+  add_task(registry, pool, "zavo_wait_ready", [a, s](const Args& args) { return wait_ready(*a, *s, args); });
+  add_task(registry, pool, "zavo_remove_upload", [a, s](const Args& args) { return remove_upload(*a, *s, args); });
+}
+
+}  // namespace zavo::commands

@@ -1,0 +1,166 @@
+#include "apps/desktop/work/events/page_json.hpp"
+
+#include <variant>
+
+#include "core/base/json_write.hpp"
+#include "core/base/unicode.hpp"
+
+namespace zavo::events {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+Written<ojson> path_value(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!is_valid_utf8(text)) return std::unexpected(std::string(kInvalidPathText));
+  return ojson(text);
+}
+
+ojson optional_text(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
+
+struct EventBody {
+  ojson& out;
+
+  Written<void> operator()(const StatusEvent& e) const {
+    const ojson status = engine_status_json(e.status);
+    for (const auto& [key, value] : status.items()) out[key] = value;
+    return {};
+  }
+  Written<void> operator()(const LibraryChangedEvent&) const { return {}; }
+  Written<void> operator()(const ClipSavedEvent& e) const { return item(e.item); }
+  Written<void> operator()(const RecordingSavedEvent& e) const { return item(e.item); }
+  Written<void> operator()(const CaptureStoppedEvent& e) const {
+    out["error"] = optional_text(e.error);
+    return {};
+  }
+  Written<void> operator()(const WarningEvent& e) const {
+    out["message"] = e.message;
+    return {};
+  }
+  Written<void> operator()(const AutoCaptureEvent& e) const {
+    out["action"] = auto_capture_action_text(e.action);
+    out["trigger"] = e.trigger;
+    out["message"] = optional_text(e.message);
+    return {};
+  }
+  Written<void> operator()(const BufferKeptEvent& e) const {
+    if (e.snapshot) {
+      auto snapshot = buffer_snapshot_json(*e.snapshot);
+      if (!snapshot) return std::unexpected(snapshot.error());
+      out["snapshot"] = std::move(*snapshot);
+    } else {
+      out["snapshot"] = nullptr;
+    }
+    out["trigger"] = e.trigger;
+    return {};
+  }
+
+  Written<void> item(const LibraryItem& i) const {
+    auto written = library_item_reply(i);
+    if (!written) return std::unexpected(written.error());
+    out["item"] = std::move(*written);
+    return {};
+  }
+};
+
+}  // namespace
+
+Written<ojson> engine_event_json(const EngineEvent& event) {
+  ojson out = ojson::object();
+  out["type"] = event_type(event);
+  if (auto ok = std::visit(EventBody{out}, event); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+ojson engine_status_reply(const EngineStatus& status) { return engine_status_json(status); }
+
+Written<ojson> library_item_reply(const LibraryItem& item) {
+  auto written = library_item_json(item);
+  if (!written) return std::unexpected(std::string(kInvalidPathText));
+  return std::move(*written);
+}
+
+Written<ojson> tools_reply(const Tools& tools) {
+  for (const auto& path : {tools.ffmpeg, tools.ffprobe})
+    if (path && !is_valid_utf8(path->native())) return std::unexpected(std::string(kInvalidPathText));
+  return tools_json(tools);
+}
+
+Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
+  ojson out = ojson::object();
+  out["id"] = s.id;
+  auto path = path_value(s.path);
+  if (!path) return std::unexpected(path.error());
+  out["path"] = std::move(*path);
+  out["durationSeconds"] = s.duration_seconds;
+  out["createdAt"] = s.created_at;
+  ojson filmstrip = ojson::array();
+  for (const auto& p : s.filmstrip) {
+    auto v = path_value(p);
+    if (!v) return std::unexpected(v.error());
+    filmstrip.push_back(std::move(*v));
+  }
+  out["filmstrip"] = std::move(filmstrip);
+  out["bufferedSeconds"] = s.buffered_seconds;
+  out["limitSeconds"] = s.limit_seconds;
+  out["displays"] = s.displays;
+  ojson previews = ojson::array();
+  for (const auto& p : s.previews) {
+    ojson preview = ojson::object();
+    preview["display"] = p.display;
+    preview["name"] = p.name;
+    auto v = path_value(p.path);
+    if (!v) return std::unexpected(v.error());
+    preview["path"] = std::move(*v);
+    previews.push_back(std::move(preview));
+  }
+  out["previews"] = std::move(previews);
+  ojson audio = ojson::array();
+  for (const auto& t : s.audio) {
+    ojson track = ojson::object();
+    track["label"] = t.label;
+    auto v = path_value(t.path);
+    if (!v) return std::unexpected(v.error());
+    track["path"] = std::move(*v);
+    if (t.waveform) {
+      auto w = path_value(*t.waveform);
+      if (!w) return std::unexpected(w.error());
+      track["waveform"] = std::move(*w);
+    } else {
+      track["waveform"] = nullptr;
+    }
+    track["kind"] = t.kind;
+    track["silent"] = t.silent;
+    audio.push_back(std::move(track));
+  }
+  out["audio"] = std::move(audio);
+  return out;
+}
+
+Written<void> serialize_engine_event(const EngineEvent& event, std::string& out) {
+  auto json = engine_event_json(event);
+  if (!json) return std::unexpected(json.error());
+  out += json::to_compact(*json);
+  return {};
+}
+
+std::string serialize_engine_status(const EngineStatus& status) {
+  return json::to_compact(engine_status_reply(status));
+}
+
+Written<void> serialize_library_item(const LibraryItem& item, std::string& out) {
+  auto json = library_item_reply(item);
+  if (!json) return std::unexpected(json.error());
+  out += json::to_compact(*json);
+  return {};
+}
+
+Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::string& out) {
+  auto json = buffer_snapshot_json(snapshot);
+  if (!json) return std::unexpected(json.error());
+  out += json::to_compact(*json);
+  return {};
+}
+
+}  // namespace zavo::events

@@ -1,0 +1,170 @@
+#include "apps/desktop/work/events/page_json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace zavo::events {
+namespace {
+
+LibraryItem sample_item() {
+  LibraryItem item;
+  item.id = "01JH0000000000000000000000";
+  item.kind = ItemKind::Clip;
+  item.title = "Clip \"one\"";
+  item.path = "/home/u/Videos/Zavo/clips/01JH0000000000000000000000.mp4";
+  item.created_at = "2026-12-15T21:00:00+01:00";
+  item.duration_seconds = 29.6;
+  item.size_bytes = 1234567;
+  item.width = 1920;
+  item.height = 1080;
+  item.has_audio = true;
+  item.uploads = {{"s3", "https://x/1", "2026-12-15T21:01:00+01:00", std::nullopt},
+                  {"zavo", "https://z/2", "2026-12-15T21:02:00+01:00", "abc"}};
+  return item;
+}
+
+constexpr std::string_view kItemJson =
+    R"({"id":"01JH0000000000000000000000","kind":"clip","title":"Clip \"one\"",)"
+    R"("path":"/home/u/Videos/Zavo/clips/01JH0000000000000000000000.mp4","createdAt":"2026-12-15T21:00:00+01:00",)"
+    R"("durationSeconds":29.6,"sizeBytes":1234567,"width":1920,"height":1080,"hasAudio":true,"thumbnail":null,)"
+    R"("uploads":[{"target":"s3","url":"https://x/1","uploadedAt":"2026-12-15T21:01:00+01:00"},)"
+    R"({"target":"zavo","url":"https://z/2","uploadedAt":"2026-12-15T21:02:00+01:00","remoteId":"abc"}]})";
+
+EngineStatus capturing_status() {
+  EngineStatus s;
+  s.capturing = true;
+  s.buffered_seconds = 12.5;
+  s.buffer_bytes = 4096;
+  s.display_id = "x11:DP-1";
+  s.displays = {"x11:DP-1", "x11:HDMI-1"};
+  s.can_choose_displays = true;
+  s.encoder = "libx264";
+  s.audio_tracks = {"Desktop sound"};
+  s.buffer_storage = "memory";
+  return s;
+}
+
+constexpr std::string_view kStatusKeys =
+    R"("capturing":true,"recording":false,"bufferedSeconds":12.5,"bufferBytes":4096,"recordingSeconds":0.0,)"
+    R"("displayId":"x11:DP-1","displays":["x11:DP-1","x11:HDMI-1"],"canChooseDisplays":true,"encoder":"libx264",)"
+    R"("audioTracks":["Desktop sound"],"bufferStorage":"memory","autoCaptureTrigger":null,"captureTarget":null,)"
+    R"("captureSource":null,"error":null)";
+
+std::shared_ptr<const BufferSnapshot> sample_snapshot(bool with_audio) {
+  auto s = std::make_shared<BufferSnapshot>();
+  s->id = "01JH1111111111111111111111";
+  s->path = "/r/01JH1111111111111111111111.mp4";
+  s->duration_seconds = 30;
+  s->created_at = "2026-12-15T21:00:00+01:00";
+  s->filmstrip = {"/r/f0.jpg", "/r/f1.jpg"};
+  s->buffered_seconds = 31.25;
+  s->limit_seconds = 4294967295u;
+  s->displays = {"x11:DP-1"};
+  s->previews = {{"x11:DP-1", "Dell U2720Q", "/r/p0.mp4"}};
+  if (with_audio)
+    s->audio = {{"Game", "/r/a0.m4a", std::filesystem::path("/r/w0.png"), "app", false},
+                {"Mic", "/r/a1.m4a", std::nullopt, "microphone", true}};
+  return s;
+}
+
+std::string text_of(const EngineEvent& e) {
+  std::string out;
+  auto ok = serialize_engine_event(e, out);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+  return out;
+}
+
+TEST(PageJson, EveryEventHasItsGoldenText) {
+  struct Case {
+    EngineEvent event;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {StatusEvent{capturing_status()}, std::string(R"({"type":"status",)") + std::string(kStatusKeys) + "}"},
+      {LibraryChangedEvent{}, R"({"type":"libraryChanged"})"},
+      {ClipSavedEvent{sample_item()}, R"({"type":"clipSaved","item":)" + std::string(kItemJson) + "}"},
+      {RecordingSavedEvent{sample_item()}, R"({"type":"recordingSaved","item":)" + std::string(kItemJson) + "}"},
+      {CaptureStoppedEvent{}, R"({"type":"captureStopped","error":null})"},
+      {CaptureStoppedEvent{"FFmpeg stopped."}, R"({"type":"captureStopped","error":"FFmpeg stopped."})"},
+      {WarningEvent{"Line\none"}, R"({"type":"warning","message":"Line\none"})"},
+      {AutoCaptureEvent{AutoCaptureAction::Started, "Portal 2", std::nullopt},
+       R"({"type":"autoCapture","action":"started","trigger":"Portal 2","message":null})"},
+      {AutoCaptureEvent{AutoCaptureAction::Failed, "Portal 2", "No encoder."},
+       R"({"type":"autoCapture","action":"failed","trigger":"Portal 2","message":"No encoder."})"},
+      {AutoCaptureEvent{AutoCaptureAction::Stopped, "Portal 2", std::nullopt},
+       R"({"type":"autoCapture","action":"stopped","trigger":"Portal 2","message":null})"},
+      {BufferKeptEvent{sample_snapshot(true), "Portal 2"},
+       R"({"type":"bufferKept","snapshot":{"id":"01JH1111111111111111111111","path":"/r/01JH1111111111111111111111.mp4",)"
+       R"("durationSeconds":30.0,"createdAt":"2026-12-15T21:00:00+01:00","filmstrip":["/r/f0.jpg","/r/f1.jpg"],)"
+       R"("bufferedSeconds":31.25,"limitSeconds":4294967295,"displays":["x11:DP-1"],)"
+       R"("previews":[{"display":"x11:DP-1","name":"Dell U2720Q","path":"/r/p0.mp4"}],)"
+       R"("audio":[{"label":"Game","path":"/r/a0.m4a","waveform":"/r/w0.png","kind":"app","silent":false},)"
+       R"({"label":"Mic","path":"/r/a1.m4a","waveform":null,"kind":"microphone","silent":true}]},"trigger":"Portal 2"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.event), c.json) << event_type(c.event);
+}
+
+TEST(PageJson, StatusReplyIsTheEventWithoutItsType) {
+  const EngineStatus s = capturing_status();
+  EXPECT_EQ(serialize_engine_status(s), "{" + std::string(kStatusKeys) + "}");
+  EXPECT_EQ(serialize_engine_status(EngineStatus{}),
+            R"({"capturing":false,"recording":false,"bufferedSeconds":0.0,"bufferBytes":0,"recordingSeconds":0.0,)"
+            R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
+            R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null})");
+}
+
+TEST(PageJson, ItemReplyEqualsTheItemInsideItsEvent) {
+  std::string reply;
+  ASSERT_TRUE(serialize_library_item(sample_item(), reply));
+  EXPECT_EQ(reply, kItemJson);
+}
+
+TEST(PageJson, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
+  LibraryItem item = sample_item();
+  item.duration_seconds = std::numeric_limits<double>::quiet_NaN();
+  item.uploads.clear();
+  item.thumbnail = "/t/x.jpg";
+  std::string out;
+  ASSERT_TRUE(serialize_library_item(item, out));
+  EXPECT_NE(out.find(R"("durationSeconds":null)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("thumbnail":"/t/x.jpg","uploads":[]})"), std::string::npos) << out;
+
+  EngineStatus s;
+  s.buffered_seconds = std::numeric_limits<double>::infinity();
+  EXPECT_NE(serialize_engine_status(s).find(R"("bufferedSeconds":null)"), std::string::npos);
+
+  std::string snap;
+  ASSERT_TRUE(serialize_buffer_snapshot(*sample_snapshot(false), snap));
+  EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
+}
+
+TEST(PageJson, APathThatIsNotUtf8FailsTheWholeRecord) {
+  const std::string bad = "/v/\xff\xfe.mp4";
+  std::vector<EngineEvent> events;
+  LibraryItem item = sample_item();
+  item.path = bad;
+  events.push_back(ClipSavedEvent{item});
+  LibraryItem thumb = sample_item();
+  thumb.thumbnail = bad;
+  events.push_back(RecordingSavedEvent{thumb});
+  for (int field = 0; field < 4; ++field) {
+    auto s = std::make_shared<BufferSnapshot>(*sample_snapshot(true));
+    if (field == 0) s->path = bad;
+    if (field == 1) s->filmstrip.push_back(bad);
+    if (field == 2) s->previews[0].path = bad;
+    if (field == 3) s->audio[0].waveform = bad;
+    events.push_back(BufferKeptEvent{s, "t"});
+  }
+  for (const auto& e : events) {
+    std::string out = "kept";
+    auto ok = serialize_engine_event(e, out);
+    ASSERT_FALSE(ok) << event_type(e);
+    EXPECT_EQ(ok.error(), kInvalidPathText);
+    EXPECT_EQ(out, "kept");  // nothing partial appended
+  }
+}
+
+}  // namespace
+}  // namespace zavo::events

@@ -1,0 +1,51 @@
+// FakeHotkeyFacility: a HotkeyFacility that keeps its registrations in a set,
+// for headless tests. Hotkeys listed in `taken` are refused as held by
+// another program; `refuse_release` makes unregister_all fail. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/host/hotkeys/hotkey_facility.hpp"
+
+namespace zavo::desktop {
+
+class FakeHotkeyFacility : public HotkeyFacility {
+ public:
+  std::set<std::uint32_t> taken;  // ids another program holds
+  bool refuse_release = false;
+  std::vector<std::string> calls;  // "register Alt+Shift+F9", "unregister …", "unregister all"
+
+  std::expected<void, std::string> register_hotkey(const Hotkey& h) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("register " + h.text());
+    if (taken.contains(h.id())) return std::unexpected(std::string("HotKey already registered: ") + h.text());
+    registered_.insert(h.id());
+    return {};
+  }
+  std::expected<void, std::string> unregister_hotkey(const Hotkey& h) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("unregister " + h.text());
+    registered_.erase(h.id());
+    return {};
+  }
+  std::expected<void, std::string> unregister_all() override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("unregister all");
+    if (refuse_release) return std::unexpected(std::string("the display is gone"));
+    registered_.clear();
+    return {};
+  }
+  std::set<std::uint32_t> registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> registered_;
+};
+
+}  // namespace zavo::desktop
