@@ -91,7 +91,7 @@ class ClipLibrary {
   virtual std::string default_title(ItemKind kind) const = 0;
 
   // The real library behind the interface, for what only it offers (exports);
-  // none for a stand-in.
+  // none for a test's fake.
   virtual std::shared_ptr<Library> library() const { return nullptr; }
 };
 

@@ -38,6 +38,7 @@
 #include "tests/support/desktop/fake_hotkey_facility.hpp"
 #include "tests/support/desktop/fake_tray_host.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
+#include "apps/desktop/program/program_services.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
 #include "tests/support/desktop/fake_shell.hpp"

@@ -15,7 +15,6 @@
 #include "apps/desktop/host/tray/app_indicator_tray.hpp"
 #include "apps/desktop/host/tray/tray.hpp"
 #include "core/base/log.hpp"
-#include "core/engine/engine.hpp"
 
 namespace zavo::app {
 
@@ -32,59 +31,7 @@ log::Level level_of(desktop::LogLevel l) {
   return log::Level::Info;
 }
 
-// Before setup has made the engine, every action says so.
-struct MissingEngine : desktop::ActionEngine {
-  static CoreError missing() { return CoreError::unsupported("The recording engine is not part of this build yet."); }
-  Status status() override { return {}; }
-  Result<void> start_capture() override { return fail(missing()); }
-  Result<void> stop_capture() override { return fail(CoreError::not_capturing()); }
-  Result<void> save_clip() override { return fail(CoreError::not_capturing()); }
-  Result<void> start_recording() override { return fail(missing()); }
-  Result<void> stop_recording() override { return fail(CoreError::invalid("Not recording.")); }
-  ToolsSummary tools() override { return {}; }
-};
-
-// The actions over the engine: the stop keeps no snapshot, the save takes the
-// settings' clip length and every captured display.
-struct EngineActions : desktop::ActionEngine {
-  explicit EngineActions(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
-  Status status() override {
-    const EngineStatus s = engine->status();
-    return {s.capturing, s.recording};
-  }
-  Result<void> start_capture() override {
-    TRY(engine->start_capture());
-    return {};
-  }
-  Result<void> stop_capture() override {
-    TRY(engine->stop_capture());
-    return {};
-  }
-  Result<void> save_clip() override {
-    TRY(engine->save_clip(std::nullopt));
-    return {};
-  }
-  Result<void> start_recording() override {
-    TRY(engine->start_recording());
-    return {};
-  }
-  Result<void> stop_recording() override {
-    TRY(engine->stop_recording());
-    return {};
-  }
-  ToolsSummary tools() override {
-    Tools found = engine->tools();
-    return {std::move(found.ffmpeg), std::move(found.version), found.encoders.size()};
-  }
-
-  std::shared_ptr<Engine> engine;
-};
-
 }  // namespace
-
-std::shared_ptr<desktop::ActionEngine> engine_actions(std::shared_ptr<Engine> engine) {
-  return std::make_shared<EngineActions>(std::move(engine));
-}
 
 desktop::Outlets desktop_outlets(App& app) {
   desktop::Outlets o;
@@ -102,8 +49,7 @@ desktop::Outlets desktop_outlets(App& app) {
 }
 
 Result<void> build_tray(App& app) {
-  std::shared_ptr<desktop::ActionEngine> engine = app.action_engine;
-  if (!engine) engine = std::make_shared<MissingEngine>();
+  if (!app.verbs) return fail(CoreError::invalid("The tray's actions need the engine, which setup makes first."));
   desktop::QuitHooks quit{
       [&app] {
         if (app.state) app.state->quitting = true;
@@ -113,7 +59,7 @@ Result<void> build_tray(App& app) {
       },
       [&app](int code) { app.shell.post([&app, code] { request_exit(app, code); }); },
   };
-  app.actions = std::make_shared<desktop::ActionRunner>(engine, desktop_outlets(app), std::move(quit));
+  app.actions = std::make_shared<desktop::ActionRunner>(app.verbs, desktop_outlets(app), std::move(quit));
   std::shared_ptr<desktop::TrayHost> host =
       app.tray_host ? app.tray_host() : std::make_shared<desktop::AppIndicatorTray>(app.icon_folder.string());
   auto tray = std::make_shared<desktop::Tray>(std::move(host), app.actions, desktop_outlets(app));
@@ -130,36 +76,21 @@ void refresh_launch_at_login(App& app) {
 }
 
 void register_hotkeys(App& app, const Hotkeys& hotkeys) {
-  // Presses arrive on the facility's thread and are handled on the main thread.
-  auto slot = std::make_shared<std::weak_ptr<desktop::HotkeyBindings>>();
-  shell::Shell& shell = app.shell;
-  desktop::HotkeyHandler on_press = [slot, &shell](std::uint32_t id, desktop::KeyState s) {
-    shell.post([slot, id, s] {
-      if (auto b = slot->lock()) b->on_hotkey(id, s);
-    });
-  };
-  std::shared_ptr<desktop::HotkeyFacility> facility;
-  if (app.hotkey_facility) {
-    facility = app.hotkey_facility(std::move(on_press));
-  } else {
+  auto open_facility = [&app](desktop::HotkeyHandler on_press) -> std::shared_ptr<desktop::HotkeyFacility> {
+    if (app.hotkey_facility) return app.hotkey_facility(std::move(on_press));
     // The server GDK uses, on a connection of the facility's own.
     GdkDisplay* gdk = gdk_display_get_default();
     const char* env = std::getenv("DISPLAY");
     const std::string display = gdk ? gdk_display_get_name(gdk) : (env ? env : "");
     auto opened = desktop::X11Hotkeys::open(display, std::move(on_press));
-    if (opened)
-      facility = std::move(*opened);
-    else
-      facility = std::make_shared<desktop::UnavailableHotkeys>(opened.error());
-  }
+    if (opened) return std::move(*opened);
+    return std::make_shared<desktop::UnavailableHotkeys>(opened.error());
+  };
   std::weak_ptr<desktop::Tray> tray = app.tray;
-  auto bindings = std::make_shared<desktop::HotkeyBindings>(desktop::HotkeyBindings::Parts{
-      facility, app.actions,
-      [tray](const Hotkeys& h, const std::vector<int>& slots) {
-        if (auto t = tray.lock()) t->set_hotkey_labels(h, slots);
-      },
-      desktop_outlets(app)});
-  *slot = bindings;
+  auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots) {
+    if (auto t = tray.lock()) t->set_hotkey_labels(h, slots);
+  };
+  auto bindings = desktop::HotkeyBindings::open(open_facility, app.actions, labels, desktop_outlets(app));
   app.hotkeys = bindings;
   for (const auto& problem : bindings->register_hotkeys(hotkeys)) {
     log::warn(kLib, "{}", problem);
@@ -169,46 +100,6 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys) {
 
 void start_launch_task(App& app, bool start_capture_on_launch) {
   if (app.actions) app.actions->start_launch_task(start_capture_on_launch);
-}
-
-Result<void> change_app_settings(App& app, const AppSettings& received) {
-  TRY(check_ui_preferences(received));
-  (void)TRY(desktop::check_bindings(received.hotkeys));
-  if (!app.state) return fail(CoreError::invalid("The program is still starting."));
-  AppState& state = *app.state;
-  std::lock_guard lock(state.app_settings_mutex);
-
-  bool switched_login = false;
-  bool former_login = false;
-  if (app.launch_at_login) {
-    former_login = app.launch_at_login->enabled();
-    if (former_login != received.launch_at_login) {
-      TRY(app.launch_at_login->set(received.launch_at_login));
-      switched_login = true;
-    }
-  }
-  auto put_login_back = [&] {
-    if (switched_login) (void)app.launch_at_login->set(former_login);
-  };
-
-  const Hotkeys& stored = state.app_settings.hotkeys;
-  const bool hotkeys_changed = desktop::binding_texts(stored) != desktop::binding_texts(received.hotkeys);
-  desktop::BindingMap before;
-  if (hotkeys_changed && app.hotkeys) {
-    before = app.hotkeys->snapshot();
-    if (auto replaced = app.hotkeys->replace_hotkeys(received.hotkeys); !replaced) {
-      put_login_back();
-      return fail(replaced.error());
-    }
-  }
-
-  if (auto saved = save_app_settings(received, state.settings_path); !saved) {
-    put_login_back();
-    if (hotkeys_changed && app.hotkeys) app.hotkeys->restore(before, stored);
-    return fail(saved.error());
-  }
-  state.app_settings = received;
-  return {};
 }
 
 void release_desktop_parts(App& app) {

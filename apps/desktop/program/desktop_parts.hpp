@@ -18,19 +18,12 @@
 
 namespace zavo::app {
 
-// The user actions' engine over `engine` (start, stop with no snapshot kept,
-// a save of the settings' clip length from every captured display); long
-// recordings are refused as Unsupported "Long recordings are not available
-// in this build yet.". Holds the engine.
-std::shared_ptr<desktop::ActionEngine> engine_actions(std::shared_ptr<Engine> engine);
-
 // The outlets of the desktop parts over `app`.
 desktop::Outlets desktop_outlets(App& app);
 
 // Step 17: the tray's menu and icon (AppIndicator), registered in `app`; the
-// user actions are made here too (the tray starts them), over
-// `app.action_engine` (none: every action reports that the engine is
-// missing). A failure ends start-up.
+// user actions are made here too (the tray starts them), over `app.verbs`,
+// which setup sets first. A failure ends start-up.
 Result<void> build_tray(App& app);
 
 // Step 18: points an existing autostart entry at the running program; its
@@ -43,17 +36,6 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys);
 
 // Step 22: the launch task on a thread of its own.
 void start_launch_task(App& app, bool start_capture_on_launch);
-
-// The body of `update_app_settings` after its arguments are read: checks the
-// preference map and the bindings, then under the desktop-settings lock
-// switches launch at login when it differs, replaces the hotkeys when a text
-// differs (byte for byte), writes "app-settings.json" and stores the record.
-// A failed step puts back what the earlier ones changed: launch at login
-// switched back; after a failed write the previous registrations restored
-// directly (`HotkeyBindings::restore`), so a hotkey that cannot be taken again
-// stays unbound instead of the new bindings staying registered. The error
-// returned is the one that caused the putting back.
-Result<void> change_app_settings(App& app, const AppSettings& received);
 
 // After the main loop: joins the action threads, drops the grabs and the tray.
 void release_desktop_parts(App& app);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/work/actions/user_actions.hpp"
+#include "apps/desktop/work/commands/app_settings_change.hpp"
 #include "tests/support/desktop/app_fixture.hpp"
 #include "apps/desktop/program/setup.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"

@@ -22,6 +22,7 @@
 #include "apps/desktop/program/run_loop.hpp"
 #include "apps/desktop/program/setup.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
+#include "apps/desktop/program/program_services.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
 #include "apps/desktop/host/shell/app_icon.hpp"
 #include "apps/desktop/host/shell/context.hpp"
@@ -117,8 +118,7 @@ void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>
   if (app.event_pump) app.event_pump->drain();
   app.event_pump.reset();
   release_desktop_parts(app);  // joins the action threads while the shell still stands
-  app.action_engine.reset();
-  app.stop_capture = nullptr;
+  app.verbs.reset();
   app.state.reset();  // the engine goes with its last holder
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/state/window_state.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 
@@ -19,7 +20,7 @@ bool handle_run_event(App& app, const FinalExit&) {
   save_window_placement(*app.state, app.clock, true);
   // No auto-capture start after the stop below: the watcher's waits end now.
   if (app.state->engine) stop_auto_capture_watcher(*app.state->engine);
-  if (app.state->capturing.load() && app.stop_capture) app.stop_capture();
+  if (app.state->capturing.load() && app.verbs) (void)app.verbs->stop_capture();  // no snapshot kept
   if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
   return false;
 }

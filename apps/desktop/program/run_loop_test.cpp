@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/desktop/app_fixture.hpp"
+#include "tests/support/desktop/scripted_verbs.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_capture_backend.hpp"
@@ -47,13 +48,13 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
   for (const bool capturing : {false, true}) {
     test_support::AppFixture f;
     AppState& state = f.with_state();
-    int stops = 0;
-    f.app.stop_capture = [&] { ++stops; };
+    auto verbs = std::make_shared<test::ScriptedVerbs>();
+    f.app.verbs = verbs;
     state.capturing = capturing;
     state.geometry = Geometry{1, 2, 300, 400, false};
     state.geometry_saved_at = f.clock.now_monotonic();  // just saved: the throttle must not skip the exit's save
     EXPECT_FALSE(handle_run_event(f.app, FinalExit{}));
-    EXPECT_EQ(stops, capturing ? 1 : 0);
+    EXPECT_EQ(verbs->calls("stop_capture"), capturing ? 1 : 0);
     EXPECT_TRUE(std::filesystem::exists(state.geometry_path));
   }
   test_support::AppFixture bare;

@@ -12,6 +12,7 @@
 #include "apps/desktop/state/page_folders.hpp"
 #include "apps/desktop/program/migrate.hpp"
 #include "apps/desktop/state/window_state.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "apps/desktop/program/engine_setup.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
 #include "apps/desktop/host/tray/tray.hpp"
@@ -136,11 +137,8 @@ Result<void> setup(App& app, const Folders& folders) {
   state->app_settings = loaded_app_settings;
   state->engine = engine;
   app.state = state;
-  //     The final exit's stop and the user actions' engine.
-  app.stop_capture = [weak = std::weak_ptr<Engine>(engine)] {
-    if (std::shared_ptr<Engine> e = weak.lock()) (void)e->stop_capture();
-  };
-  app.action_engine = engine_actions(engine);
+  //     The user's verbs on it: the tray's, the hotkeys', the page's and the final exit's.
+  app.verbs = desktop::engine_verbs(engine);
 
   // 17. The tray: its menu, icon and registered state (and the user actions
   //     its items start); a failure ends start-up.

@@ -7,8 +7,7 @@
 // allowed to the page, the placement ("window-state.json"), `AppState`
 // registered in the application handle, the window shown (unless started at
 // login into the tray), and the settings notices shown as notifications
-// titled "Zavo settings". The steps of parts not built yet have their place
-// marked in setup.cpp.
+// titled "Zavo settings".
 //
 // Failure: a folder that cannot be created ends start-up with its error;
 // everything else is a log record, a notification or a default.

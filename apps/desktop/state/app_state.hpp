@@ -36,7 +36,7 @@ class EventPump;  // the thread "clips-events" (apps/desktop/work/events)
 }
 
 namespace zavo::desktop {
-class ActionEngine;    // what the user actions ask of the engine
+class EngineVerbs;     // the user's verbs on the engine
 class ActionRunner;    // the user actions and the launch task
 class HotkeyBindings;  // the global hotkeys (`Bindings`)
 class LaunchAtLogin;   // the autostart entry
@@ -128,13 +128,12 @@ struct App {
   std::vector<std::string> args;  // the command line after the program path
 
   std::shared_ptr<AppState> state;
-  // Stops a running capture with no snapshot to keep, ignoring its result;
-  // set by setup once the engine exists (none before).
-  std::function<void()> stop_capture;
+  // The user's verbs on the engine (start, stop, save, record), set by setup
+  // with the engine, before the tray is built (none before): what the user
+  // actions, the page's capture commands and the final exit's stop call.
+  std::shared_ptr<desktop::EngineVerbs> verbs;
 
   // The desktop parts registered by setup (apps/desktop/program/desktop_parts.hpp).
-  // `action_engine` is set with the engine, before the tray is built.
-  std::shared_ptr<desktop::ActionEngine> action_engine;
   std::shared_ptr<desktop::ActionRunner> actions;
   std::shared_ptr<desktop::Tray> tray;
   std::shared_ptr<desktop::HotkeyBindings> hotkeys;

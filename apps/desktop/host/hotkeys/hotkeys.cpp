@@ -19,6 +19,22 @@ nlohmann::ordered_json HotkeyCheck::to_json() const {
 
 HotkeyBindings::HotkeyBindings(Parts parts) : parts_(std::move(parts)) {}
 
+std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_facility,
+                                                     std::shared_ptr<UserActions> actions, LabelSink labels,
+                                                     Outlets outlets) {
+  auto slot = std::make_shared<std::weak_ptr<HotkeyBindings>>();
+  HotkeyHandler on_press = [slot, post = outlets.post](std::uint32_t id, KeyState state) {
+    if (!post) return;
+    post([slot, id, state] {
+      if (auto bindings = slot->lock()) bindings->on_hotkey(id, state);
+    });
+  };
+  auto bindings = std::make_shared<HotkeyBindings>(
+      Parts{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets)});
+  *slot = bindings;
+  return bindings;
+}
+
 std::vector<int> HotkeyBindings::slots_of(const BindingMap& map) {
   std::vector<int> slots;
   for (const auto& [id, b] : map) slots.push_back(b.slot);

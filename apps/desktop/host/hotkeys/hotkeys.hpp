@@ -61,6 +61,14 @@ class HotkeyBindings {
   };
   explicit HotkeyBindings(Parts parts);
 
+  // The bindings over the facility that `open_facility` makes with the
+  // handler of presses: each press the facility delivers on its own thread is
+  // posted to the main thread (`outlets.post`) and handled there by
+  // `on_hotkey`, for as long as the bindings live.
+  using FacilityOpener = std::function<std::shared_ptr<HotkeyFacility>(HotkeyHandler on_press)>;
+  static std::shared_ptr<HotkeyBindings> open(const FacilityOpener& open_facility, std::shared_ptr<UserActions> actions,
+                                              LabelSink labels, Outlets outlets);
+
   // Registers each valid, free binding; returns every problem text in slot
   // order (setup logs each and sends it as a `warning`).
   std::vector<std::string> register_hotkeys(const Hotkeys& hotkeys);

@@ -2,8 +2,8 @@
 //
 // `CommandDispatcher` is what the bridge hands every program command to (the
 // names that are not "plugin:" shell commands). `CommandRegistry` is the
-// dispatcher of this build: handlers registered by name; each of the page's
-// program commands that has no handler yet answers the code "unsupported";
+// program's dispatcher: handlers registered by name; a program command of
+// the page that has no handler registered answers the code "unsupported";
 // any other name is not a command. Registration happens before the page
 // loads; dispatching is then read-only and may run on any thread.
 #pragma once

@@ -10,20 +10,28 @@ constexpr std::string_view kActionsTarget = "zavo_lib::actions";
 constexpr std::string_view kLibTarget = "zavo_lib";
 }  // namespace
 
-void run_action(ActionEngine& engine, const Outlets& outlets, const QuitHooks& quit, Action action) {
+namespace {
+
+// An action's outcome: the engine's events tell of a success, so only the error counts.
+Result<void> outcome(const Result<EngineStatus>& r) { return r ? Result<void>{} : fail(r.error()); }
+Result<void> outcome(const Result<LibraryItem>& r) { return r ? Result<void>{} : fail(r.error()); }
+
+}  // namespace
+
+void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitHooks& quit, Action action) {
   Result<void> result;
   switch (action) {
-    case Action::StartCapture: result = engine.start_capture(); break;
+    case Action::StartCapture: result = outcome(verbs.start_capture()); break;
     case Action::ToggleCapture:
-      result = engine.status().capturing ? engine.stop_capture() : engine.start_capture();
+      result = outcome(verbs.status().capturing ? verbs.stop_capture() : verbs.start_capture());
       break;
-    case Action::SaveClip: result = engine.save_clip(); break;
+    case Action::SaveClip: result = outcome(verbs.save_clip(std::nullopt, {})); break;
     case Action::ToggleRecording:
-      result = engine.status().recording ? engine.stop_recording() : engine.start_recording();
+      result = verbs.status().recording ? outcome(verbs.stop_recording()) : outcome(verbs.start_recording());
       break;
     case Action::Quit:
       if (quit.set_quitting) quit.set_quitting();
-      if (engine.status().capturing) (void)engine.stop_capture();  // an exit goes ahead whatever the stop says
+      if (verbs.status().capturing) (void)verbs.stop_capture();  // an exit goes ahead whatever the stop says
       if (quit.clear_capturing) quit.clear_capturing();
       if (quit.exit) quit.exit(0);
       return;
@@ -35,13 +43,13 @@ void run_action(ActionEngine& engine, const Outlets& outlets, const QuitHooks& q
   if (outlets.warn_page) outlets.warn_page(text);
 }
 
-std::string tools_log_text(const ActionEngine::ToolsSummary& tools) {
+std::string tools_log_text(const Tools& tools) {
   const std::string path = tools.ffmpeg ? nlohmann::json(tools.ffmpeg->string()).dump() : std::string("none");
-  return fmt::format("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"), tools.encoders);
+  return fmt::format("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"), tools.encoders.size());
 }
 
-void launch_task(ActionEngine& engine, UserActions& actions, const Outlets& outlets, bool start_capture_on_launch) {
-  const auto tools = engine.tools();
+void launch_task(EngineVerbs& verbs, UserActions& actions, const Outlets& outlets, bool start_capture_on_launch) {
+  const Tools tools = verbs.tools();
   outlets.write_log(LogLevel::Info, kLibTarget, tools_log_text(tools));
   if (!start_capture_on_launch) return;
   if (tools.ffmpeg) {
@@ -54,13 +62,13 @@ void launch_task(ActionEngine& engine, UserActions& actions, const Outlets& outl
 
 // What the threads share: never the runner itself.
 struct ActionRunner::Shared {
-  std::shared_ptr<ActionEngine> engine;
+  std::shared_ptr<EngineVerbs> verbs;
   Outlets outlets;
   QuitHooks quit;
 };
 
-ActionRunner::ActionRunner(std::shared_ptr<ActionEngine> engine, Outlets outlets, QuitHooks quit)
-    : shared_(std::make_shared<Shared>(Shared{std::move(engine), std::move(outlets), std::move(quit)})) {}
+ActionRunner::ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitHooks quit)
+    : shared_(std::make_shared<Shared>(Shared{std::move(verbs), std::move(outlets), std::move(quit)})) {}
 
 ActionRunner::~ActionRunner() { join_all(); }
 
@@ -88,14 +96,14 @@ void ActionRunner::start_thread(std::function<void(const std::shared_ptr<Shared>
 }
 
 void ActionRunner::spawn(Action action) {
-  start_thread([action](const std::shared_ptr<Shared>& s) { run_action(*s->engine, s->outlets, s->quit, action); });
+  start_thread([action](const std::shared_ptr<Shared>& s) { run_action(*s->verbs, s->outlets, s->quit, action); });
 }
 
-void ActionRunner::run(Action action) { run_action(*shared_->engine, shared_->outlets, shared_->quit, action); }
+void ActionRunner::run(Action action) { run_action(*shared_->verbs, shared_->outlets, shared_->quit, action); }
 
 void ActionRunner::start_launch_task(bool start_capture_on_launch) {
   start_thread([this, start_capture_on_launch](const std::shared_ptr<Shared>& s) {
-    launch_task(*s->engine, *this, s->outlets, start_capture_on_launch);
+    launch_task(*s->verbs, *this, s->outlets, start_capture_on_launch);
   });
 }
 

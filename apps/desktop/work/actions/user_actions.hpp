@@ -1,12 +1,12 @@
 // User actions carried out: each of the five actions of the tray menu, the
 // global hotkeys and the launch task (host/actions.hpp) on a thread of its
-// own, and the launch task.
+// own, and the launch task, over the engine's verbs (engine_verbs.hpp).
 //
 // `ActionRunner` owns every thread it starts (action threads and the launch
 // task): finished ones are joined as new ones start, the rest when the runner
 // is shut down or destroyed, on the thread that owns the runner (the main
-// thread), never on an action thread. The threads hold the engine interface
-// and the outlets by shared reference, never the runner. A failed action is
+// thread), never on an action thread. The threads hold the verbs and the
+// outlets by shared reference, never the runner. A failed action is
 // logged at warn under `zavo_lib::actions` as "{} failed: {}", shown as a
 // notification titled "Zavo" and sent to the page as a `warning`; `Quit`
 // never fails.
@@ -27,33 +27,10 @@
 
 #include "apps/desktop/host/shell/actions.hpp"
 #include "apps/desktop/host/shell/outlets.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "core/base/error.hpp"
 
 namespace zavo::desktop {
-
-// What an action asks of the engine. The adapter over `Engine` passes no
-// snapshot to keep to the stop, no length and no displays to the save.
-// Any thread.
-class ActionEngine {
- public:
-  struct Status {
-    bool capturing = false;
-    bool recording = false;
-  };
-  struct ToolsSummary {
-    std::optional<std::filesystem::path> ffmpeg;
-    std::optional<std::string> version;
-    std::size_t encoders = 0;
-  };
-  virtual ~ActionEngine() = default;
-  virtual Status status() = 0;
-  virtual Result<void> start_capture() = 0;
-  virtual Result<void> stop_capture() = 0;
-  virtual Result<void> save_clip() = 0;
-  virtual Result<void> start_recording() = 0;
-  virtual Result<void> stop_recording() = 0;
-  virtual ToolsSummary tools() = 0;
-};
 
 // What `Quit` does to the program besides stopping capture.
 struct QuitHooks {
@@ -64,7 +41,7 @@ struct QuitHooks {
 
 class ActionRunner final : public UserActions {
  public:
-  ActionRunner(std::shared_ptr<ActionEngine> engine, Outlets outlets, QuitHooks quit);
+  ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitHooks quit);
   ~ActionRunner() override;  // joins every thread it started
   ActionRunner(const ActionRunner&) = delete;
   ActionRunner& operator=(const ActionRunner&) = delete;
@@ -92,15 +69,17 @@ class ActionRunner final : public UserActions {
   std::vector<Worker> workers_;
 };
 
-// One action, on the calling thread (what the threads run).
-void run_action(ActionEngine& engine, const Outlets& outlets, const QuitHooks& quit, Action action);
+// One action, on the calling thread (what the threads run). The save takes
+// the settings' clip length from every captured display; the stop keeps no
+// snapshot.
+void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitHooks& quit, Action action);
 
 // The launch task's body: logs the tools found; with start-capture-on-launch
 // on, starts capture through `actions`, or without FFmpeg says so in a
 // notification and posts `show_main_window` to the main thread.
-void launch_task(ActionEngine& engine, UserActions& actions, const Outlets& outlets, bool start_capture_on_launch);
+void launch_task(EngineVerbs& verbs, UserActions& actions, const Outlets& outlets, bool start_capture_on_launch);
 
 // "ffmpeg: {} ({}), {} encoders".
-std::string tools_log_text(const ActionEngine::ToolsSummary& tools);
+std::string tools_log_text(const Tools& tools);
 
 }  // namespace zavo::desktop

@@ -11,13 +11,13 @@
 namespace zavo::desktop {
 namespace {
 
-// An engine that records calls and answers as told.
-struct FakeEngine : ActionEngine {
+// The engine's verbs recording their calls and answering as told.
+struct FakeEngine : EngineVerbs {
   std::mutex mutex;
   std::vector<std::string> calls;
-  Status state;
+  EngineStatus state;
   std::optional<CoreError> fail_with;  // every operation fails with it
-  ToolsSummary tool_summary;
+  Tools tool_summary;
   std::vector<std::thread::id> threads;
 
   // When set, each call waits (at most 10 s) until this many calls are under
@@ -25,7 +25,8 @@ struct FakeEngine : ActionEngine {
   std::size_t meet = 0;
   std::condition_variable met;
 
-  Result<void> call(const char* name) {
+  template <class T>
+  Result<T> call(const char* name) {
     std::unique_lock lock(mutex);
     calls.push_back(name);
     threads.push_back(std::this_thread::get_id());
@@ -34,15 +35,21 @@ struct FakeEngine : ActionEngine {
       met.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= meet; });
     }
     if (fail_with) return fail(*fail_with);
-    return {};
+    return T{};
   }
-  Status status() override { return state; }
-  Result<void> start_capture() override { return call("start_capture"); }
-  Result<void> stop_capture() override { return call("stop_capture"); }
-  Result<void> save_clip() override { return call("save_clip"); }
-  Result<void> start_recording() override { return call("start_recording"); }
-  Result<void> stop_recording() override { return call("stop_recording"); }
-  ToolsSummary tools() override { return tool_summary; }
+  void set_state(bool capturing, bool recording) {
+    state.capturing = capturing;
+    state.recording = recording;
+  }
+  EngineStatus status() override { return state; }
+  Result<EngineStatus> start_capture() override { return call<EngineStatus>("start_capture"); }
+  Result<EngineStatus> stop_capture() override { return call<EngineStatus>("stop_capture"); }
+  Result<LibraryItem> save_clip(std::optional<std::uint32_t>, std::vector<std::string>) override {
+    return call<LibraryItem>("save_clip");
+  }
+  Result<EngineStatus> start_recording() override { return call<EngineStatus>("start_recording"); }
+  Result<LibraryItem> stop_recording() override { return call<LibraryItem>("stop_recording"); }
+  Tools tools() override { return tool_summary; }
 };
 
 struct Recorder {
@@ -103,7 +110,7 @@ TEST(UserActions, EachActionCallsTheEngineByItsState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(action_name(c.action)));
     FakeEngine engine;
-    engine.state = {c.capturing, c.recording};
+    engine.set_state(c.capturing, c.recording);
     Recorder rec;
     run_action(engine, rec.outlets(), {}, c.action);
     EXPECT_EQ(engine.calls, c.calls);
@@ -160,7 +167,7 @@ TEST(LaunchTask, LogsTheToolsAndStartsCaptureOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     FakeEngine engine;
-    if (c.ffmpeg) engine.tool_summary = {"/usr/bin/ffmpeg", "5.1.6-0+deb12u1", 3};
+    if (c.ffmpeg) engine.tool_summary = Tools{"/usr/bin/ffmpeg", std::nullopt, "5.1.6-0+deb12u1", {"a", "b", "c"}, {}};
     Recorder rec;
     RecordingActions actions;
     launch_task(engine, actions, rec.outlets(), c.start_on_launch);
@@ -180,7 +187,7 @@ TEST(LaunchTask, LogsTheToolsAndStartsCaptureOnlyWhenAsked) {
       EXPECT_TRUE(rec.posted.empty());
     }
   }
-  EXPECT_EQ(tools_log_text({"/odd \"path\"/ffmpeg", std::nullopt, 0}),
+  EXPECT_EQ(tools_log_text(Tools{"/odd \"path\"/ffmpeg", std::nullopt, std::nullopt, {}, {}}),
             "ffmpeg: \"/odd \\\"path\\\"/ffmpeg\" (not found), 0 encoders");
 }
 

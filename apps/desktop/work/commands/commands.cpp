@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/state/main_window.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
+#include "apps/desktop/work/commands/app_settings_change.hpp"
 #include "apps/desktop/state/page_folders.hpp"
 #include "apps/desktop/work/commands/buffer_commands.hpp"
 #include "apps/desktop/work/commands/library_export.hpp"
@@ -23,10 +27,6 @@ namespace {
 
 using shell::Reply;
 constexpr std::string_view kCommands = "zavo_lib::commands";
-
-Reply unsupported(std::string_view name) {
-  return command_error(CoreError::unsupported(fmt::format("{} is not available yet.", name)));
-}
 
 Reply status_reply(const Result<EngineStatus>& status) {
   if (!status) return command_error(status.error());
@@ -69,6 +69,15 @@ struct Context {
     if (!(*s)->engine) return std::unexpected(state_missing_text(command));
     return (*s)->engine;
   }
+  // The user's verbs on the engine, registered with it.
+  std::expected<std::shared_ptr<desktop::EngineVerbs>, std::string> verbs(std::string_view command) const {
+    auto s = state(command);
+    if (!s) return std::unexpected(s.error());
+    std::shared_ptr<desktop::EngineVerbs> v = app.verbs;
+    if (!v) return std::unexpected(state_missing_text(command));
+    return v;
+  }
+  bool launch_at_login_enabled() const { return app.launch_at_login && app.launch_at_login->enabled(); }
 };
 
 Reply update_app_settings(Context& ctx, const Args& args) {
@@ -76,57 +85,20 @@ Reply update_app_settings(Context& ctx, const Args& args) {
   if (!state) return Reply::reject(state.error());
   auto received = args.required<AppSettings>("settings", read_app_settings);
   if (!received) return Reply::reject(received.error());
-  const AppSettings& next = *received;
-  const DesktopHooks& hooks = ctx.services.desktop;
-
-  if (ctx.services.change_app_settings) {
-    if (auto ok = ctx.services.change_app_settings(next); !ok) return command_error(ok.error());
-    return app_settings_json_reply(next);
-  }
-  if (auto ok = check_ui_preferences(next); !ok) return command_error(ok.error());
-  if (hooks.check_bindings)
-    if (auto ok = hooks.check_bindings(next.hotkeys); !ok) return command_error(ok.error());
-
-  app::AppState& s = **state;
-  std::lock_guard lock(s.app_settings_mutex);
-  const bool former_login = hooks.launch_at_login_enabled ? hooks.launch_at_login_enabled() : s.app_settings.launch_at_login;
-  bool login_switched = false;
-  if (former_login != next.launch_at_login && hooks.set_launch_at_login) {
-    if (auto ok = hooks.set_launch_at_login(next.launch_at_login); !ok) return command_error(ok.error());
-    login_switched = true;
-  }
-  auto put_login_back = [&] {
-    if (login_switched) (void)hooks.set_launch_at_login(former_login);
-  };
-  bool hotkeys_replaced = false;
-  if (next.hotkeys != s.app_settings.hotkeys && hooks.replace_hotkeys) {
-    if (auto ok = hooks.replace_hotkeys(next.hotkeys); !ok) {
-      put_login_back();
-      return command_error(ok.error());
-    }
-    hotkeys_replaced = true;
-  }
-  if (auto ok = save_app_settings(next, s.settings_path); !ok) {
-    put_login_back();
-    if (hotkeys_replaced) (void)hooks.replace_hotkeys(s.app_settings.hotkeys);
-    return command_error(ok.error());
-  }
-  s.app_settings = next;
-  return app_settings_json_reply(next);
+  if (auto ok = app::change_app_settings(ctx.app, *received); !ok) return command_error(ok.error());
+  return app_settings_json_reply(*received);
 }
 
-template <class Op>
-Body capture_task(Context* ctx, std::string name, Op CaptureOps::*op) {
-  return [ctx, name, op](const Args& args) -> Reply {
-    auto engine = ctx->engine(args.command());
-    if (!engine) return Reply::reject(engine.error());
-    const auto& fn = ctx->services.capture.*op;
-    if (!fn) return unsupported(name);
-    if constexpr (std::is_same_v<Op, std::function<Result<EngineStatus>(Engine&)>>) {
-      return status_reply(fn(**engine));
-    } else {
-      return item_reply(fn(**engine));
-    }
+// A capture or recording verb: its status, or the item it filed.
+template <class Answer>
+Body verb_task(Context* ctx, Result<Answer> (desktop::EngineVerbs::*verb)()) {
+  return [ctx, verb](const Args& args) -> Reply {
+    auto verbs = ctx->verbs(args.command());
+    if (!verbs) return Reply::reject(verbs.error());
+    if constexpr (std::is_same_v<Answer, EngineStatus>)
+      return status_reply(((**verbs).*verb)());
+    else
+      return item_reply(((**verbs).*verb)());
   };
 }
 
@@ -219,13 +191,11 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
                  std::lock_guard lock((*state)->app_settings_mutex);
                  copy = (*state)->app_settings;
                }
-               if (c->services.desktop.launch_at_login_enabled)
-                 copy.launch_at_login = c->services.desktop.launch_at_login_enabled();
+               copy.launch_at_login = c->launch_at_login_enabled();  // the system's entry, not the record
                return app_settings_json_reply(copy);
              }));
   add_direct(registry, "update_app_settings", keep([c](const Args& a) { return update_app_settings(*c, a); }));
-  if (c->services.check_hotkey)
-    add_direct(registry, "check_hotkey", keep([c](const Args& a) -> Reply {
+  add_direct(registry, "check_hotkey", keep([c](const Args& a) -> Reply {
                  auto state = c->state(a.command());
                  if (!state) return Reply::reject(state.error());
                  auto accelerator = a.required<std::string>("accelerator");
@@ -237,7 +207,11 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
                    std::lock_guard lock((*state)->app_settings_mutex);
                    current = (*state)->app_settings.hotkeys;
                  }
-                 return reply(c->services.check_hotkey(*accelerator, *action, current));
+                 std::shared_ptr<desktop::HotkeyBindings> hotkeys = c->app.hotkeys;
+                 if (!hotkeys) return command_error(CoreError::unsupported("Global hotkeys are not available."));
+                 auto check = hotkeys->check_hotkey(*accelerator, *action, current);
+                 if (!check) return command_error(check.error());
+                 return Reply::resolve(check->to_json());
                }));
   add_direct(registry, "take_pending_ui_action", keep([c](const Args& a) -> Reply {
                auto state = c->state(a.command());
@@ -275,27 +249,20 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
   add_task(registry, pool, "refresh_tools", keep(tools_task(true)));
   add_task(registry, pool, "install_ffmpeg", keep([c](const Args& a) { return install_ffmpeg(*c, a); }));
 
-  using StatusOp = std::function<Result<EngineStatus>(Engine&)>;
-  add_task(registry, pool, "start_capture", keep(capture_task<StatusOp>(c, "start_capture", &CaptureOps::start_capture)));
+  add_task(registry, pool, "start_capture", keep(verb_task(c, &desktop::EngineVerbs::start_capture)));
   // A stop files a running recording and the saves below write clips: the
   // end of the program waits for them.
-  add_task(registry, pool, "stop_capture", keep(capture_task<StatusOp>(c, "stop_capture", &CaptureOps::stop_capture)),
-           true);
-  add_task(registry, pool, "start_recording",
-           keep(capture_task<StatusOp>(c, "start_recording", &CaptureOps::start_recording)));
-  add_task(registry, pool, "stop_recording",
-           keep(capture_task<std::function<Result<LibraryItem>(Engine&)>>(c, "stop_recording",
-                                                                           &CaptureOps::stop_recording)),
-           true);
+  add_task(registry, pool, "stop_capture", keep(verb_task(c, &desktop::EngineVerbs::stop_capture)), true);
+  add_task(registry, pool, "start_recording", keep(verb_task(c, &desktop::EngineVerbs::start_recording)));
+  add_task(registry, pool, "stop_recording", keep(verb_task(c, &desktop::EngineVerbs::stop_recording)), true);
   add_task(registry, pool, "save_clip", keep([c](const Args& a) -> Reply {
-             auto engine = c->engine(a.command());
-             if (!engine) return Reply::reject(engine.error());
+             auto verbs = c->verbs(a.command());
+             if (!verbs) return Reply::reject(verbs.error());
              auto seconds = a.optional<std::uint32_t>("seconds");
              if (!seconds) return Reply::reject(seconds.error());
              auto displays = a.optional<std::vector<std::string>>("displays");
              if (!displays) return Reply::reject(displays.error());
-             if (!c->services.capture.save_clip) return unsupported("save_clip");
-             return item_reply(c->services.capture.save_clip(**engine, *seconds, displays->value_or(std::vector<std::string>{})));
+             return item_reply((*verbs)->save_clip(*seconds, displays->value_or(std::vector<std::string>{})));
            }),
            true);
   register_library_export(registry, pool, app);

@@ -1,13 +1,11 @@
-// The page's commands of status, settings, capture and recording, registered
-// in the shell's `CommandRegistry` on the frame of command_frame.hpp. Every
-// other program command keeps answering "unsupported" until its handler is
-// added.
+// The page's commands, registered in the shell's `CommandRegistry` on the
+// frame of command_frame.hpp: status, settings, capture and recording here
+// (capture and recording through the user's verbs, `App::verbs`, as the tray
+// and the hotkeys reach them), the others from their own files.
 //
-// Parts that live elsewhere come in through `CommandServices`: the engine's
-// capture operations, the hotkeys, launch at login and the Steam look-up. An
-// empty operation leaves its command answering "unsupported"; empty hotkey
-// hooks accept every binding and register nothing; empty launch-at-login hooks
-// read the stored record and change nothing.
+// What the program provides from outside the application handle comes in
+// through `CommandServices`: the Steam look-up, the FFmpeg installer, the
+// library's server renames and trash, the keyring and the clipboard.
 //
 // Threads: `register_commands` before the page loads; direct commands run on
 // the main loop, task commands on the `CommandLayer`'s pool. `App` outlives
@@ -35,35 +33,7 @@
 
 namespace zavo::commands {
 
-// The engine's capture and recording operations.
-struct CaptureOps {
-  std::function<Result<EngineStatus>(Engine&)> start_capture;
-  std::function<Result<EngineStatus>(Engine&)> stop_capture;  // no Vuvido snapshot kept
-  std::function<Result<LibraryItem>(Engine&, std::optional<std::uint32_t> seconds, std::vector<std::string> displays)>
-      save_clip;
-  std::function<Result<EngineStatus>(Engine&)> start_recording;
-  std::function<Result<LibraryItem>(Engine&)> stop_recording;
-};
-
-// The desktop's hotkeys and launch at login, as `update_app_settings` uses them.
-struct DesktopHooks {
-  std::function<Result<void>(const Hotkeys&)> check_bindings;
-  // Registers exactly these bindings in place of the registered ones (all or nothing).
-  std::function<Result<void>(const Hotkeys&)> replace_hotkeys;
-  std::function<bool()> launch_at_login_enabled;
-  std::function<Result<void>(bool on)> set_launch_at_login;
-};
-
 struct CommandServices {
-  CaptureOps capture;
-  DesktopHooks desktop;
-  // The whole change of the desktop settings after the arguments are read,
-  // when the hotkeys part provides it (its direct restore of the old hotkeys
-  // after a failed write); empty: the steps over `desktop`.
-  std::function<Result<void>(const AppSettings&)> change_app_settings;
-  // `check_hotkey` (accelerator, action, the bindings in force) → its reply;
-  // empty: "unsupported".
-  std::function<Result<nlohmann::ordered_json>(std::string_view, std::string_view, const Hotkeys&)> check_hotkey;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
   // The installer's run for `install_ffmpeg` (data folder, cancel flag,
   // progress sink). Empty: this product installs no FFmpeg, and the command
@@ -84,11 +54,6 @@ struct CommandServices {
 inline constexpr std::string_view kNoFfmpegInstallText =
     "Zavo does not install FFmpeg on Linux. Install it with your package manager (for example: sudo apt install "
     "ffmpeg), then look again.";
-
-// The services of this build (program_services.cpp): where the engine's
-// capture operations, the hotkeys and launch at login are joined in as they
-// land.
-CommandServices program_command_services(app::App& app);
 
 // The pool and the registered commands of one program run.
 class CommandLayer {

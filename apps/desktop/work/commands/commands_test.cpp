@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/work/actions/engine_verbs.hpp"
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/login/launch_at_login.hpp"
+#include "tests/support/desktop/fake_hotkey_facility.hpp"
 #include "tests/support/desktop/fake_shell.hpp"
+#include "tests/support/desktop/scripted_verbs.hpp"
 #include "core/base/json_write.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
@@ -45,6 +51,8 @@ class CommandsTest : public ::testing::Test {
     state->settings_path = dir / "data" / "app-settings.json";
     fs::create_directories(dir / "data");
     app.state = state;
+    verbs->fallback = desktop::engine_verbs(state->engine);
+    app.verbs = verbs;
   }
   ~CommandsTest() override {
     if (old_path_) setenv("PATH", old_path_->c_str(), 1);
@@ -71,6 +79,8 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
   std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<test::FakeLibrary> library = std::make_shared<test::FakeLibrary>();
+  // The user's verbs: the engine's, unless a test scripts one.
+  std::shared_ptr<test::ScriptedVerbs> verbs = std::make_shared<test::ScriptedVerbs>();
   shell::CommandRegistry registry;
   std::optional<CommandLayer> layer;
 
@@ -117,14 +127,13 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderWithTheShellsTexts) {
   std::atomic<int> saves{0};
   std::optional<std::uint32_t> seen_seconds;
   std::vector<std::string> seen_displays;
-  CommandServices services;
-  services.capture.save_clip = [&](Engine&, std::optional<std::uint32_t> s, std::vector<std::string> d) -> Result<LibraryItem> {
+  verbs->on_save_clip = [&](std::optional<std::uint32_t> s, std::vector<std::string> d) -> Result<LibraryItem> {
     ++saves;
     seen_seconds = s;
     seen_displays = d;
     return fail(CoreError::not_capturing());
   };
-  start(std::move(services));
+  start();
   const std::string seconds_prefix = "invalid args `seconds` for command `save_clip`: ";
   struct Case {
     nlohmann::json args;
@@ -179,14 +188,14 @@ TEST_F(CommandsTest, ArgumentsAreReadInOrderWithTheShellsTexts) {
 TEST_F(CommandsTest, TaskCommandsAnswerLaterAndAFaultBecomesABackgroundFailure) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  CommandServices services;
-  services.capture.start_capture = [released](Engine& e) -> Result<EngineStatus> {
+  verbs->on_start_capture = [this, released]() -> Result<EngineStatus> {
     released.wait();
-    return e.status();
+    return state->engine->status();
   };
-  services.capture.stop_capture = [](Engine&) -> Result<EngineStatus> { throw std::runtime_error("index out of range"); };
-  services.capture.stop_recording = [](Engine&) -> Result<LibraryItem> { return fail(CoreError::checksum("a", "b")); };
-  start(std::move(services));
+  verbs->on_stop_capture = []() -> Result<EngineStatus> { throw std::runtime_error("index out of range"); };
+  verbs->on_stop_recording = []() -> Result<LibraryItem> { return fail(CoreError::checksum("a", "b")); };
+  verbs->on_start_recording = []() -> Result<EngineStatus> { return fail(CoreError::ffmpeg_missing()); };
+  start();
 
   auto promise = std::make_shared<std::promise<Reply>>();
   auto answer = promise->get_future();
@@ -204,7 +213,7 @@ TEST_F(CommandsTest, TaskCommandsAnswerLaterAndAFaultBecomesABackgroundFailure) 
   EXPECT_EQ(fault.value["message"].get<std::string>().rfind("Background task failed: ", 0), 0u);
   EXPECT_NE(fault.value["message"].get<std::string>().find("index out of range"), std::string::npos);
   EXPECT_EQ(call("stop_recording").value["code"], "checksum");
-  EXPECT_EQ(call("start_recording").value["code"], "unsupported");  // not given: not available yet
+  EXPECT_EQ(call("start_recording").value["code"], "ffmpegMissing");
 }
 
 TEST_F(CommandsTest, CommandsBeforeTheStateIsRegisteredAnswerTheShellsText) {
@@ -283,8 +292,8 @@ TEST_F(CommandsTest, RepliesKeepTheKeyOrderOfTheirRecords) {
             R"("reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,"launchAtLogin":false,"startInTray":true,)"
             R"("closeToTray":true,"minimizeToTray":true,"ui":{"theme":"dark"},"a-extra":true,"b-extra":{"a":2,"z":1}})");
 
-  const Reply refused = call("stop_recording");  // not given here: not available yet
-  EXPECT_EQ(refused.value.dump(), R"({"code":"unsupported","message":"stop_recording is not available yet."})");
+  const Reply refused = call("stop_recording");  // the engine's answer: nothing is recording
+  EXPECT_EQ(refused.value.dump(), R"({"code":"invalid","message":"Not recording."})");
 }
 
 TEST_F(CommandsTest, ToolsAreAnsweredFromTheCacheUntilARefreshLooksAgain) {
@@ -450,94 +459,68 @@ TEST_F(CommandsTest, AThrowingInstallerIsABackgroundFailureAndTheNextInstallIsAc
   EXPECT_EQ(state->ffmpeg_install, nullptr);
 }
 
-// Fakes of the hotkeys and launch at login that write what they are asked
-// into one list.
-struct DesktopFakes {
-  std::vector<std::string> calls;
-  bool login = false;
-  std::optional<CoreError> replace_fails;
-  Hotkeys registered;
-
-  DesktopHooks hooks() {
-    DesktopHooks h;
-    h.check_bindings = [](const Hotkeys& k) -> Result<void> {
-      if (k.save_clip == "Nope") return fail(CoreError::invalid("Cannot use Nope for saveClip: unknown key."));
-      return {};
-    };
-    h.replace_hotkeys = [this](const Hotkeys& k) -> Result<void> {
-      calls.push_back("replace " + k.save_clip);
-      if (replace_fails && k.save_clip != registered.save_clip) return fail(*replace_fails);
-      registered = k;
-      return {};
-    };
-    h.launch_at_login_enabled = [this] { return login; };
-    h.set_launch_at_login = [this](bool on) -> Result<void> {
-      calls.push_back(on ? "login on" : "login off");
-      login = on;
-      return {};
-    };
-    return h;
-  }
-};
-
+// The command over the program's own hotkeys (on a fake facility) and its
+// launch-at-login entry (in a folder of the test).
 TEST_F(CommandsTest, UpdateAppSettingsChangesOnlyWhatDiffersAndPutsBackOnFailure) {
-  DesktopFakes fakes;
-  CommandServices services;
-  services.desktop = fakes.hooks();
-  start(std::move(services));
+  auto facility = std::make_shared<desktop::FakeHotkeyFacility>();
+  app.hotkeys = desktop::HotkeyBindings::open([&](desktop::HotkeyHandler) { return facility; }, nullptr, {}, {});
+  ASSERT_TRUE(app.hotkeys->register_hotkeys(state->app_settings.hotkeys).empty());
+  app.launch_at_login = std::make_shared<desktop::LaunchAtLogin>(dir / "autostart", fs::path("/opt/zavo/zavo"));
+  start();
   const AppSettings stored = state->app_settings;
   nlohmann::json record = nlohmann::json::parse(app_settings_reply(stored));
+  const auto id = [](const char* text) { return desktop::parse_accelerator(text)->id(); };
 
   // Nothing changed: no login switch, no hotkeys; the file is written.
+  facility->calls.clear();
   ASSERT_TRUE(call("update_app_settings", {{"settings", record}}).ok);
-  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_TRUE(facility->calls.empty());
+  EXPECT_FALSE(app.launch_at_login->enabled());
   EXPECT_TRUE(fs::exists(state->settings_path));
   fs::remove(state->settings_path);
 
   // A bad binding: refused before anything is touched.
   nlohmann::json bad = record;
   bad["hotkeys"]["saveClip"] = "Nope";
-  EXPECT_EQ(call("update_app_settings", {{"settings", bad}}).value["message"],
-            "Cannot use Nope for saveClip: unknown key.");
-  EXPECT_TRUE(fakes.calls.empty());
+  Reply refused = call("update_app_settings", {{"settings", bad}});
+  EXPECT_EQ(refused.value["code"], "invalid");
+  EXPECT_TRUE(facility->calls.empty());
+  EXPECT_FALSE(fs::exists(state->settings_path));
 
-  // Login and a hotkey change, the hotkey cannot be registered.
-  fakes.replace_fails = CoreError::invalid("Cannot use Ctrl+K for saveClip: taken.");
+  // Login and a hotkey change, the hotkey cannot be registered: login goes back.
+  facility->taken.insert(id("Ctrl+K"));
   nlohmann::json both = record;
   both["launchAtLogin"] = true;
   both["hotkeys"]["saveClip"] = "Ctrl+K";
   Reply r = call("update_app_settings", {{"settings", both}});
-  EXPECT_EQ(r.value["message"], "Cannot use Ctrl+K for saveClip: taken.");
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"login on", "replace Ctrl+K", "login off"}));
-  EXPECT_FALSE(fakes.login);
+  EXPECT_EQ(r.value["message"], "Cannot use Ctrl+K for Save clip: it is already in use by another application.");
+  EXPECT_FALSE(app.launch_at_login->enabled());
+  EXPECT_TRUE(facility->registered().contains(id("Alt+Shift+F9")));
   EXPECT_EQ(state->app_settings, stored);
   EXPECT_FALSE(fs::exists(state->settings_path));
 
-  // A hotkey change (a letter's case counts), then the file cannot be written.
-  fakes.calls.clear();
-  fakes.replace_fails.reset();
+  // A hotkey change (a letter's case counts), then the file cannot be written:
+  // login and the old hotkeys go back.
   fs::create_directories(state->settings_path);  // a folder where the file goes
   nlohmann::json cased = record;
   cased["hotkeys"]["saveClip"] = "alt+Shift+F9";
   cased["launchAtLogin"] = true;
   r = call("update_app_settings", {{"settings", cased}});
   EXPECT_EQ(r.value["code"], "io");
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"login on", "replace alt+Shift+F9", "login off",
-                                                   "replace Alt+Shift+F9"}));
-  EXPECT_EQ(fakes.registered.save_clip, "Alt+Shift+F9");
+  EXPECT_FALSE(app.launch_at_login->enabled());
+  EXPECT_TRUE(facility->registered().contains(id("Alt+Shift+F9")));
   EXPECT_EQ(state->app_settings, stored);
   fs::remove_all(state->settings_path);
 
   // Success: the stored record and the reply are what was sent.
-  fakes.calls.clear();
   r = call("update_app_settings", {{"settings", cased}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["hotkeys"]["saveClip"], "alt+Shift+F9");
   EXPECT_EQ(state->app_settings.hotkeys.save_clip, "alt+Shift+F9");
-  EXPECT_TRUE(fakes.login);
+  EXPECT_TRUE(app.launch_at_login->enabled());
 
   // get_app_settings reads launch at login from the system, not the record.
-  fakes.login = false;
+  ASSERT_TRUE(app.launch_at_login->set(false));
   EXPECT_EQ(call("get_app_settings").value["launchAtLogin"], false);
   EXPECT_TRUE(state->app_settings.launch_at_login);
 

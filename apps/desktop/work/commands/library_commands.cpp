@@ -136,12 +136,12 @@ struct Context {
     if (!s || !s->engine) return std::unexpected(state_missing_text(command));
     return s->engine;
   }
-  // The engine's library; a stand-in library has none of these commands.
+  // The library on disk behind the engine's (a test's fake library has none of these commands).
   std::expected<std::shared_ptr<Library>, Reply> library(std::string_view command) const {
     auto e = engine(command);
     if (!e) return std::unexpected(Reply::reject(e.error()));
     std::shared_ptr<Library> lib = (*e)->library() ? (*e)->library()->library() : nullptr;
-    if (!lib) return std::unexpected(command_error(CoreError::unsupported(fmt::format("{} is not available yet.", command))));
+    if (!lib) return std::unexpected(command_error(CoreError::unsupported(fmt::format("{} needs the clip library on disk.", command))));
     return lib;
   }
   std::shared_ptr<platform::Trash> trash() const { return hooks.trash ? hooks.trash : platform::desktop_trash(); }

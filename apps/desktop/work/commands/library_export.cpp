@@ -149,7 +149,7 @@ Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Li
                                          const fs::path& exports_dir, const std::string& id,
                                          std::optional<std::uint64_t> target_bytes, std::optional<std::string> dest) {
   const app::UiJob job(app);
-  if (!library) return fail(CoreError::unsupported("library_export is not available yet."));
+  if (!library) return fail(CoreError::unsupported("library_export needs the clip library on disk."));
   const LibraryItem item = TRY(library->get(id));
   fs::path destination;
   std::optional<fs::path> claimed;

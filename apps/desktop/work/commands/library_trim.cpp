@@ -16,7 +16,7 @@ Result<LibraryItem> library_trim_body(app::App& app, ClipLibrary& library, const
                                       double end, bool precise) {
   const app::UiJob job(app);
   std::shared_ptr<Library> real = library.library();
-  if (!real) return fail(CoreError::unsupported("library_trim is not available yet."));
+  if (!real) return fail(CoreError::unsupported("library_trim needs the clip library on disk."));
   const LibraryItem source = TRY(real->get(id));
   TrimRequest request;
   request.source = source.path;

@@ -1,4 +1,4 @@
-// The user actions over the real engine: under the X display with FFmpeg,
+// The user actions over the real engine's verbs: under the X display with FFmpeg,
 // the Save-clip action (what the hotkey and the tray start) files one clip
 // of a running capture, and Quit stops it.
 #include <algorithm>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/work/actions/user_actions.hpp"
-#include "apps/desktop/program/desktop_parts.hpp"
 #include "apps/desktop/program/engine_setup.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
+#include "apps/desktop/work/actions/user_actions.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/program_home.hpp"
@@ -33,7 +33,7 @@ TEST(EngineActions, SaveClipActionFilesOneClipWhileCapturingAndQuitStops) {
   std::shared_ptr<Engine> engine =
       commands::build_engine({dir / "data", dir / "local", events, settings, std::nullopt, nullptr});
   engine->sync_library_tools();
-  std::shared_ptr<desktop::ActionEngine> actions = app::engine_actions(engine);
+  std::shared_ptr<desktop::EngineVerbs> actions = desktop::engine_verbs(engine);
 
   std::mutex mutex;
   std::vector<std::string> warnings;

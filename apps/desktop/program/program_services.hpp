@@ -1,0 +1,13 @@
+// The services the program hands its page's commands: the keyring of upload
+// secrets and the device key, and the clipboard copy of a key through the
+// shell. Main thread, before the page loads.
+#pragma once
+
+#include "apps/desktop/state/app_state.hpp"
+#include "apps/desktop/work/commands/commands.hpp"
+
+namespace zavo::commands {
+
+CommandServices program_command_services(app::App& app);
+
+}  // namespace zavo::commands
