@@ -59,8 +59,14 @@ struct LibraryDesktop : ::testing::Test {
     if (!found) return std::nullopt;
     return *found;
   }
+  // Clicks the element once it is there and enabled. The Capture view may
+  // greet a saved clip with its modal "Clip saved" dialog, which can open a
+  // moment after the library lists the clip: Done closes it whenever it
+  // stands over the view.
   bool click(const std::string& xpath) {
     return wait_until([&] {
+      if (auto done = find("//*[@role='dialog'][.//*[normalize-space(.)='Clip saved']]//button[normalize-space(.)='Done']"))
+        (void)page->click(*done);
       auto found = find(xpath);
       if (!found) return false;
       auto on = page->enabled(*found);
@@ -167,7 +173,6 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   const json clip = items()[0];
   const std::string title = clip["title"].get<std::string>();
   const fs::path clip_file = clip["path"].get<std::string>();
-  if (find("//*[@role='dialog']//button[normalize-space(.)='Done']")) click("//*[@role='dialog']//button[normalize-space(.)='Done']");
   ASSERT_TRUE(click("//button[normalize-space(.)='Stop capture']")) << page_text();
 
   // ---- the last-saved card shows it
