@@ -191,6 +191,34 @@ describe("UploadDialog", () => {
     expect(within(document.querySelector(".command") as HTMLElement).getByText("https://cdn.test/clips/x.mp4")).toBeTruthy();
   });
 
+  it("a target picked the moment the targets show stays picked and gets the upload", async () => {
+    const host = mockHost({ settings: sampleSettings({ targets: [bucket, server] }) });
+    host.reply("target_has_secret", true).reply("upload", { url: "https://cdn.test/clips/x.mp4", processing: false });
+    // The pick comes as soon as the list shows, before the page has settled after the settings arrived.
+    const picked = new Promise<void>((resolve) => {
+      const observer = new MutationObserver(() => {
+        const select = screen.queryByRole("combobox", { name: "Target" }) as HTMLSelectElement | null;
+        if (!select || select.options.length < 2) return;
+        observer.disconnect();
+        fireEvent.change(select, { target: { value: "s3-a" } });
+        resolve();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+    });
+    render(
+      <AppProvider>
+        <UploadDialog item={item} onClose={() => {}} />
+        <Toasts />
+      </AppProvider>,
+    );
+    await picked;
+    await waitFor(() => expect(uploadButton().disabled).toBe(false));
+    expect(targetSelect().value).toBe("s3-a");
+    fireEvent.click(uploadButton());
+    await screen.findByText("Uploaded to My bucket.");
+    expect(host.callsOf("upload").map((call) => call.targetId)).toEqual(["s3-a"]);
+  });
+
   it("refuses a second upload of an item already uploading", async () => {
     const { runUpload } = await import("../../server/uploads");
     const { host } = await open([server]);

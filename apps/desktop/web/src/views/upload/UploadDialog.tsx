@@ -64,7 +64,10 @@ export function progressText(event: UploadProgress | null, server: boolean): str
 export function UploadDialog({ item, onClose }: UploadDialogProps) {
   const { settings, toast } = useApp();
   const targets = settings?.targets ?? [];
-  const [targetId, setTargetId] = useState(() => defaultUploadTarget(targets));
+  // The user's pick while it is one of the targets, else the starting one (also once settings that
+  // arrive after the dialog opened give it its targets): derived, so a late default never undoes a pick.
+  const [picked, setPicked] = useState<string | null>(null);
+  const targetId = picked !== null && targets.some((t) => t.id === picked) ? picked : defaultUploadTarget(targets);
   const [hasKey, setHasKey] = useState<boolean | null>(null);
   const [games, setGames] = useState<Game[] | null>(null);
   const [form, setForm] = useState<UploadForm>(() => ({
@@ -77,11 +80,6 @@ export function UploadDialog({ item, onClose }: UploadDialogProps) {
   const [phase, setPhase] = useState<Phase>({ kind: "form" });
   const [progress, setProgress] = useState<UploadProgress | null>(null);
   const target = targets.find((t) => t.id === targetId);
-  // settings that arrive after the dialog opened give it its starting target
-  const fallback = target ? null : defaultUploadTarget(targets);
-  useEffect(() => {
-    if (fallback) setTargetId(fallback);
-  }, [fallback]);
   const server = isServer(target);
   const baseUrl = target?.kind === "hushReels" ? target.baseUrl : null;
   const alive = useRef(true);
@@ -194,7 +192,7 @@ export function UploadDialog({ item, onClose }: UploadDialogProps) {
         <div className="form-stack">
           <label className="form-field">
             <span>Target</span>
-            <select data-autofocus value={targetId} disabled={uploading} onChange={(e) => setTargetId(e.target.value)}>
+            <select data-autofocus value={targetId} disabled={uploading} onChange={(e) => setPicked(e.target.value)}>
               {targets.map((t) => (
                 <option key={t.id} value={t.id}>
                   {t.label} ({t.kind === "hushReels" ? "Zavo server" : "S3 bucket"})
