@@ -89,17 +89,116 @@ Reply update_app_settings(Context& ctx, const Args& args) {
   return app_settings_json_reply(*received);
 }
 
-// A capture or recording verb: its status, or the item it filed.
+Reply get_status(Context& c, const Args& a) {
+  auto engine = c.engine(a.command());
+  if (!engine) return Reply::reject(engine.error());
+  return status_reply((*engine)->status());
+}
+
+Reply get_settings(Context& c, const Args& a) {
+  auto engine = c.engine(a.command());
+  if (!engine) return Reply::reject(engine.error());
+  return settings_reply((*engine)->settings());
+}
+
+Reply update_settings(Context& c, const Args& a) {
+  auto engine = c.engine(a.command());
+  if (!engine) return Reply::reject(engine.error());
+  auto record = a.required<Settings>("settings", read_settings);
+  if (!record) return Reply::reject(record.error());
+  const std::filesystem::path library = record->library_dir;
+  if (auto ok = (*engine)->update_settings(std::move(*record)); !ok) return command_error(ok.error());
+  app::allow_library_dir(c.app, library);
+  return settings_reply((*engine)->settings());
+}
+
+Reply get_app_settings(Context& c, const Args& a) {
+  auto state = c.state(a.command());
+  if (!state) return Reply::reject(state.error());
+  AppSettings copy;
+  {
+    std::lock_guard lock((*state)->app_settings_mutex);
+    copy = (*state)->app_settings;
+  }
+  copy.launch_at_login = c.launch_at_login_enabled();  // the system's entry, not the record
+  return app_settings_json_reply(copy);
+}
+
+Reply check_hotkey(Context& c, const Args& a) {
+  auto state = c.state(a.command());
+  if (!state) return Reply::reject(state.error());
+  auto accelerator = a.required<std::string>("accelerator");
+  if (!accelerator) return Reply::reject(accelerator.error());
+  auto action = a.required<std::string>("action");
+  if (!action) return Reply::reject(action.error());
+  Hotkeys current;
+  {
+    std::lock_guard lock((*state)->app_settings_mutex);
+    current = (*state)->app_settings.hotkeys;
+  }
+  std::shared_ptr<desktop::HotkeyBindings> hotkeys = c.app.hotkeys;
+  if (!hotkeys) return command_error(CoreError::unsupported("Global hotkeys are not available."));
+  auto check = hotkeys->check_hotkey(*accelerator, *action, current);
+  if (!check) return command_error(check.error());
+  return Reply::resolve(check->to_json());
+}
+
+Reply take_pending_ui_action(Context& c, const Args& a) {
+  auto state = c.state(a.command());
+  if (!state) return Reply::reject(state.error());
+  std::optional<std::string> action = app::take_pending_ui_action(**state);
+  log::info(kCommands, "pending UI action taken: {}", action ? fmt::format("\"{}\"", *action) : std::string("none"));
+  return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
+}
+
+Reply auto_capture_support(Context& c, const Args&) {
+  const bool installed = c.services.steam_path ? c.services.steam_path().has_value() : steam_path().has_value();
+  return Reply::resolve(auto_capture_support_json(installed));
+}
+
+Reply cancel_ffmpeg_install(Context& c, const Args& a) {
+  auto state = c.state(a.command());
+  if (!state) return Reply::reject(state.error());
+  std::lock_guard lock((*state)->ffmpeg_install_mutex);
+  if ((*state)->ffmpeg_install) (*state)->ffmpeg_install->store(true);
+  return Reply::resolve(nullptr);
+}
+
+// The FFmpeg in use: the engine's cached answer, or a search anew.
+Reply tools_answer(Context& c, const Args& a, bool refresh) {
+  auto engine = c.engine(a.command());
+  if (!engine) return Reply::reject(engine.error());
+  const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
+  auto json = events::tools_reply(tools);
+  if (!json) return Reply::reject(json.error());
+  return Reply::resolve(std::move(*json));
+}
+Reply get_tools(Context& c, const Args& a) { return tools_answer(c, a, false); }
+Reply refresh_tools(Context& c, const Args& a) { return tools_answer(c, a, true); }
+
+// The capture and recording verbs: their status, or the item they filed.
 template <class Answer>
-Body verb_task(Context* ctx, Result<Answer> (desktop::EngineVerbs::*verb)()) {
-  return [ctx, verb](const Args& args) -> Reply {
-    auto verbs = ctx->verbs(args.command());
-    if (!verbs) return Reply::reject(verbs.error());
-    if constexpr (std::is_same_v<Answer, EngineStatus>)
-      return status_reply(((**verbs).*verb)());
-    else
-      return item_reply(((**verbs).*verb)());
-  };
+Reply verb_reply(Context& c, const Args& a, Result<Answer> (desktop::EngineVerbs::*verb)()) {
+  auto verbs = c.verbs(a.command());
+  if (!verbs) return Reply::reject(verbs.error());
+  if constexpr (std::is_same_v<Answer, EngineStatus>)
+    return status_reply(((**verbs).*verb)());
+  else
+    return item_reply(((**verbs).*verb)());
+}
+Reply start_capture(Context& c, const Args& a) { return verb_reply(c, a, &desktop::EngineVerbs::start_capture); }
+Reply stop_capture(Context& c, const Args& a) { return verb_reply(c, a, &desktop::EngineVerbs::stop_capture); }
+Reply start_recording(Context& c, const Args& a) { return verb_reply(c, a, &desktop::EngineVerbs::start_recording); }
+Reply stop_recording(Context& c, const Args& a) { return verb_reply(c, a, &desktop::EngineVerbs::stop_recording); }
+
+Reply save_clip(Context& c, const Args& a) {
+  auto verbs = c.verbs(a.command());
+  if (!verbs) return Reply::reject(verbs.error());
+  auto seconds = a.optional<std::uint32_t>("seconds");
+  if (!seconds) return Reply::reject(seconds.error());
+  auto displays = a.optional<std::vector<std::string>>("displays");
+  if (!displays) return Reply::reject(displays.error());
+  return item_reply((*verbs)->save_clip(*seconds, displays->value_or(std::vector<std::string>{})));
 }
 
 // One install at a time: the slot holds the running install's cancel flag.
@@ -138,6 +237,53 @@ Reply install_ffmpeg(Context& ctx, const Args& args) {
   return Reply::resolve(std::move(*json));
 }
 
+// Where a command runs: on the main loop; on the pool; or on the pool as work
+// the end of the program waits for however long it takes (a stop files a
+// running recording, the saves write clips).
+enum class Runs : std::uint8_t { Direct, Task, Finishing };
+
+struct Entry {
+  std::string_view name;
+  Runs runs;
+  Reply (*body)(Context&, const Args&);
+};
+
+constexpr Entry kStatusCommands[] = {
+    {"get_status", Runs::Direct, get_status},
+    {"get_settings", Runs::Direct, get_settings},
+    {"update_settings", Runs::Task, update_settings},
+    {"get_app_settings", Runs::Direct, get_app_settings},
+    {"update_app_settings", Runs::Direct, update_app_settings},
+    {"check_hotkey", Runs::Direct, check_hotkey},
+    {"take_pending_ui_action", Runs::Direct, take_pending_ui_action},
+    {"auto_capture_support", Runs::Direct, auto_capture_support},
+    {"cancel_ffmpeg_install", Runs::Direct, cancel_ffmpeg_install},
+    {"get_tools", Runs::Task, get_tools},
+    {"refresh_tools", Runs::Task, refresh_tools},
+    {"install_ffmpeg", Runs::Task, install_ffmpeg},
+    {"start_capture", Runs::Task, start_capture},
+    {"stop_capture", Runs::Finishing, stop_capture},
+    {"start_recording", Runs::Task, start_recording},
+    {"stop_recording", Runs::Finishing, stop_recording},
+    {"save_clip", Runs::Finishing, save_clip},
+};
+
+// `library_rename` renames the copies uploaded to clip servers through the
+// upload services, unless a test gave hooks of its own.
+LibraryHooks library_hooks(const CommandServices& services, BlockingPool& pool) {
+  LibraryHooks library = services.library;
+  if (library.find_server_target || library.rename_server_copy || !services.upload.credentials) return library;
+  library.find_server_target = [](Engine& engine, std::string_view id) -> Result<TargetConfig::Zavo> {
+    upload::ServerTarget server = TRY(upload::find_server_target(engine.settings(), id));
+    return TargetConfig::Zavo{std::string(id), server.label, server.base_url};
+  };
+  library.rename_server_copy = [&pool, upload = services.upload](TargetConfig::Zavo target, std::string,
+                                                                 std::string remote_id, std::string title) {
+    rename_server_copy_later(pool, target, std::move(remote_id), std::move(title), upload);
+  };
+  return library;
+}
+
 }  // namespace
 
 std::string state_missing_text(std::string_view command) {
@@ -158,134 +304,21 @@ nlohmann::ordered_json auto_capture_support_json(bool steam_installed) {
 void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app, CommandServices services) {
   // The context lives as long as the registered handlers (the registry's life).
   auto ctx = std::make_shared<Context>(Context{app, std::move(services)});
-  Context* c = ctx.get();
-  auto keep = [ctx](Body body) {
-    return [ctx, body = std::move(body)](const Args& a) { return body(a); };
-  };
-
-  add_direct(registry, "get_status", keep([c](const Args& a) -> Reply {
-               auto engine = c->engine(a.command());
-               if (!engine) return Reply::reject(engine.error());
-               return status_reply((*engine)->status());
-             }));
-  add_direct(registry, "get_settings", keep([c](const Args& a) -> Reply {
-               auto engine = c->engine(a.command());
-               if (!engine) return Reply::reject(engine.error());
-               return settings_reply((*engine)->settings());
-             }));
-  add_task(registry, pool, "update_settings", keep([c](const Args& a) -> Reply {
-             auto engine = c->engine(a.command());
-             if (!engine) return Reply::reject(engine.error());
-             auto record = a.required<Settings>("settings", read_settings);
-             if (!record) return Reply::reject(record.error());
-             const std::filesystem::path library = record->library_dir;
-             if (auto ok = (*engine)->update_settings(std::move(*record)); !ok) return command_error(ok.error());
-             app::allow_library_dir(c->app, library);
-             return settings_reply((*engine)->settings());
-           }));
-  add_direct(registry, "get_app_settings", keep([c](const Args& a) -> Reply {
-               auto state = c->state(a.command());
-               if (!state) return Reply::reject(state.error());
-               AppSettings copy;
-               {
-                 std::lock_guard lock((*state)->app_settings_mutex);
-                 copy = (*state)->app_settings;
-               }
-               copy.launch_at_login = c->launch_at_login_enabled();  // the system's entry, not the record
-               return app_settings_json_reply(copy);
-             }));
-  add_direct(registry, "update_app_settings", keep([c](const Args& a) { return update_app_settings(*c, a); }));
-  add_direct(registry, "check_hotkey", keep([c](const Args& a) -> Reply {
-                 auto state = c->state(a.command());
-                 if (!state) return Reply::reject(state.error());
-                 auto accelerator = a.required<std::string>("accelerator");
-                 if (!accelerator) return Reply::reject(accelerator.error());
-                 auto action = a.required<std::string>("action");
-                 if (!action) return Reply::reject(action.error());
-                 Hotkeys current;
-                 {
-                   std::lock_guard lock((*state)->app_settings_mutex);
-                   current = (*state)->app_settings.hotkeys;
-                 }
-                 std::shared_ptr<desktop::HotkeyBindings> hotkeys = c->app.hotkeys;
-                 if (!hotkeys) return command_error(CoreError::unsupported("Global hotkeys are not available."));
-                 auto check = hotkeys->check_hotkey(*accelerator, *action, current);
-                 if (!check) return command_error(check.error());
-                 return Reply::resolve(check->to_json());
-               }));
-  add_direct(registry, "take_pending_ui_action", keep([c](const Args& a) -> Reply {
-               auto state = c->state(a.command());
-               if (!state) return Reply::reject(state.error());
-               std::optional<std::string> action = app::take_pending_ui_action(**state);
-               log::info(kCommands, "pending UI action taken: {}",
-                         action ? fmt::format("\"{}\"", *action) : std::string("none"));
-               return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
-             }));
-  add_direct(registry, "auto_capture_support", keep([c](const Args&) -> Reply {
-               const bool installed = c->services.steam_path ? c->services.steam_path().has_value()
-                                                             : steam_path().has_value();
-               return Reply::resolve(auto_capture_support_json(installed));
-             }));
-  add_direct(registry, "cancel_ffmpeg_install", keep([c](const Args& a) -> Reply {
-               auto state = c->state(a.command());
-               if (!state) return Reply::reject(state.error());
-               std::lock_guard lock((*state)->ffmpeg_install_mutex);
-               if ((*state)->ffmpeg_install) (*state)->ffmpeg_install->store(true);
-               return Reply::resolve(nullptr);
-             }));
-
-  // The FFmpeg in use: the engine's cached answer, or a search anew.
-  auto tools_task = [c](bool refresh) {
-    return [c, refresh](const Args& a) -> Reply {
-      auto engine = c->engine(a.command());
-      if (!engine) return Reply::reject(engine.error());
-      const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
-      auto json = events::tools_reply(tools);
-      if (!json) return Reply::reject(json.error());
-      return Reply::resolve(std::move(*json));
-    };
-  };
-  add_task(registry, pool, "get_tools", keep(tools_task(false)));
-  add_task(registry, pool, "refresh_tools", keep(tools_task(true)));
-  add_task(registry, pool, "install_ffmpeg", keep([c](const Args& a) { return install_ffmpeg(*c, a); }));
-
-  add_task(registry, pool, "start_capture", keep(verb_task(c, &desktop::EngineVerbs::start_capture)));
-  // A stop files a running recording and the saves below write clips: the
-  // end of the program waits for them.
-  add_task(registry, pool, "stop_capture", keep(verb_task(c, &desktop::EngineVerbs::stop_capture)), true);
-  add_task(registry, pool, "start_recording", keep(verb_task(c, &desktop::EngineVerbs::start_recording)));
-  add_task(registry, pool, "stop_recording", keep(verb_task(c, &desktop::EngineVerbs::stop_recording)), true);
-  add_task(registry, pool, "save_clip", keep([c](const Args& a) -> Reply {
-             auto verbs = c->verbs(a.command());
-             if (!verbs) return Reply::reject(verbs.error());
-             auto seconds = a.optional<std::uint32_t>("seconds");
-             if (!seconds) return Reply::reject(seconds.error());
-             auto displays = a.optional<std::vector<std::string>>("displays");
-             if (!displays) return Reply::reject(displays.error());
-             return item_reply((*verbs)->save_clip(*seconds, displays->value_or(std::vector<std::string>{})));
-           }),
-           true);
+  for (const Entry& entry : kStatusCommands) {
+    Body body = [ctx, run = entry.body](const Args& a) { return run(*ctx, a); };
+    if (entry.runs == Runs::Direct)
+      add_direct(registry, std::string(entry.name), std::move(body));
+    else
+      add_task(registry, pool, std::string(entry.name), std::move(body), entry.runs == Runs::Finishing);
+  }
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
-  // `library_rename` renames the copies uploaded to clip servers through the
-  // upload services, unless a test gave hooks of its own.
-  LibraryHooks library = c->services.library;
-  if (!library.find_server_target && !library.rename_server_copy && c->services.upload.credentials) {
-    library.find_server_target = [](Engine& engine, std::string_view id) -> Result<TargetConfig::Zavo> {
-      upload::ServerTarget server = TRY(upload::find_server_target(engine.settings(), id));
-      return TargetConfig::Zavo{std::string(id), server.label, server.base_url};
-    };
-    library.rename_server_copy = [&pool, upload = c->services.upload](TargetConfig::Zavo target, std::string,
-                                                                      std::string remote_id, std::string title) {
-      rename_server_copy_later(pool, target, std::move(remote_id), std::move(title), upload);
-    };
-  }
-  register_library_commands(registry, pool, app, std::move(library));
+  register_library_commands(registry, pool, app, library_hooks(ctx->services, pool));
   register_library_trim(registry, pool, app);
   register_buffer_commands(registry, pool, app);
-  register_secret_commands(registry, pool, c->services.secrets);
-  register_upload_command(registry, pool, app, c->services.upload);
-  register_account_commands(registry, pool, app, c->services.account);
+  register_secret_commands(registry, pool, ctx->services.secrets);
+  register_upload_command(registry, pool, app, ctx->services.upload);
+  register_account_commands(registry, pool, app, ctx->services.account);
 }
 
 CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {
