@@ -60,125 +60,122 @@ std::size_t clean_exports(const fs::path& folder, SystemTime now) {
   return removed;
 }
 
-Result<void> setup(App& app, const Folders& folders) {
-  // 1. The folders of the application.
-  const fs::path& data = folders.data;
-  const fs::path& local = folders.local;
+namespace {
 
-  // 2. The data of the former identity, before any settings file is read.
-  for (const std::string& note : migrate(data)) log::info(kLib, "migration: {}", note);
-  if (const fs::path old_cache = local.parent_path() / kOldAppId; fs::is_directory(old_cache))
+// What earlier versions left, before any settings file is read: the former
+// identity's data, and the device key file in the configuration folder.
+void bring_over_old_data(const Folders& folders) {
+  for (const std::string& note : migrate(folders.data)) log::info(kLib, "migration: {}", note);
+  if (const fs::path old_cache = folders.local.parent_path() / kOldAppId; fs::is_directory(old_cache))
     log::info(kLib, "the old cache folder {} is no longer used and can be deleted", old_cache.string());
+  upload::move_device_key_file(folders.data, folders.local);
+}
 
-  //    The device key file of earlier versions leaves the configuration folder.
-  upload::move_device_key_file(data, local);
-
-  // 3. The desktop settings; the notice waits for the notices step.
-  Loaded<AppSettings> app_settings = load_app_settings(data);
-
-  // 4. Day-old exports.
-  const fs::path exports = local / "exports";
+void remove_day_old_exports(const App& app, const fs::path& exports) {
   if (const std::size_t n = clean_exports(exports, app.clock.now_system()); n > 0)
     log::info(kLib, "removed {} day-old export(s) from {}", n, exports.string());
+}
 
-  // 5. The event channel; the engine keeps its sink, the pump its receiver.
-  events::Channel channel = events::make_event_channel();
-
-  // 6. The work folders. Both data folders are this user's alone: they hold
-  //    the settings, the buffers, Vuvido snapshots, the logs and the device key.
-  TRY(make_private_folder(data));
-  TRY(make_private_folder(local));
+// The work folders. Both data folders are this user's alone: they hold the
+// settings, the buffers, Vuvido snapshots, the logs and the device key. The
+// buffers that a killed run left behind go (no capture runs yet), and so do
+// the Vuvido snapshots of the last run.
+Result<void> make_work_folders(const Folders& folders) {
+  TRY(make_private_folder(folders.data));
+  TRY(make_private_folder(folders.local));
+  const fs::path sessions = folders.local / "sessions";
   std::error_code ec;
-  fs::create_directories(local / "sessions", ec);
+  fs::create_directories(sessions, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
-  fs::remove_all(local / "review", ec);  // absent or undeletable: ignored
-  //    The buffers that a killed run left behind (no capture runs yet).
-  if (const std::size_t n = remove_leftover_sessions(local / "sessions", std::nullopt); n > 0)
-    log::info(kLib, "removed {} leftover capture folder(s) from {}", n, (local / "sessions").string());
+  fs::remove_all(folders.local / "review", ec);  // absent or undeletable: ignored
+  if (const std::size_t n = remove_leftover_sessions(sessions, std::nullopt); n > 0)
+    log::info(kLib, "removed {} leftover capture folder(s) from {}", n, sessions.string());
+  return {};
+}
 
-  // 7. The capture settings, normalised; the notice is the first pending one.
-  Loaded<Settings> settings = load_settings(data);
-
-  // 8. The Engine, with the folders, the sink, the settings and the notice.
+// The engine over the capture settings (normalised; their notice is its first
+// pending one) with FFmpeg located and probed once, and what depends on the
+// settings in force: the library folder for the page, the upload secrets of
+// the former identity's targets.
+std::shared_ptr<Engine> start_engine(App& app, const Folders& folders, std::shared_ptr<EventSink> events) {
+  Loaded<Settings> settings = load_settings(folders.data);
   std::shared_ptr<Engine> engine =
-      commands::build_engine({data, local, std::move(channel.sink), settings.record, std::move(settings.notice),
-                              nullptr, nullptr, app.save_silence_limit});
-  // 9. FFmpeg located and probed once; the settings in force.
+      commands::build_engine({folders.data, folders.local, std::move(events), settings.record,
+                              std::move(settings.notice), nullptr, nullptr, app.save_silence_limit});
   engine->sync_library_tools();
   sync_auto_capture(*engine);
   const Settings in_force = engine->settings();
-  // 10.
-  log::info(kLib, "engine initialised: config {}, cache {}, library {}", data.string(), local.string(),
+  log::info(kLib, "engine initialised: config {}, cache {}, library {}", folders.data.string(), folders.local.string(),
             in_force.library_dir.string());
-
-  // 11. The library folder for the page.
   allow_library_dir(app, in_force.library_dir);
-
-  // 12. The secrets of the former identity's upload targets.
   if (app.credentials) {
     std::vector<std::string> ids;
     for (const auto& t : in_force.targets) ids.push_back(t.id());
     upload::migrate_secrets(*app.credentials, ids);
   }
+  return engine;
+}
 
-  // 13. The desktop settings for AppState.
-  AppSettings loaded_app_settings = app_settings.record;
-
-  // 14. The window placement; its notice only goes to the log.
-  Loaded<std::optional<Geometry>> geometry = load_window_state(data);
+// `AppState` registered in the handle, with the window's placement (its
+// notice only goes to the log), and the user's verbs on the engine.
+void register_state(App& app, const Folders& folders, const AppSettings& app_settings, std::shared_ptr<Engine> engine) {
+  Loaded<std::optional<Geometry>> geometry = load_window_state(folders.data);
   if (geometry.notice) log::warn("zavo_lib::window", "{}", *geometry.notice);
-
-  // 15. AppState, registered.
   auto state = std::make_shared<AppState>();
-  state->settings_path = data / "app-settings.json";
-  state->exports_dir = exports;
-  state->geometry_path = data / std::string(kWindowStateFile);
+  state->settings_path = folders.data / "app-settings.json";
+  state->exports_dir = folders.local / "exports";
+  state->geometry_path = folders.data / std::string(kWindowStateFile);
   state->geometry = geometry.record;
-  state->app_settings = loaded_app_settings;
+  state->app_settings = app_settings;
   state->engine = engine;
   app.state = state;
-  //     The user's verbs on it: the tray's, the hotkeys', the page's and the final exit's.
-  app.verbs = desktop::engine_verbs(engine);
+  app.verbs = desktop::engine_verbs(std::move(engine));
+}
 
-  // 17. The tray: its menu, icon and registered state (and the user actions
-  //     its items start); a failure ends start-up.
-  TRY(build_tray(app));
+// The thread "clips-events", started once the tray it refreshes stands (no
+// event reaches the pump before setup has ended).
+void start_event_pump(App& app, events::EventReceiver receiver) {
+  std::weak_ptr<desktop::Tray> tray = app.tray;
+  events::PumpHooks hooks{[tray](const EngineStatus& s) {
+    if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
+  }};
+  app.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(hooks));
+}
 
-  // 16. The thread "clips-events", started once the tray it refreshes
-  //     stands (no event reaches the pump before setup has ended).
-  {
-    std::weak_ptr<desktop::Tray> tray = app.tray;
-    events::PumpHooks hooks{[tray](const EngineStatus& s) {
-      if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
-    }};
-    app.event_pump = std::make_shared<events::EventPump>(std::move(channel.receiver), app, std::move(hooks));
-  }
-
-  // 18. An existing launch-at-login entry pointed at the running program.
-  refresh_launch_at_login(app);
-
-  // 19. The window, unless started at login into the tray.
-  if (launched_at_login(app.args) && app_settings.record.start_in_tray)
-    log::info(kLib, "started at login: staying in the tray");
-  else
-    show_main_window(app);
-
-  // 20. Notices: the desktop settings' first, then the engine's pending ones.
+// The notices of the settings files, the desktop settings' first, then the
+// engine's pending ones: each logged and shown as a notification.
+void show_settings_notices(App& app, const std::optional<std::string>& app_settings_notice, Engine& engine) {
   std::vector<std::string> notices;
-  if (app_settings.notice) notices.push_back(*app_settings.notice);
-  for (auto& n : engine->take_notices()) notices.push_back(std::move(n));
+  if (app_settings_notice) notices.push_back(*app_settings_notice);
+  for (auto& n : engine.take_notices()) notices.push_back(std::move(n));
   for (const auto& n : notices) {
     log::warn(kLib, "{}", n);
     notify(app, "Zavo settings", n);
   }
+}
 
-  // 21. The hotkeys: each problem logged at warn and sent as a `warning`.
-  register_hotkeys(app, loaded_app_settings.hotkeys);
+}  // namespace
 
-  // 22. The launch task on its own thread with startCaptureOnLaunch.
-  start_launch_task(app, loaded_app_settings.start_capture_on_launch);
-
-  // 23.
+Result<void> setup(App& app, const Folders& folders) {
+  bring_over_old_data(folders);
+  Loaded<AppSettings> app_settings = load_app_settings(folders.data);  // its notice waits for the others
+  remove_day_old_exports(app, folders.local / "exports");
+  events::Channel channel = events::make_event_channel();  // the engine keeps its sink, the pump its receiver
+  TRY(make_work_folders(folders));
+  std::shared_ptr<Engine> engine = start_engine(app, folders, std::move(channel.sink));
+  register_state(app, folders, app_settings.record, engine);
+  // The tray: its menu, icon and registered state, and the user actions its
+  // items start; a failure ends start-up.
+  TRY(build_tray(app));
+  start_event_pump(app, std::move(channel.receiver));
+  refresh_launch_at_login(app);
+  if (launched_at_login(app.args) && app_settings.record.start_in_tray)
+    log::info(kLib, "started at login: staying in the tray");
+  else
+    show_main_window(app);
+  show_settings_notices(app, app_settings.notice, *engine);
+  register_hotkeys(app, app_settings.record.hotkeys);  // each problem logged and sent as a `warning`
+  start_launch_task(app, app_settings.record.start_capture_on_launch);
   return {};
 }
 
