@@ -122,27 +122,20 @@ void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>
   app.state.reset();  // the engine goes with its last holder
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  (void)platform::raise_open_file_limit();  // first, before any thread starts
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
-  // The window works with X11 (on Wayland through XWayland).
-  setenv("GDK_BACKEND", "x11", 0);
-  // Where GL runs only in software, the page is painted on the CPU (a value the user set stands).
+// Where GL runs only in software, the page is painted on the CPU (a value the
+// user set stands). True when it runs only in software.
+bool paint_on_the_cpu_without_a_gpu() {
   const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   const bool software_gl = !gpu_rendering_available(
       "/dev/dri", always_software ? std::optional<std::string_view>(always_software) : std::nullopt);
   if (software_gl) setenv(kCpuPaintingVariable, "1", 0);
+  return software_gl;
+}
 
-  AppContext context;
-  if (!build_context(context)) {
-    std::fprintf(stderr, "zavo: could not build the application context\n");
-    return 1;
-  }
-
-  // 1. One instance per user session: a second start hands over and ends here.
+// One instance per user session: the guard of this one, or the status to end
+// with (0: a second start handed its arguments over to the running program).
+std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(const AppContext& context,
+                                                                      const std::vector<std::string>& args) {
   auto folder = SingleInstance::runtime_folder(context.identity.identifier);
   if (!folder) {
     std::fprintf(stderr, "zavo: %s\n", folder.error().fmt().c_str());
@@ -154,9 +147,82 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (std::holds_alternative<SingleInstance::HandedOver>(*guard)) return 0;
-  auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*guard));
+  return std::move(std::get<std::unique_ptr<SingleInstance>>(*guard));
+}
 
-  // 2. Logging: standard output and "logs/Zavo.log" in the local folder.
+// The program's own icon, written where the window, the tray and the
+// notifications find it; none (and a warning) when it cannot be written.
+std::optional<AppIcon> write_app_icon(const Folders& folders) {
+  auto installed = install_app_icon(folders.local / "icons");
+  if (installed) return *installed;
+  log::warn("zavo_lib", "the program's icon could not be written: {}", installed.error().fmt());
+  return std::nullopt;
+}
+
+// The shell's events handed to the program: the window's, the page's load and
+// end, the automation's window, and a second start's hand-over (read off the
+// main loop and its arguments posted there).
+void connect_shell(App& app, GtkShell& shell, SingleInstance& instance) {
+  shell.set_window_event_handler([&app](WindowEvent e) {
+    if (e == WindowEvent::Destroyed) {
+      request_exit(app, std::nullopt);  // refused while the program lives on in the tray
+      return false;
+    }
+    return handle_window_event(app, e);
+  });
+  shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
+  shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
+  shell.set_automation_window_opener([&app] { show_main_window(app); });
+  instance.serve([&shell, &app](std::vector<std::string> handed) {
+    shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
+  });
+}
+
+// SIGTERM, SIGINT and SIGHUP (the session ends: logout) end the main loop;
+// they stay caught until `release`, so that a second one cannot cut the final
+// exit short.
+struct CaughtSignals {
+  guint term = 0, intr = 0, hup = 0;
+  explicit CaughtSignals(App& app)
+      : term(g_unix_signal_add(SIGTERM, on_terminate, &app)),
+        intr(g_unix_signal_add(SIGINT, on_terminate, &app)),
+        hup(g_unix_signal_add(SIGHUP, on_terminate, &app)) {}
+  void release() const {
+    g_source_remove(term);
+    g_source_remove(intr);
+    g_source_remove(hup);
+  }
+};
+
+// A lost X connection takes the final exit's duties at once (on_display_lost).
+void catch_display_loss(App& app) {
+  if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
+    g_lost_display_app = &app;
+    XSetIOErrorHandler(on_x_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  (void)platform::raise_open_file_limit();  // first, before any thread starts
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<char*> original_argv(argv, argv + argc + 1);  // gtk_init takes out its own options
+  // The window works with X11 (on Wayland through XWayland).
+  setenv("GDK_BACKEND", "x11", 0);
+  const bool software_gl = paint_on_the_cpu_without_a_gpu();
+
+  AppContext context;
+  if (!build_context(context)) {
+    std::fprintf(stderr, "zavo: could not build the application context\n");
+    return 1;
+  }
+  auto became = become_the_instance(context, args);
+  if (const int* status = std::get_if<int>(&became)) return *status;
+  auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(became));
+
+  // Logging: standard output and "logs/Zavo.log" in the local folder.
   const Folders folders = user_folders();
   log::configure({true, folders.local / "logs" / (context.identity.product_name + ".log"), 40000});
   if (software_gl)
@@ -177,12 +243,7 @@ int run(int argc, char** argv) {
   auto updater = std::make_shared<Updater>(context.updater, context.identity.version);
   // "--automation": started by a WebDriver, which drives the page.
   const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
-  // The program's own icon, written where the window, the tray and the notifications find it.
-  std::optional<AppIcon> icon;
-  if (auto installed = install_app_icon(folders.local / "icons"))
-    icon = *installed;
-  else
-    log::warn("zavo_lib", "the program's icon could not be written: {}", installed.error().fmt());
+  const std::optional<AppIcon> icon = write_app_icon(folders);
   auto made = GtkShell::create(context, commands, updater,
                                {folders.local, false, automation, icon ? icon->file : std::filesystem::path()});
   if (!made) {
@@ -201,30 +262,9 @@ int run(int argc, char** argv) {
   // final exit joins before anything they use goes.
   std::optional<commands::CommandLayer> command_layer;
   command_layer.emplace(commands, app, commands::program_command_services(app));
-
-  shell.set_window_event_handler([&app](WindowEvent e) {
-    if (e == WindowEvent::Destroyed) {
-      request_exit(app, std::nullopt);  // refused while the program lives on in the tray
-      return false;
-    }
-    return handle_window_event(app, e);
-  });
-  shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
-  shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
-  shell.set_automation_window_opener([&app] { show_main_window(app); });
-  // A second start's hand-over is read off the main loop and its arguments
-  // posted there.
-  instance->serve([&shell, &app](std::vector<std::string> handed) {
-    shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
-  });
-  const guint term = g_unix_signal_add(SIGTERM, on_terminate, &app);
-  const guint intr = g_unix_signal_add(SIGINT, on_terminate, &app);
-  const guint hup = g_unix_signal_add(SIGHUP, on_terminate, &app);  // the session ends (logout)
-  if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
-    g_lost_display_app = &app;
-    XSetIOErrorHandler(on_x_io_error);
-    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
-  }
+  connect_shell(app, shell, *instance);
+  const CaughtSignals signals(app);
+  catch_display_loss(app);
 
   // The setup hook runs once the loop has started; its error ends the program.
   int setup_failed = 0;
@@ -242,11 +282,7 @@ int run(int argc, char** argv) {
   const bool restart = shell.restart_requested();
   instance.reset();  // no hand-over is posted from here on
   made->reset();
-  // The signals keep being caught until here: a second one cannot cut the
-  // final exit short.
-  g_source_remove(term);
-  g_source_remove(intr);
-  g_source_remove(hup);
+  signals.release();
   if (restart && !setup_failed) {
     execv("/proc/self/exe", original_argv.data());
     std::perror("zavo: restart failed");
