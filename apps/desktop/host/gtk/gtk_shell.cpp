@@ -17,8 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "apps/desktop/host/gtk/bridge_script.hpp"
 #include "apps/desktop/host/shell/bridge.hpp"
 #include "apps/desktop/host/shell/drag_tracker.hpp"
 #include "apps/desktop/host/gtk/gtk_clipboard.hpp"
@@ -36,13 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHandlerName = "zavo";
-
 CoreError no_window() { return CoreError::invalid("The window \"main\" does not exist."); }
-
-std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
 
 // Owns a WebKitScriptMessageReply; the reply must be given on the main loop.
 struct PendingReply {
@@ -149,63 +142,6 @@ class Notifier {
 };
 
 }  // namespace
-
-std::string ipc_user_script(const std::string& asset_base_url) {
-  return fmt::format(R"JS((() => {{
-  "use strict";
-  const channel = window.webkit.messageHandlers.{handler};
-  const post = channel.postMessage.bind(channel);
-  const assetBase = {base};
-  const listeners = new Map();
-  let nextListener = 1;
-  function invoke(cmd, args) {{
-    let request;
-    try {{
-      const text = JSON.stringify(args === undefined || args === null ? {{}} : args);
-      request = [String(cmd), text === undefined ? "{{}}" : text];
-    }} catch (e) {{
-      return Promise.reject("invalid args `args` for command `" + cmd + "`: " + String(e));
-    }}
-    return post(request).then((text) => {{
-      const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }});
-  }}
-  function listen(event, handler) {{
-    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
-    const name = String(event);
-    const id = nextListener++;
-    let handlers = listeners.get(name);
-    if (!handlers) {{ handlers = new Map(); listeners.set(name, handlers); }}
-    handlers.set(id, handler);
-    return Promise.resolve(() => {{
-      const current = listeners.get(name);
-      if (!current) return;
-      current.delete(id);
-      if (current.size === 0) listeners.delete(name);
-    }});
-  }}
-  function convertFileSrc(path) {{
-    return assetBase + String(path).split("/").filter((s) => s.length > 0).map(encodeURIComponent).join("/");
-  }}
-  function deliver(event, payload) {{
-    const handlers = listeners.get(event);
-    if (!handlers) return;
-    for (const handler of Array.from(handlers.values())) {{
-      try {{ handler(payload); }} catch (e) {{ console.error(e); }}
-    }}
-  }}
-  Object.defineProperty(window, "__ZAVO_IPC__", {{
-    value: Object.freeze({{ invoke, listen, convertFileSrc }}), writable: false, configurable: false, enumerable: false,
-  }});
-  Object.defineProperty(window, "__ZAVO_IPC_DELIVER__", {{
-    value: deliver, writable: false, configurable: false, enumerable: false,
-  }});
-}})();
-)JS",
-                     fmt::arg("handler", kHandlerName), fmt::arg("base", js_string(asset_base_url)));
-}
 
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
@@ -832,13 +768,7 @@ void GtkShell::set_window_event_handler(std::function<bool(WindowEvent)> handler
 }
 
 Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script;
-  try {
-    script = fmt::format("window.__ZAVO_IPC_DELIVER__ && window.__ZAVO_IPC_DELIVER__({}, {});", js_string(event),
-                         payload.dump(-1, ' ', true));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(CoreError::invalid(fmt::format("The event {} cannot be sent: {}", event, e.what())));
-  }
+  std::string script = TRY(deliver_script(event, payload));
   Impl* impl = impl_.get();
   if (!impl->queue->post([impl, script = std::move(script)] {
         if (impl->view)

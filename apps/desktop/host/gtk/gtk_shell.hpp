@@ -123,7 +123,4 @@ class GtkShell : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// The script injected before any page script: defines window.__ZAVO_IPC__.
-std::string ipc_user_script(const std::string& asset_base_url);
-
 }  // namespace zavo::shell
