@@ -12,7 +12,7 @@ CommandServices program_command_services(app::App& app) {
   app::App* a = &app;
   services.secrets.clipboard.lock = [] { return std::unique_lock<std::mutex>(shell::clipboard_lock()); };
   services.secrets.clipboard.copy_text = [a](const std::string& text) {
-    auto got = shell::offer_to_clipboard_once(a->shell, shell::ClipboardOffer::of_text(text),
+    auto got = shell::offer_to_clipboard_once(a->shell, a->shell, shell::ClipboardOffer::of_text(text),
                                               shell::ClipboardRetry{}.answer_limit);
     if (!got) return ClipboardTry::Failed;
     return *got == shell::ClipboardAnswer::Done ? ClipboardTry::Placed : ClipboardTry::Busy;

@@ -37,10 +37,10 @@ const shell::MonitorInfo* choose_display(const Geometry& g, const std::vector<sh
   return best;
 }
 
-void show_focus(shell::Shell& s) {
-  (void)s.show_window();
-  (void)s.unminimize_window();
-  (void)s.focus_window();
+void show_focus(shell::WindowControl& window) {
+  (void)window.show_window();
+  (void)window.unminimize_window();
+  (void)window.focus_window();
 }
 
 // A new page is about to load: any UI action now waits for it.
@@ -166,9 +166,9 @@ std::optional<std::string> take_pending_ui_action(AppState& state) {
 namespace {
 
 void record_placement(App& app) {
-  shell::Shell& s = app.shell;
+  shell::WindowControl& window = app.shell;
   AppState& state = *app.state;
-  const auto ws = s.window_state();
+  const auto ws = window.window_state();
   if (!ws || ws->minimized || !ws->visible) return;
   const bool maximized = ws->maximized;
   {
@@ -177,8 +177,8 @@ void record_placement(App& app) {
       if (!state.geometry) return;
       state.geometry->maximized = true;
     } else {
-      const auto pos = s.window_position();
-      const auto size = s.window_size();
+      const auto pos = window.window_position();
+      const auto size = window.window_size();
       if (!pos || !size || size->width < 0 || size->height < 0) return;
       state.geometry = Geometry{pos->x, pos->y, std::uint32_t(size->width), std::uint32_t(size->height), false};
     }

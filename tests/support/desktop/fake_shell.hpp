@@ -47,10 +47,11 @@ class FakeShell : public Shell {
   // Runs the posted jobs in order, also those posted while running; returns how many ran.
   int run_posted();
 
-  // --- Shell
+  // --- MainLoop
   void post(std::function<void()> job) override;
   void quit(int code) override;
   void restart() override;
+  // --- WindowControl
   bool window_exists() const override { return exists; }
   Result<void> create_window() override;
   Result<void> destroy_window() override;
@@ -73,15 +74,20 @@ class FakeShell : public Shell {
   Result<void> set_window_min_size(Size logical) override;
   std::vector<MonitorInfo> monitors() const override { return monitor_list; }
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override { handler_ = std::move(handler); }
+  // --- PageChannel
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> reload_page() override { return op("reload_page"); }
   void set_page_end_handler(std::function<void(PageEnd)> handler) override { page_end_ = std::move(handler); }
+  // --- Notifications
   Result<void> notify(std::string_view title, std::string_view body) override;
+  // --- Dialogs
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
+  // --- AssetAccess
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
   Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
+  // --- Clipboard
   Result<ClipboardAnswer> set_clipboard(const ClipboardOffer& offer) override;
 
   std::vector<MonitorInfo> monitor_list;

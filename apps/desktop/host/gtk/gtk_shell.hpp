@@ -65,10 +65,11 @@ class GtkShell : public Shell {
   // returns), so that no window stands frozen while the program finishes.
   void hide_for_exit();
 
-  // --- Shell
+  // --- MainLoop
   void post(std::function<void()> job) override;
   void quit(int code) override;
   void restart() override;
+  // --- WindowControl
   bool window_exists() const override;
   Result<void> create_window() override;
   Result<void> destroy_window() override;
@@ -91,15 +92,20 @@ class GtkShell : public Shell {
   Result<void> set_window_min_size(Size logical) override;
   std::vector<MonitorInfo> monitors() const override;
   void set_window_event_handler(std::function<bool(WindowEvent)> handler) override;
+  // --- PageChannel
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> reload_page() override;
   void set_page_end_handler(std::function<void(PageEnd)> handler) override;
+  // --- Notifications
   Result<void> notify(std::string_view title, std::string_view body) override;
+  // --- Dialogs
   void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
   void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) override;
+  // --- AssetAccess
   Result<void> allow_asset_dir(const std::filesystem::path& folder) override;
   Result<void> allow_library_dir(const std::filesystem::path& folder) override;
   std::string asset_url(const std::filesystem::path& file) const override;
+  // --- Clipboard
   Result<ClipboardAnswer> set_clipboard(const ClipboardOffer& offer) override;
 
   // --- for tests and diagnostics (main loop)
@@ -122,8 +128,5 @@ class GtkShell : public Shell {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The script injected before any page script: defines window.__ZAVO_IPC__.
-std::string ipc_user_script(const std::string& asset_base_url);
 
 }  // namespace zavo::shell

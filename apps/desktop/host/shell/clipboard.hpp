@@ -3,11 +3,11 @@
 // clipboard operation on the main loop.
 //
 // `put_on_clipboard` holds `clipboard_lock` from the first attempt to the
-// last answer. Each attempt is a job posted to the main loop; the caller waits
-// for its answer (at most `answer_limit`). A Busy answer is tried again after
-// `pause`, at most `attempts` times in all. A failure is the facility's text,
-// or "another program is holding the clipboard" after the last Busy, or "the
-// desktop did not answer in time".
+// last answer. Each attempt is a job posted to `loop` that offers to
+// `clipboard`; the caller waits for its answer (at most `answer_limit`). A
+// Busy answer is tried again after `pause`, at most `attempts` times in all.
+// A failure is the facility's text, or "another program is holding the
+// clipboard" after the last Busy, or "the desktop did not answer in time".
 //
 // Threads: never on the main loop itself (it waits for a job posted there).
 #pragma once
@@ -30,11 +30,12 @@ struct ClipboardRetry {
 
 // One attempt, without the lock (the caller holds it): the shell's answer, or
 // the facility's failure text, or "the desktop did not answer in time".
-std::expected<ClipboardAnswer, std::string> offer_to_clipboard_once(Shell& shell, const ClipboardOffer& offer,
+std::expected<ClipboardAnswer, std::string> offer_to_clipboard_once(MainLoop& loop, Clipboard& clipboard,
+                                                                    const ClipboardOffer& offer,
                                                                     std::chrono::milliseconds answer_limit);
 
 // Nothing, or the text of why the offer is not on the clipboard.
-std::expected<void, std::string> put_on_clipboard(Shell& shell, const ClipboardOffer& offer,
+std::expected<void, std::string> put_on_clipboard(MainLoop& loop, Clipboard& clipboard, const ClipboardOffer& offer,
                                                   const ClipboardRetry& retry = {});
 
 }  // namespace zavo::shell

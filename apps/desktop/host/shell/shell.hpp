@@ -1,12 +1,13 @@
 // Shell: what the desktop program's shell and command code ask of the
-// web-view host (the window "main", page events, the main loop, notifications,
-// dialogs, the asset folders, quitting).
+// web-view host, in groups by job, so that code which needs one job takes
+// that group alone: the main loop (jobs, quitting), the window "main", the
+// page's channel (events, reloads, the page's end), desktop notifications,
+// native dialogs, the page's file access (the asset folders) and the
+// clipboard. `Shell` is every group in one host.
 //
-// Threads: `post`, `emit`, `allow_asset_dir`, `asset_url` and `notify` may be
-// called from any thread; everything else runs on the main loop (post a job
-// to get there). Jobs run in the order they were posted, one at a time, on the
-// main loop. A window operation on an absent window fails with Invalid and
-// changes nothing. The real host lives in gtk/; FakeShell records calls.
+// Threads: each group says which of its calls may come from any thread;
+// everything else runs on the main loop (post a job to get there). The real
+// host lives in gtk/; FakeShell records calls.
 #pragma once
 
 #include <filesystem>
@@ -95,19 +96,27 @@ struct ClipboardOffer {
 // caller may try again.
 enum class ClipboardAnswer { Done, Busy };
 
-class Shell {
+// The main loop: jobs for it, and its end.
+// Threads: `post` from any thread; `quit` and `restart` on the main loop.
+// Jobs run in the order they were posted, one at a time, on the main loop.
+class MainLoop {
  public:
-  virtual ~Shell() = default;
-
-  // --- main loop
+  virtual ~MainLoop() = default;
   // Queues `job` to run on the main loop after every job posted before it.
   virtual void post(std::function<void()> job) = 0;
   // Ends the main loop; the program then exits with `code`.
   virtual void quit(int code) = 0;
   // Starts this program again (same executable and arguments) and quits.
   virtual void restart() = 0;
+};
 
-  // --- the window "main"
+// The window "main": making and destroying it, showing, placing and sizing
+// it, the monitors it may stand on, and its events.
+// Threads: the main loop. A window operation on an absent window fails with
+// Invalid and changes nothing.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
   virtual bool window_exists() const = 0;
   // Builds the window and its page from the context's entry "main", hidden.
   // Fails when it exists already or cannot be built.
@@ -137,8 +146,14 @@ class Shell {
   // The handler of the window's events; for CloseRequested it returns true to
   // keep the window open. One handler; a new one replaces the old.
   virtual void set_window_event_handler(std::function<bool(WindowEvent)> handler) = 0;
+};
 
-  // --- the page
+// The window's page as the program talks to it: events sent to it, loading
+// it anew, and the end of its web process.
+// Threads: `emit` from any thread; the rest on the main loop.
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
   // Sends a named event with its payload to the page; events arrive in the
   // order they were emitted, each payload's keys in the payload's own order.
   // An event sent while no page is loaded is lost. Fails when the payload
@@ -152,15 +167,32 @@ class Shell {
   // the window's own destruction, nor once page calls are stopped for the
   // program's end. One handler; a new one replaces the old.
   virtual void set_page_end_handler(std::function<void(PageEnd)> handler) = 0;
+};
 
-  // --- desktop notifications
+// Desktop notifications.
+// Threads: any.
+class Notifications {
+ public:
+  virtual ~Notifications() = default;
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+};
 
-  // --- native dialogs: `done` runs on the main loop with the choice.
+// Native file dialogs.
+// Threads: the main loop; `done` runs on the main loop with the choice.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
   virtual void open_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) = 0;
   virtual void save_dialog(const DialogOptions& options, std::function<void(DialogResult)> done) = 0;
+};
 
-  // --- the page's file access
+// The page's file access: the folders whose files the page may load, and the
+// URL under which it loads one.
+// Threads: `allow_asset_dir` and `asset_url` from any thread;
+// `allow_library_dir` on the main loop.
+class AssetAccess {
+ public:
+  virtual ~AssetAccess() = default;
   // Allows the folder and everything below it to the page (the program's own
   // folders: they stay).
   virtual Result<void> allow_asset_dir(const std::filesystem::path& folder) = 0;
@@ -168,8 +200,13 @@ class Shell {
   virtual Result<void> allow_library_dir(const std::filesystem::path& folder) = 0;
   // The URL under which the page loads this file.
   virtual std::string asset_url(const std::filesystem::path& file) const = 0;
+};
 
-  // --- the clipboard (main loop)
+// The clipboard.
+// Threads: the main loop (clipboard.hpp hands an offer over from another thread).
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
   // Makes the program the clipboard's owner with the offer: a file as
   // text/uri-list, x-special/gnome-copied-files and UTF8_STRING (its path), a
   // text as UTF8_STRING; a clipboard manager may keep it after the program
@@ -179,5 +216,14 @@ class Shell {
     return fail(CoreError::unsupported("This shell has no clipboard."));
   }
 };
+
+// Every group in one host: what the program holds as `App::shell`.
+class Shell : public MainLoop,
+              public WindowControl,
+              public PageChannel,
+              public Notifications,
+              public Dialogs,
+              public AssetAccess,
+              public Clipboard {};
 
 }  // namespace zavo::shell

@@ -234,7 +234,7 @@ void register_library_commands(shell::CommandRegistry& registry, BlockingPool& p
     // does not reach this copy.
     const fs::path root = (*library)->root();
     const fs::path exports = state->exports_dir;
-    return reply_null(copy_file_to_clipboard(c.app.shell, *path, root, exports));
+    return reply_null(copy_file_to_clipboard(c.app.shell, c.app.shell, *path, root, exports));
   });
   task("open_link", [](Context&, const Args& a) -> Reply {
     auto url = a.required<std::string>("url");

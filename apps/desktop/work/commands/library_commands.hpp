@@ -101,8 +101,8 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const s
                                         const std::string& id);
 Result<LibraryItem> library_remake_thumbnail(Library& library, std::string_view id);
 Result<void> library_reveal_item(Library& library, std::string_view id);
-Result<void> copy_file_to_clipboard(shell::Shell& shell, const std::filesystem::path& path,
-                                    const std::filesystem::path& library_root,
+Result<void> copy_file_to_clipboard(shell::MainLoop& loop, shell::Clipboard& clipboard,
+                                    const std::filesystem::path& path, const std::filesystem::path& library_root,
                                     const std::filesystem::path& exports_dir);
 Result<void> open_web_link(const std::string& link);
 

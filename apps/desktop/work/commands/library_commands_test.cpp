@@ -428,7 +428,7 @@ TEST_F(LibraryCommandsTest, ABusyClipboardIsTriedAgainAndAFailureNamesItsReason)
   held.unlock();
   EXPECT_TRUE(pumped(std::move(waiting)).ok);
   auto text = std::async(std::launch::async, [&] {
-    return shell::put_on_clipboard(fake, shell::ClipboardOffer::of_text("zk_key"));
+    return shell::put_on_clipboard(fake, fake, shell::ClipboardOffer::of_text("zk_key"));
   });
   while (text.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) fake.run_posted();
   EXPECT_TRUE(text.get());

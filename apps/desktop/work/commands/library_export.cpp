@@ -46,8 +46,8 @@ std::string media_extension(const fs::path& media) {
   return ext;
 }
 
-Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& dest, shell::Shell& shell,
-                                std::stop_token stop) {
+Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& dest,
+                                shell::PageChannel& page, std::stop_token stop) {
   const LibraryItem item = TRY(library.get(id));
   if (auto refusal = library_file_refusal(library, item, dest)) return fail(std::move(*refusal));
   auto part = TRY(begin_export_part(dest));
@@ -61,17 +61,17 @@ Result<ExportResult> plain_copy(Library& library, const std::string& id, const f
   if (ec) return fail(CoreError::from_error_code(ec));
   const std::uint64_t size = fs::file_size(dest, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
-  (void)emit_export_progress(shell, {id, 1.0});
+  (void)emit_export_progress(page, {id, 1.0});
   return ExportResult{dest, size, item.width, item.height, item.duration_seconds};
 }
 
 }  // namespace
 
-Result<void> emit_export_progress(shell::Shell& shell, const ExportProgress& progress) {
+Result<void> emit_export_progress(shell::PageChannel& page, const ExportProgress& progress) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["id"] = progress.id;
   payload["fraction"] = progress.fraction;
-  return shell.emit(kExportProgressEvent, payload);
+  return page.emit(kExportProgressEvent, payload);
 }
 
 void ExportProgressState::export_progress(double fraction) {
@@ -84,7 +84,7 @@ void ExportProgressState::export_progress(double fraction) {
   }
   if (!send) return;
   last_sent_ = now;
-  (void)emit_export_progress(shell_, {id_, fraction});
+  (void)emit_export_progress(page_, {id_, fraction});
 }
 
 std::string default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,

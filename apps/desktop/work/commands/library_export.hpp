@@ -37,19 +37,19 @@ struct ExportProgress {
 };
 
 // Sends the payload {"id", "fraction"} to every page; the shell's error when it cannot.
-Result<void> emit_export_progress(shell::Shell& shell, const ExportProgress& progress);
+Result<void> emit_export_progress(shell::PageChannel& page, const ExportProgress& progress);
 
 // The progress state of one export: the first event at once, then at most one
 // per 100 ms on `clock`'s monotonic time, plus every fraction of 1 or more.
 class ExportProgressState {
  public:
-  ExportProgressState(shell::Shell& shell, const Clock& clock, std::string id)
-      : shell_(shell), clock_(clock), id_(std::move(id)) {}
+  ExportProgressState(shell::PageChannel& page, const Clock& clock, std::string id)
+      : page_(page), clock_(clock), id_(std::move(id)) {}
   // The progress callback; never fails.
   void export_progress(double fraction);
 
  private:
-  shell::Shell& shell_;
+  shell::PageChannel& page_;
   const Clock& clock_;
   std::string id_;
   std::mutex mutex_;

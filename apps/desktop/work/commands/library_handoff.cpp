@@ -61,8 +61,8 @@ Result<void> library_reveal_item(Library& library, std::string_view id) {
   return {};
 }
 
-Result<void> copy_file_to_clipboard(shell::Shell& shell, const fs::path& path, const fs::path& library_root,
-                                    const fs::path& exports_dir) {
+Result<void> copy_file_to_clipboard(shell::MainLoop& loop, shell::Clipboard& clipboard, const fs::path& path,
+                                    const fs::path& library_root, const fs::path& exports_dir) {
   if (path.empty()) return fail(CoreError::from_errno(EINVAL));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -82,7 +82,7 @@ Result<void> copy_file_to_clipboard(shell::Shell& shell, const fs::path& path, c
   }
   if (!allowed) return refused();
 
-  auto put = shell::put_on_clipboard(shell, shell::ClipboardOffer::of_file(*file));
+  auto put = shell::put_on_clipboard(loop, clipboard, shell::ClipboardOffer::of_file(*file));
   if (!put) return fail(CoreError::invalid(fmt::format(fmt::runtime(kClipboardFailureText), put.error())));
   return {};
 }

@@ -118,7 +118,7 @@ TEST_F(HandOff, AClipOrAnExportReachesTheClipboardAsAFile) {
 
   // The text form, as a key copy uses it.
   auto text = std::async(std::launch::async, [this] {
-    return shell::put_on_clipboard(*gtk, shell::ClipboardOffer::of_text("zk_secret key"));
+    return shell::put_on_clipboard(*gtk, *gtk, shell::ClipboardOffer::of_text("zk_secret key"));
   });
   EXPECT_TRUE(pumped(std::move(text)));
   EXPECT_EQ(clipboard_as("UTF8_STRING"), "zk_secret key");
