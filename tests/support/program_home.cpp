@@ -18,19 +18,20 @@ std::optional<std::string> run_tool(const std::string& program, std::vector<std:
 }
 
 ProgramHome::ProgramHome() {
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms::owner_all);
 }
 
 std::vector<std::pair<std::string, std::string>> ProgramHome::env() const {
   return {{"XDG_CONFIG_HOME", (dir / "config").string()},
           {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"XDG_RUNTIME_DIR", runtime().string()},
           {"HOME", dir.path().string()}};
 }
 
 fs::path ProgramHome::config() const { return dir / "config" / "io.zavo.app"; }
 fs::path ProgramHome::local() const { return dir / "data" / "io.zavo.app"; }
+fs::path ProgramHome::runtime() const { return dir / "run"; }
 fs::path ProgramHome::library() const { return dir / "library"; }
 fs::path ProgramHome::log_file() const { return local() / "logs" / "Zavo.log"; }
 

@@ -45,6 +45,7 @@ struct ProgramHome {
 
   std::filesystem::path config() const;    // where "settings.json" and "window-state.json" live
   std::filesystem::path local() const;     // logs and capture sessions
+  std::filesystem::path runtime() const;   // XDG_RUNTIME_DIR: the single-instance lock and socket
   std::filesystem::path library() const;   // the library of `capture_settings`
   std::filesystem::path log_file() const;  // "logs/Zavo.log"
   std::string log() const;                 // empty while there is none
