@@ -8,7 +8,6 @@
 // the login entry stays in the tray with its hotkeys working, also while idle
 // clients hold connections to its single-instance socket. Every folder of
 // the program lies in a temporary folder.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,16 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
-#include "core/base/process.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/display_settings.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/test_window.hpp"
@@ -44,18 +42,11 @@ using test::wait_until;
 
 struct HotkeysDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
     if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-  }
-  void TearDown() override {
-    if (program) {
-      ::kill(program->pid(), SIGTERM);
-      auto ended = program->wait_for(30s);
-      EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
-    }
   }
 
   // One-second clips, buffered on disk so that the segments can be counted.
@@ -86,11 +77,8 @@ struct HotkeysDesktop : ::testing::Test {
 
   // Starts the program and waits until its launch task has run (after the hotkeys).
   void start(std::vector<std::string> args = {}) {
-    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, home.env()},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << log();
+    ASSERT_NO_FATAL_FAILURE(program.start({.args = std::move(args)}));
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
   }
 };
 
@@ -242,12 +230,11 @@ TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyN
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
 
   // A second start still brings the window back and ends with status 0.
-  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
-                                    {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-  ASSERT_TRUE(second) << second.error().fmt();
-  auto ended = second->wait_for(60s);
-  ASSERT_TRUE(ended && *ended);
-  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  test::ProgramSession second(home);
+  ASSERT_NO_FATAL_FAILURE(second.start());
+  auto ended = second.wait_for_end();
+  ASSERT_TRUE(ended) << second.report();
+  EXPECT_TRUE(ended->success()) << ended->describe();
   EXPECT_TRUE(wait_until([&] { return count_in_log("window created") == 1; }, 5s)) << log();
   for (int fd : idle) ::close(fd);
 
