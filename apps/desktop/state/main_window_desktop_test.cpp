@@ -37,7 +37,7 @@ struct Where {
   bool operator==(const Where&) const = default;
 };
 
-struct Desktop : ::testing::Test {
+struct MainWindowDesktop : ::testing::Test {
   test::ProgramHome home;
   std::optional<ChildProcess> wm;
   std::unique_ptr<test::StatusNotifierHost> bus;
@@ -97,7 +97,7 @@ struct Desktop : ::testing::Test {
   }
 };
 
-TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
+TEST_F(MainWindowDesktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   test::ProgramSession first(home);
   ASSERT_NO_FATAL_FAILURE(start(first));
   ASSERT_TRUE(first.wait_for_page()) << first.report();
@@ -140,7 +140,7 @@ TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   ASSERT_NO_FATAL_FAILURE(third.stop());
 }
 
-TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
+TEST_F(MainWindowDesktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
   test::ProgramSession first(home);
   ASSERT_NO_FATAL_FAILURE(start(first));
   std::optional<std::string> id;
@@ -164,8 +164,8 @@ TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
 }
 
 // A session bus without a tray watcher: nothing shows Zavo's icon.
-struct NoTrayDesktop : Desktop {
-  NoTrayDesktop() { with_tray = false; }
+struct NoTrayMainWindowDesktop : MainWindowDesktop {
+  NoTrayMainWindowDesktop() { with_tray = false; }
 };
 
 // Whether the window is minimised (iconic) as the window manager has it.
@@ -174,7 +174,7 @@ bool minimised(const std::string& id) {
   return out && out->find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
 
-TEST_F(NoTrayDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
+TEST_F(NoTrayMainWindowDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
   // Buffered on disk: a segment shows that the capture runs.
   Settings settings = test::capture_settings(home.library(), 1, 10);
   settings.buffer_storage = BufferStorage::Disk;
