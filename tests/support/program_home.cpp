@@ -52,6 +52,15 @@ std::vector<fs::path> ProgramHome::clips() const {
   return out;
 }
 
+std::size_t ProgramHome::segments() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(local() / "sessions", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".ts") ++n;
+  return n;
+}
+
 void ProgramHome::write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const {
   auto saved = save_settings(config(), capture_settings(library(), clip_seconds, buffer_seconds));
   ASSERT_TRUE(saved) << saved.error().fmt();

@@ -179,14 +179,6 @@ TEST_F(NoTrayMainWindowDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleClose
   Settings settings = test::capture_settings(home.library(), 1, 10);
   settings.buffer_storage = BufferStorage::Disk;
   ASSERT_TRUE(save_settings(home.config(), settings));
-  auto segments = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
-  };
   test::ProgramSession first(home);
   ASSERT_NO_FATAL_FAILURE(start(first));
   std::optional<std::string> id;
@@ -202,7 +194,7 @@ TEST_F(NoTrayMainWindowDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleClose
 
   // Closed while capturing: the capture runs on and the window is minimised, never hidden.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window minimised: no tray shows Zavo's icon") == 1; }))
       << log() << "\nended: " << (first.ended() ? first.ended()->describe() : std::string("no"));
@@ -213,7 +205,7 @@ TEST_F(NoTrayMainWindowDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleClose
 
   // Idle again, a close ends the program as with close-to-tray off.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
   auto status = first.wait_for_end();
   ASSERT_TRUE(status) << "the program did not end with its window\n" << first.report();

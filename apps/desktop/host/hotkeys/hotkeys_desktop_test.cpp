@@ -55,14 +55,6 @@ struct HotkeysDesktop : ::testing::Test {
     settings.buffer_storage = BufferStorage::Disk;
     ASSERT_TRUE(save_settings(home.config(), settings));
   }
-  std::size_t segments() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
-  }
   // True once a long recording has begun: its session folder holds "recording.json".
   bool recording() const {
     std::error_code ec;
@@ -101,7 +93,7 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   start();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
   // More than the clip length buffered.
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
@@ -115,14 +107,14 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboard) {
   write_capture_settings();
   start();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // nobody grabs the keyboard
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
   {
@@ -145,7 +137,7 @@ TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboar
   EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
@@ -208,7 +200,7 @@ TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyN
   write_capture_settings();
   start({"--autostart"});
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
 
   // Three clients connect and send nothing.
   std::vector<int> idle;
@@ -239,7 +231,7 @@ TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyN
   for (int fd : idle) ::close(fd);
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ struct SharingDesktop : ::testing::Test {
   test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -420,14 +419,6 @@ struct AutoUploadInTheTray : ::testing::Test {
     ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
     ASSERT_EQ(home.count_in_log("window created"), 0) << "the program did not stay in the tray";
   }
-  std::size_t segments() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
-  }
   int shown(const std::string& title) const {
     int n = 0;
     for (const auto& s : notices->shown())
@@ -438,7 +429,7 @@ struct AutoUploadInTheTray : ::testing::Test {
   // player in a game does; waits for each clip's "Clip saved" notification.
   void save_clips_by_hotkey(int clips) {
     ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F8"}));
-    ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << home.log();
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << home.log();
     for (int i = 1; i <= clips; ++i) {
       ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F9"}));
       ASSERT_TRUE(wait_until([&] { return home.clips().size() == std::size_t(i) && shown("Clip saved") == i; }))
