@@ -59,8 +59,7 @@ struct QuitDesktop : ::testing::Test {
   test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(3, 30);
   }
 };
@@ -74,8 +73,7 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
                              300s);
   ASSERT_TRUE(made) << made.error().fmt();
 
-  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
-  ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
+  ASSERT_NO_FATAL_FAILURE(program.start_on_capture_view());
   std::optional<pid_t> pid;
   ASSERT_TRUE(test::wait_until([&] { return (pid = program_in(home.runtime())).has_value(); }));
 

@@ -103,6 +103,11 @@ void ProgramSession::start(ProgramStart how) {
   pid_ = child_->pid();
 }
 
+void ProgramSession::start_on_capture_view() {
+  ASSERT_NO_FATAL_FAILURE(start({.way = ProgramStart::Way::Driven}));
+  ASSERT_TRUE(wait_for_button("Start capture")) << page_text();
+}
+
 pid_t ProgramSession::pid() const { return pid_; }
 
 std::optional<ExitStatus> ProgramSession::ended() {

@@ -72,6 +72,9 @@ class ProgramSession {
   // earlier start must have ended. A driven start returns once the session
   // with its page is open.
   void start(ProgramStart how = {});
+  // A driven start that returns once the page shows its Capture view (whose
+  // "Start capture" button comes once the tools have been answered).
+  void start_on_capture_view();
 
   pid_t pid() const;  // the program's process (0 before a start)
   // Its status once it has ended; none while it runs (or before a start).

@@ -61,13 +61,6 @@ struct PageDesktop : ::testing::Test {
     home.write_capture_settings(2, 30);
   }
 
-  // The program as the driver's browser.
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
-    // The Capture view is there once the tools have been answered.
-    ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
-  }
-
   std::string log() const { return home.log(); }
   std::vector<fs::path> clips() const { return home.clips(); }
 
@@ -91,7 +84,7 @@ struct PageDesktop : ::testing::Test {
 
 TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
   if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-  start();
+  program.start_on_capture_view();
   EXPECT_EQ(engine_status()["capturing"], false);
   EXPECT_EQ(sidebar_status(), "Capture status: Idle, Capture is off");
 
@@ -111,7 +104,7 @@ TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
 }
 
 TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
-  start();
+  program.start_on_capture_view();
   program.screenshot("program-capture-idle.png");
   ASSERT_TRUE(click_button("Start capture")) << program.page_text();
   ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == true; })) << program.page_text() << "\n" << log();
@@ -152,7 +145,7 @@ TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
 // order, not sorted: the replies of get_status and get_app_settings and a
 // status event, as the page parsed them from the program's text.
 TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
-  start();
+  program.start_on_capture_view();
   auto listening = program.page().execute_async(R"(
     const done = arguments[arguments.length - 1];
     window.statusTexts = [];
@@ -201,7 +194,7 @@ TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
 TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
   // The driver is the browser's parent: the session's shell in between runs
   // the program as its own child and writes down its pid and its exit status.
-  start();
+  program.start_on_capture_view();
 
   // Four settings updates are sent and none is awaited; the end comes 50 ms
   // later. Each names another FFmpeg, which the program then looks at anew.
@@ -284,7 +277,7 @@ TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallest
   settings.microphone = "default";
   settings.auto_capture.enabled = true;
   ASSERT_TRUE(save_settings(home.config(), settings));
-  start();
+  program.start_on_capture_view();
   const std::string measure =
       test::read_file(fs::path(ZAVO_SOURCE_DIR) / "apps" / "desktop" / "web" / "e2e" / "harness" / "cut-selects.js");
   auto window = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
@@ -321,7 +314,7 @@ TEST_F(PageDesktop, OnSoftwareGlThePageIsPaintedOnTheCpu) {
   const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   if (shell::gpu_rendering_available("/dev/dri", software ? std::optional<std::string_view>(software) : std::nullopt))
     GTEST_SKIP() << "this machine draws with a GPU";
-  start();
+  program.start_on_capture_view();
   const std::optional<pid_t> zavo = test::program_with(ZAVO_BINARY, "XDG_RUNTIME_DIR=" + home.runtime().string());
   ASSERT_TRUE(zavo);
   const std::vector<pid_t> web = test::children_named(*zavo, "WebKitWebProcess");

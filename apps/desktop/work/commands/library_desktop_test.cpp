@@ -38,14 +38,8 @@ struct LibraryDesktop : ::testing::Test {
   test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(3, 30);
-  }
-
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
-    ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
   }
 
   // The reason this build cannot do a command, or none when it can.
@@ -106,7 +100,7 @@ struct LibraryDesktop : ::testing::Test {
 };
 
 TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsImported) {
-  start();
+  program.start_on_capture_view();
   if (auto why = lacks("library_list", json::object())) FAIL() << "library_list: " << *why;
 
   // ---- save a clip from the Capture view

@@ -59,11 +59,6 @@ struct PickersDesktop : ::testing::Test {
     home.write_capture_settings(8, 30);
   }
 
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
-    ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
-  }
-
   // The reason this build cannot do a command, or none when it can: the
   // answer "unsupported", or a command the program does not know.
   static std::optional<std::string> lacking(const json& reply) {
@@ -81,7 +76,7 @@ struct PickersDesktop : ::testing::Test {
 };
 
 TEST_F(PickersDesktop, TheScreenPickerShowsAJpegStillOfTheTestDisplay) {
-  start();
+  program.start_on_capture_view();
   const json listed = program.invoke("list_displays");
   if (auto why = lacking(listed)) FAIL() << "list_displays: " << *why;
   ASSERT_TRUE(listed.contains("ok") && listed["ok"].is_array() && !listed["ok"].empty()) << listed.dump();
@@ -115,7 +110,7 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
   const std::string title = "Zavo picker test window";
   auto opened = windows->open("picked", 480, 320, "2080ff", "normal", title);
   ASSERT_TRUE(opened) << opened.error().fmt();
-  start();
+  program.start_on_capture_view();
   if (auto why = lacking(program.invoke("list_windows"))) FAIL() << "list_windows: " << *why;
 
   ASSERT_TRUE(program.click("//button[@role='radio' and normalize-space(.)='Window']")) << program.page_text();
@@ -157,7 +152,7 @@ TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheCli
        {}});
   ASSERT_TRUE(player) << player.error().fmt();
 
-  start();
+  program.start_on_capture_view();
   if (auto why = lacking(program.invoke("clipboard_copy_file", {{"path", (home.dir / "none.mp4").string()}})))
     FAIL() << "clipboard_copy_file: " << *why;
 
