@@ -24,8 +24,8 @@
 #include "core/base/process.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/processes.hpp"
-#include "tests/support/status_notifier_host.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/status_notifier_host.hpp"
 
 namespace zavo {
 namespace {
