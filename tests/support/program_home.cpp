@@ -18,19 +18,20 @@ std::optional<std::string> run_tool(const std::string& program, std::vector<std:
 }
 
 ProgramHome::ProgramHome() {
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms::owner_all);
 }
 
 std::vector<std::pair<std::string, std::string>> ProgramHome::env() const {
   return {{"XDG_CONFIG_HOME", (dir / "config").string()},
           {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"XDG_RUNTIME_DIR", runtime().string()},
           {"HOME", dir.path().string()}};
 }
 
 fs::path ProgramHome::config() const { return dir / "config" / "io.zavo.app"; }
 fs::path ProgramHome::local() const { return dir / "data" / "io.zavo.app"; }
+fs::path ProgramHome::runtime() const { return dir / "run"; }
 fs::path ProgramHome::library() const { return dir / "library"; }
 fs::path ProgramHome::log_file() const { return local() / "logs" / "Zavo.log"; }
 
@@ -49,6 +50,15 @@ std::vector<fs::path> ProgramHome::clips() const {
   for (const auto& e : fs::directory_iterator(library() / "clips", ec))
     if (e.path().extension() == ".mp4") out.push_back(e.path());
   return out;
+}
+
+std::size_t ProgramHome::segments() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(local() / "sessions", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".ts") ++n;
+  return n;
 }
 
 void ProgramHome::write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const {

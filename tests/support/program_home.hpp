@@ -45,11 +45,14 @@ struct ProgramHome {
 
   std::filesystem::path config() const;    // where "settings.json" and "window-state.json" live
   std::filesystem::path local() const;     // logs and capture sessions
+  std::filesystem::path runtime() const;   // XDG_RUNTIME_DIR: the single-instance lock and socket
   std::filesystem::path library() const;   // the library of `capture_settings`
   std::filesystem::path log_file() const;  // "logs/Zavo.log"
   std::string log() const;                 // empty while there is none
   int count_in_log(std::string_view text) const;
   std::vector<std::filesystem::path> clips() const;  // the ".mp4" files in the library's "clips"
+  // The buffer's segments (".ts" files) below "sessions": a buffer on disk.
+  std::size_t segments() const;
   // Capture settings (see `capture_settings`) written as the program's settings.
   void write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const;
 };

@@ -1,8 +1,6 @@
 // The real `zavo` program with auto-capture on and a Steam game that never
 // shows a window: the watcher waits for it, and quitting still ends the
 // program at once, its watcher thread joined.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/status_notifier_host.hpp"
 
@@ -53,21 +51,14 @@ TEST(AutoCaptureProgram, QuittingWhileTheWatcherWaitsForAGamesWindowEndsAtOnce) 
   settings.auto_capture.capture = AutoCaptureTarget::Window;
   ASSERT_TRUE(save_settings(home.config(), settings));
 
-  auto env = home.env();
-  env.insert(env.end(),
-             {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
-  auto program =
-      ChildProcess::spawn({ZAVO_BINARY, {}, {}, env}, {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-  ASSERT_TRUE(program) << program.error().fmt();
+  test::ProgramSession program(home);
+  ASSERT_NO_FATAL_FAILURE(program.start({.env = test::private_bus_env(bus->address())}));
   // The first tick comes about 3 s after the start and then waits up to 180 s.
-  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("auto-capture found Gone Game (steam:570)") == 1; }))
-      << home.log();
-  EXPECT_TRUE(has_thread(program->pid(), "auto-capture"));
+  ASSERT_TRUE(program.wait_for_log("auto-capture found Gone Game (steam:570)")) << program.report();
+  EXPECT_TRUE(has_thread(program.pid(), "auto-capture"));
 
-  ::kill(program->pid(), SIGTERM);
-  auto status = program->wait_for(30s);
-  ASSERT_TRUE(status && *status) << "the program did not end while auto-capture waited";
-  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  // Quitting does not wait for the watcher's wait to end.
+  program.stop(30s);
 }
 
 }  // namespace

@@ -1,44 +1,32 @@
 // The real `zavo` program under the test display, killed while it captures:
 // the buffer it leaves under "sessions" is removed by its next start. Every
 // folder of the program lies in a temporary folder.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/base/process.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 
 namespace zavo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 using test::wait_until;
 
 struct LeftoversDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-  }
-  void TearDown() override {
-    if (program) {
-      ::kill(program->pid(), SIGTERM);
-      (void)program->wait_for(30s);
-    }
   }
 
   void write_settings(bool capture_on_launch) {
@@ -48,12 +36,6 @@ struct LeftoversDesktop : ::testing::Test {
     AppSettings app = AppSettings::defaults();
     app.start_capture_on_launch = capture_on_launch;
     ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
-  }
-  void start() {
-    auto started = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
   }
   // The session folders that hold at least one buffer segment.
   std::vector<fs::path> buffers() const {
@@ -74,19 +56,16 @@ struct LeftoversDesktop : ::testing::Test {
 
 TEST_F(LeftoversDesktop, TheBufferOfAKilledRunIsRemovedByTheNextStart) {
   write_settings(true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(program.start());
   std::vector<fs::path> left;
   ASSERT_TRUE(wait_until([&] { return !(left = buffers()).empty(); })) << home.log();
   ASSERT_EQ(left.size(), 1u);
 
-  ::kill(program->pid(), SIGKILL);
-  auto ended = program->wait_for(30s);
-  ASSERT_TRUE(ended && *ended);
-  program.reset();
+  ASSERT_NO_FATAL_FAILURE(program.kill());
   EXPECT_TRUE(fs::exists(left[0]));  // nothing tidied up after a kill
 
   write_settings(false);
-  start();
+  ASSERT_NO_FATAL_FAILURE(program.start());
   const std::string removed =
       fmt::format("removed 1 leftover capture folder(s) from {}", (home.local() / "sessions").string());
   ASSERT_TRUE(wait_until([&] { return home.count_in_log(removed) == 1; })) << home.log();

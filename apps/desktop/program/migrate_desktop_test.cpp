@@ -2,30 +2,24 @@
 // user of the former identity: the first start brings the settings and the
 // library over and logs what it did; the second finds nothing to do. Every
 // folder of the program lies in a temporary folder.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/process.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 
 namespace zavo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using test::read_file;
-using test::wait_until;
 using test::write_file;
 
 struct MigrateDesktop : ::testing::Test {
@@ -34,29 +28,10 @@ struct MigrateDesktop : ::testing::Test {
   fs::path old_lib = videos / "Hush Reels";
   fs::path new_lib = videos / "Zavo";
   fs::path old_data = home.dir / "config" / "io.hushreels.desktop";
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-  }
-  void TearDown() override { stop(); }
-
-  // What the program writes to its standard error goes to the test's own, so
-  // that a start that ends before its log begins says why.
-  void start() {
-    auto started = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Inherit});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
-  }
-  // The program ends on SIGTERM with status 0 before the next start.
-  void stop() {
-    if (!program) return;
-    ::kill(program->pid(), SIGTERM);
-    auto ended = program->wait_for(60s);
-    program.reset();
-    ASSERT_TRUE(ended && *ended) << "the program did not end within 60 s of SIGTERM\n" << home.log();
-    EXPECT_TRUE(ended->value().success()) << ended->value().describe();
   }
 };
 
@@ -83,9 +58,10 @@ TEST_F(MigrateDesktop, TheFirstStartBringsTheOldDataOverAndTheSecondFindsNothing
                                          {"uploadedAt", "2025-03-05T14:10:00Z"}}})}};
   write_file(old_lib / "library.json", json{{"version", 1}, {"items", json::array({item})}}.dump(2));
 
-  start();
-  ASSERT_TRUE(wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
-  ASSERT_NO_FATAL_FAILURE(stop());
+  // The program ends on SIGTERM with status 0 before the next start.
+  ASSERT_NO_FATAL_FAILURE(program.start());
+  ASSERT_TRUE(program.wait_for_page()) << program.report();
+  ASSERT_NO_FATAL_FAILURE(program.stop());
   const std::string log = home.log();
   const std::string notes[] = {
       fmt::format("INFO zavo_lib: migration: copied settings from {} to {}", old_data.string(),
@@ -113,9 +89,9 @@ TEST_F(MigrateDesktop, TheFirstStartBringsTheOldDataOverAndTheSecondFindsNothing
   EXPECT_TRUE(fs::exists(old_data / "settings.json"));  // nothing old is deleted
 
   const auto index_written = fs::last_write_time(new_lib / "library.json");
-  start();
-  ASSERT_TRUE(wait_until([&] { return home.count_in_log("page loaded") == 2; })) << home.log();
-  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_NO_FATAL_FAILURE(program.start());
+  ASSERT_TRUE(program.wait_for_page()) << program.report();
+  ASSERT_NO_FATAL_FAILURE(program.stop());
   EXPECT_EQ(home.count_in_log("migration: "), 4) << home.log();
   EXPECT_EQ(fs::last_write_time(new_lib / "library.json"), index_written);
 }

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -56,25 +56,11 @@ std::optional<Stamp> stamp(const fs::path& file) {
 
 struct QuitDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+  test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(3, 30);
-  }
-
-  json invoke(const std::string& command, const json& args) {
-    auto got = page->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
-        json::array({command, args}));
-    return got ? *got : json{{"failed", got.error()}};
-  }
-  std::string runtime() const {
-    for (const auto& [k, v] : home.env())
-      if (k == "XDG_RUNTIME_DIR") return v;
-    return {};
   }
 };
 
@@ -87,17 +73,13 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
                              300s);
   ASSERT_TRUE(made) << made.error().fmt();
 
-  auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
-  ASSERT_TRUE(started) << started.error();
-  page = std::move(*started);
-  ASSERT_TRUE(test::wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Start capture']").has_value(); }))
-      << page->body_text();
+  ASSERT_NO_FATAL_FAILURE(program.start_on_capture_view());
   std::optional<pid_t> pid;
-  ASSERT_TRUE(test::wait_until([&] { return (pid = program_in(runtime())).has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return (pid = program_in(home.runtime())).has_value(); }));
 
-  const json imported = invoke("library_import", {{"path", source.string()}});
-  ASSERT_TRUE(imported.contains("value")) << imported.dump();
-  const std::string id = imported["value"]["id"];
+  const json imported = program.invoke("library_import", {{"path", source.string()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string id = imported["ok"]["id"];
   const fs::path index = home.library() / "library.json";
   const std::optional<Stamp> filed = stamp(index);
   ASSERT_TRUE(filed);
@@ -105,7 +87,7 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
   // The export starts; its answer is not waited for.
   const fs::path out = home.dir / "out";
   fs::create_directories(out);
-  auto sent = page->execute(
+  auto sent = program.page().execute(
       "window.__ZAVO_IPC__.invoke('library_export', arguments[0]).then((v) => { window.exported = v; }, "
       "(e) => { window.exported = e; }); return true;",
       json::array({json{{"id", id}, {"targetBytes", 400'000'000}, {"dest", (out / "big.mp4").string()}}}));
@@ -119,9 +101,8 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   const auto quit_at = Clock::now();
   // A second start while the first one quits.
-  auto env = home.env();
-  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, env}, {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-  ASSERT_TRUE(second) << second.error().fmt();
+  test::ProgramSession second(home);
+  ASSERT_NO_FATAL_FAILURE(second.start());
 
   std::optional<Clock::time_point> gone_at;
   bool index_kept = true;
@@ -146,12 +127,12 @@ TEST_F(QuitDesktop, ASigtermDuringALongExportEndsTheProgramWithinFiveSecondsAndL
 
   // The second start did not hand over to the program that was going: it
   // runs as the program now.
-  EXPECT_FALSE(second->try_wait().value()) << "the second start ended instead of starting";
-  ASSERT_TRUE(test::wait_until([&] { return program_in(runtime()) == second->pid(); }));
-  ::kill(second->pid(), SIGTERM);
-  auto ended = second->wait_for(60s);
-  ASSERT_TRUE(ended && *ended) << "the second program did not end on SIGTERM";
-  page.reset();
+  EXPECT_FALSE(second.ended()) << "the second start ended instead of starting";
+  ASSERT_TRUE(test::wait_until([&] { return program_in(home.runtime()) == second.pid(); }));
+  // Its end comes once it has come up (a SIGTERM earlier in its start, before
+  // it handles the signal, ends it by the signal).
+  ASSERT_TRUE(second.wait_for_page()) << second.report();
+  ASSERT_NO_FATAL_FAILURE(second.stop());
 }
 
 }  // namespace

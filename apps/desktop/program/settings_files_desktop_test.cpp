@@ -3,18 +3,17 @@
 // and the library's "library.json"): a FIFO, a link to /dev/zero, a folder, a
 // 300 MiB file. Start-up finishes with one notice per file, each is set aside
 // as damaged, a save into the library finishes, and the program ends when it
-// is told to. The
-// page is driven through WebKitWebDriver; every folder of the program lies in
-// a temporary folder.
+// is told to. The page is driven through WebKitWebDriver; every folder of the
+// program lies in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/http_status.hpp"
 #include "tests/support/not_a_file.hpp"
 #include "tests/support/processes.hpp"
@@ -27,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::WebDriverSession;
-
-// Runs a command through the page's own bridge: {"ok": reply} or {"failed": error}.
-nlohmann::json invoke(WebDriverSession& page, const std::string& command, const nlohmann::json& args) {
-  auto answer = page.execute_async(
-      "const [command, args, done] = arguments;"
-      "window.__ZAVO_IPC__.invoke(command, args).then((v) => done({ok: v === undefined ? null : v}),"
-      " (e) => done({failed: typeof e === 'string' ? e : JSON.stringify(e)}));",
-      nlohmann::json::array({command, args}));
-  return answer ? *answer : nlohmann::json{{"failed", answer.error()}};
-}
 
 std::string reason_for(const fs::path& file, test::NotAFile kind, const char* limit) {
   const std::string name = file.filename().string();
@@ -52,12 +41,12 @@ void expect_set_aside(const fs::path& file) {
   EXPECT_TRUE(!fs::exists(now) || fs::is_regular_file(now)) << file;
 }
 
-// Drops the session (the driver closes the program) and waits for the
-// program, and the driver, to end.
-void end_program(std::unique_ptr<WebDriverSession>& page, const test::ProgramHome& home) {
-  const std::string marker = "XDG_RUNTIME_DIR=" + (home.dir / "run").string();
+// Ends the program (SIGTERM, status 0) and waits for everything the driver
+// started for it, and the driver, to end.
+void end_program(test::ProgramSession& program, const test::ProgramHome& home) {
+  const std::string marker = "XDG_RUNTIME_DIR=" + home.runtime().string();
   ASSERT_FALSE(test::processes_with(marker).empty());
-  page.reset();
+  ASSERT_NO_FATAL_FAILURE(program.stop());
   EXPECT_TRUE(test::wait_until([&] { return test::processes_with(marker).empty(); }, 60s)) << home.log();
 }
 
@@ -76,11 +65,10 @@ TEST_F(SettingsFilesDesktop, StartUpFinishesWithOneNoticePerSettingsFileThatIsNo
                                          home.config() / "window-state.json"};
     for (const auto& f : files) test::make_not_a_file(f, k.kind);
 
-    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
-    ASSERT_TRUE(started) << started.error() << home.log();
-    auto page = std::move(*started);
-    ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
-    EXPECT_EQ(invoke(*page, "get_status", nlohmann::json::object())["ok"]["capturing"], false);
+    test::ProgramSession program(home);
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
+    ASSERT_TRUE(program.wait_for_page()) << program.report();
+    EXPECT_EQ(program.invoke("get_status", nlohmann::json::object())["ok"]["capturing"], false);
 
     for (const auto& f : files) {
       EXPECT_EQ(home.count_in_log(f.filename().string() + " could not be read (" + reason_for(f, k.kind, "16") +
@@ -89,7 +77,7 @@ TEST_F(SettingsFilesDesktop, StartUpFinishesWithOneNoticePerSettingsFileThatIsNo
           << f << home.log();
       expect_set_aside(f);
     }
-    end_program(page, home);
+    end_program(program, home);
   }
 }
 
@@ -102,18 +90,17 @@ TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNor
     fs::create_directories(home.library());
     test::make_not_a_file(index, k.kind);
 
-    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
-    ASSERT_TRUE(started) << started.error() << home.log();
-    auto page = std::move(*started);
-    ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
-    const nlohmann::json start = invoke(*page, "start_capture", nlohmann::json::object());
+    test::ProgramSession program(home);
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
+    ASSERT_TRUE(program.wait_for_page()) << program.report();
+    const nlohmann::json start = program.invoke("start_capture", nlohmann::json::object());
     ASSERT_TRUE(start.contains("ok")) << start.dump() << home.log();
 
     // The first save files its clip into the library, which opens past the index.
     nlohmann::json saved;
     ASSERT_TRUE(test::wait_until(
         [&] {
-          saved = invoke(*page, "save_clip", {{"seconds", 2}, {"displays", nullptr}});
+          saved = program.invoke("save_clip", {{"seconds", 2}, {"displays", nullptr}});
           return saved.contains("ok");
         },
         60s, 500ms))
@@ -122,9 +109,9 @@ TEST_F(SettingsFilesDesktop, ALibraryIndexThatIsNotAFileHoldsUpNeitherTheSaveNor
     expect_set_aside(index);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index)));  // the index written with the clip
 
-    const nlohmann::json stopped = invoke(*page, "stop_capture", nlohmann::json::object());
+    const nlohmann::json stopped = program.invoke("stop_capture", nlohmann::json::object());
     EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
-    end_program(page, home);
+    end_program(program, home);
   }
 }
 
@@ -137,12 +124,11 @@ TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefu
   const std::string bytes = R"({"libraryDir": "/"})";
   test::write_file(home.config() / "settings.json", bytes);
 
-  auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
-  ASSERT_TRUE(started) << started.error() << home.log();
-  auto page = std::move(*started);
-  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+  test::ProgramSession program(home);
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
+  ASSERT_TRUE(program.wait_for_page()) << program.report();
 
-  const nlohmann::json settings = invoke(*page, "get_settings", nlohmann::json::object());
+  const nlohmann::json settings = program.invoke("get_settings", nlohmann::json::object());
   ASSERT_TRUE(settings.contains("ok")) << settings.dump();
   const fs::path library = settings["ok"]["libraryDir"].get<std::string>();
   EXPECT_EQ(library, home.dir.path() / "Zavo");
@@ -154,13 +140,13 @@ TEST_F(SettingsFilesDesktop, TheWholeDiskAsLibraryIsNotUsedAndTheAssetServerRefu
   EXPECT_EQ(test::read_file(home.config() / "settings.json"), bytes);
 
   auto url_of = [&](const fs::path& file) {
-    auto url = page->execute("return window.__ZAVO_IPC__.convertFileSrc(arguments[0]);", nlohmann::json::array({file.string()}));
+    auto url = program.page().execute("return window.__ZAVO_IPC__.convertFileSrc(arguments[0]);", nlohmann::json::array({file.string()}));
     return url && url->is_string() ? url->get<std::string>() : std::string();
   };
   test::write_file(library / "clip.mp4", "clip");
   EXPECT_EQ(test::http_status(url_of(library / "clip.mp4")), 200);
   EXPECT_EQ(test::http_status(url_of("/etc/passwd")), 403);
-  end_program(page, home);
+  end_program(program, home);
 }
 
 // A configuration folder that cannot be made private (a read-only bind mount,
@@ -177,22 +163,21 @@ TEST_F(SettingsFilesDesktop, AReadOnlyConfigurationFolderStartsTheProgramWithIts
   if (!test::run_tool("unshare", {"-m", "sh", "-c", mount_ro + " && ! touch \"$1/probe\"", "sh", folder}))
     GTEST_SKIP() << "needs a read-only bind mount in a mount namespace (root)";
 
-  auto started = WebDriverSession::start(
-      {"unshare", {"-m", "sh", "-c", mount_ro + " && shift && exec \"$@\"", "sh", folder, ZAVO_BINARY, "--automation"},
-       home.env()});
-  ASSERT_TRUE(started) << started.error() << home.log();
-  auto page = std::move(*started);
-  ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") == 1; })) << home.log();
+  test::ProgramSession program(home);
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven,
+                                         .launcher = {"unshare", "-m", "sh", "-c", mount_ro + " && shift && exec \"$@\"",
+                                                      "sh", folder}}));
+  ASSERT_TRUE(program.wait_for_page()) << program.report();
   EXPECT_EQ(home.count_in_log("WARN zavo_lib: could not make the folder private (only this user may open it), so it "
                               "is used as it is: " + folder + ": "),
             1)
       << home.log();
   EXPECT_EQ(home.count_in_log("start-up failed"), 0) << home.log();
-  const nlohmann::json settings = invoke(*page, "get_settings", nlohmann::json::object());
+  const nlohmann::json settings = program.invoke("get_settings", nlohmann::json::object());
   ASSERT_TRUE(settings.contains("ok")) << settings.dump();
   EXPECT_EQ(settings["ok"]["clipSeconds"], 2) << settings.dump();
   EXPECT_EQ((fs::status(home.config()).permissions() & fs::perms::all), fs::perms(0755));
-  end_program(page, home);
+  end_program(program, home);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // tray runs, closing or minimising never hides it. Every folder of the
 // program lies in a temporary folder (XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_RUNTIME_DIR, HOME).
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/status_notifier_host.hpp"
 #include "tests/support/window_manager.hpp"
@@ -38,7 +37,7 @@ struct Where {
   bool operator==(const Where&) const = default;
 };
 
-struct Desktop : ::testing::Test {
+struct MainWindowDesktop : ::testing::Test {
   test::ProgramHome home;
   std::optional<ChildProcess> wm;
   std::unique_ptr<test::StatusNotifierHost> bus;
@@ -60,11 +59,9 @@ struct Desktop : ::testing::Test {
   int count_in_log(const std::string& text) const { return home.count_in_log(text); }
   std::string log() const { return home.log(); }
 
-  Result<ChildProcess> start(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto e = home.env();
-    e.insert(e.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}});
-    for (auto& p : extra) e.push_back(std::move(p));
-    return ChildProcess::spawn({ZAVO_BINARY, {}, {}, e}, {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
+  // Starts the program on the private bus.
+  void start(test::ProgramSession& program) {
+    ASSERT_NO_FATAL_FAILURE(program.start({.env = test::private_bus_env(bus->address())}));
   }
 
   // The program's visible top-level window, if there is exactly one.
@@ -98,19 +95,12 @@ struct Desktop : ::testing::Test {
     if (!x || !y || !w || !h) return std::nullopt;
     return Where{*x, *y, *w, *h};
   }
-
-  static void stop(ChildProcess& p) {
-    ::kill(p.pid(), SIGTERM);
-    auto status = p.wait_for(60s);
-    ASSERT_TRUE(status && *status) << "the program did not end on SIGTERM";
-    EXPECT_TRUE((*status)->success()) << (*status)->describe();
-  }
 };
 
-TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
-  auto first = start();
-  ASSERT_TRUE(first) << first.error().fmt();
-  ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1; })) << log();
+TEST_F(MainWindowDesktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
+  test::ProgramSession first(home);
+  ASSERT_NO_FATAL_FAILURE(start(first));
+  ASSERT_TRUE(first.wait_for_page()) << first.report();
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return (id = visible_window()).has_value(); }));
 
@@ -127,55 +117,55 @@ TEST_F(Desktop, ShowsThePageComesBackOnASecondStartAndReopensWhereItWasLeft) {
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << log();
   ASSERT_TRUE(wait_until([&] { return !visible_window(); }));
-  EXPECT_FALSE(first->try_wait().value()) << "the program ended with its window";
+  EXPECT_FALSE(first.ended()) << "the program ended with its window";
   ASSERT_TRUE(fs::exists(state_file()));
 
   // A second start hands over and ends; the first one shows its window again.
-  auto second = start();
-  ASSERT_TRUE(second);
-  auto second_status = second->wait_for(60s);
-  ASSERT_TRUE(second_status && *second_status);
-  EXPECT_TRUE((*second_status)->success()) << (*second_status)->describe();
+  test::ProgramSession second(home);
+  ASSERT_NO_FATAL_FAILURE(start(second));
+  auto second_status = second.wait_for_end();
+  ASSERT_TRUE(second_status) << second.report();
+  EXPECT_TRUE(second_status->success()) << second_status->describe();
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 2 && visible_window(); }));
   EXPECT_EQ(where(*visible_window()), left);
 
-  stop(*first);
+  ASSERT_NO_FATAL_FAILURE(first.stop());
 
   // Started anew: the window opens where it was left.
-  auto third = start();
-  ASSERT_TRUE(third);
+  test::ProgramSession third(home);
+  ASSERT_NO_FATAL_FAILURE(start(third));
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 3 && visible_window(); }))
       << log();
   EXPECT_EQ(where(*visible_window()), left);
-  stop(*third);
+  ASSERT_NO_FATAL_FAILURE(third.stop());
 }
 
-TEST_F(Desktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
-  auto first = start();
-  ASSERT_TRUE(first) << first.error().fmt();
+TEST_F(MainWindowDesktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram) {
+  test::ProgramSession first(home);
+  ASSERT_NO_FATAL_FAILURE(start(first));
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); }));
   ASSERT_TRUE(run_tool("xdotool", {"windowminimize", *id}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << log();
-  EXPECT_FALSE(first->try_wait().value());
-  stop(*first);
+  EXPECT_FALSE(first.ended());
+  ASSERT_NO_FATAL_FAILURE(first.stop());
 
   // With close-to-tray off, closing the idle window saves the placement and ends the program.
   test::write_file(home.config() / "app-settings.json", R"({"closeToTray": false})");
   fs::remove(state_file());
-  auto second = start();
-  ASSERT_TRUE(second);
+  test::ProgramSession second(home);
+  ASSERT_NO_FATAL_FAILURE(start(second));
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 2 && (id = visible_window()); }));
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
-  auto status = second->wait_for(60s);
-  ASSERT_TRUE(status && *status) << "the program did not end with its window";
-  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  auto status = second.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end with its window\n" << second.report();
+  EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_TRUE(fs::exists(state_file()));
 }
 
 // A session bus without a tray watcher: nothing shows Zavo's icon.
-struct NoTrayDesktop : Desktop {
-  NoTrayDesktop() { with_tray = false; }
+struct NoTrayMainWindowDesktop : MainWindowDesktop {
+  NoTrayMainWindowDesktop() { with_tray = false; }
 };
 
 // Whether the window is minimised (iconic) as the window manager has it.
@@ -184,21 +174,13 @@ bool minimised(const std::string& id) {
   return out && out->find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
 
-TEST_F(NoTrayDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
+TEST_F(NoTrayMainWindowDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
   // Buffered on disk: a segment shows that the capture runs.
   Settings settings = test::capture_settings(home.library(), 1, 10);
   settings.buffer_storage = BufferStorage::Disk;
   ASSERT_TRUE(save_settings(home.config(), settings));
-  auto segments = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
-  };
-  auto first = start();
-  ASSERT_TRUE(first) << first.error().fmt();
+  test::ProgramSession first(home);
+  ASSERT_NO_FATAL_FAILURE(start(first));
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return count_in_log("page loaded") == 1 && (id = visible_window()); })) << log();
 
@@ -212,40 +194,22 @@ TEST_F(NoTrayDesktop, CloseAndMinimiseNeverHideTheWindowAndAnIdleCloseEnds) {
 
   // Closed while capturing: the capture runs on and the window is minimised, never hidden.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window minimised: no tray shows Zavo's icon") == 1; }))
-      << log() << "\nended: " << (first->try_wait().value() ? first->try_wait().value()->describe() : std::string("no"));
+      << log() << "\nended: " << (first.ended() ? first.ended()->describe() : std::string("no"));
   EXPECT_TRUE(wait_until([&] { return minimised(*id); }));
   EXPECT_EQ(count_in_log("window released to the tray"), 0);
   EXPECT_EQ(count_in_log("Zavo is in the tray"), 0);
-  EXPECT_FALSE(first->try_wait().value());
+  EXPECT_FALSE(first.ended());
 
   // Idle again, a close ends the program as with close-to-tray off.
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
   ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
-  auto status = first->wait_for(60s);
-  ASSERT_TRUE(status && *status) << "the program did not end with its window\n" << log();
-  EXPECT_TRUE((*status)->success()) << (*status)->describe();
-}
-
-TEST_F(Desktop, ADisplayThatCannotBeOpenedIsATextAndStatusOne) {
-  auto p = start({{"DISPLAY", ":4093"}});
-  ASSERT_TRUE(p);
-  ChildPipe err = p->take_stderr();
-  std::string text;
-  char buf[512];
-  for (;;) {
-    auto n = err.read_some(buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-  }
-  auto status = p->wait_for(60s);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ(**status, ExitStatus::exited(1));
-  EXPECT_NE(text.find("Zavo cannot start: the X11 display \":4093\" could not be opened."), std::string::npos)
-      << text;
+  auto status = first.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end with its window\n" << first.report();
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace

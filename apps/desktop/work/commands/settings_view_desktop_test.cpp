@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/webdriver.hpp"
@@ -46,7 +47,8 @@ std::string trimmed(std::string text) {
 
 struct SettingsViewDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+  std::unique_ptr<test::PulseServer> pulse;  // the program's sound server: it goes after the program
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
@@ -55,46 +57,16 @@ struct SettingsViewDesktop : ::testing::Test {
 
   // The program as the driver's browser, with `extra` added to its environment.
   void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto env = home.env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, env});
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = std::move(extra)}));
   }
 
-  std::string page_text() { return page->body_text(); }
-  json js(const std::string& script, json args = json::array()) {
-    auto value = page->execute(script, std::move(args));
-    return value ? *value : json{{"failed", value.error()}};
-  }
-  // A command through the page's own bridge: {"ok": reply} or {"failed": error}.
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto answer = page->execute_async(
-        "const [command, args, done] = arguments;"
-        "window.__ZAVO_IPC__.invoke(command, args).then((v) => done({ok: v === undefined ? null : v}),"
-        " (e) => done({failed: e}));",
-        json::array({command, args}));
-    return answer ? *answer : json{{"failed", answer.error()}};
-  }
-  std::optional<std::string> button(const std::string& label) {
-    auto found = page->find_xpath("//button[normalize-space(.)='" + label + "']");
-    if (!found) return std::nullopt;
-    return *found;
-  }
-  bool click_button(const std::string& label) {
-    return wait_until([&] {
-      auto found = button(label);
-      if (!found) return false;
-      auto on = page->enabled(*found);
-      return on && *on && page->click(*found).has_value();
-    });
-  }
+  bool click_button(const std::string& label) { return program.click("//button[normalize-space(.)='" + label + "']"); }
   bool open_settings() {
     return wait_until([&] {
-             auto nav = page->find_xpath("//button[@title='Settings (Ctrl+3)']");
-             return nav && page->click(*nav).has_value();
+             auto nav = program.page().find_xpath("//button[@title='Settings (Ctrl+3)']");
+             return nav && program.page().click(*nav).has_value();
            }) &&
-           wait_until([&] { return page->find_xpath("//section[@aria-labelledby='s-ffmpeg']").has_value(); });
+           wait_until([&] { return program.page().find_xpath("//section[@aria-labelledby='s-ffmpeg']").has_value(); });
   }
   json stored_settings() const {
     const fs::path file = home.config() / "settings.json";
@@ -105,16 +77,12 @@ struct SettingsViewDesktop : ::testing::Test {
       return json::object();
     }
   }
-  void screenshot(const std::string& name) {
-    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
-    ASSERT_TRUE(saved) << saved.error();
-  }
 };
 
 TEST_F(SettingsViewDesktop, TheToolReportNamesThisMachinesFfmpegAndItsVersion) {
   home.write_capture_settings(2, 30);
   start();
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
   const std::string ffmpeg = trimmed(*run_tool("sh", {"-c", "command -v ffmpeg"}));
   // "ffmpeg version 5.1.6-0+deb12u1 Copyright …": the word after "ffmpeg version".
   const std::string banner = *run_tool(ffmpeg, {"-version"});
@@ -122,35 +90,35 @@ TEST_F(SettingsViewDesktop, TheToolReportNamesThisMachinesFfmpegAndItsVersion) {
 
   json report;
   ASSERT_TRUE(wait_until([&] {
-    report = js(
+    report = program.js(
         "const out = {}; for (const dt of document.querySelectorAll('.tool-report .kv dt'))"
         " out[dt.textContent] = dt.nextElementSibling.textContent;"
         " const pill = document.querySelector('.tool-report .status-pill');"
         " out.pill = pill ? pill.textContent : null; return out;");
     return report.contains("ffmpeg");
-  })) << report.dump() << "\n" << page_text();
+  })) << report.dump() << "\n" << program.page_text();
   EXPECT_EQ(report["pill"], "FFmpeg found");
   EXPECT_EQ(report["ffmpeg"], ffmpeg);
   EXPECT_EQ(report["Version"], version) << banner.substr(0, 80);
   EXPECT_NE(report["H.264 encoders"], "none") << "this machine's FFmpeg has libx264";
-  screenshot("program-settings.png");
+  program.screenshot("program-settings.png");
 }
 
 TEST_F(SettingsViewDesktop, AFrameRateAndClipLengthSavedThroughSaveAreInTheSettingsFile) {
   home.write_capture_settings(2, 30);
   start();
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
   ASSERT_EQ(stored_settings()["fps"], 15);
 
   // The user's choices, as the page's own controls receive them: a frame rate picked, then a
   // clip length typed and left.
-  auto picked = page->act(R"(
+  auto picked = program.page().act(R"(
     const fps = document.getElementById('settings-fps');
     fps.value = '30';
     fps.dispatchEvent(new Event('input', { bubbles: true }));
     fps.dispatchEvent(new Event('change', { bubbles: true }));)");
   ASSERT_TRUE(picked) << picked.error();
-  auto typed = page->act(R"(
+  auto typed = program.page().act(R"(
     const clip = document.getElementById('settings-clip');
     clip.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(clip, '12');
@@ -160,66 +128,66 @@ TEST_F(SettingsViewDesktop, AFrameRateAndClipLengthSavedThroughSaveAreInTheSetti
   // A lost choice shows as the stored value coming back.
   json changed;
   ASSERT_TRUE(wait_until([&] {
-    changed = js("return [document.getElementById('settings-fps').value, document.getElementById('settings-clip').value];");
+    changed = program.js("return [document.getElementById('settings-fps').value, document.getElementById('settings-clip').value];");
     return changed == json::array({"30", "12"});
   })) << changed.dump();
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[contains(@class,'save-bar is-visible')]").has_value(); }))
-      << page_text();
-  ASSERT_TRUE(click_button("Save changes")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[contains(@class,'save-bar is-visible')]").has_value(); }))
+      << program.page_text();
+  ASSERT_TRUE(click_button("Save changes")) << program.page_text();
   ASSERT_TRUE(wait_until([&] {
     const json stored = stored_settings();
     return stored["fps"] == 30 && stored["clipSeconds"] == 12;
   })) << stored_settings().dump() << "\n" << home.log();
-  ASSERT_TRUE(wait_until([&] { return page_text().find("Settings saved") != std::string::npos; })) << page_text();
-  EXPECT_FALSE(page->find_xpath("//div[contains(@class,'save-bar is-visible')]").has_value());
+  ASSERT_TRUE(wait_until([&] { return program.page_text().find("Settings saved") != std::string::npos; })) << program.page_text();
+  EXPECT_FALSE(program.page().find_xpath("//div[contains(@class,'save-bar is-visible')]").has_value());
   EXPECT_EQ(stored_settings()["bufferSeconds"], 30);
 }
 
 TEST_F(SettingsViewDesktop, WhileCapturingTheLockLineShowsAndTheFrameRateIsLocked) {
   home.write_capture_settings(2, 30);
   start();
-  ASSERT_TRUE(open_settings()) << page_text();
-  auto fps = page->find_xpath("//select[@id='settings-fps']");
+  ASSERT_TRUE(open_settings()) << program.page_text();
+  auto fps = program.page().find_xpath("//select[@id='settings-fps']");
   ASSERT_TRUE(fps) << fps.error();
-  EXPECT_EQ(page->enabled(*fps).value_or(false), true);
+  EXPECT_EQ(program.page().enabled(*fps).value_or(false), true);
 
-  const json started = invoke("start_capture");
+  const json started = program.invoke("start_capture");
   ASSERT_TRUE(started.contains("ok")) << started.dump() << "\n" << home.log();
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[contains(@class,'settings-lock')]").has_value(); }))
-      << page_text();
-  EXPECT_NE(page_text().find("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it."),
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[contains(@class,'settings-lock')]").has_value(); }))
+      << program.page_text();
+  EXPECT_NE(program.page_text().find("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it."),
             std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return page->enabled(*fps).value_or(true) == false; }));
-  auto library = page->find_xpath("//input[@id='settings-library']");
+  ASSERT_TRUE(wait_until([&] { return program.page().enabled(*fps).value_or(true) == false; }));
+  auto library = program.page().find_xpath("//input[@id='settings-library']");
   ASSERT_TRUE(library);
-  EXPECT_EQ(page->enabled(*library).value_or(false), true) << "the library folder is not locked";
-  screenshot("program-settings-locked.png");
+  EXPECT_EQ(program.page().enabled(*library).value_or(false), true) << "the library folder is not locked";
+  program.screenshot("program-settings-locked.png");
 
-  ASSERT_TRUE(invoke("stop_capture").contains("ok")) << home.log();
-  ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//div[contains(@class,'settings-lock')]").has_value(); }));
-  EXPECT_EQ(page->enabled(*fps).value_or(false), true);
+  ASSERT_TRUE(program.invoke("stop_capture").contains("ok")) << home.log();
+  ASSERT_TRUE(wait_until([&] { return !program.page().find_xpath("//div[contains(@class,'settings-lock')]").has_value(); }));
+  EXPECT_EQ(program.page().enabled(*fps).value_or(false), true);
 }
 
 TEST_F(SettingsViewDesktop, TheOutputDeviceSelectListsTheTestSink) {
   std::string why;
-  auto pulse = test::PulseServer::start(&why);
+  pulse = test::PulseServer::start(&why);
   if (!pulse) GTEST_SKIP() << "no PulseAudio daemon: " << why;
   Settings settings = test::capture_settings(home.library(), 2, 30);
   settings.system_audio = true;
   ASSERT_TRUE(save_settings(home.config(), settings));
   start();  // the program inherits the daemon's PULSE_SERVER
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
 
-  const json devices = invoke("list_audio_devices");
+  const json devices = program.invoke("list_audio_devices");
   ASSERT_TRUE(devices.contains("ok")) << devices.dump();
 
   json options;
   ASSERT_TRUE(wait_until([&] {
-    options = js(
+    options = program.js(
         "const s = document.getElementById('settings-output-device');"
         " return s && !s.disabled ? [...s.options].map((o) => o.textContent) : null;");
     return options.is_array() && options.size() > 1;
-  })) << options.dump() << "\n" << devices.dump() << "\n" << page_text();
+  })) << options.dump() << "\n" << devices.dump() << "\n" << program.page_text();
   EXPECT_EQ(options.front(), "Default output");
   EXPECT_NE(std::find(options.begin(), options.end(), json("Zavo-Null")), options.end()) << options.dump();
 }
@@ -231,21 +199,21 @@ TEST_F(SettingsViewDesktop, WithoutFfmpegTheManualPageShowsAndCheckAgainFindsItO
   start({{"PATH", bin.string()}});
 
   ASSERT_TRUE(wait_until([&] {
-    return page->find_xpath("//h2[normalize-space(.)='Install FFmpeg to start capturing']").has_value();
-  })) << page_text() << "\n" << home.log();
-  const std::string text = page_text();
+    return program.page().find_xpath("//h2[normalize-space(.)='Install FFmpeg to start capturing']").has_value();
+  })) << program.page_text() << "\n" << home.log();
+  const std::string text = program.page_text();
   EXPECT_NE(text.find("sudo apt install ffmpeg"), std::string::npos) << text;
   EXPECT_EQ(text.find("Automatic install failed"), std::string::npos) << text;
-  EXPECT_FALSE(button("Install automatically").has_value());
-  screenshot("program-first-run-manual.png");
+  EXPECT_FALSE(program.button("Install automatically").has_value());
+  program.screenshot("program-first-run-manual.png");
 
   const std::string ffmpeg = trimmed(*run_tool("sh", {"-c", "command -v ffmpeg"}));
   const std::string ffprobe = trimmed(*run_tool("sh", {"-c", "command -v ffprobe"}));
   fs::create_symlink(ffmpeg, bin / "ffmpeg");
   fs::create_symlink(ffprobe, bin / "ffprobe");
-  ASSERT_TRUE(click_button("Check again")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text() << "\n" << home.log();
-  const json tools = invoke("get_tools");
+  ASSERT_TRUE(click_button("Check again")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.button("Start capture").has_value(); })) << program.page_text() << "\n" << home.log();
+  const json tools = program.invoke("get_tools");
   EXPECT_EQ(tools["ok"]["ffmpeg"], (bin / "ffmpeg").string()) << tools.dump();
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "apps/desktop/host/shell/render_policy.hpp"
 #include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -53,7 +53,7 @@ std::optional<int> clock_seconds(const std::string& text) {
 
 struct PageDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
@@ -61,66 +61,30 @@ struct PageDesktop : ::testing::Test {
     home.write_capture_settings(2, 30);
   }
 
-  // The program as the driver's browser; `browser` says how it is run.
-  void start(std::optional<WebDriverSession::Browser> browser = std::nullopt) {
-    auto started = WebDriverSession::start(browser.value_or(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()}));
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
-    // The Capture view is there once the tools have been answered.
-    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
-  }
-
   std::string log() const { return home.log(); }
   std::vector<fs::path> clips() const { return home.clips(); }
 
-  std::string page_text() { return page->body_text(); }
-  // The button whose whole text is `label`.
-  std::optional<std::string> button(const std::string& label) {
-    auto found = page->find_xpath("//button[normalize-space(.)='" + label + "']");
-    if (!found) return std::nullopt;
-    return *found;
-  }
-  std::optional<std::string> enabled_button(const std::string& label) {
-    auto found = button(label);
-    if (!found) return std::nullopt;
-    auto on = page->enabled(*found);
-    if (!on || !*on) return std::nullopt;
-    return found;
-  }
-  // Clicks the button once it is enabled and nothing lies over it (the page
-  // holds its buttons while a command runs, and its layout may still move).
-  bool click_button(const std::string& label) {
-    return wait_until([&] {
-      auto found = enabled_button(label);
-      return found && page->click(*found).has_value();
-    });
-  }
+  bool click_button(const std::string& label) { return program.click("//button[normalize-space(.)='" + label + "']"); }
   std::string sidebar_status() {
-    auto label = page->execute(
+    auto label = program.page().execute(
         "const b = document.querySelector('[aria-label^=\"Capture status:\"]');"
         "return b ? b.getAttribute('aria-label') : null;");
     return label && label->is_string() ? label->get<std::string>() : std::string();
   }
   std::string shown_time() {
-    auto text = page->execute("const t = document.querySelector('.cp-time'); return t ? t.textContent : null;");
+    auto text = program.page().execute("const t = document.querySelector('.cp-time'); return t ? t.textContent : null;");
     return text && text->is_string() ? text->get<std::string>() : std::string();
   }
   // What `get_status` answers the page, through the page's own bridge.
   json engine_status() {
-    auto status = page->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__ZAVO_IPC__.invoke('get_status', {}).then(done, (e) => done({failed: String(e)}));");
-    return status ? *status : json{{"failed", status.error()}};
-  }
-  void screenshot(const std::string& name) {
-    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
-    ASSERT_TRUE(saved) << saved.error();
+    const json status = program.invoke("get_status");
+    return status.contains("ok") ? status["ok"] : status;
   }
 };
 
 TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
   if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-  start();
+  program.start_on_capture_view();
   EXPECT_EQ(engine_status()["capturing"], false);
   EXPECT_EQ(sidebar_status(), "Capture status: Idle, Capture is off");
 
@@ -132,7 +96,7 @@ TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
   const json running = engine_status();
   EXPECT_EQ(running["capturing"], true) << running.dump();
   EXPECT_EQ(running["recording"], false);
-  screenshot("program-buffering.png");
+  program.screenshot("program-buffering.png");
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
   ASSERT_TRUE(wait_until([&] { return sidebar_status() == "Capture status: Idle, Capture is off"; })) << sidebar_status();
@@ -140,11 +104,11 @@ TEST_F(PageDesktop, ShowsTheReportedCaptureStateAndFollowsStatusEvents) {
 }
 
 TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
-  start();
-  screenshot("program-capture-idle.png");
-  ASSERT_TRUE(click_button("Start capture")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == true; })) << page_text() << "\n" << log();
-  ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text();
+  program.start_on_capture_view();
+  program.screenshot("program-capture-idle.png");
+  ASSERT_TRUE(click_button("Start capture")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == true; })) << program.page_text() << "\n" << log();
+  ASSERT_TRUE(wait_until([&] { return program.button("Stop capture").has_value(); })) << program.page_text();
 
   // The buffered time shown grows.
   std::optional<int> first;
@@ -155,24 +119,24 @@ TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
   })) << shown_time();
 
   // Once the buffer holds the clip length, "Save last 2 s" files one clip.
-  screenshot("program-capture-buffering.png");
-  ASSERT_TRUE(click_button("Save last 2 s")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return clips().size() == 1; })) << page_text() << "\n" << log();
+  program.screenshot("program-capture-buffering.png");
+  ASSERT_TRUE(click_button("Save last 2 s")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return clips().size() == 1; })) << program.page_text() << "\n" << log();
   EXPECT_GT(fs::file_size(clips()[0]), 0u);
 
   // The page tells of the saved clip in a dialog; closed, the view is free again.
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//*[@role='dialog']//h2[.='Clip saved']").has_value(); }))
-      << page_text();
-  screenshot("program-capture-saved.png");
-  auto close = page->find_xpath("//*[@role='dialog']//button[@aria-label='Close dialog']");
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//*[@role='dialog']//h2[.='Clip saved']").has_value(); }))
+      << program.page_text();
+  program.screenshot("program-capture-saved.png");
+  auto close = program.page().find_xpath("//*[@role='dialog']//button[@aria-label='Close dialog']");
   ASSERT_TRUE(close) << close.error();
-  ASSERT_TRUE(page->click(*close));
-  ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//*[@role='dialog']").has_value(); })) << page_text();
+  ASSERT_TRUE(program.page().click(*close));
+  ASSERT_TRUE(wait_until([&] { return !program.page().find_xpath("//*[@role='dialog']").has_value(); })) << program.page_text();
 
-  ASSERT_TRUE(click_button("Stop capture")) << page_text();
+  ASSERT_TRUE(click_button("Stop capture")) << program.page_text();
   ASSERT_TRUE(wait_until([&] { return engine_status()["capturing"] == false; }))
-      << engine_status().dump() << "\n" << page_text() << "\n" << log();
-  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+      << engine_status().dump() << "\n" << program.page_text() << "\n" << log();
+  ASSERT_TRUE(wait_until([&] { return program.button("Start capture").has_value(); })) << program.page_text();
   EXPECT_EQ(sidebar_status(), "Capture status: Idle, Capture is off");
   EXPECT_EQ(clips().size(), 1u);
 }
@@ -181,15 +145,15 @@ TEST_F(PageDesktop, CaptureViewStartsCaptureSavesTheLastSecondsAndStops) {
 // order, not sorted: the replies of get_status and get_app_settings and a
 // status event, as the page parsed them from the program's text.
 TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
-  start();
-  auto listening = page->execute_async(R"(
+  program.start_on_capture_view();
+  auto listening = program.page().execute_async(R"(
     const done = arguments[arguments.length - 1];
     window.statusTexts = [];
     window.__ZAVO_IPC__.listen("clips://event", (p) => { if (p.type === "status") window.statusTexts.push(JSON.stringify(p)); })
       .then((stop) => { window.stopListening = stop; done(true); }, (e) => done(String(e)));)");
   ASSERT_TRUE(listening && *listening == true) << (listening ? listening->dump() : listening.error());
   auto keys = [&](const std::string& command) -> json {
-    auto got = page->execute_async(
+    auto got = program.page().execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__ZAVO_IPC__.invoke(arguments[0], {}).then((v) => done({text: JSON.stringify(v), keys: Object.keys(v),"
         " hotkeys: v.hotkeys ? Object.keys(v.hotkeys) : null}), (e) => done({failed: String(e)}));",
@@ -212,7 +176,7 @@ TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
   ASSERT_EQ(started["keys"], status_keys) << started.dump() << "\n" << log();
   std::string event;
   ASSERT_TRUE(wait_until([&] {
-    auto texts = page->execute("return window.statusTexts;");
+    auto texts = program.page().execute("return window.statusTexts;");
     if (!texts || !texts->is_array() || texts->empty()) return false;
     event = texts->back().get<std::string>();
     return true;
@@ -228,18 +192,13 @@ TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
 }
 
 TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
-  // The driver is the browser's parent: a shell in between runs the program
-  // as its own child and writes down its pid and its exit status.
-  const fs::path pid_file = home.dir / "zavo.pid", status_file = home.dir / "zavo.status";
-  const std::string script = "\"$0\" --automation & echo $! > '" + pid_file.string() + "'; wait $!; echo $? > '" +
-                             status_file.string() + "'";
-  start(WebDriverSession::Browser{"/bin/sh", {"-c", script, ZAVO_BINARY}, home.env()});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && !test::read_file(pid_file).empty(); }));
-  const pid_t pid = std::stoi(test::read_file(pid_file));
+  // The driver is the browser's parent: the session's shell in between runs
+  // the program as its own child and writes down its pid and its exit status.
+  program.start_on_capture_view();
 
   // Four settings updates are sent and none is awaited; the end comes 50 ms
   // later. Each names another FFmpeg, which the program then looks at anew.
-  auto sent = page->execute_async(
+  auto sent = program.page().execute_async(
       "const done = arguments[arguments.length - 1];"
       "const ipc = window.__ZAVO_IPC__;"
       "ipc.invoke('get_settings', {}).then((settings) => {"
@@ -251,11 +210,11 @@ TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
       "}, (e) => done(String(e)));");
   ASSERT_TRUE(sent && *sent == true) << (sent ? sent->dump() : sent.error());
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
 
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(status_file) && !test::read_file(status_file).empty(); }))
-      << "the program did not end on SIGTERM\n" << log();
-  EXPECT_EQ(std::stoi(test::read_file(status_file)), 0) << log();
+  const auto status = program.wait_for_end();
+  ASSERT_TRUE(status) << "the program did not end on SIGTERM\n" << program.report();
+  EXPECT_EQ(*status, ExitStatus::exited(0)) << log();
 }
 
 // The web process behind the page ends as a crash ends it: the program loads
@@ -264,26 +223,15 @@ TEST_F(PageDesktop, ASigtermWhileThePagesCommandsRunEndsWithStatusZero) {
 // process ended, so the test starts the program itself and the driver reaches
 // it through its inspector, once before the end and once after.
 TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
-  auto port = WebDriverSession::free_local_port();
-  ASSERT_TRUE(port) << port.error();
-  auto env = home.env();
-  env.emplace_back("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(*port));
-  auto zavo = ChildProcess::spawn({ZAVO_BINARY, {"--automation"}, {}, env},
-                                  {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-  ASSERT_TRUE(zavo) << zavo.error().fmt();
-  auto attach = [&] {
-    auto attached = WebDriverSession::attach(*port);
-    ASSERT_TRUE(attached) << attached.error() << "\n" << log();
-    page = std::move(*attached);
-  };
-  attach();
-  ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text() << "\n" << log();
-  auto started = page->execute_async(
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Inspected}));
+  ASSERT_NO_FATAL_FAILURE(program.attach());
+  ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text() << "\n" << log();
+  auto started = program.page().execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__ZAVO_IPC__.invoke('start_capture', {}).then((s) => done(s.capturing), (e) => done(String(e)));");
   ASSERT_TRUE(started && *started == true) << (started ? started->dump() : started.error()) << "\n" << log();
   std::vector<pid_t> web;
-  ASSERT_TRUE(wait_until([&] { return (web = test::children_named(zavo->pid(), "WebKitWebProcess")).size() == 1; }))
+  ASSERT_TRUE(wait_until([&] { return (web = test::children_named(program.pid(), "WebKitWebProcess")).size() == 1; }))
       << web.size() << " web processes";
   const int loads = home.count_in_log("page loaded");
   const int takes = home.count_in_log("pending UI action taken");
@@ -293,32 +241,28 @@ TEST_F(PageDesktop, AKilledWebProcessLoadsThePageAgainWhileCaptureGoesOn) {
   ASSERT_TRUE(test::wait_until([&] { return home.count_in_log("page loaded") > loads; }, 10s, 100ms))
       << "the page was not loaded again\n" << log();
   EXPECT_EQ(home.count_in_log("the page's web process crashed; loading the page again"), 1) << log();
-  const std::vector<pid_t> now = test::children_named(zavo->pid(), "WebKitWebProcess");
+  const std::vector<pid_t> now = test::children_named(program.pid(), "WebKitWebProcess");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], web[0]);
 
   // The new page asks for its kept UI action, shows the capture that never
   // stopped and saves a clip from it.
   ASSERT_TRUE(wait_until([&] { return home.count_in_log("pending UI action taken") > takes; })) << log();
-  page.reset();
-  attach();
-  ASSERT_TRUE(wait_until([&] { return button("Stop capture").has_value(); })) << page_text() << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(program.attach());
+  ASSERT_TRUE(wait_until([&] { return program.button("Stop capture").has_value(); })) << program.page_text() << "\n" << log();
   EXPECT_EQ(engine_status()["capturing"], true) << log();
   EXPECT_EQ(home.count_in_log("capture failed"), 0) << log();
   // A loaded machine may have buffered less than the clip so far.
   ASSERT_TRUE(wait_until([&] { return engine_status().value("bufferedSeconds", 0.0) >= 2.0; })) << log();
-  auto saved = page->execute_async(
+  auto saved = program.page().execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__ZAVO_IPC__.invoke('save_clip', {seconds: 2, displays: null}).then((item) => done(item.kind),"
       " (e) => done(String(e && e.message ? e.message : e)));");
   EXPECT_TRUE(saved && *saved == "clip") << (saved ? saved->dump() : saved.error()) << "\n" << log();
   EXPECT_EQ(clips().size(), 1u);
-  screenshot("program-page-loaded-again.png");
+  program.screenshot("program-page-loaded-again.png");
 
-  page.reset();
-  ASSERT_EQ(::kill(zavo->pid(), SIGTERM), 0);
-  auto ended = zavo->wait_for(60s);
-  ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM\n" << log();
+  ASSERT_NO_FATAL_FAILURE(program.stop());
 }
 
 // In the real window, at its default size and at the smallest it allows, no
@@ -333,7 +277,7 @@ TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallest
   settings.microphone = "default";
   settings.auto_capture.enabled = true;
   ASSERT_TRUE(save_settings(home.config(), settings));
-  start();
+  program.start_on_capture_view();
   const std::string measure =
       test::read_file(fs::path(ZAVO_SOURCE_DIR) / "apps" / "desktop" / "web" / "e2e" / "harness" / "cut-selects.js");
   auto window = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Zavo$"});
@@ -345,21 +289,21 @@ TEST_F(PageDesktop, TheCaptureSelectsShowEveryOptionWholeAtTheDefaultAndSmallest
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     ASSERT_TRUE(run_tool("xdotool", {"windowsize", *window, std::to_string(width), std::to_string(height)}));
     ASSERT_TRUE(wait_until([&] {
-      auto inner = page->execute("return [innerWidth, innerHeight];");
+      auto inner = program.page().execute("return [innerWidth, innerHeight];");
       return inner && *inner == json::array({width, height});
     })) << size;
-    ASSERT_TRUE(wait_until([&] { return page->find_xpath("//select[@aria-label='Microphone device']").has_value(); }))
-        << page_text();
-    auto names = page->execute(
+    ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//select[@aria-label='Microphone device']").has_value(); }))
+        << program.page_text();
+    auto names = program.page().execute(
         "return [...document.querySelectorAll('.capture-page select')].map((s) => s.getAttribute('aria-label') ||"
         " s.closest('label').querySelector('span').textContent.trim());");
     ASSERT_TRUE(names) << names.error();
     for (const char* name : {"Sound to capture", "Microphone device", "Resolution", "Frame rate", "Quality", "Encoder"})
       EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << size << ": no select " << name;
-    auto cut = page->execute(measure);
+    auto cut = program.page().execute(measure);
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(*cut, json::array()) << size << ": option texts cut by their select: " << cut->dump();
-    screenshot("program-capture-rail-" + size + ".png");
+    program.screenshot("program-capture-rail-" + size + ".png");
   }
 }
 
@@ -370,14 +314,12 @@ TEST_F(PageDesktop, OnSoftwareGlThePageIsPaintedOnTheCpu) {
   const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   if (shell::gpu_rendering_available("/dev/dri", software ? std::optional<std::string_view>(software) : std::nullopt))
     GTEST_SKIP() << "this machine draws with a GPU";
-  start();
-  std::optional<pid_t> zavo;
-  for (const auto& [name, value] : home.env())
-    if (name == "XDG_RUNTIME_DIR") zavo = test::program_with(ZAVO_BINARY, name + "=" + value);
+  program.start_on_capture_view();
+  const std::optional<pid_t> zavo = test::program_with(ZAVO_BINARY, "XDG_RUNTIME_DIR=" + home.runtime().string());
   ASSERT_TRUE(zavo);
   const std::vector<pid_t> web = test::children_named(*zavo, "WebKitWebProcess");
   ASSERT_EQ(web.size(), 1u);
-  screenshot("program-painted-on-the-cpu.png");  // the page is drawn
+  program.screenshot("program-painted-on-the-cpu.png");  // the page is drawn
   std::vector<std::string> threads;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(web[0]) / "task", ec)) {

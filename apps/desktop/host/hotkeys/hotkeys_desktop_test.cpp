@@ -8,7 +8,6 @@
 // the login entry stays in the tray with its hotkeys working, also while idle
 // clients hold connections to its single-instance socket. Every folder of
 // the program lies in a temporary folder.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,16 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
-#include "core/base/process.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/display_settings.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/test_window.hpp"
@@ -44,18 +42,11 @@ using test::wait_until;
 
 struct HotkeysDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
     if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-  }
-  void TearDown() override {
-    if (program) {
-      ::kill(program->pid(), SIGTERM);
-      auto ended = program->wait_for(30s);
-      EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
-    }
   }
 
   // One-second clips, buffered on disk so that the segments can be counted.
@@ -63,14 +54,6 @@ struct HotkeysDesktop : ::testing::Test {
     Settings settings = test::capture_settings(home.library(), 1, 10);
     settings.buffer_storage = BufferStorage::Disk;
     ASSERT_TRUE(save_settings(home.config(), settings));
-  }
-  std::size_t segments() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
   }
   // True once a long recording has begun: its session folder holds "recording.json".
   bool recording() const {
@@ -86,11 +69,8 @@ struct HotkeysDesktop : ::testing::Test {
 
   // Starts the program and waits until its launch task has run (after the hotkeys).
   void start(std::vector<std::string> args = {}) {
-    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, home.env()},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Pipe});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << log();
+    ASSERT_NO_FATAL_FAILURE(program.start({.args = std::move(args)}));
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
   }
 };
 
@@ -113,7 +93,7 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   start();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
   // More than the clip length buffered.
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
@@ -127,14 +107,14 @@ TEST_F(HotkeysDesktop, SaveClipWhileCapturingFilesOneClipPerPressAlsoWhenHeld) {
   EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboard) {
   write_capture_settings();
   start();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // nobody grabs the keyboard
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
   {
@@ -157,7 +137,7 @@ TEST_F(HotkeysDesktop, SaveClipFilesOneClipPerPressAlsoWhileAGameHoldsTheKeyboar
   EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
@@ -220,7 +200,7 @@ TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyN
   write_capture_settings();
   start({"--autostart"});
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
-  ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
 
   // Three clients connect and send nothing.
   std::vector<int> idle;
@@ -242,17 +222,16 @@ TEST_F(HotkeysDesktop, IdleClientsOfTheSingleInstanceSocketHoldUpNeitherAHotkeyN
   ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
 
   // A second start still brings the window back and ends with status 0.
-  auto second = ChildProcess::spawn({ZAVO_BINARY, {}, {}, home.env()},
-                                    {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-  ASSERT_TRUE(second) << second.error().fmt();
-  auto ended = second->wait_for(60s);
-  ASSERT_TRUE(ended && *ended);
-  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  test::ProgramSession second(home);
+  ASSERT_NO_FATAL_FAILURE(second.start());
+  auto ended = second.wait_for_end();
+  ASSERT_TRUE(ended) << second.report();
+  EXPECT_TRUE(ended->success()) << ended->describe();
   EXPECT_TRUE(wait_until([&] { return count_in_log("window created") == 1; }, 5s)) << log();
   for (int fd : idle) ::close(fd);
 
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
-  ASSERT_TRUE(wait_until([&] { return segments() == 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 }  // namespace

@@ -29,15 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #if __has_include("tests/support/keyring_session.hpp")
 #define ZAVO_SHARING_DOUBLES 1
-#include <signal.h>
-
-#include "core/base/process.hpp"
 #include "core/platform/credential_store.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/upload/secrets.hpp"
@@ -71,65 +69,39 @@ constexpr const char* kSetField = R"(
 
 struct SharingDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+#ifdef ZAVO_SHARING_DOUBLES
+  std::unique_ptr<test::KeyringSession> keyring;  // on the program's session bus: it goes after the program
+#endif
+  test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto env = home.env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, env});
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = std::move(extra)}));
   }
 
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
-  json js(const std::string& script, json args = json::array()) {
-    auto value = page->execute(script, std::move(args));
-    return value ? *value : json{{"failed", value.error()}};
-  }
-  // A command through the page's own bridge: {"ok": reply} or {"failed": error}.
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto answer = page->execute_async(
-        "const [command, args, done] = arguments;"
-        "window.__ZAVO_IPC__.invoke(command, args).then((v) => done({ok: v === undefined ? null : v}),"
-        " (e) => done({failed: e}));",
-        json::array({command, args}));
-    return answer ? *answer : json{{"failed", answer.error()}};
-  }
   // A command the native side does not offer yet answers "{name} is not available yet.".
   bool missing(const std::string& command, const json& args) {
-    const json answer = invoke(command, args);
+    const json answer = program.invoke(command, args);
     return answer.contains("failed") && answer["failed"].is_object() && answer["failed"].value("code", "") == "unsupported";
   }
   bool set_field(const std::string& selector, const std::string& value) {
     return wait_until([&] {
-      auto set = page->act(kSetField, json::array({selector, value}));
+      auto set = program.page().act(kSetField, json::array({selector, value}));
       return set && *set == true;
     });
   }
-  bool click_xpath(const std::string& path) {
-    return wait_until([&] {
-      auto found = page->find_xpath(path);
-      if (!found) return false;
-      auto on = page->enabled(*found);
-      return on && *on && page->click(*found).has_value();
-    });
-  }
+  bool click_xpath(const std::string& path) { return program.click(path); }
   bool click_button(const std::string& label) {
     return click_xpath("//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
   }
   bool shows(const std::string& text) {
-    return wait_until([&] { return page_text().find(text) != std::string::npos; });
+    return wait_until([&] { return program.page_text().find(text) != std::string::npos; });
   }
   bool open_view(const std::string& title, const std::string& ready) {
-    return click_xpath("//button[@title='" + title + "']") && wait_until([&] { return page->find_xpath(ready).has_value(); });
+    return click_xpath("//button[@title='" + title + "']") && wait_until([&] { return program.page().find_xpath(ready).has_value(); });
   }
   bool open_settings() { return open_view("Settings (Ctrl+3)", "//section[@aria-labelledby='s-targets']"); }
   json read_json(const fs::path& file) const {
@@ -142,18 +114,12 @@ struct SharingDesktop : ::testing::Test {
   }
   json stored_settings() const { return read_json(home.config() / "settings.json"); }
   json library_index() const { return read_json(home.library() / "library.json"); }
-  void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
-  }
 
   // Adds an S3 target through the Settings editor: Save stores the settings, then the secret.
   void add_bucket(const std::string& endpoint, const std::string& public_url, const std::string& secret) {
-    ASSERT_TRUE(click_button("S3 bucket")) << page_text();
-    ASSERT_TRUE(wait_until([&] { return page->find_xpath("//h2[normalize-space(.)='Add S3 bucket']").has_value(); }));
-    const json fields = js(R"(
+    ASSERT_TRUE(click_button("S3 bucket")) << program.page_text();
+    ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//h2[normalize-space(.)='Add S3 bucket']").has_value(); }));
+    const json fields = program.js(R"(
       const out = {};
       for (const label of document.querySelectorAll('[role=dialog] label.form-field')) {
         const input = label.querySelector('input');
@@ -168,8 +134,8 @@ struct SharingDesktop : ::testing::Test {
     ASSERT_TRUE(set_field(fields["Access key ID"], "AKIDTEST"));
     ASSERT_TRUE(set_field(fields["Secret access key"], secret));
     ASSERT_TRUE(click_xpath("//button[@role='switch' and @aria-label='Path-style URLs']"));
-    screenshot("program-target-editor.png");
-    ASSERT_TRUE(click_xpath("//button[normalize-space(.)='Save target']")) << page_text();
+    program.screenshot("program-target-editor.png");
+    ASSERT_TRUE(click_xpath("//button[normalize-space(.)='Save target']")) << program.page_text();
   }
 
   // The S3 target of the settings file, and that no stored text holds the secret.
@@ -189,22 +155,22 @@ struct SharingDesktop : ::testing::Test {
 
   // A clip of the test display, saved by the program.
   json save_clip() {
-    EXPECT_TRUE(invoke("start_capture").contains("ok")) << home.log();
+    EXPECT_TRUE(program.invoke("start_capture").contains("ok")) << home.log();
     json saved;
     EXPECT_TRUE(test::wait_until(
         [&] {
-          saved = invoke("save_clip", {{"seconds", 2}, {"displays", nullptr}});
+          saved = program.invoke("save_clip", {{"seconds", 2}, {"displays", nullptr}});
           return saved.contains("ok");
         },
         60s, 500ms))
         << saved.dump() << home.log();
-    invoke("stop_capture");
+    program.invoke("stop_capture");
     // The Capture view greets the new clip with its modal "Clip saved" dialog; Done closes it.
     const std::string done = "//div[@role='dialog']//button[normalize-space(.)='Done']";
-    if (test::wait_until([&] { return page->find_xpath(done).has_value(); }, 10s, 100ms)) {
-      EXPECT_TRUE(click_xpath(done)) << page_text();
+    if (test::wait_until([&] { return program.page().find_xpath(done).has_value(); }, 10s, 100ms)) {
+      EXPECT_TRUE(click_xpath(done)) << program.page_text();
     }
-    EXPECT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
+    EXPECT_TRUE(wait_until([&] { return !program.page().find_xpath("//div[@role='dialog']").has_value(); })) << program.page_text();
     return saved.value("ok", json::object());
   }
 };
@@ -216,20 +182,20 @@ TEST_F(SharingDesktop, AnS3TargetAddedInTheEditorKeepsItsSecretOutOfTheSettingsF
 #ifdef ZAVO_SHARING_DOUBLES
   // The secret goes to a private keyring, never to the user's.
   std::string why;
-  auto keyring = test::KeyringSession::start(&why);
+  keyring = test::KeyringSession::start(&why);
   if (!keyring) GTEST_SKIP() << "needs a private keyring: " << why;
   start({{"DBUS_SESSION_BUS_ADDRESS", keyring->address()}});
 #else
   start();
 #endif
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
   const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
   add_bucket("http://127.0.0.1:9/", "http://127.0.0.1:9/public", secret);
   const json bucket = stored_bucket(secret);
   ASSERT_FALSE(missing("target_has_secret", {{"targetId", bucket.value("id", "")}})) << "target_has_secret is unsupported";
-  ASSERT_TRUE(wait_until([&] { return !page->find_xpath("//div[@role='dialog']").has_value(); })) << page_text();
-  ASSERT_TRUE(shows("Key stored")) << page_text();
-  screenshot("program-targets.png");
+  ASSERT_TRUE(wait_until([&] { return !program.page().find_xpath("//div[@role='dialog']").has_value(); })) << program.page_text();
+  ASSERT_TRUE(shows("Key stored")) << program.page_text();
+  program.screenshot("program-targets.png");
 }
 
 #ifdef ZAVO_SHARING_DOUBLES
@@ -237,7 +203,6 @@ TEST_F(SharingDesktop, AnS3TargetAddedInTheEditorKeepsItsSecretOutOfTheSettingsF
 const std::string kKey = "zavo_" + std::string(40, 'k');
 
 struct SharingWithDoubles : SharingDesktop {
-  std::unique_ptr<test::KeyringSession> keyring;
   test::DownloadDouble server;
 
   void SetUp() override {
@@ -275,11 +240,11 @@ TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountSto
   server.answer("POST /v1/auth/register", {.status = 200, .body = R"({"api_key":")" + kKey + R"("})"});
   server.answer("GET /v1/me", {.status = 200, .body = R"({"data":{"username":"ana","clip_count":0,"storage_bytes":0}})"});
   start_with_keyring("http://127.0.0.1:9");  // nobody listens there
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
   ASSERT_FALSE(missing("zavo_status", {{"targetId", "zavo"}})) << "zavo_status is unsupported";
 
   const std::string address = server_address();
-  ASSERT_TRUE(click_button("Change server")) << page_text();
+  ASSERT_TRUE(click_button("Change server")) << program.page_text();
   ASSERT_TRUE(set_field("[role=dialog] input[type=text]", address + "//"));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
   ASSERT_TRUE(wait_until([&] {
@@ -288,15 +253,15 @@ TEST_F(SharingWithDoubles, TheServerAddressChangedToTheDoubleAndCreateAccountSto
     return false;
   })) << stored_settings().dump();
 
-  ASSERT_TRUE(click_button("Create account")) << page_text();
+  ASSERT_TRUE(click_button("Create account")) << program.page_text();
   ASSERT_TRUE(set_field("[role=dialog] input[autocomplete=username]", "ana"));
   ASSERT_TRUE(set_field("[role=dialog] input[type=email]", "ana@example.com"));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Create account']"));
-  ASSERT_TRUE(shows("Connected as ana")) << page_text() << home.log();
+  ASSERT_TRUE(shows("Connected as ana")) << program.page_text() << home.log();
   EXPECT_TRUE(requested("POST /v1/auth/register"));
-  EXPECT_EQ(invoke("target_has_secret", {{"targetId", "zavo"}}), json({{"ok", true}}));
+  EXPECT_EQ(program.invoke("target_has_secret", {{"targetId", "zavo"}}), json({{"ok", true}}));
   EXPECT_EQ(test::read_file(home.config() / "settings.json").find(kKey), std::string::npos);
-  screenshot("program-zavo-signed-in.png");
+  program.screenshot("program-zavo-signed-in.png");
 }
 
 TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRemovedFromIt) {
@@ -312,21 +277,21 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   start_with_keyring(server_address());
   ASSERT_FALSE(missing("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}})) << "target_set_secret is unsupported";
   ASSERT_FALSE(missing("upload", {{"id", ""}, {"targetId", "zavo"}})) << "upload is unsupported";
-  ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  ASSERT_TRUE(program.invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
   const json item = save_clip();
   const std::string id = item.value("id", "");
   ASSERT_FALSE(id.empty()) << item.dump();
 
-  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << page_text();
+  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << program.page_text();
   // The detail pane opens on the clip's card; its Upload button opens the upload dialog.
-  ASSERT_TRUE(click_xpath("//button[contains(@class,'item-open')]")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
-      << "the Library's detail pane offers no Upload button\n" << page_text();
+  ASSERT_TRUE(click_xpath("//button[contains(@class,'item-open')]")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//button[normalize-space(.)='Upload']").has_value(); }))
+      << "the Library's detail pane offers no Upload button\n" << program.page_text();
   ASSERT_TRUE(click_button("Upload"));
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Upload']").has_value(); }));
-  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Upload']")) << page_text();
-  ASSERT_TRUE(shows("Uploaded to Zavo.")) << page_text() << home.log();
-  screenshot("program-upload-done.png");
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Upload']").has_value(); }));
+  ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Upload']")) << program.page_text();
+  ASSERT_TRUE(shows("Uploaded to Zavo.")) << program.page_text() << home.log();
+  program.screenshot("program-upload-done.png");
 
   std::string put;
   for (const auto& r : server.requests())
@@ -334,9 +299,9 @@ TEST_F(SharingWithDoubles, AClipUploadedFromTheDetailPaneReachesTheServerAndIsRe
   EXPECT_EQ(put, test::read_file(item.value("path", ""))) << "the stored body is the clip byte for byte";
 
   ASSERT_TRUE(click_button("Done"));
-  ASSERT_TRUE(shows("Shared links")) << page_text();
-  ASSERT_TRUE(shows(link)) << page_text();
-  ASSERT_TRUE(click_button("Remove from Zavo")) << page_text();
+  ASSERT_TRUE(shows("Shared links")) << program.page_text();
+  ASSERT_TRUE(shows(link)) << program.page_text();
+  ASSERT_TRUE(click_button("Remove from Zavo")) << program.page_text();
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Remove']"));
   ASSERT_TRUE(wait_until([&] { return requested("DELETE /v1/clips/c1"); })) << home.log();
   ASSERT_TRUE(wait_until([&] {
@@ -350,16 +315,16 @@ TEST_F(SharingWithDoubles, AnS3TargetFromTheEditorUploadsToTheBucketDouble) {
   server.s3({.bucket = "clips-bucket", .access_key = "AKIDTEST", .secret_key = "s3cret-Value-9f8e7d6c5b4a",
              .region = "auto"});
   start_with_keyring();
-  ASSERT_TRUE(open_settings()) << page_text();
+  ASSERT_TRUE(open_settings()) << program.page_text();
   ASSERT_FALSE(missing("target_has_secret", {{"targetId", "none"}})) << "target_has_secret is unsupported";
   const std::string secret = "s3cret-Value-9f8e7d6c5b4a";
   add_bucket(server.url("/"), server.url("/public"), secret);
-  ASSERT_TRUE(shows("Key stored")) << page_text();
+  ASSERT_TRUE(shows("Key stored")) << program.page_text();
   const json bucket = stored_bucket(secret);
 
   const json item = save_clip();
   const json meta = {{"title", "Bucket clip"}, {"description", nullptr}, {"gameSlug", nullptr}, {"tags", json::array()}, {"visibility", "unlisted"}};
-  const json outcome = invoke("upload", {{"id", item.value("id", "")}, {"targetId", bucket.value("id", "")}, {"meta", meta}});
+  const json outcome = program.invoke("upload", {{"id", item.value("id", "")}, {"targetId", bucket.value("id", "")}, {"meta", meta}});
   ASSERT_TRUE(outcome.contains("ok")) << outcome.dump() << home.log();
   std::string put;
   for (const auto& r : server.requests())
@@ -398,11 +363,11 @@ TEST_F(SharingWithDoubles, WithThePageOpenANewClipIsUploadedOnceAndItsLinkShown)
   write_auto_upload(home, true);
   start_with_keyring(server_address());
   ASSERT_FALSE(missing("upload", {{"id", ""}, {"targetId", "zavo"}})) << "upload is unsupported";
-  ASSERT_TRUE(invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  ASSERT_TRUE(program.invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
   const json item = save_clip();
   const std::string id = item.value("id", "");
   ASSERT_FALSE(id.empty()) << item.dump();
-  ASSERT_TRUE(shows("Uploaded to Zavo: " + server.url("/c/c1"))) << page_text() << home.log();
+  ASSERT_TRUE(shows("Uploaded to Zavo: " + server.url("/c/c1"))) << program.page_text() << home.log();
   ASSERT_TRUE(wait_until([&] {
     for (const auto& entry : library_index().value("items", json::array()))
       if (entry.value("id", "") == id) return entry.value("uploads", json::array()).size() == 1;
@@ -420,7 +385,7 @@ struct AutoUploadInTheTray : ::testing::Test {
   std::unique_ptr<test::KeyringSession> keyring;
   std::unique_ptr<test::NotificationDouble> notices;
   test::DownloadDouble server;
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
@@ -432,15 +397,8 @@ struct AutoUploadInTheTray : ::testing::Test {
     ASSERT_TRUE(notices) << why;
     server.clip_server(kKey);
   }
-  void TearDown() override { quit(); }
-
   // Ends the program as the session's end does; every upload it ran has ended with it.
-  void quit() {
-    if (!program || program->exit_status()) return;
-    ::kill(program->pid(), SIGTERM);
-    auto ended = program->wait_for(60s);
-    EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
-  }
+  void quit() { program.stop(); }
 
   void start(bool auto_upload, bool key_stored) {
     Settings settings = test::capture_settings(home.library(), 1, 10);
@@ -456,24 +414,10 @@ struct AutoUploadInTheTray : ::testing::Test {
       auto stored = upload::store_secret(*platform::secret_service_store(), "zavo", kKey);
       ASSERT_TRUE(stored) << stored.error().fmt();
     }
-    auto env = home.env();
-    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->address()},
-                           {"NO_AT_BRIDGE", "1"},
-                           {"GSETTINGS_BACKEND", "memory"}});
-    auto started = ChildProcess::spawn({ZAVO_BINARY, {"--autostart"}, {}, env},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([&] { return home.count_in_log("ffmpeg: ") == 1; })) << home.log();
+    ASSERT_NO_FATAL_FAILURE(
+        program.start({.args = {"--autostart"}, .env = test::private_bus_env(keyring->address())}));
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
     ASSERT_EQ(home.count_in_log("window created"), 0) << "the program did not stay in the tray";
-  }
-  std::size_t segments() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.local() / "sessions", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".ts") ++n;
-    return n;
   }
   int shown(const std::string& title) const {
     int n = 0;
@@ -485,7 +429,7 @@ struct AutoUploadInTheTray : ::testing::Test {
   // player in a game does; waits for each clip's "Clip saved" notification.
   void save_clips_by_hotkey(int clips) {
     ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F8"}));
-    ASSERT_TRUE(wait_until([&] { return segments() >= 3; })) << home.log();
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << home.log();
     for (int i = 1; i <= clips; ++i) {
       ASSERT_TRUE(test::run_tool("xdotool", {"key", "alt+shift+F9"}));
       ASSERT_TRUE(wait_until([&] { return home.clips().size() == std::size_t(i) && shown("Clip saved") == i; }))
@@ -578,19 +522,19 @@ TEST_F(SharingWithDoubles, WithoutADefaultAddressNothingIsSentUntilTheUserAddsAS
     for (const auto& r : elsewhere.requests()) lines += r.method + " " + r.path + "\n";
     return lines;
   };
-  ASSERT_TRUE(open_settings()) << page_text();
-  ASSERT_TRUE(shows("No Zavo server set up.")) << page_text() << "\nsent elsewhere:\n" << journal();
+  ASSERT_TRUE(open_settings()) << program.page_text();
+  ASSERT_TRUE(shows("No Zavo server set up.")) << program.page_text() << "\nsent elsewhere:\n" << journal();
   // The page has had both records since the view showed: no default target was added.
   for (const auto& t : stored_settings().value("targets", json::array())) ADD_FAILURE() << "a target was added: " << t.dump();
   EXPECT_EQ(journal(), "");
-  screenshot("program-zavo-no-server.png");
+  program.screenshot("program-zavo-no-server.png");
 
-  ASSERT_TRUE(click_button("Add Zavo server")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return page->find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Zavo server']").has_value(); }));
-  EXPECT_FALSE(page->find_xpath("//div[@role='dialog']//button[normalize-space(.)='Use default']").has_value());
+  ASSERT_TRUE(click_button("Add Zavo server")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[@role='dialog']//h2[normalize-space(.)='Zavo server']").has_value(); }));
+  EXPECT_FALSE(program.page().find_xpath("//div[@role='dialog']//button[normalize-space(.)='Use default']").has_value());
   ASSERT_TRUE(set_field("[role=dialog] input[type=text]", server_address() + "/"));
   ASSERT_TRUE(click_xpath("//div[@role='dialog']//button[normalize-space(.)='Save']"));
-  ASSERT_TRUE(shows("Zavo server added")) << page_text();
+  ASSERT_TRUE(shows("Zavo server added")) << program.page_text();
   ASSERT_TRUE(wait_until([&] {
     for (const auto& t : stored_settings().value("targets", json::array()))
       if (t.value("kind", "") == "hushReels" && t.value("baseUrl", "") == server_address()) return true;
@@ -598,7 +542,7 @@ TEST_F(SharingWithDoubles, WithoutADefaultAddressNothingIsSentUntilTheUserAddsAS
   })) << stored_settings().dump();
   // The added server is asked for its health; nothing went anywhere else meanwhile.
   ASSERT_TRUE(wait_until([&] { return requested("GET /v1/health"); })) << home.log();
-  ASSERT_TRUE(shows("Not signed in")) << page_text();
+  ASSERT_TRUE(shows("Not signed in")) << program.page_text();
   EXPECT_EQ(journal(), "");
 }
 

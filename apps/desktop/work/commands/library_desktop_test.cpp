@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -35,55 +35,28 @@ bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
 
 struct LibraryDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+  test::ProgramSession program{home};
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
-    if (!WebDriverSession::available()) GTEST_SKIP() << "needs WebKitWebDriver (scripts/setup installs it)";
+    if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(3, 30);
   }
 
-  void start() {
-    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
-    ASSERT_TRUE(wait_until([&] { return find("//button[normalize-space(.)='Start capture']").has_value(); })) << page_text();
-  }
-
-  std::string page_text() {
-    auto text = page->execute("return document.body ? document.body.innerText : '';");
-    return text && text->is_string() ? text->get<std::string>() : std::string("(no page text)");
-  }
-  std::optional<std::string> find(const std::string& xpath) {
-    auto found = page->find_xpath(xpath);
-    if (!found) return std::nullopt;
-    return *found;
-  }
   // Clicks the element once it is there and enabled. The Capture view may
   // greet a saved clip with its modal "Clip saved" dialog, which can open a
   // moment after the library lists the clip: Done closes it whenever it
   // stands over the view.
   bool click(const std::string& xpath) {
     return wait_until([&] {
-      if (auto done = find("//*[@role='dialog'][.//*[normalize-space(.)='Clip saved']]//button[normalize-space(.)='Done']"))
-        (void)page->click(*done);
-      auto found = find(xpath);
+      if (auto done = program.find("//*[@role='dialog'][.//*[normalize-space(.)='Clip saved']]//button[normalize-space(.)='Done']"))
+        (void)program.page().click(*done);
+      auto found = program.find(xpath);
       if (!found) return false;
-      auto on = page->enabled(*found);
-      return on && *on && page->click(*found).has_value();
+      auto on = program.page().enabled(*found);
+      return on && *on && program.page().click(*found).has_value();
     });
   }
-  json js(const std::string& script, const json& args = json::array()) {
-    auto got = page->execute(script, args);
-    return got ? *got : json{{"failed", got.error()}};
-  }
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto got = page->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
-        json::array({command, args}));
-    return got ? *got : json{{"failed", got.error()}};
-  }
+
   // The reason this build cannot do a command, or none when it can.
   static std::optional<std::string> lacking(const json& reply) {
     if (!reply.contains("failed")) return std::nullopt;
@@ -97,26 +70,20 @@ struct LibraryDesktop : ::testing::Test {
   }
   // Asks a command about an item that does not exist: only a missing command is a reason to stop.
   std::optional<std::string> lacks(const std::string& command, const json& args) {
-    return lacking(invoke(command, args));
+    return lacking(program.invoke(command, args));
   }
   json items() {
-    json got = invoke("library_list");
-    return got.contains("value") && got["value"].is_array() ? got["value"] : json::array();
+    json got = program.invoke("library_list");
+    return got.contains("ok") && got["ok"].is_array() ? got["ok"] : json::array();
   }
   std::optional<json> item_titled(const std::string& title) {
     for (const auto& i : items())
       if (i.value("title", "") == title) return i;
     return std::nullopt;
   }
-  void screenshot(const std::string& name) {
-    auto png = page->screenshot_png();
-    ASSERT_TRUE(png) << png.error();
-    fs::create_directories(ZAVO_TEST_RESULTS);
-    test::write_file(fs::path(ZAVO_TEST_RESULTS) / name, *png);
-  }
   // Types into a React field as the user would, then presses a key in it.
   bool type_into(const std::string& selector, const std::string& text, const std::string& key) {
-    auto done = page->act(R"(
+    auto done = program.page().act(R"(
       const field = document.querySelector(arguments[0]);
       if (!field) return false;
       field.focus();
@@ -129,7 +96,7 @@ struct LibraryDesktop : ::testing::Test {
   }
   // Seeks the player and waits until it has got there.
   bool seek(double at) {
-    auto got = page->execute_async(R"(
+    auto got = program.page().execute_async(R"(
       const done = arguments[arguments.length - 1];
       const v = document.querySelector('.player video');
       if (!v) return done(false);
@@ -139,7 +106,7 @@ struct LibraryDesktop : ::testing::Test {
     return got && *got == true;
   }
   void press(const std::string& key) {
-    js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], bubbles: true}));", json::array({key}));
+    program.js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], bubbles: true}));", json::array({key}));
   }
   double probed_seconds(const fs::path& file) {
     auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
@@ -148,86 +115,86 @@ struct LibraryDesktop : ::testing::Test {
 };
 
 TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsImported) {
-  start();
+  program.start_on_capture_view();
   if (auto why = lacks("library_list", json::object())) FAIL() << "library_list: " << *why;
 
   // ---- save a clip from the Capture view
   const std::string start_button = "//button[normalize-space(.)='Start capture']";
-  ASSERT_TRUE(click(start_button)) << page_text();
+  ASSERT_TRUE(click(start_button)) << program.page_text();
   ASSERT_TRUE(wait_until([&] {
-    const json status = invoke("get_status");
-    if (!status.contains("value")) return false;
-    const json& value = status["value"];
+    const json status = program.invoke("get_status");
+    if (!status.contains("ok")) return false;
+    const json& value = status["ok"];
     // A start that failed on a busy machine (FFmpeg slow to show its first
     // picture) is tried again, as the user would, once the page offers it.
     if (!value.value("capturing", false) && value.contains("error") && value["error"].is_string()) {
-      if (auto button = find(start_button)) {
-        auto on = page->enabled(*button);
-        if (on && *on) (void)page->click(*button);
+      if (auto button = program.find(start_button)) {
+        auto on = program.page().enabled(*button);
+        if (on && *on) (void)program.page().click(*button);
       }
     }
     return value.value("bufferedSeconds", 0.0) >= 4.0;
-  }, 180s)) << invoke("get_status").dump() << "\n" << home.log();
-  ASSERT_TRUE(click("//button[normalize-space(.)='Save last 3 s']")) << page_text() << "\n" << home.log();
+  }, 180s)) << program.invoke("get_status").dump() << "\n" << home.log();
+  ASSERT_TRUE(click("//button[normalize-space(.)='Save last 3 s']")) << program.page_text() << "\n" << home.log();
   ASSERT_TRUE(wait_until([&] { return items().size() == 1; })) << items().dump() << "\n" << home.log();
   const json clip = items()[0];
   const std::string title = clip["title"].get<std::string>();
   const fs::path clip_file = clip["path"].get<std::string>();
-  ASSERT_TRUE(click("//button[normalize-space(.)='Stop capture']")) << page_text();
+  ASSERT_TRUE(click("//button[normalize-space(.)='Stop capture']")) << program.page_text();
 
   // ---- the last-saved card shows it
   ASSERT_TRUE(wait_until([&] {
-    return js("const f = document.querySelector('.last-saved-title'); return f ? f.value : null;") == title;
-  })) << page_text();
-  screenshot("program-last-saved.png");
+    return program.js("const f = document.querySelector('.last-saved-title'); return f ? f.value : null;") == title;
+  })) << program.page_text();
+  program.screenshot("program-last-saved.png");
 
   // ---- listed in the Library, with its thumbnail
-  ASSERT_TRUE(click("//button[@title='Library (Ctrl+2)']")) << page_text();
+  ASSERT_TRUE(click("//button[@title='Library (Ctrl+2)']")) << program.page_text();
   const std::string card = "//button[contains(concat(' ', @class, ' '), ' item-open ') and @title='" + title + "']";
-  ASSERT_TRUE(wait_until([&] { return find(card).has_value(); })) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find(card).has_value(); })) << program.page_text();
   if (auto why = lacks("library_thumbnail", {{"id", "no-such-item"}})) FAIL() << "library_thumbnail: " << *why;
   ASSERT_TRUE(wait_until([&] {
-    return js("const i = document.querySelector('.item-thumb img'); return !!i && i.complete && i.naturalWidth > 0;") == true;
-  })) << page_text() << "\n" << items().dump();
+    return program.js("const i = document.querySelector('.item-thumb img'); return !!i && i.complete && i.naturalWidth > 0;") == true;
+  })) << program.page_text() << "\n" << items().dump();
 
   // ---- it plays over the asset server: its time advances
-  ASSERT_TRUE(click(card)) << page_text();
-  ASSERT_TRUE(wait_until([&] { return js("const v = document.querySelector('.player video'); return !!v && v.readyState >= 1;") == true; }))
-      << page_text();
-  js("const v = document.querySelector('.player video'); v.muted = true; v.play().catch(() => {});");
+  ASSERT_TRUE(click(card)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.js("const v = document.querySelector('.player video'); return !!v && v.readyState >= 1;") == true; }))
+      << program.page_text();
+  program.js("const v = document.querySelector('.player video'); v.muted = true; v.play().catch(() => {});");
   ASSERT_TRUE(wait_until([&] {
-    json t = js("const v = document.querySelector('.player video'); return v ? v.currentTime : 0;");
+    json t = program.js("const v = document.querySelector('.player video'); return v ? v.currentTime : 0;");
     return t.is_number() && t.get<double>() > 0.3;
-  })) << page_text();
-  js("document.querySelector('.player video').pause();");
-  screenshot("program-library-detail.png");
+  })) << program.page_text();
+  program.js("document.querySelector('.player video').pause();");
+  program.screenshot("program-library-detail.png");
 
   // ---- trim to [0.5, 1.5], frame-accurate
   if (auto why = lacks("library_trim", {{"id", "no-such-item"}, {"start", 0.5}, {"end", 1.5}, {"precise", true}}))
     FAIL() << "library_trim: " << *why;
-  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Trim']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return find("//section[@aria-label='Trim']").has_value(); })) << page_text();
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Trim']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//section[@aria-label='Trim']").has_value(); })) << program.page_text();
   ASSERT_TRUE(seek(0.5));
   press("i");
   ASSERT_TRUE(seek(1.5));
   press("o");
-  ASSERT_TRUE(click("//button[@role='switch' and @aria-label='Frame-accurate (re-encode)']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return find("//button[@role='switch' and @aria-checked='true']").has_value(); }));
-  screenshot("program-trim.png");
-  ASSERT_TRUE(click("//button[normalize-space(.)='Save as new clip']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 180s)) << page_text() << "\n" << home.log();
-  EXPECT_TRUE(wait_until([&] { return page_text().find("Saved trimmed clip — 0:01") != std::string::npos; }))
-      << page_text();
+  ASSERT_TRUE(click("//button[@role='switch' and @aria-label='Frame-accurate (re-encode)']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//button[@role='switch' and @aria-checked='true']").has_value(); }));
+  program.screenshot("program-trim.png");
+  ASSERT_TRUE(click("//button[normalize-space(.)='Save as new clip']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return item_titled(title + " (trim)").has_value(); }, 180s)) << program.page_text() << "\n" << home.log();
+  EXPECT_TRUE(wait_until([&] { return program.page_text().find("Saved trimmed clip — 0:01") != std::string::npos; }))
+      << program.page_text();
   const json trimmed = *item_titled(title + " (trim)");
   const double seconds = probed_seconds(trimmed["path"].get<std::string>());
   EXPECT_NEAR(seconds, 1.0, 0.15) << trimmed.dump();
   // the new clip is the one shown
-  ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='" + title + " (trim)']").has_value(); })) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//aside//h2[@title='" + title + " (trim)']").has_value(); })) << program.page_text();
 
   // ---- rename the new clip from the pane: the index file holds the new title
   if (auto why = lacks("library_rename", {{"id", "no-such-item"}, {"title", "x"}})) FAIL() << "library_rename: " << *why;
-  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Rename']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return find("//aside//input[@aria-label='Title']").has_value(); })) << page_text();
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Rename']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//aside//input[@aria-label='Title']").has_value(); })) << program.page_text();
   ASSERT_TRUE(type_into("aside .title-input", "Short cut", "Enter"));
   ASSERT_TRUE(wait_until([&] { return test::read_file(home.library() / "library.json").find("\"Short cut\"") != std::string::npos; }))
       << test::read_file(home.library() / "library.json");
@@ -235,9 +202,9 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   // ---- trash it: the file lands in the trash of the test home
   if (auto why = lacks("library_delete", {{"id", "no-such-item"}})) FAIL() << "library_delete: " << *why;
   const fs::path trimmed_file = trimmed["path"].get<std::string>();
-  ASSERT_TRUE(wait_until([&] { return find("//aside//h2[@title='Short cut']").has_value(); })) << page_text();
-  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Delete']")) << page_text();
-  ASSERT_TRUE(click("//*[@role='dialog']//button[normalize-space(.)='Move to trash']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//aside//h2[@title='Short cut']").has_value(); })) << program.page_text();
+  ASSERT_TRUE(click("//aside//button[normalize-space(.)='Delete']")) << program.page_text();
+  ASSERT_TRUE(click("//*[@role='dialog']//button[normalize-space(.)='Move to trash']")) << program.page_text();
   ASSERT_TRUE(wait_until([&] { return !fs::exists(trimmed_file) && !item_titled("Short cut"); })) << items().dump();
   bool in_trash = false;
   std::error_code ec;
@@ -263,7 +230,7 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   };
   bool taken = false;
   for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
-    ASSERT_TRUE(click("//header//button[normalize-space(.)='Import']")) << page_text();
+    ASSERT_TRUE(click("//header//button[normalize-space(.)='Import']")) << program.page_text();
     std::string dialog;
     ASSERT_TRUE(wait_until([&] {
       auto found = run_tool("xdotool", {"search", "--onlyvisible", "--name", "^Import videos$"});
@@ -300,9 +267,9 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
     }
   }
   ASSERT_TRUE(taken) << "no dialog took the path";
-  ASSERT_TRUE(wait_until(imported, 120s)) << items().dump() << "\n" << page_text();
-  ASSERT_TRUE(wait_until([&] { return page_text().find("Imported ") != std::string::npos; })) << page_text();
-  screenshot("program-library-imported.png");
+  ASSERT_TRUE(wait_until(imported, 120s)) << items().dump() << "\n" << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page_text().find("Imported ") != std::string::npos; })) << program.page_text();
+  program.screenshot("program-library-imported.png");
 }
 
 }  // namespace

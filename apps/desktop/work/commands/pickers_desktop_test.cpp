@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/webdriver.hpp"
@@ -52,46 +52,13 @@ std::string percent_decoded(const std::string& text) {
 
 struct PickersDesktop : ::testing::Test {
   test::ProgramHome home;
-  std::unique_ptr<WebDriverSession> page;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
     home.write_capture_settings(8, 30);
   }
 
-  void start() {
-    auto started = WebDriverSession::start(WebDriverSession::Browser{ZAVO_BINARY, {"--automation"}, home.env()});
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
-    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
-  }
-
-  std::string page_text() { return page->body_text(); }
-  std::optional<std::string> find(const std::string& xpath) {
-    auto found = page->find_xpath(xpath);
-    if (!found) return std::nullopt;
-    return *found;
-  }
-  std::optional<std::string> button(const std::string& label) {
-    return find("//button[normalize-space(.)='" + label + "']");
-  }
-  // Clicks the first element the XPath finds once it is enabled.
-  bool click(const std::string& xpath) {
-    return wait_until([&] {
-      auto found = find(xpath);
-      if (!found) return false;
-      auto on = page->enabled(*found);
-      return on && *on && page->click(*found).has_value();
-    });
-  }
-  // A command's answer through the page's own port: {"value": …} or {"failed": …}.
-  json invoke(const std::string& command, const json& args = json::object()) {
-    auto got = page->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__ZAVO_IPC__.invoke(arguments[0], arguments[1]).then((value) => done({value}), (e) => done({failed: e}));",
-        json::array({command, args}));
-    return got ? *got : json{{"failed", got.error()}};
-  }
   // The reason this build cannot do a command, or none when it can: the
   // answer "unsupported", or a command the program does not know.
   static std::optional<std::string> lacking(const json& reply) {
@@ -102,38 +69,34 @@ struct PickersDesktop : ::testing::Test {
     if (text.find("not found") != std::string::npos || text.find("unknown command") != std::string::npos) return text;
     return std::nullopt;
   }
-  void screenshot(const std::string& name) {
-    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
-    ASSERT_TRUE(saved) << saved.error();
-  }
   json settings() {
-    json got = invoke("get_settings");
-    return got.contains("value") ? got["value"] : json();
+    json got = program.invoke("get_settings");
+    return got.contains("ok") ? got["ok"] : json();
   }
 };
 
 TEST_F(PickersDesktop, TheScreenPickerShowsAJpegStillOfTheTestDisplay) {
-  start();
-  const json listed = invoke("list_displays");
+  program.start_on_capture_view();
+  const json listed = program.invoke("list_displays");
   if (auto why = lacking(listed)) FAIL() << "list_displays: " << *why;
-  ASSERT_TRUE(listed.contains("value") && listed["value"].is_array() && !listed["value"].empty()) << listed.dump();
-  const std::string id = listed["value"][0]["id"].get<std::string>();
-  if (auto why = lacking(invoke("capture_preview", {{"displayId", id}, {"maxWidth", 960}})))
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].is_array() && !listed["ok"].empty()) << listed.dump();
+  const std::string id = listed["ok"][0]["id"].get<std::string>();
+  if (auto why = lacking(program.invoke("capture_preview", {{"displayId", id}, {"maxWidth", 960}})))
     FAIL() << "capture_preview: " << *why;
 
   // The first still of a display is never shown; the next one is.
   json still;
   ASSERT_TRUE(wait_until([&] {
-    auto got = page->execute(
+    auto got = program.page().execute(
         "const i = document.querySelector('.screen-box .screen-still');"
         "return i && i.complete ? {src: i.src.slice(0, 23), width: i.naturalWidth, height: i.naturalHeight} : null;");
     if (!got || !got->is_object()) return false;
     still = *got;
     return still["width"].get<int>() > 0;
-  })) << page_text();
+  })) << program.page_text();
   EXPECT_EQ(still["src"], "data:image/jpeg;base64,") << still.dump();
   EXPECT_LE(still["width"].get<int>(), 960);
-  screenshot("program-screen-picker.png");
+  program.screenshot("program-screen-picker.png");
 }
 
 TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
@@ -147,23 +110,23 @@ TEST_F(PickersDesktop, TheWindowPickerListsAnXWindowAndChoosingItStoresIt) {
   const std::string title = "Zavo picker test window";
   auto opened = windows->open("picked", 480, 320, "2080ff", "normal", title);
   ASSERT_TRUE(opened) << opened.error().fmt();
-  start();
-  if (auto why = lacking(invoke("list_windows"))) FAIL() << "list_windows: " << *why;
+  program.start_on_capture_view();
+  if (auto why = lacking(program.invoke("list_windows"))) FAIL() << "list_windows: " << *why;
 
-  ASSERT_TRUE(click("//button[@role='radio' and normalize-space(.)='Window']")) << page_text();
+  ASSERT_TRUE(program.click("//button[@role='radio' and normalize-space(.)='Window']")) << program.page_text();
   const std::string card = "//button[@role='option'][.//span[normalize-space(.)='" + title + "']]";
-  ASSERT_TRUE(wait_until([&] { return find(card).has_value(); })) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find(card).has_value(); })) << program.page_text();
   // Its thumbnail comes once the listing is in.
-  const json listed = invoke("list_windows");
+  const json listed = program.invoke("list_windows");
   std::string window_id;
-  for (const auto& w : listed.value("value", json::array()))
+  for (const auto& w : listed.value("ok", json::array()))
     if (w.value("title", "") == title) window_id = w.value("id", "");
   ASSERT_FALSE(window_id.empty()) << listed.dump();
-  if (auto why = lacking(invoke("window_preview", {{"id", window_id}, {"maxWidth", 320}}))) FAIL() << "window_preview: " << *why;
-  EXPECT_TRUE(wait_until([&] { return find(card + "//img[starts-with(@src, 'data:image/')]").has_value(); })) << page_text();
-  screenshot("program-window-picker.png");
+  if (auto why = lacking(program.invoke("window_preview", {{"id", window_id}, {"maxWidth", 320}}))) FAIL() << "window_preview: " << *why;
+  EXPECT_TRUE(wait_until([&] { return program.find(card + "//img[starts-with(@src, 'data:image/')]").has_value(); })) << program.page_text();
+  program.screenshot("program-window-picker.png");
 
-  ASSERT_TRUE(click(card)) << page_text();
+  ASSERT_TRUE(program.click(card)) << program.page_text();
   ASSERT_TRUE(wait_until([&] {
     const json s = settings();
     return s.is_object() && s["captureWindow"].is_object() && s["captureWindow"].value("title", "") == title;
@@ -189,31 +152,31 @@ TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheCli
        {}});
   ASSERT_TRUE(player) << player.error().fmt();
 
-  start();
-  if (auto why = lacking(invoke("clipboard_copy_file", {{"path", (home.dir / "none.mp4").string()}})))
+  program.start_on_capture_view();
+  if (auto why = lacking(program.invoke("clipboard_copy_file", {{"path", (home.dir / "none.mp4").string()}})))
     FAIL() << "clipboard_copy_file: " << *why;
 
   ASSERT_TRUE(wait_until([&] {
-    auto focused = page->execute("return document.hasFocus();");
+    auto focused = program.page().execute("return document.hasFocus();");
     return focused && *focused == true;
   }, 10s)) << "the page has no focus";
-  ASSERT_TRUE(click("//button[normalize-space(.)='Start capture']")) << page_text();
+  ASSERT_TRUE(program.click("//button[normalize-space(.)='Start capture']")) << program.page_text();
   // Once the buffer holds more than the clip length, the clip is saved.
   ASSERT_TRUE(wait_until([&] {
-    const json status = invoke("get_status");
-    return status.contains("value") && status["value"].value("bufferedSeconds", 0.0) >= 9.0;
-  })) << invoke("get_status").dump() << "\n" << home.log();
-  ASSERT_TRUE(click("//button[normalize-space(.)='Save last 8 s']")) << page_text() << "\n" << home.log();
+    const json status = program.invoke("get_status");
+    return status.contains("ok") && status["ok"].value("bufferedSeconds", 0.0) >= 9.0;
+  })) << program.invoke("get_status").dump() << "\n" << home.log();
+  ASSERT_TRUE(program.click("//button[normalize-space(.)='Save last 8 s']")) << program.page_text() << "\n" << home.log();
   const std::string saved = "//*[@role='dialog'][.//h2[.='Clip saved']]";
-  ASSERT_TRUE(wait_until([&] { return find(saved).has_value(); })) << page_text() << "\n" << home.log();
-  ASSERT_TRUE(click(saved + "//button[normalize-space(.)='Export…']")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find(saved).has_value(); })) << program.page_text() << "\n" << home.log();
+  ASSERT_TRUE(program.click(saved + "//button[normalize-space(.)='Export…']")) << program.page_text();
   const std::string dialog = "//*[@role='dialog'][.//h2[.='Export a copy']]";
-  ASSERT_TRUE(wait_until([&] { return find(dialog).has_value(); })) << page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find(dialog).has_value(); })) << program.page_text();
   ASSERT_EQ(home.clips().size(), 1u);
   ASSERT_GT(fs::file_size(home.clips()[0]), 1'000'000u) << "the clip already fits 1 MB; the test needs a larger one";
 
   // "Custom size" at 1 MB, typed into its field.
-  auto typed = page->act(R"(
+  auto typed = program.page().act(R"(
     const field = document.getElementById('export-custom-mb');
     if (!field) return 'no field';
     field.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
@@ -223,19 +186,19 @@ TEST_F(PickersDesktop, AClipExportedAtOneMegabyteIsInTheExportsFolderAndOnTheCli
     return 'typed';)");
   ASSERT_TRUE(typed && *typed == "typed") << (typed ? typed->dump() : typed.error());
   ASSERT_TRUE(wait_until([&] {
-    auto side = page->execute(
+    auto side = program.page().execute(
         "const r = document.querySelector('input[type=radio]:checked');"
         "const l = r && r.closest('label');"
         "return l ? l.textContent : null;");
     return side && side->is_string() && side->get<std::string>().find("Custom size") != std::string::npos &&
            side->get<std::string>().find("≈ ") != std::string::npos;
-  })) << page_text();
-  screenshot("program-export-form.png");
+  })) << program.page_text();
+  program.screenshot("program-export-form.png");
 
-  ASSERT_TRUE(click(dialog + "//button[normalize-space(.)='Copy to clipboard']")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return page_text().find("Copied to the clipboard") != std::string::npos; }, 120s))
-      << page_text() << "\n" << home.log();
-  screenshot("program-export-done.png");
+  ASSERT_TRUE(program.click(dialog + "//button[normalize-space(.)='Copy to clipboard']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page_text().find("Copied to the clipboard") != std::string::npos; }, 120s))
+      << program.page_text() << "\n" << home.log();
+  program.screenshot("program-export-done.png");
 
   std::vector<fs::path> exports;
   for (const auto& e : fs::directory_iterator(home.local() / "exports"))

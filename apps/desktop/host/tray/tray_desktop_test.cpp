@@ -22,9 +22,10 @@
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
-#include "tests/support/status_notifier_host.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/status_notifier_host.hpp"
 
 namespace zavo {
 namespace {
@@ -60,8 +61,7 @@ std::vector<pid_t> ffmpeg_children(pid_t parent) {
 struct TrayDesktop : ::testing::Test {
   test::ProgramHome home;
   std::unique_ptr<test::StatusNotifierHost> bus;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<ChildProcess> program;
+  test::ProgramSession program{home};
   test::StatusNotifierHost::Item item;
 
   void SetUp() override {
@@ -71,18 +71,6 @@ struct TrayDesktop : ::testing::Test {
     std::string why;
     bus = test::StatusNotifierHost::start(&why);
     ASSERT_TRUE(bus) << why;
-    env = home.env();
-    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-                           // Nothing else on the private bus: no accessibility bus, no settings daemon.
-                           {"NO_AT_BRIDGE", "1"},
-                           {"GSETTINGS_BACKEND", "memory"}});
-  }
-  void TearDown() override {
-    if (program && !program->exit_status()) {
-      ::kill(program->pid(), SIGTERM);
-      auto ended = program->wait_for(30s);
-      EXPECT_TRUE(ended && *ended && (*ended)->success()) << "the program did not end with status 0 on SIGTERM";
-    }
   }
 
   fs::path sessions_dir() const { return home.local() / "sessions"; }
@@ -111,13 +99,10 @@ struct TrayDesktop : ::testing::Test {
   // Starts the program in the tray, waits until its launch task has run
   // (after the hotkeys) and its icon is registered.
   void start(std::vector<std::pair<std::string, std::string>> extra = {}, std::vector<std::string> args = {"--autostart"}) {
-    auto e = env;
-    for (auto& p : extra) e.push_back(std::move(p));
-    auto started = ChildProcess::spawn({ZAVO_BINARY, std::move(args), {}, e},
-                                       {ChildStream::Null, ChildStream::Null, ChildStream::Null});
-    ASSERT_TRUE(started) << started.error().fmt();
-    program.emplace(std::move(*started));
-    ASSERT_TRUE(wait_until([&] { return count_in_log("ffmpeg: ") == 1; })) << log();
+    auto env = test::private_bus_env(bus->address());
+    env.insert(env.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(program.start({.args = std::move(args), .env = std::move(env)}));
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
     auto found = bus->wait_for_item(60s);
     ASSERT_TRUE(found) << "the tray icon was never registered\n" << log();
     item = *found;
@@ -143,10 +128,9 @@ struct TrayDesktop : ::testing::Test {
     ASSERT_TRUE(clicked) << clicked.error().fmt();
   }
   ExitStatus wait_for_end() {
-    auto ended = program->wait_for(60s);
-    EXPECT_TRUE(ended && *ended) << "the program did not end\n" << log();
-    if (!ended || !*ended) return ExitStatus::signaled(SIGKILL);
-    return **ended;
+    auto ended = program.wait_for_end();
+    EXPECT_TRUE(ended) << "the program did not end\n" << program.report();
+    return ended.value_or(ExitStatus::signaled(SIGKILL));
   }
 };
 
@@ -258,7 +242,7 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
   ASSERT_TRUE(wait_until([&] { return tooltip().starts_with("Zavo \u2014 buffering ("); })) << tooltip() << "\n" << log();
   ASSERT_EQ(session_folders(), 1u);
   std::vector<pid_t> encoders;
-  ASSERT_TRUE(wait_until([&] { return !(encoders = ffmpeg_children(program->pid())).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(encoders = ffmpeg_children(program.pid())).empty(); }));
 
   click("Quit");
   const ExitStatus status = wait_for_end();

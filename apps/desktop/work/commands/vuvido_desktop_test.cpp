@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/settings/settings_file.hpp"
+#include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/webdriver.hpp"
@@ -60,7 +61,7 @@ struct VuvidoDesktop : ::testing::Test {
   test::ProgramHome home;
   std::unique_ptr<test::PulseServer> pulse;
   std::unique_ptr<test::TonePlayer> tone;
-  std::unique_ptr<WebDriverSession> page;
+  test::ProgramSession program{home};
 
   void SetUp() override {
     if (auto why = WebDriverSession::missing()) GTEST_SKIP() << *why;
@@ -83,10 +84,8 @@ struct VuvidoDesktop : ::testing::Test {
   }
 
   void start() {
-    auto started = WebDriverSession::start({ZAVO_BINARY, {"--automation"}, home.env()});
-    ASSERT_TRUE(started) << started.error();
-    page = std::move(*started);
-    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << page_text();
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven}));
+    ASSERT_TRUE(wait_until([&] { return button("Start capture").has_value(); })) << program.page_text();
   }
 
   fs::path review_dir() const { return home.local() / "review"; }
@@ -98,36 +97,16 @@ struct VuvidoDesktop : ::testing::Test {
     return out;
   }
 
-  std::string page_text() { return page->body_text(); }
-  json js(const std::string& script, json arguments = json::array()) {
-    auto got = page->execute(script, std::move(arguments));
-    return got ? *got : json{{"failed", got.error()}};
-  }
   std::string text_of(const std::string& selector) {
-    const json got = js("const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;");
+    const json got = program.js("const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;");
     return got.is_string() ? got.get<std::string>() : std::string();
-  }
-  // A command through the page's own bridge: {reply} or {error}.
-  json invoke(const std::string& command) {
-    auto got = page->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__ZAVO_IPC__.invoke(arguments[0], {}).then((reply) => done({reply}), (error) => done({error}));",
-        json::array({command}));
-    return got ? *got : json{{"error", got.error()}};
   }
   // The button whose whole text or label is `label`, inside `scope` (an XPath; the page by default).
   std::optional<std::string> button(const std::string& label, const std::string& scope = "") {
-    auto found = page->find_xpath(scope + "//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
-    if (!found) return std::nullopt;
-    return *found;
+    return program.find(scope + "//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
   }
   bool click_button(const std::string& label, const std::string& scope = "") {
-    return wait_until([&] {
-      auto found = button(label, scope);
-      if (!found) return false;
-      auto on = page->enabled(*found);
-      return on && *on && page->click(*found).has_value();
-    });
+    return program.click(scope + "//button[normalize-space(.)='" + label + "' or @aria-label='" + label + "']");
   }
   static constexpr const char* kPanel = "//section[contains(@class,'scroll-panel')]";
   bool click_in_panel(const std::string& label) { return click_button(label, kPanel); }
@@ -150,33 +129,29 @@ struct VuvidoDesktop : ::testing::Test {
     wait_until([&] { return !text_of(".review-saved-text").empty(); }, 20s);
     return made;
   }
-  void screenshot(const std::string& name) {
-    auto saved = page->save_screenshot(fs::path(ZAVO_TEST_RESULTS) / name);
-    ASSERT_TRUE(saved) << saved.error();
-  }
 };
 
 TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesOnClose) {
   start();
-  const json kept = invoke("buffer_kept");
-  ASSERT_TRUE(kept.contains("reply")) << kept.dump();
+  const json kept = program.invoke("buffer_kept");
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
 
-  ASSERT_TRUE(click_button("Start capture")) << page_text();
+  ASSERT_TRUE(click_button("Start capture")) << program.page_text();
   ASSERT_TRUE(wait_until([&] {
-    const json status = invoke("get_status");
-    return status.contains("reply") && status["reply"].value("bufferedSeconds", 0.0) >= 3.0;
-  })) << page_text() << "\n" << home.log();
+    const json status = program.invoke("get_status");
+    return status.contains("ok") && status["ok"].value("bufferedSeconds", 0.0) >= 3.0;
+  })) << program.page_text() << "\n" << home.log();
 
-  ASSERT_TRUE(click_button("Vuvido")) << page_text();
+  ASSERT_TRUE(click_button("Vuvido")) << program.page_text();
   std::string error;
   ASSERT_TRUE(wait_until([&] {
     error = text_of(".scroll-error");
-    return !error.empty() || js("const v = document.querySelector('.review-video'); return !!v && v.readyState >= 2;") == true;
-  })) << page_text() << "\n" << home.log();
+    return !error.empty() || program.js("const v = document.querySelector('.review-video'); return !!v && v.readyState >= 2;") == true;
+  })) << program.page_text() << "\n" << home.log();
   ASSERT_TRUE(error.empty()) << error << "\n" << home.log();
 
   // The snapshot's video comes over the asset server; its files lie in the review folder.
-  const std::string src = js("return document.querySelector('.review-video').currentSrc;").get<std::string>();
+  const std::string src = program.js("return document.querySelector('.review-video').currentSrc;").get<std::string>();
   ASSERT_TRUE(src.starts_with("http://127.0.0.1:")) << src;
   const std::string name = fs::path(src).filename().string();
   ASSERT_TRUE(name.ends_with(".mp4")) << src;
@@ -186,23 +161,23 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
   EXPECT_NE(text_of(".scroll-line").find("frozen at"), std::string::npos) << text_of(".scroll-line");
 
   // The player opens at the selection's start, 2 s before the end, and plays from there.
-  EXPECT_EQ(js("const v = document.querySelector('.review-video'); return Math.abs(v.currentTime - (v.duration - 2)) < 0.3;"), true)
-      << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.duration];");
-  const double from = js("return document.querySelector('.review-video').currentTime;").get<double>();
-  ASSERT_TRUE(click_in_panel("Play")) << page_text();
+  EXPECT_EQ(program.js("const v = document.querySelector('.review-video'); return Math.abs(v.currentTime - (v.duration - 2)) < 0.3;"), true)
+      << program.js("const v = document.querySelector('.review-video'); return [v.currentTime, v.duration];");
+  const double from = program.js("return document.querySelector('.review-video').currentTime;").get<double>();
+  ASSERT_TRUE(click_in_panel("Play")) << program.page_text();
   EXPECT_TRUE(wait_until([&] {
-    return js("const v = document.querySelector('.review-video'); return v.currentTime > arguments[0] + 0.5;", json::array({from})) == true;
-  }, 20s)) << js("const v = document.querySelector('.review-video'); return [v.currentTime, v.paused, v.readyState, String(v.error && v.error.message)];");
+    return program.js("const v = document.querySelector('.review-video'); return v.currentTime > arguments[0] + 0.5;", json::array({from})) == true;
+  }, 20s)) << program.js("const v = document.querySelector('.review-video'); return [v.currentTime, v.paused, v.readyState, String(v.error && v.error.message)];");
   if (button("Pause", kPanel)) {
-    ASSERT_TRUE(click_in_panel("Pause")) << page_text();
+    ASSERT_TRUE(click_in_panel("Pause")) << program.page_text();
   }
-  const int tracks = js("return document.querySelectorAll('.audio-track').length;").get<int>();
-  ASSERT_GE(tracks, 1) << "the snapshot has no sound track\n" << page_text();
-  screenshot("program-vuvido-ready.png");
+  const int tracks = program.js("return document.querySelectorAll('.audio-track').length;").get<int>();
+  ASSERT_GE(tracks, 1) << "the snapshot has no sound track\n" << program.page_text();
+  program.screenshot("program-vuvido-ready.png");
 
   // A 2 s range with its sound.
   const auto with_sound = save_clip("Save 0:02 clip");
-  ASSERT_TRUE(with_sound) << page_text() << "\n" << home.log();
+  ASSERT_TRUE(with_sound) << program.page_text() << "\n" << home.log();
   const auto first_length = probed_duration(*with_sound);
   ASSERT_TRUE(first_length) << *with_sound;
   EXPECT_NEAR(*first_length, 2.0, 1.0);
@@ -210,27 +185,27 @@ TEST_F(VuvidoDesktop, AFrozenSnapshotPlaysSavesARangeWithAndWithoutSoundAndGoesO
 
   // Every sound track switched off: the clip has no audio stream.
   ASSERT_TRUE(wait_until([&] {
-    auto on = page->find_xpath(std::string(kPanel) + "//div[contains(@class,'audio-track')]//button[@role='switch' and @aria-checked='true']");
+    auto on = program.page().find_xpath(std::string(kPanel) + "//div[contains(@class,'audio-track')]//button[@role='switch' and @aria-checked='true']");
     if (!on) return true;
-    (void)page->click(*on);
+    (void)program.page().click(*on);
     return false;
-  }, 10s)) << page_text();
+  }, 10s)) << program.page_text();
   const auto silent = save_clip("Save 0:02 clip");
-  ASSERT_TRUE(silent) << page_text() << "\n" << home.log();
+  ASSERT_TRUE(silent) << program.page_text() << "\n" << home.log();
   const auto second_length = probed_duration(*silent);
   ASSERT_TRUE(second_length) << *silent;
   EXPECT_NEAR(*second_length, 2.0, 1.0);
   EXPECT_EQ(audio_streams(*silent), 0);
-  screenshot("program-vuvido-saved.png");
+  program.screenshot("program-vuvido-saved.png");
 
   // Closing gives the snapshot back: its files leave the review folder.
-  ASSERT_TRUE(click_in_panel("Close Vuvido Esc")) << page_text();
+  ASSERT_TRUE(click_in_panel("Close Vuvido Esc")) << program.page_text();
   EXPECT_TRUE(wait_until([&] { return files_of(id).empty(); }, 20s)) << files_of(id).size() << " files left";
 
-  ASSERT_TRUE(click_button("Stop capture")) << page_text();
+  ASSERT_TRUE(click_button("Stop capture")) << program.page_text();
   EXPECT_TRUE(wait_until([&] {
-    const json status = invoke("get_status");
-    return status.contains("reply") && status["reply"]["capturing"] == false;
+    const json status = program.invoke("get_status");
+    return status.contains("ok") && status["ok"]["capturing"] == false;
   }));
 }
 
