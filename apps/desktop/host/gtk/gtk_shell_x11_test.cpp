@@ -359,6 +359,11 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
         gtk_selection_data_set_uris(data, uris);
       };
   g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+  bool began = false;
+  void (*begin)(GtkWidget*, GdkDragContext*, gpointer) = [](GtkWidget*, GdkDragContext*, gpointer p) {
+    *static_cast<bool*>(p) = true;
+  };
+  g_signal_connect(box, "drag-begin", G_CALLBACK(begin), &began);
   gtk_widget_show_all(source);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && loads > 0; }));
 
@@ -373,10 +378,29 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   settle();
   XTestFakeButtonEvent(dpy, 1, True, 0);
   settle();
+  // The pointer goes on over the source until the toolkit has begun the drag
+  // (a loaded machine may take it up only after several motions), then across
+  // to the window and on over it until the page has heard the drag enter:
+  // only then is the button let go, as a hand lets go over its target.
+  // Each step moves on by 2 px, up to 40 px from (x, y), then back and forth there.
+  const auto move_until = [&](int x, int y, auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int step = 1; std::chrono::steady_clock::now() < end; ++step) {
+      XTestFakeMotionEvent(dpy, -1, x + std::min(step * 2, 40) - (step > 20 ? (step % 2) * 4 : 0), y, 0);
+      settle();
+      if (done()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(move_until(60, 60, [&] { return began; })) << "the drag did not begin";
   for (int i = 1; i <= 30; ++i) {
     XTestFakeMotionEvent(dpy, -1, 60 + i * 20, 60 + i * 10, 0);
     settle();
   }
+  ASSERT_TRUE(move_until(660, 360, [&] {
+    auto seen = js("return window.drops.some((d) => d.type === 'enter');");
+    return seen && *seen == true;
+  })) << "the page did not hear the drag enter";
   XTestFakeButtonEvent(dpy, 1, False, 0);
   settle();
   // What arrived by the drop, or within 20 s when none does.
