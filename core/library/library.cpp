@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/regular_file.hpp"
@@ -74,14 +75,6 @@ bool has_video_extension(const fs::path& path) {
   if (!is_valid_utf8(bare)) return false;
   const std::string lower = ascii_lower(bare);
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) != kVideoExtensions.end();
-}
-
-// A path made absolute for FFmpeg, so that it can never read as an option or
-// a protocol; the path as given when the working folder cannot be read.
-fs::path absolute_for_child(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
 }
 
 Result<void> check_item_id(std::string_view id) {
@@ -564,8 +557,8 @@ Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryI
 
   ChildCommand command;
   command.program = tools_copy.ffmpeg->string();
-  command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_for_child(item.path),
-                                absolute_for_child(target));
+  command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_path(item.path),
+                                absolute_path(target));
   TRY(command_output(command, kThumbnailTimeLimit));
   return target;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
@@ -17,12 +18,6 @@ namespace zavo {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
-}
 
 std::string seconds3(double value) { return fmt::format("{:.3f}", value); }
 
@@ -42,11 +37,6 @@ std::optional<double> parse_decimal(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -248,8 +238,7 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
   const LibrarySave into = TRY(begin_save());
   const std::string id = new_ulid();
   const fs::path dest = absolute_path(TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4")));
-  fs::path tmp = dest;
-  tmp += ".tmp";
+  const fs::path tmp = tmp_path_of(dest);
   // 5, 6. The mode and the encoder.
   std::optional<EncoderSpec> encoder;
   if (trim_reencodes(request)) {
@@ -267,12 +256,7 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
     return fail(std::move(ran).error());
   }
   // 10. The rename.
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return fail(CoreError::from_error_code(ec));
-  }
+  TRY(finish_by_rename(tmp, dest));
   // 11. Filing.
   Result<LibraryItem> item = add(ItemKind::Clip, id, dest, request.title, into.root);
   if (!item) remove_quietly(dest);

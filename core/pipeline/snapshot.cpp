@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/private_folder.hpp"
 #include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
@@ -31,16 +32,9 @@ constexpr double kShortestSnapshot = 2.0;
 Result<void> write_text(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(CoreError::from_errno(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return fail(CoreError::from_errno(code));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_whole(fd, text); code != 0) {
+    ::close(fd);
+    return fail(CoreError::from_errno(code));
   }
   if (::close(fd) != 0) return fail(CoreError::from_errno(errno));
   return {};
