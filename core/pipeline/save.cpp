@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -69,26 +68,17 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
   return list;
 }
 
-// One FFmpeg run of a save, for as long as it makes progress. FFmpeg also
-// reports its progress twice a second ("-progress"), so that a long join is
-// seen to move where the system keeps no I/O counts. Its end is told as
-// `command_output` tells it: exit 0 succeeds, any other end fails with the
-// end of its error output.
+// One FFmpeg run of a save on the job runner, in the capture's folder, for
+// as long as it makes progress. A save's end is told by FFmpeg's exit alone:
+// exit 0 succeeds, any other end fails with the end of its error output.
 Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args,
                         const SaveWatch& watch) {
-  ProgressRun run;
-  run.command.program = ffmpeg.string();
-  run.command.args = {"-progress", "pipe:1"};
-  run.command.args.insert(run.command.args.end(), std::make_move_iterator(args.begin()),
-                          std::make_move_iterator(args.end()));
-  run.command.working_dir = folder;
-  run.silence_limit = watch.silence_limit;
-  run.stalled_text = watch.stalled_text;
-  run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
-  const FinishedRun finished = TRY(run_while_progressing(run));
-  if (!finished.status.success())
-    return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
-  return {};
+  const FinishedRun finished = TRY(run_ffmpeg_progressing({.ffmpeg = ffmpeg,
+                                                           .args = std::move(args),
+                                                           .stalled_text = watch.stalled_text,
+                                                           .silence_limit = watch.silence_limit,
+                                                           .working_dir = folder}));
+  return ffmpeg_exit_result(finished);
 }
 
 std::vector<std::string> short_run_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
