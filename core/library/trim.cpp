@@ -210,44 +210,53 @@ std::vector<std::string> trim_args(const TrimRequest& request, double start, con
   return args;
 }
 
+namespace {
+
+// A fast trim starts on the last key frame at or before the asked start, as
+// ffprobe finds them (the asked start when it cannot tell); a precise one, or
+// one without ffprobe, starts where asked.
+double trim_start(const TrimRequest& request, const LibraryTools& tools) {
+  const double start = request.start;
+  if (request.precise || !tools.ffprobe) return start;
+  ChildCommand probe;
+  probe.program = tools.ffprobe->string();
+  probe.args = keyframe_probe_args(request.source, start);
+  probe.stop = request.stop;
+  Result<CommandOutput> out = command_output(probe, kKeyframeProbeTimeLimit);
+  if (!out) return start;
+  const std::string text = utf8_decode_lossy(out->stdout_bytes);
+  std::string_view lines = text;
+  std::vector<double> keyframes;
+  while (auto k = parse_keyframes(lines)) keyframes.push_back(*k);
+  return snap_start(start, keyframes);
+}
+
+// The encoder of a trim that re-encodes, at the library's quality; none for
+// a stream copy.
+Result<std::optional<EncoderSpec>> trim_encoder(const TrimRequest& request, const LibraryTools& tools) {
+  if (!trim_reencodes(request)) return std::optional<EncoderSpec>{};
+  if (!tools.encoder_callback || !*tools.encoder_callback)
+    return fail(CoreError::invalid(std::string(kNoTrimEncoderText)));
+  const std::string name = TRY((*tools.encoder_callback)());
+  return std::optional<EncoderSpec>(encoder_quality_args(name, tools.quality, 60));
+}
+
+}  // namespace
+
 Result<LibraryItem> Library::trim(const TrimRequest& asked) {
-  // 1. The range.
   const TrimRange range = TRY(check_trim_range(asked.start, asked.end, asked.known_duration));
   TrimRequest request = asked;
   request.start = range.start;
   request.end = range.end;
-  // 2. The tools.
   const LibraryTools tools_copy = tools();
   if (!tools_copy.ffmpeg) return fail(CoreError::ffmpeg_missing());
-  // 3. The key-frame snap.
-  double start = request.start;
-  if (!request.precise && tools_copy.ffprobe) {
-    ChildCommand probe;
-    probe.program = tools_copy.ffprobe->string();
-    probe.args = keyframe_probe_args(request.source, start);
-    probe.stop = request.stop;
-    if (Result<CommandOutput> out = command_output(probe, kKeyframeProbeTimeLimit)) {
-      const std::string text = utf8_decode_lossy(out->stdout_bytes);
-      std::string_view lines = text;
-      std::vector<double> keyframes;
-      while (auto k = parse_keyframes(lines)) keyframes.push_back(*k);
-      start = snap_start(start, keyframes);
-    }
-  }
-  // 4. The output, in the library loaded and held for this save.
+  const double start = trim_start(request, tools_copy);
+  // The new clip goes into the library loaded and held for this save.
   const LibrarySave into = TRY(begin_save());
   const std::string id = new_ulid();
   const fs::path dest = absolute_path(TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4")));
   const fs::path tmp = tmp_path_of(dest);
-  // 5, 6. The mode and the encoder.
-  std::optional<EncoderSpec> encoder;
-  if (trim_reencodes(request)) {
-    if (!tools_copy.encoder_callback || !*tools_copy.encoder_callback)
-      return fail(CoreError::invalid(std::string(kNoTrimEncoderText)));
-    const std::string name = TRY((*tools_copy.encoder_callback)());
-    encoder = encoder_quality_args(name, tools_copy.quality, 60);
-  }
-  // 7 to 9. FFmpeg.
+  const std::optional<EncoderSpec> encoder = TRY(trim_encoder(request, tools_copy));
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools_copy.ffmpeg, trim_args(request, start, encoder, tmp),
                                                  kTrimStalledText, request.silence_limit, {}, std::nullopt,
                                                  request.stop);
@@ -255,9 +264,8 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
     remove_quietly(tmp);
     return fail(std::move(ran).error());
   }
-  // 10. The rename.
   TRY(finish_by_rename(tmp, dest));
-  // 11. Filing.
+  // A clip the library cannot file is not left behind for the next load to adopt.
   Result<LibraryItem> item = add(ItemKind::Clip, id, dest, request.title, into.root);
   if (!item) remove_quietly(dest);
   return item;
