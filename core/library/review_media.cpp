@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
@@ -19,13 +20,6 @@ namespace zavo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Paths handed to FFmpeg are absolute, so that none reads as an option or a protocol.
-fs::path absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
-}
 
 std::vector<std::string> short_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
 
