@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/content_type.hpp"
+#include "core/platform/fifo.hpp"
 #include "core/platform/loopback_peer.hpp"
 
 namespace zavo::platform {
@@ -326,6 +327,10 @@ void AssetServer::Impl::accept_loop() {
 }
 
 Result<std::unique_ptr<AssetServer>> AssetServer::start(std::shared_ptr<const AssetScope> scope, std::string token) {
+  // sendfile has no MSG_NOSIGNAL: a client that goes away while a file is
+  // sent, or a connection ended by the destructor, must give EPIPE instead
+  // of ending the program.
+  ignore_sigpipe();
   auto impl = std::make_shared<Impl>();
   impl->scope = std::move(scope);
   impl->token = token.empty() ? random_token() : std::move(token);
