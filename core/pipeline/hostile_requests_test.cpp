@@ -3,9 +3,7 @@
 // them answers. Where the two answer differently, the row says so and keeps
 // both answers. Whatever comes, a server answers or closes as the row says,
 // goes on serving other clients, and ends promptly when it is dropped.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include "core/platform/asset_server.hpp"
 #include "core/pipeline/segment_store.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -76,30 +75,12 @@ Served segment_store(const fs::path&) {
 // connection the server wrongly keeps reads as "open" instead of hanging.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval patience{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool connected() const { return connected_; }
+  explicit Client(std::uint16_t port) : socket_(port, 30s) {}
+  bool connected() const { return socket_.connected(); }
 
   // Sends what the server takes; a server that has closed takes no more.
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  void send(std::string_view bytes) { socket_.send(bytes); }
+  void end_sending() { ::shutdown(socket_.fd(), SHUT_WR); }
 
   // The next answer: its status line, and its Content-Range after "; " when
   // it has one. "closed" when the server closed instead (reset included),
@@ -127,21 +108,21 @@ class Client {
   bool nothing_came() {
     if (!in_.empty()) return false;
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    const ssize_t n = ::recv(socket_.fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // Waits until the answer has begun.
   bool answer_began() {
     char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) == 1;
+    return ::recv(socket_.fd(), &c, 1, MSG_PEEK) == 1;
   }
 
  private:
   // Empty when more came; else "closed" or "open".
   std::string read_more() {
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
     if (n > 0) {
       in_.append(buf, static_cast<std::size_t>(n));
       return {};
@@ -150,8 +131,7 @@ class Client {
     return "open";
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  test::LoopbackSocket socket_;
   std::string in_;
 };
 
