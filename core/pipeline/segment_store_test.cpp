@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -539,6 +540,26 @@ TEST_F(MemStoreTest, DroppingTheStoreEndsOpenConnections) {
   ASSERT_TRUE(eventually([&] { return store_->received() == 3; }));
   store_.reset();  // joins the connection thread, which was blocked in a read
   EXPECT_EQ(idle.read_to_end(), "");
+}
+
+// The list callback may let go of the last reference to the store, on the
+// uploading connection's thread: the store ends there without waiting for
+// that thread, and the connection closes unanswered.
+TEST_F(MemStoreTest, TheLastHolderMayLetGoInsideTheListCallback) {
+  std::shared_ptr<MemStore>* holder = &store_;
+  std::atomic<bool> let_go{false};
+  MemStoreOptions options;
+  options.on_list_append = [holder, &let_go] {
+    if (!let_go.exchange(true)) holder->reset();
+  };
+  start(std::move(options));
+  const std::weak_ptr<MemStore> weak = store_;
+  const std::string list = path("segments.csv");
+  Client c(store_->port());
+  c.send("PUT " + list + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_TRUE(let_go.load());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(MemStoreTest, ConnectionsOfOtherUsersAreClosedUnanswered) {
