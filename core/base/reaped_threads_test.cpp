@@ -13,20 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/program_home.hpp"
+
 namespace zavo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` for up to a minute (the threads work on their own).
+// The threads work on their own: a condition is waited for, for up to a minute.
 template <class F>
 bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
+  return test::wait_until(done, 60s, 1ms);
 }
 
 // A gate the bodies wait at until the test opens it.
