@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/file_steps.hpp"
 #include "core/base/log.hpp"
@@ -56,14 +57,6 @@ bool is_regular(const fs::path& path) {
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += std::string(suffix);
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 

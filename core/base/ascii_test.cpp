@@ -1,0 +1,28 @@
+#include "core/base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zavo {
+namespace {
+
+TEST(Ascii, OnlyAsciiLettersChangeCaseAndOnlyAsciiWhiteSpaceIsTrimmed) {
+  struct Case {
+    std::string text, lower, upper, trimmed;
+  };
+  const Case cases[] = {
+      {"Range", "range", "RANGE", "Range"},
+      {" \t\r\n\v\fKeep-Alive \r\n", " \t\r\n\v\fkeep-alive \r\n", " \t\r\n\v\fKEEP-ALIVE \r\n", "Keep-Alive"},
+      {"\xC3\x84rger \xC3\xA4", "\xC3\x84rger \xC3\xA4", "\xC3\x84RGER \xC3\xA4", "\xC3\x84rger \xC3\xA4"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0X\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space stays
+      {"", "", "", ""},
+      {"   ", "   ", "   ", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
+    EXPECT_EQ(ascii_trim(c.text), c.trimmed) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zavo
