@@ -41,7 +41,7 @@ import {
   type Mode,
 } from "./model";
 import { ScreenPicker } from "./ScreenPicker";
-import { ScrollPanel } from "./scroll/ScrollPanel";
+import { ScrollPanel } from "./vuvido/ScrollPanel";
 import { SoundPanel } from "./SoundPanel";
 import { WindowPicker } from "./WindowPicker";
 import "./capture.css";
@@ -368,7 +368,7 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
           </ul>
         ) : null}
 
-        <section className={vuvidoOpen ? "cp-stage is-scrolling" : "cp-stage"} aria-label={vuvidoOpen ? "Vuvido" : "Screens"}>
+        <section className={vuvidoOpen ? "cp-stage is-vuvido" : "cp-stage"} aria-label={vuvidoOpen ? "Vuvido" : "Screens"}>
           <div className="cp-status">
             <span className="cp-dot" aria-hidden="true" />
             <span className="cp-phase">{PHASE_LABEL[phase]}</span>

@@ -33,7 +33,7 @@ import {
   trackPlan,
   type Selection,
 } from "./trackPlan";
-import "./scroll.css";
+import "./vuvido.css";
 
 export const NOT_AVAILABLE = "Vuvido is not available in this build.";
 
@@ -279,14 +279,14 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   else headLine = "Could not freeze the buffer";
 
   const head = (
-    <div className="scroll-head">
-      <div className="scroll-heading">
-        <h2 id="scroll-panel-title">
+    <div className="vuvido-head">
+      <div className="vuvido-heading">
+        <h2 id="vuvido-title">
           <Icon name="film" size={16} /> Vuvido
         </h2>
         <span className="scroll-line muted">{headLine}</span>
       </div>
-      <div className="scroll-actions">
+      <div className="vuvido-actions">
         {!kept ? (
           <button
             type="button"
@@ -308,7 +308,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   let body: ReactNode;
   if (phase.kind === "loading")
     body = (
-      <div className="scroll-wait">
+      <div className="vuvido-wait">
         <Spinner label="Freezing the buffer" /> Freezing the buffer…
       </div>
     );
@@ -549,7 +549,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
   const group = screens ? screensWord(screens.length) : "";
 
   return (
-    <section ref={panel} className="panel scroll-panel" aria-labelledby="scroll-panel-title">
+    <section ref={panel} className="panel scroll-panel" aria-labelledby="vuvido-title">
       {head}
       {body}
       <div className="review-footer">
