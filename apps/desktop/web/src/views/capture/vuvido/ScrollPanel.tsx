@@ -4,7 +4,7 @@
 // given back with `buffer_discard` when the panel goes, also when it arrives only after that; a
 // kept snapshot stays. Keys on the document: Escape closes, I and O mark in and out, Space plays.
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
-import { api, assetUrl, isMissingFeature, normalizeError } from "../../../bridge/bridge";
+import { api, assetUrl, normalizeError } from "../../../bridge/bridge";
 import type { BufferSnapshot, LibraryItem } from "../../../bridge/types";
 import { formatClock, formatTenths } from "../../../lib/format";
 import { Spinner } from "../../../ui/controls";
@@ -34,8 +34,6 @@ import {
   type Selection,
 } from "./trackPlan";
 import "./vuvido.css";
-
-export const NOT_AVAILABLE = "Vuvido is not available in this build.";
 
 type Phase = { kind: "loading" } | { kind: "ready"; snap: BufferSnapshot } | { kind: "error"; message: string };
 
@@ -107,7 +105,7 @@ export function ScrollPanel({ defaultSeconds, kept, screens, onRefresh, onClose,
       },
       (failure) => {
         if (gone) return;
-        setPhase({ kind: "error", message: isMissingFeature(failure) ? NOT_AVAILABLE : normalizeError(failure).message });
+        setPhase({ kind: "error", message: normalizeError(failure).message });
       },
     );
     return () => {
