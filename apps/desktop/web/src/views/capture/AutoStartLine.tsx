@@ -11,7 +11,7 @@ export interface AutoStartLineProps {
 }
 
 /** The line's text, or null when there is none. */
-export function autoStartText(settings: Settings | null, status: EngineStatus, support: AutoCaptureSupport | null): string | null {
+function autoStartText(settings: Settings | null, status: EngineStatus, support: AutoCaptureSupport | null): string | null {
   if (status.capturing && status.autoCaptureTrigger) {
     const auto = settings?.autoCapture;
     const tail = auto?.stopWhenClosed ? (auto.reviewWhenClosed ? " · opens Vuvido and stops when it closes" : " · stops when it closes") : "";

@@ -23,7 +23,7 @@ export interface TrimAreaProps {
 }
 
 /** The note on the silent tracks: shown, or hidden and left out of the clip. */
-export function silentNote(n: number, shown: boolean): string {
+function silentNote(n: number, shown: boolean): string {
   if (shown) return `${n} silent ${n === 1 ? "track" : "tracks"} shown`;
   return n === 1 ? "1 silent track is hidden and left out of the clip" : `${n} silent tracks are hidden and left out of the clip`;
 }

@@ -16,7 +16,7 @@ export interface VuvidoHeadProps {
 }
 
 /** The line under the heading. */
-export function headLine(phase: SnapshotPhase, u: number, kept: boolean): string {
+function headLine(phase: SnapshotPhase, u: number, kept: boolean): string {
   if (phase.kind === "loading") return "Freezing the buffer…";
   if (phase.kind === "error") return "Could not freeze the buffer";
   const clock = localClock(phase.snap.createdAt);
