@@ -4,6 +4,7 @@
 // functions; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ bool is_ascii_space(char c);
 std::string_view ascii_trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// A number as tools print it: an optional leading "+", then a decimal or
+// exponent form that std::from_chars reads to the end ("inf" and "nan" too);
+// nothing else, no white space.
+std::optional<double> ascii_decimal(std::string_view text);
 
 }  // namespace zavo

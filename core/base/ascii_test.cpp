@@ -1,5 +1,8 @@
 #include "core/base/ascii.hpp"
 
+#include <cmath>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace zavo {
@@ -22,6 +25,20 @@ TEST(Ascii, OnlyAsciiLettersChangeCaseAndOnlyAsciiWhiteSpaceIsTrimmed) {
     EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
     EXPECT_EQ(ascii_trim(c.text), c.trimmed) << c.text;
   }
+}
+
+TEST(Ascii, ADecimalIsReadWholeWithAnOptionalPlusAndNothingAround) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"12.5", 12.5},  {"+3", 3.0},   {"-0.25", -0.25}, {"1e3", 1000.0}, {"0", 0.0},
+      {"", {}},        {"+", {}},     {"++1", {}},      {" 1", {}},      {"1 ", {}},
+      {"1.5s", {}},    {"N/A", {}},   {"0x10", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii_decimal(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isinf(*ascii_decimal("-inf")));  // a silent track's level as FFmpeg prints it
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
@@ -78,16 +79,6 @@ std::uint32_t clamp_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The part files this process is writing now.
 std::mutex& claims_mutex() {
   static std::mutex m;
@@ -130,7 +121,7 @@ Result<SourceFacts> probe_source(const fs::path& ffprobe, const fs::path& file) 
   }
   if (!video) return fail(CoreError::invalid(fmt::format("{} has no video stream.", file.string())));
   if (read->format && read->format->duration)
-    if (auto d = parse_decimal(*read->format->duration); d && std::isfinite(*d)) facts.length = *d;
+    if (auto d = ascii_decimal(*read->format->duration); d && std::isfinite(*d)) facts.length = *d;
   facts.height = video->height.value_or(0);
   if (video->avg_frame_rate) facts.fps = parse_frame_rate(*video->avg_frame_rate);
   if (!facts.fps && video->r_frame_rate) facts.fps = parse_frame_rate(*video->r_frame_rate);
@@ -153,8 +144,8 @@ std::optional<double> parse_frame_rate(std::string_view text) {
     num = text.substr(0, slash);
     den = text.substr(slash + 1);
   }
-  auto n = parse_decimal(num);
-  auto d = parse_decimal(den);
+  auto n = ascii_decimal(num);
+  auto d = ascii_decimal(den);
   if (!n || !d) return std::nullopt;
   const double value = *n / *d;
   if (!(value > 0.0) || !std::isfinite(value)) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
@@ -20,24 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string seconds3(double value) { return fmt::format("{:.3f}", value); }
-
-std::string_view trim_white(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -63,12 +46,12 @@ std::vector<std::string> keyframe_probe_args(const fs::path& source, double star
 std::optional<double> parse_keyframes(std::string_view& lines) {
   while (!lines.empty()) {
     const std::size_t lf = lines.find('\n');
-    const std::string_view line = trim_white(lines.substr(0, lf));
+    const std::string_view line = ascii_trim(lines.substr(0, lf));
     lines = lf == std::string_view::npos ? std::string_view{} : lines.substr(lf + 1);
     const std::size_t comma = line.find(',');
     if (comma == std::string_view::npos) continue;
     if (line.substr(comma + 1).find('K') == std::string_view::npos) continue;
-    if (auto time = parse_decimal(line.substr(0, comma))) return time;
+    if (auto time = ascii_decimal(line.substr(0, comma))) return time;
   }
   return std::nullopt;
 }
