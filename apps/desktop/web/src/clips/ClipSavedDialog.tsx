@@ -1,15 +1,17 @@
 // "Clip saved": shown by the Capture view for a newly saved clip. It may ask for a name and offer
 // to copy the clip (as it is, shrunk to a copy size, or as its clip-server link); every action
 // first gives the clip the typed name.
-import { useRef, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import { useApp } from "../app/AppProvider";
 import { api, assetUrl } from "../bridge/bridge";
 import type { LibraryItem } from "../bridge/types";
 import { formatBytes, formatClock } from "../lib/format";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
-import { copySizeChoices, fitsAsIs } from "./copySizes";
+import { copySizeChoices } from "./copySizes";
+import { SavedCopyButtons } from "./SavedCopyButtons";
 import { useClipCopy } from "./useClipCopy";
+import { useSavedName } from "./useSavedName";
 import { useServerLink } from "./useServerLink";
 import "./clips.css";
 
@@ -27,24 +29,9 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
   const { attempt } = useApp();
   const { copying, copyFile } = useClipCopy();
   const server = useServerLink(item);
-  const [name, setName] = useState("");
+  const naming = useSavedName(item, askName);
   const [sizes] = useState(copySizeChoices);
-  // the item as the last committed name left it
-  const current = useRef(item);
-  const [title, setTitle] = useState(item.title);
-
-  const commitName = async (): Promise<LibraryItem> => {
-    const wanted = name.trim();
-    const clip = current.current;
-    if (!askName || wanted === "" || wanted === clip.title) return clip;
-    const renamed = await attempt(() => api.libraryRename(clip.id, wanted));
-    if (renamed) {
-      current.current = renamed;
-      setTitle(renamed.title);
-    }
-    return current.current;
-  };
-
+  const commitName = naming.commit;
   const locked = copying !== null;
 
   const copy = async (limit: number | null) => {
@@ -65,31 +52,24 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
     void (offerActions ? copy(null) : close());
   };
 
+  const copyLink = () => {
+    void commitName().then((clip) => {
+      void server.copyLink(clip);
+      onClose();
+    });
+  };
+
   const percent = copying ? Math.round(Math.min(1, Math.max(0, copying.fraction)) * 100) : 0;
   const thumb = item.thumbnail ? assetUrl(item.thumbnail) : null;
 
   const footer = (
-    <div className="saved-footer">
-      {offerActions ? (
-        <>
-          <button type="button" className="btn btn-secondary" disabled={locked} onClick={() => void commitName().then((clip) => attempt(() => api.libraryReveal(clip.id)))}>
-            <Icon name="folder" size={14} /> Open folder
-          </button>
-          <button
-            type="button"
-            className="btn btn-secondary"
-            disabled={locked}
-            onClick={() => void commitName().then((clip) => onExport(clip))}
-          >
-            <Icon name="save" size={14} /> Export…
-          </button>
-        </>
-      ) : null}
-      <span className="saved-spacer" />
-      <button type="button" className={offerActions ? "btn btn-secondary" : "btn btn-primary"} disabled={locked} onClick={() => void close()}>
-        Done
-      </button>
-    </div>
+    <SavedFooter
+      offerActions={offerActions}
+      locked={locked}
+      onOpenFolder={() => void commitName().then((clip) => attempt(() => api.libraryReveal(clip.id)))}
+      onExport={() => void commitName().then((clip) => onExport(clip))}
+      onDone={() => void close()}
+    />
   );
 
   return (
@@ -97,7 +77,7 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
       <div className="clip-head">
         <div className="clip-thumb">{thumb ? <img src={thumb} alt="" /> : <Icon name="film" size={22} />}</div>
         <div className="clip-head-text">
-          <span className="clip-head-title">{title}</span>
+          <span className="clip-head-title">{naming.title}</span>
           <span className="muted">{`${formatClock(item.durationSeconds ?? 0)} · ${formatBytes(item.sizeBytes)}`}</span>
         </div>
       </div>
@@ -108,45 +88,15 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
           placeholder="Name this clip (optional)"
           aria-label="Clip title"
           maxLength={TITLE_LENGTH}
-          value={name}
+          value={naming.name}
           disabled={locked}
           data-autofocus
-          onChange={(event) => setName(event.target.value)}
+          onChange={(event) => naming.setName(event.target.value)}
           onKeyDown={onNameKey}
         />
       ) : null}
       {offerActions ? (
-        <fieldset className="saved-copy" disabled={locked}>
-          <legend>Copy to clipboard</legend>
-          <button type="button" className="btn btn-primary" data-autofocus={askName ? undefined : true} onClick={() => void copy(null)}>
-            <Icon name="copy" size={14} /> Copy
-          </button>
-          {sizes.map((size) => {
-            const label = size.label.replace(" · ", " ");
-            return (
-              <button key={size.id} type="button" className="btn btn-secondary" title={`Copy a version that fits ${label}`} onClick={() => void copy(size.limit)}>
-                {label}
-                {fitsAsIs(item.sizeBytes, size.limit) ? " ✓" : ""}
-              </button>
-            );
-          })}
-          {server.available ? (
-            <button
-              type="button"
-              className="btn btn-secondary"
-              title={server.link ? "Copy the clip's Zavo link" : "Upload to Zavo and copy the link"}
-              disabled={server.busy}
-              onClick={() => {
-                void commitName().then((clip) => {
-                  void server.copyLink(clip);
-                  onClose();
-                });
-              }}
-            >
-              <Icon name="link" size={14} /> {server.link ? "Zavo link" : "Upload & copy link"}
-            </button>
-          ) : null}
-        </fieldset>
+        <SavedCopyButtons item={item} server={server} sizes={sizes} locked={locked} askName={askName} onCopy={(limit) => void copy(limit)} onCopyLink={copyLink} />
       ) : null}
       {locked ? (
         <p className="saved-note" aria-live="polite">{`Shrinking to fit… ${percent}%`}</p>
@@ -156,5 +106,34 @@ export function ClipSavedDialog({ item, askName, offerActions, onExport, onClose
         </p>
       ) : null}
     </Dialog>
+  );
+}
+
+interface SavedFooterProps {
+  offerActions: boolean;
+  locked: boolean;
+  onOpenFolder: () => void;
+  onExport: () => void;
+  onDone: () => void;
+}
+
+function SavedFooter({ offerActions, locked, onOpenFolder, onExport, onDone }: SavedFooterProps) {
+  return (
+    <div className="saved-footer">
+      {offerActions ? (
+        <>
+          <button type="button" className="btn btn-secondary" disabled={locked} onClick={onOpenFolder}>
+            <Icon name="folder" size={14} /> Open folder
+          </button>
+          <button type="button" className="btn btn-secondary" disabled={locked} onClick={onExport}>
+            <Icon name="save" size={14} /> Export…
+          </button>
+        </>
+      ) : null}
+      <span className="saved-spacer" />
+      <button type="button" className={offerActions ? "btn btn-secondary" : "btn btn-primary"} disabled={locked} onClick={onDone}>
+        Done
+      </button>
+    </div>
   );
 }

@@ -1,16 +1,17 @@
 // The Capture view's card of the newest clip or recording, with the copy, export and folder
 // actions of the clip-saved dialog and the two choices of what happens when a clip is saved.
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { useApp } from "../../app/AppProvider";
 import { api, assetUrl } from "../../bridge/bridge";
 import type { LibraryItem } from "../../bridge/types";
-import { clipMenuItems, CopyMenu, ExportDialog, useClipCopy, useServerLink } from "../../clips";
+import { clipMenuItems, CopyMenu, ExportDialog, useClipCopy, useServerLink, type Copying, type ServerLink } from "../../clips";
 import { uploadProgressText } from "../../clips/useServerLink";
 import { formatBytes, formatClock, formatWhen } from "../../lib/format";
 import { Spinner } from "../../ui/controls";
 import { openContextMenu } from "../../ui/ContextMenu";
 import { Icon } from "../../ui/Icon";
-import { newestSaved, renameTo } from "../library/model";
+import { newestSaved } from "../library/model";
+import { useSavedTitle } from "./useSavedTitle";
 import "./cards.css";
 
 export const TITLE_LENGTH = 200;
@@ -92,35 +93,8 @@ interface SavedItemProps {
 function SavedItem({ item, onItem, onExport, onOpenLibrary, attempt }: SavedItemProps) {
   const { copying, copyFile } = useClipCopy();
   const server = useServerLink(item);
-  const [draft, setDraft] = useState(item.title);
+  const title = useSavedTitle(item, onItem, attempt);
   const field = useRef<HTMLInputElement>(null);
-  const restoring = useRef(false);
-
-  useEffect(() => setDraft(item.title), [item.title]);
-
-  const commit = async () => {
-    const wanted = restoring.current ? null : renameTo(draft, item.title);
-    restoring.current = false;
-    if (wanted === null) {
-      setDraft(item.title);
-      return;
-    }
-    const renamed = await attempt(() => api.libraryRename(item.id, wanted));
-    if (renamed) onItem(renamed);
-    else setDraft(item.title);
-  };
-
-  const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      event.currentTarget.blur();
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      restoring.current = true;
-      setDraft(item.title);
-      event.currentTarget.blur();
-    }
-  };
 
   const reveal = () => void attempt(() => api.libraryReveal(item.id));
 
@@ -142,8 +116,6 @@ function SavedItem({ item, onItem, onExport, onOpenLibrary, attempt }: SavedItem
     );
   };
 
-  const percent = copying ? Math.round(Math.min(1, Math.max(0, copying.fraction)) * 100) : 0;
-
   return (
     <div className="last-saved" onContextMenu={onContextMenu}>
       <button type="button" className="last-saved-thumb" title="Open in the library" onClick={onOpenLibrary}>
@@ -158,11 +130,11 @@ function SavedItem({ item, onItem, onExport, onOpenLibrary, attempt }: SavedItem
           aria-label="Title — click to rename"
           title="Click to rename"
           maxLength={TITLE_LENGTH}
-          value={draft}
+          value={title.draft}
           onFocus={(event) => event.currentTarget.select()}
-          onChange={(event) => setDraft(event.target.value)}
-          onKeyDown={onKey}
-          onBlur={() => void commit()}
+          onChange={(event) => title.setDraft(event.target.value)}
+          onKeyDown={title.onKey}
+          onBlur={() => void title.commit()}
         />
         <span className="muted last-saved-line">{`${item.kind === "recording" ? "Recording" : "Clip"} · ${formatWhen(item.createdAt)} · ${formatBytes(item.sizeBytes)}`}</span>
         <div className="last-saved-actions">
@@ -185,14 +157,20 @@ function SavedItem({ item, onItem, onExport, onOpenLibrary, attempt }: SavedItem
             <Icon name="folder" size={14} />
           </button>
         </div>
-        {copying ? (
-          <span className="last-saved-note" role="status">{`Shrinking… ${percent}%`}</span>
-        ) : server.busy && server.upload ? (
-          <span className="last-saved-note" role="status">
-            <Spinner label="Uploading to Zavo" /> {uploadProgressText(server.upload)}
-          </span>
-        ) : null}
+        <SavedNote copying={copying} server={server} />
       </div>
     </div>
   );
+}
+
+/** Under the actions: the copy being shrunk, else the Zavo upload under way. */
+function SavedNote({ copying, server }: { copying: Copying | null; server: ServerLink }) {
+  const percent = copying ? Math.round(Math.min(1, Math.max(0, copying.fraction)) * 100) : 0;
+  return copying ? (
+    <span className="last-saved-note" role="status">{`Shrinking… ${percent}%`}</span>
+  ) : server.busy && server.upload ? (
+    <span className="last-saved-note" role="status">
+      <Spinner label="Uploading to Zavo" /> {uploadProgressText(server.upload)}
+    </span>
+  ) : null;
 }

@@ -1,14 +1,15 @@
 // One library item in the grid: its picture, title and facts, a busy strip while it is shrunk or
 // uploaded, the rename field and the row of actions.
-import { useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { assetUrl } from "../../bridge/bridge";
+import type { KeyboardEvent, MouseEvent } from "react";
 import type { LibraryItem } from "../../bridge/types";
-import { clipMenuItems, CopyMenu, useServerLink } from "../../clips";
-import { uploadProgressText } from "../../clips/useServerLink";
-import { formatBytes, formatClock, formatViews, formatWhen } from "../../lib/format";
+import { clipMenuItems, useServerLink } from "../../clips";
+import { formatBytes, formatViews, formatWhen } from "../../lib/format";
 import { openContextMenu } from "../../ui/ContextMenu";
 import { Icon } from "../../ui/Icon";
-import { KIND_LABEL, renameTo } from "./model";
+import { CardActions } from "./CardActions";
+import { CardPicture } from "./CardPicture";
+import { KIND_LABEL } from "./model";
+import { useCardRename } from "./useCardRename";
 
 export const TITLE_LENGTH = 200;
 
@@ -24,24 +25,10 @@ export interface ClipCardProps {
   onDelete: () => void;
 }
 
-const percent = (fraction: number) => Math.round(Math.min(1, Math.max(0, fraction)) * 100);
-
 export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename, onExport, onReveal, onDelete }: ClipCardProps) {
   const server = useServerLink(item);
-  const [draft, setDraft] = useState<string | null>(null);
-  const cancelled = useRef(false);
-  const renaming = draft !== null;
-
-  const startRename = () => {
-    cancelled.current = false;
-    setDraft(item.title);
-  };
-
-  const endRename = () => {
-    const wanted = cancelled.current || draft === null ? null : renameTo(draft, item.title);
-    setDraft(null);
-    if (wanted !== null) onRename(wanted);
-  };
+  const rename = useCardRename(item, onRename);
+  const { renaming, draft } = rename;
 
   const onOpenKey = (event: KeyboardEvent) => {
     if (event.key === "Delete") {
@@ -49,25 +36,9 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
       onDelete();
     } else if (event.key === "F2") {
       event.preventDefault();
-      startRename();
+      rename.start();
     }
   };
-
-  const onInputKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    event.stopPropagation();
-    if (event.key === "Enter") {
-      event.preventDefault();
-      event.currentTarget.blur();
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      cancelled.current = true;
-      event.currentTarget.blur();
-    }
-  };
-
-  const zavoEntry = server.canCopy
-    ? { label: server.label, busy: server.busy, progress: server.upload ? uploadProgressText(server.upload) : null, onCopyLink: () => void server.copyLink(item) }
-    : null;
 
   const onContextMenu = (event: MouseEvent) => {
     if (renaming) return;
@@ -76,7 +47,7 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
       event,
       clipMenuItems(item, {
         onOpen: onSelect,
-        onRename: startRename,
+        onRename: rename.start,
         onCopy,
         onExport,
         onReveal,
@@ -88,37 +59,13 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
     );
   };
 
-  const upload = server.busy ? server.upload : undefined;
   const linked = (item.uploads?.length ?? 0) > 0 || !!server.link;
   const className = `item-card${selected ? " is-selected" : ""}${renaming ? " is-renaming" : ""}`;
 
   return (
     <div className={className} role="listitem" onContextMenu={onContextMenu}>
       <button type="button" className="item-open" aria-pressed={selected} title={item.title} onClick={onSelect} onKeyDown={onOpenKey}>
-        <div className="item-thumb">
-          {item.thumbnail ? (
-            <img src={assetUrl(item.thumbnail)} alt="" loading="lazy" decoding="async" draggable={false} />
-          ) : (
-            <div className="thumb-placeholder">
-              <Icon name="film" size={22} />
-            </div>
-          )}
-          {item.durationSeconds !== null ? <span className="duration-badge figure">{formatClock(item.durationSeconds)}</span> : null}
-          {shrinking !== null ? (
-            <div className="item-busy" role="status">
-              <span>{`Shrinking… ${percent(shrinking)}%`}</span>
-              <div className="item-busy-bar" style={{ width: `${percent(shrinking)}%` }} />
-            </div>
-          ) : upload ? (
-            <div className="item-busy is-zavo" role="status">
-              <span>{upload.processing ? "Processing on the server…" : `Uploading… ${percent(upload.fraction)}%`}</span>
-              <div
-                className={upload.processing ? "item-busy-bar is-indeterminate" : "item-busy-bar"}
-                style={{ width: upload.processing ? "100%" : `${Math.min(1, Math.max(0, upload.fraction)) * 100}%` }}
-              />
-            </div>
-          ) : null}
-        </div>
+        <CardPicture item={item} shrinking={shrinking} upload={server.busy ? server.upload : undefined} />
         <div className="item-info">
           <span
             className="item-title truncate"
@@ -126,7 +73,7 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
             onClick={(event) => {
               event.stopPropagation();
               event.preventDefault();
-              startRename();
+              rename.start();
             }}
           >
             {item.title}
@@ -138,7 +85,7 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
           </span>
         </div>
       </button>
-      {renaming ? (
+      {draft !== null ? (
         <input
           type="text"
           className="input item-title-input"
@@ -147,31 +94,21 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
           value={draft}
           autoFocus
           onFocus={(event) => event.currentTarget.select()}
-          onChange={(event) => setDraft(event.target.value)}
-          onKeyDown={onInputKey}
-          onBlur={endRename}
+          onChange={(event) => rename.setDraft(event.target.value)}
+          onKeyDown={rename.onKey}
+          onBlur={rename.end}
         />
       ) : null}
-      <div className="item-actions">
-        <CopyMenu variant="card" title={item.title} sizeBytes={item.sizeBytes} disabled={shrinking !== null} onCopy={onCopy} zavo={zavoEntry} />
-        {server.canUpload ? (
-          <button type="button" className="btn btn-secondary btn-small item-action" title="Upload to Zavo" aria-label={`Upload ${item.title} to Zavo`} onClick={() => void server.uploadOnly(item)}>
-            <Icon name="upload" size={14} />
-          </button>
-        ) : null}
-        <button type="button" className="btn btn-secondary btn-small item-action" title="Rename (F2)" aria-label={`Rename ${item.title}`} onClick={startRename}>
-          <Icon name="edit" size={14} />
-        </button>
-        <button type="button" className="btn btn-secondary btn-small item-action" title="Export a smaller copy" aria-label={`Export ${item.title}`} onClick={onExport}>
-          <Icon name="save" size={14} />
-        </button>
-        <button type="button" className="btn btn-secondary btn-small item-action" title="Open folder location" aria-label={`Show ${item.title} in its folder`} onClick={onReveal}>
-          <Icon name="folder" size={14} />
-        </button>
-        <button type="button" className="btn btn-secondary btn-small item-action is-danger" title="Delete (Del)" aria-label={`Delete ${item.title}`} onClick={onDelete}>
-          <Icon name="trash" size={14} />
-        </button>
-      </div>
+      <CardActions
+        item={item}
+        server={server}
+        shrinking={shrinking}
+        onCopy={onCopy}
+        onRename={rename.start}
+        onExport={onExport}
+        onReveal={onReveal}
+        onDelete={onDelete}
+      />
     </div>
   );
 }

@@ -1,0 +1,77 @@
+// Importing videos, chosen in the file dialog or dropped on the window: how many are still under
+// way, whether files are being dragged over, and, once done, the last one imported shown under
+// every kind and selected.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useApp } from "../../app/AppProvider";
+import { api } from "../../bridge/bridge";
+import { onDragDrop, openDialog } from "../../bridge/shell";
+import type { LibraryItem } from "../../bridge/types";
+import { IMPORT_EXTENSIONS, importable } from "./model";
+
+/** `setFilter` and `select` set the view's kind filter and its selected item. */
+export function useImports(setFilter: (value: string) => void, select: (id: string) => void) {
+  const { attempt, toast } = useApp();
+  const [pending, setPending] = useState(0);
+  const [dragOver, setDragOver] = useState(false);
+
+  const importPaths = useCallback(
+    async (paths: string[]) => {
+      const kept = importable(paths);
+      if (kept.length === 0) {
+        toast("error", "Drop video files (mp4, mov, mkv, webm…) to import them.");
+        return;
+      }
+      setPending((n) => n + kept.length);
+      let last: LibraryItem | null = null;
+      let made = 0;
+      for (const path of kept) {
+        const item = await attempt(() => api.libraryImport(path));
+        setPending((n) => n - 1);
+        if (item) {
+          last = item;
+          made += 1;
+        }
+      }
+      if (!last) return;
+      setFilter("all");
+      select(last.id);
+      toast("success", made > 1 ? `Imported ${made} videos` : `Imported ${last.title}`);
+    },
+    [attempt, toast, setFilter, select],
+  );
+
+  const chooseImport = async () => {
+    const chosen = await attempt(() =>
+      openDialog({ title: "Import videos", multiple: true, directory: false, filters: [{ name: "Video", extensions: IMPORT_EXTENSIONS }] }),
+    );
+    if (!chosen) return;
+    void importPaths(Array.isArray(chosen) ? chosen : [chosen]);
+  };
+
+  const importRef = useRef(importPaths);
+  importRef.current = importPaths;
+  useEffect(() => {
+    let gone = false;
+    let stop: (() => void) | null = null;
+    onDragDrop((event) => {
+      if (event.type === "enter" || event.type === "over") setDragOver(true);
+      else if (event.type === "leave") setDragOver(false);
+      else if (event.type === "drop") {
+        setDragOver(false);
+        void importRef.current(event.paths ?? []);
+      }
+    }).then(
+      (unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  return { pending, dragOver, chooseImport };
+}
