@@ -888,7 +888,7 @@ TEST_F(AutoCaptureEngine, SettingsUpdatesKeepAtMostOneWatcherAndTheExitLeavesNon
 
 TEST_F(AutoCaptureEngine, TheEngineEndsItsWatcherWhenItGoes) {
   make();
-  sync_auto_capture(*engine, AutoCaptureDeps{std::make_shared<FakeDesktop>(), std::make_shared<StopOnlyClock>()});
+  sync_auto_capture(*engine, AutoCaptureFacilities{std::make_shared<FakeDesktop>(), std::make_shared<StopOnlyClock>()});
   ASSERT_TRUE(eventually([] { return watcher_threads() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   engine.reset();

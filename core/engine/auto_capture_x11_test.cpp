@@ -113,16 +113,16 @@ class AutoCaptureEndToEnd : public test::WindowManagerTest {
     parts.events = sink_;
     parts.settings = settings;
     parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.start_window = x11::window_feeder_starter();
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.start_window = x11::window_feeder_starter();
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.backend = std::make_shared<x11::X11Capture>(display_);
     parts.program_dir = dir_.path() / "program";
     parts.watchdog_clock = std::make_shared<StillWatchdogClock>();
     engine_ = Engine::create(std::move(parts));
-    sync_auto_capture(*engine_, AutoCaptureDeps{system_auto_capture_desktop(engine_->capture_backend(), display_),
-                                                clock_});
+    sync_auto_capture(*engine_, AutoCaptureFacilities{system_auto_capture_desktop(engine_->capture_backend(), display_),
+                                                       clock_});
     ASSERT_TRUE(engine_->state.auto_watcher.get());
   }
 

@@ -404,9 +404,9 @@ class SavedClipExport : public ::testing::Test {
     parts.settings = std::move(settings);
     parts.library = clip_library(library);
     parts.backend = backend;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.program_dir = dir / "program";
     engine = Engine::create(std::move(parts));
     engine->sync_library_tools();

@@ -72,9 +72,9 @@ class RecordingRun : public testing::Test {
     parts.settings.microphone.reset();
     filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
     parts.library = filing_;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.backend = std::make_shared<test::FakeCaptureBackend>();
     parts.program_dir = dir_ / "program";
     engine_ = Engine::create(std::move(parts));
@@ -110,12 +110,12 @@ class RecordingRun : public testing::Test {
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
     c.part_seconds = engine_->part_seconds();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    deps.copy_parts = how.copier;
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    facilities.copy_parts = how.copier;
     if (how.clock) {
-      deps.now = [clock = how.clock] { return clock->now(); };
-      deps.timings.stall = std::chrono::hours(1);
+      facilities.now = [clock = how.clock] { return clock->now(); };
+      facilities.timings.stall = std::chrono::hours(1);
     }
     auto started = Pipeline::start(std::move(c),
                                    {[](std::string) {}, [] {},
@@ -123,7 +123,7 @@ class RecordingRun : public testing::Test {
                                       std::lock_guard lock(notices_mutex_);
                                       notices_.push_back(std::move(notice));
                                     }},
-                                   std::move(deps));
+                                   std::move(facilities));
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);

@@ -108,9 +108,9 @@ class Recovery : public testing::Test {
     parts.library = filing_;
     parts.program_dir = dir_ / "program";
     parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = std::chrono::seconds(60);
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = std::chrono::seconds(60);
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     engine_ = Engine::create(std::move(parts));
     engine_->sync_library_tools();
   }

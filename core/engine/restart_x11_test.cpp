@@ -54,9 +54,9 @@ class TwoMonitorRestart : public ::testing::Test {
     parts.events = sink;
     parts.settings = settings;
     parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.backend = std::make_shared<x11::X11Capture>(server_->display_name());
     parts.program_dir = dir / "program";
     engine = Engine::create(std::move(parts));

@@ -225,9 +225,9 @@ TEST_F(BufferRangeSave, AnAutoCaptureStopKeepsARealSnapshotWithoutALimit) {
   c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
   c.fps = 30;
   c.buffer_seconds = engine_->buffer_seconds();
-  PipelineDeps deps;
-  deps.timings.first_video_wait = 60s;
-  auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
+  PipelineFacilities facilities;
+  facilities.timings.first_video_wait = 60s;
+  auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
   ASSERT_TRUE(started) << started.error().fmt();
   engine_->state.pipeline.set(started->pipeline);
   while (elapsed_seconds(*started->pipeline->shared()) < 3.5) std::this_thread::sleep_for(50ms);

@@ -68,9 +68,9 @@ class EngineSave : public testing::Test {
     c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);
@@ -360,9 +360,9 @@ class RealStartSave : public testing::Test {
     parts.settings = std::move(settings);
     parts.library = clip_library(std::make_shared<Library>(dir_ / "library"));
     parts.backend = backend_;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.program_dir = dir_ / "program";
     parts.save_silence_limit = save_silence_limit_;
     engine_ = Engine::create(std::move(parts));

@@ -75,9 +75,9 @@ class RealCapture : public ::testing::Test {
     parts.settings = std::move(settings);
     parts.settings_notice = std::move(notice);
     parts.library = clip_library(library_);
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.backend = backend_;
     parts.program_dir = dir_ / "program";  // holds no FFmpeg: the search reaches PATH
     engine_ = Engine::create(std::move(parts));

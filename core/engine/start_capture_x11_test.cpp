@@ -51,9 +51,9 @@ class RealStart : public ::testing::Test {
     parts.events = sink;
     parts.settings = settings;
     parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     parts.program_dir = dir / "program";
     return Engine::create(std::move(parts));
   }

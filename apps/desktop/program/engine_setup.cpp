@@ -19,10 +19,10 @@ std::shared_ptr<Engine> build_engine(EngineSetup setup) {
   if (setup.pipelines) {
     parts.pipelines = std::move(setup.pipelines);
   } else {
-    PipelineDeps deps;
-    deps.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
-    deps.start_window = x11::window_feeder_starter();
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(deps));
+    PipelineFacilities facilities;
+    facilities.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
+    facilities.start_window = x11::window_feeder_starter();
+    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(facilities));
   }
   parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();
   return Engine::create(std::move(parts));
