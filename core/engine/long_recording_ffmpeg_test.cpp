@@ -62,22 +62,22 @@ class RecordingRun : public testing::Test {
     for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS", "ZAVO_CRASH_AFTER"})
       unsetenv(name);
     library_ = std::make_shared<Library>(dir_ / "library");
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_ / "library";
-    parts.settings.system_audio = false;
-    parts.settings.microphone.reset();
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_ / "library";
+    inputs.settings.system_audio = false;
+    inputs.settings.microphone.reset();
     filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
-    parts.library = filing_;
+    inputs.library = filing_;
     PipelineFacilities facilities;
     facilities.timings.first_video_wait = 60s;
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
-    parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    parts.program_dir = dir_ / "program";
-    engine_ = Engine::create(std::move(parts));
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+    inputs.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     ASSERT_TRUE(library_->tools().ffprobe);
   }

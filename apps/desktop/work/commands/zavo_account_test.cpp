@@ -47,19 +47,19 @@ struct Case {
 class AccountCommandsTest : public ::testing::Test {
  protected:
   AccountCommandsTest() {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    parts.settings.targets = targets_on(engine_server.url("/"));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    inputs.settings.targets = targets_on(engine_server.url("/"));
     engine_server.clip_server(std::string(kAccountKey));
     fs::create_directories(dir / "data");
-    state->engine = Engine::create(std::move(parts));
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
     (void)upload::store_secret(*store, "srv", std::string(kAccountKey));
 
