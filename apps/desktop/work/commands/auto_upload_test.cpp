@@ -83,11 +83,11 @@ class AutoUploadTest : public ::testing::Test {
     state->engine = Engine::create(std::move(inputs));
     state->app_settings.ui = std::move(ui);
     app.state = state;
-    commands::UploadServices services;
-    services.credentials = store;
-    services.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
-    services.running = running;
-    commands::register_upload_command(registry, pool, app, std::move(services));
+    commands::UploadFacilities facilities;
+    facilities.credentials = store;
+    facilities.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
+    facilities.running = running;
+    commands::register_upload_command(registry, pool, app, std::move(facilities));
     server.clip_server(kKey);
   }
   void store_key() { store->put_raw("io.zavo.app", "target:zavo", kKey); }

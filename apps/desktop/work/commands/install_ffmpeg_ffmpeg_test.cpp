@@ -90,12 +90,12 @@ TEST_F(InstallFfmpegTest, ASuccessSendsEveryPhaseAndRepliesTheInstalledTools) {
                                .sha256 = sha256_hex(archive), .license = "", .size = archive.size()};
   installer::DownloadOptions options;
   options.protocols = "http";
-  CommandServices services;
-  services.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
-                                             const installer::ProgressSink& progress) {
+  CommandFacilities facilities;
+  facilities.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
+                                               const installer::ProgressSink& progress) {
     return installer::install_pinned_ffmpeg(build, options, data, cancel, progress);
   };
-  layer.emplace(registry, app, std::move(services));
+  layer.emplace(registry, app, std::move(facilities));
 
   EXPECT_TRUE(call("get_tools").value["ffmpeg"].is_null());
   Reply installed = call("install_ffmpeg");

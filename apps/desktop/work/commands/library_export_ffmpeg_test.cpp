@@ -99,7 +99,7 @@ class ExportCommand : public ::testing::Test {
     state->engine = Engine::create(std::move(inputs));
     app.state = state;
     use_tools(kFfmpeg, {"libx264", "aac"});
-    layer.emplace(registry, app, CommandServices{});
+    layer.emplace(registry, app, CommandFacilities{});
   }
 
   void use_tools(const fs::path& ffmpeg, std::vector<std::string> encoders,

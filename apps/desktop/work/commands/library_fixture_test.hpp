@@ -80,10 +80,10 @@ class LibraryCommandsFixture {
     app.state = state;
   }
 
-  void start(LibraryHooks hooks = {}) {
-    CommandServices services;
-    services.library = std::move(hooks);
-    layer.emplace(registry, app, std::move(services));
+  void start(LibraryFacilities library = {}) {
+    CommandFacilities facilities;
+    facilities.library = std::move(library);
+    layer.emplace(registry, app, std::move(facilities));
   }
 
   // Dispatches; the answer comes later from the pool.

@@ -63,15 +63,15 @@ class AccountCommandsTest : public ::testing::Test {
     app.state = state;
     (void)upload::store_secret(*store, "srv", std::string(kAccountKey));
 
-    AccountServices services;
-    services.credentials = store;
-    services.device_key = [this]() -> Result<std::shared_ptr<const upload::DeviceKey>> {
+    AccountFacilities facilities;
+    facilities.credentials = store;
+    facilities.device_key = [this]() -> Result<std::shared_ptr<const upload::DeviceKey>> {
       if (device_key_broken) return fail(CoreError::invalid("The stored device key is damaged."));
       return upload::decode_device_key(kStoredSeed);
     };
-    services.settings = [this] { return from_engine ? state->engine->settings() : current; };
-    services.status.health.total = std::chrono::milliseconds(300);
-    register_account_commands(registry, pool, app, std::move(services));
+    facilities.settings = [this] { return from_engine ? state->engine->settings() : current; };
+    facilities.status.health.total = std::chrono::milliseconds(300);
+    register_account_commands(registry, pool, app, std::move(facilities));
   }
 
   // The targets: an S3 target "bucket", "srv" on `base`.
@@ -386,12 +386,12 @@ TEST(AccountSignIn, ADamagedDeviceKeyIsSetAsideAndTheNextSignInGoesThrough) {
   shell::FakeShell fake;
   RealClock clock;
   app::App app{fake, std::nullopt, clock, {}, nullptr, nullptr};
-  AccountServices services;
-  services.credentials = store;
-  services.settings = [] { return Settings::defaults(); };
+  AccountFacilities facilities;
+  facilities.credentials = store;
+  facilities.settings = [] { return Settings::defaults(); };
   shell::CommandRegistry registry;
   BlockingPool pool;
-  register_account_commands(registry, pool, app, std::move(services));
+  register_account_commands(registry, pool, app, std::move(facilities));
   auto call = [&](std::string_view name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
