@@ -108,15 +108,15 @@ int main(int argc, char** argv) {
   settings.system_audio = false;
   settings.microphone.reset();
   settings.buffer_storage = BufferStorage::Disk;  // so that the bare FFmpeg can run the very command line
-  EngineParts parts;
-  parts.data_dir = work / "data";
-  parts.cache_dir = work / "cache";
-  parts.events = std::make_shared<NullSink>();
-  parts.settings = settings;
-  parts.library = clip_library(std::make_shared<Library>(work / "library"));
-  parts.pipelines = std::make_shared<FfmpegPipelineStarter>();
-  parts.backend = std::make_shared<LavfiBackend>();
-  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  EngineInputs inputs;
+  inputs.data_dir = work / "data";
+  inputs.cache_dir = work / "cache";
+  inputs.events = std::make_shared<NullSink>();
+  inputs.settings = settings;
+  inputs.library = clip_library(std::make_shared<Library>(work / "library"));
+  inputs.pipelines = std::make_shared<FfmpegPipelineStarter>();
+  inputs.backend = std::make_shared<LavfiBackend>();
+  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
   if (Result<EngineStatus> started = engine->start_capture(); !started) {
     std::fprintf(stderr, "capture: %s\n", started.error().fmt().c_str());
     return 1;

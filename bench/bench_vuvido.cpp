@@ -135,15 +135,15 @@ int main(int argc, char** argv) {
 
   // The range saves, through the engine and the real library.
   auto library = std::make_shared<Library>(vuvido / "library");
-  EngineParts parts;
-  parts.data_dir = vuvido / "data";
-  parts.cache_dir = vuvido / "cache";
-  parts.events = std::make_shared<NullSink>();
-  parts.settings = Settings::defaults();
-  parts.settings.library_dir = vuvido / "library";
-  parts.settings.encoder = "libx264";
-  parts.library = clip_library(library);
-  auto engine = Engine::create(std::move(parts));
+  EngineInputs inputs;
+  inputs.data_dir = vuvido / "data";
+  inputs.cache_dir = vuvido / "cache";
+  inputs.events = std::make_shared<NullSink>();
+  inputs.settings = Settings::defaults();
+  inputs.settings.library_dir = vuvido / "library";
+  inputs.settings.encoder = "libx264";
+  inputs.library = clip_library(library);
+  auto engine = Engine::create(std::move(inputs));
   engine->sync_library_tools();
   const LibraryTools tools = library->tools();
   if (!tools.ffprobe || !tools.encoder_callback) return 1;

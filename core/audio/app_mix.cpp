@@ -44,19 +44,19 @@ void StreamBuffer::append(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-AppMix::AppMix(std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue, AppMixDeps deps)
-    : apps_(std::move(apps)), queue_(std::move(queue)), deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = steady_pace_clock();
-  if (!deps_.processes) deps_.processes = read_process_table;
-  own_pid_ = deps_.own_pid ? *deps_.own_pid : static_cast<std::uint32_t>(::getpid());
-  start_ = next_refresh_ = deps_.clock->now();
+AppMix::AppMix(std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue, AppMixFacilities facilities)
+    : apps_(std::move(apps)), queue_(std::move(queue)), facilities_(std::move(facilities)) {
+  if (!facilities_.clock) facilities_.clock = steady_pace_clock();
+  if (!facilities_.processes) facilities_.processes = read_process_table;
+  own_pid_ = facilities_.own_pid ? *facilities_.own_pid : static_cast<std::uint32_t>(::getpid());
+  start_ = next_refresh_ = facilities_.clock->now();
 }
 
 AppMix::~AppMix() = default;
 
 void AppMix::refresh(PaceClock::time_point now) {
   next_refresh_ = now + kMixRefresh;
-  const ProcessTable table = deps_.processes();
+  const ProcessTable table = facilities_.processes();
   std::vector<std::uint32_t> targets = target_processes(table, own_pid_, apps_);
   std::sort(targets.begin(), targets.end());
   auto is_target = [&](std::uint32_t pid) { return std::binary_search(targets.begin(), targets.end(), pid); };
@@ -68,9 +68,9 @@ void AppMix::refresh(PaceClock::time_point now) {
   for (auto& [pid, capture] : captures_) capture.loopback->refresh(table);
   for (std::uint32_t pid : targets) {
     if (captures_.contains(pid) || failures_.contains(pid)) continue;
-    auto opened = deps_.open ? deps_.open(pid, table)
-                             : std::expected<std::unique_ptr<AppLoopback>, std::string>(
-                                   std::unexpected(std::string("no program capture")));
+    auto opened = facilities_.open ? facilities_.open(pid, table)
+                                   : std::expected<std::unique_ptr<AppLoopback>, std::string>(
+                                         std::unexpected(std::string("no program capture")));
     if (opened && *opened) {
       captures_.emplace(pid, ProgramCapture{std::move(*opened), {}});
     } else {
@@ -104,10 +104,10 @@ void AppMix::mix(std::uint64_t frames) {
 }
 
 void AppMix::cycle() {
-  const auto now = deps_.clock->now();
+  const auto now = facilities_.clock->now();
   if (now >= next_refresh_) refresh(now);
   read_all();
-  const std::uint64_t due = due_frames(elapsed_since(start_, deps_.clock->now()), kMixRate);
+  const std::uint64_t due = due_frames(elapsed_since(start_, facilities_.clock->now()), kMixRate);
   if (due <= produced_) return;
   const std::uint64_t frames = std::min(due - produced_, kMaxMixFrames);
   mix(frames);
@@ -115,8 +115,8 @@ void AppMix::cycle() {
 }
 
 void run_app_mix(ControlReceiver control, std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue,
-                 AppMixDeps deps) {
-  AppMix mix(std::move(apps), std::move(queue), std::move(deps));
+                 AppMixFacilities facilities) {
+  AppMix mix(std::move(apps), std::move(queue), std::move(facilities));
   while (!control.wait_for(std::chrono::milliseconds(10))) mix.cycle();
 }
 

@@ -60,7 +60,9 @@ class AppLoopback {
 using OpenAppLoopback =
     std::function<std::expected<std::unique_ptr<AppLoopback>, std::string>(std::uint32_t pid, const ProcessTable&)>;
 
-struct AppMixDeps {
+// What a mix thread captures, lists the processes and keeps time with, and
+// the process it counts as its own.
+struct AppMixFacilities {
   OpenAppLoopback open;
   std::function<ProcessTable()> processes;  // read_process_table when empty
   std::shared_ptr<PaceClock> clock;         // the steady clock when empty
@@ -83,7 +85,7 @@ struct StreamBuffer {
 // The state of one mix thread, stepped one cycle at a time.
 class AppMix {
  public:
-  AppMix(std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue, AppMixDeps deps);
+  AppMix(std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue, AppMixFacilities facilities);
   ~AppMix();
   AppMix(const AppMix&) = delete;
   AppMix& operator=(const AppMix&) = delete;
@@ -107,7 +109,7 @@ class AppMix {
 
   std::vector<std::string> apps_;
   std::shared_ptr<SampleQueue> queue_;
-  AppMixDeps deps_;
+  AppMixFacilities facilities_;
   std::uint32_t own_pid_ = 0;
   std::map<std::uint32_t, ProgramCapture> captures_;
   std::map<std::uint32_t, PaceClock::time_point> failures_;
@@ -120,7 +122,7 @@ class AppMix {
 // The thread body: cycles every 10 ms until the control channel is closed or
 // a message arrives, then closes every capture.
 void run_app_mix(ControlReceiver control, std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue,
-                 AppMixDeps deps);
+                 AppMixFacilities facilities);
 
 // The system's program capture (PulseAudio): whether the sound server can be
 // reached (none) or why not, and the mix thread on its captures.

@@ -56,10 +56,10 @@ class FakeLoopback final : public AppLoopback {
 class Mix : public ::testing::Test {
  protected:
   Mix() {
-    deps_.clock = clock_;
-    deps_.own_pid = 1;
-    deps_.processes = [this] { return table_; };
-    deps_.open = [this](std::uint32_t pid, const ProcessTable&)
+    facilities_.clock = clock_;
+    facilities_.own_pid = 1;
+    facilities_.processes = [this] { return table_; };
+    facilities_.open = [this](std::uint32_t pid, const ProcessTable&)
         -> std::expected<std::unique_ptr<AppLoopback>, std::string> {
       opens_.push_back(pid);
       if (refuse_) return std::unexpected(std::string("refused"));
@@ -70,7 +70,7 @@ class Mix : public ::testing::Test {
   }
 
   std::unique_ptr<AppMix> make(std::vector<std::string> apps) {
-    return std::make_unique<AppMix>(std::move(apps), queue_, deps_);
+    return std::make_unique<AppMix>(std::move(apps), queue_, facilities_);
   }
 
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
@@ -79,7 +79,7 @@ class Mix : public ::testing::Test {
   std::map<std::uint32_t, std::shared_ptr<FakeCaptureState>> states_;
   std::vector<std::uint32_t> opens_;
   bool refuse_ = false;
-  AppMixDeps deps_;
+  AppMixFacilities facilities_;
 };
 
 TEST(Limiter, BendsOnlyWhatIsAboveTheThreshold) {

@@ -217,7 +217,7 @@ void set_auto_capture_trigger(Engine& engine, std::optional<std::string> name) {
   engine.state.auto_trigger.set(std::move(name));
 }
 
-void sync_auto_capture(Engine& engine, AutoCaptureDeps deps) {
+void sync_auto_capture(Engine& engine, AutoCaptureFacilities facilities) {
   const bool run = engine.state.settings.with([](const Settings& s) { return auto_capture_wanted(s.auto_capture); });
   engine.state.auto_watcher.with([&](std::shared_ptr<AutoCaptureWatcher>& slot) {
     if (!run) {
@@ -226,14 +226,15 @@ void sync_auto_capture(Engine& engine, AutoCaptureDeps deps) {
       return;
     }
     if (slot) return;  // a running watcher reads the settings afresh at every tick
-    if (!deps.desktop) {
-      deps.desktop = system_auto_capture_desktop(engine.capture_backend(), display_name_of(engine.capture_backend()));
+    if (!facilities.desktop) {
+      facilities.desktop =
+          system_auto_capture_desktop(engine.capture_backend(), display_name_of(engine.capture_backend()));
     }
-    if (!deps.clock) deps.clock = steady_auto_capture_clock();
+    if (!facilities.clock) facilities.clock = steady_auto_capture_clock();
     auto watcher = std::make_shared<AutoCaptureWatcher>();
     try {
-      engine.start_worker([watcher, weak = engine.weak_from_this(), deps = std::move(deps)] {
-        run_auto_capture(watcher, weak, deps);
+      engine.start_worker([watcher, weak = engine.weak_from_this(), facilities = std::move(facilities)] {
+        run_auto_capture(watcher, weak, facilities);
       });
     } catch (const std::system_error&) {
       return;  // no thread: nothing stored, nothing said
@@ -246,13 +247,14 @@ void stop_auto_capture_watcher(Engine& engine) {
   if (std::shared_ptr<AutoCaptureWatcher> watcher = engine.state.auto_watcher.take()) watcher->request_stop();
 }
 
-void run_auto_capture(std::shared_ptr<AutoCaptureWatcher> watcher, std::weak_ptr<Engine> weak, AutoCaptureDeps deps) {
+void run_auto_capture(std::shared_ptr<AutoCaptureWatcher> watcher, std::weak_ptr<Engine> weak,
+                      AutoCaptureFacilities facilities) {
   pthread_setname_np(pthread_self(), "auto-capture");  // a thread name keeps at most 15 characters
   WatcherState state;
   SteamNameCache names;
-  const AutoCaptureContext context{*watcher, *deps.desktop, *deps.clock};
+  const AutoCaptureContext context{*watcher, *facilities.desktop, *facilities.clock};
   for (;;) {
-    if (deps.clock->wait(kAutoCaptureTick, *watcher)) return;
+    if (facilities.clock->wait(kAutoCaptureTick, *watcher)) return;
     std::shared_ptr<Engine> engine = weak.lock();
     if (!engine) return;
     auto_capture_tick(*engine, state, names, context);

@@ -102,7 +102,7 @@ std::shared_ptr<AutoCaptureDesktop> system_auto_capture_desktop(std::shared_ptr<
                                                                 std::string display_name);
 
 // What a watcher runs with; empty members take the system's.
-struct AutoCaptureDeps {
+struct AutoCaptureFacilities {
   std::shared_ptr<AutoCaptureDesktop> desktop;
   std::shared_ptr<AutoCaptureClock> clock;
 };
@@ -169,8 +169,8 @@ std::optional<AutoTrigger> find_auto_trigger(const AutoCapture& settings, SteamN
 // Brings the watcher in line with the settings in force: starts one when
 // auto-capture is wanted and none runs (nothing happens when no thread can be
 // made), tells the running one to stop when it is not. Never waits for the
-// thread. `deps` are for tests.
-void sync_auto_capture(Engine& engine, AutoCaptureDeps deps = {});
+// thread. `facilities` are for tests.
+void sync_auto_capture(Engine& engine, AutoCaptureFacilities facilities = {});
 // Takes the watcher out of its slot and tells it to stop (the final exit and
 // the engine's end); the engine's worker join then waits for it.
 void stop_auto_capture_watcher(Engine& engine);
@@ -178,7 +178,7 @@ void stop_auto_capture_watcher(Engine& engine);
 // The thread's body: every 3 s, one tick with the engine held, until told to
 // stop or the engine is gone.
 void run_auto_capture(std::shared_ptr<AutoCaptureWatcher> watcher, std::weak_ptr<Engine> engine,
-                      AutoCaptureDeps deps);
+                      AutoCaptureFacilities facilities);
 
 // How a tick starts capture (`start_auto_capture` unless a test says).
 using AutoCaptureStart =

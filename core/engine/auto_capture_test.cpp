@@ -366,16 +366,16 @@ class AutoCaptureEngine : public ::testing::Test {
 
   std::shared_ptr<Engine> make() {
     test::write_fake_ffmpeg(*settings.ffmpeg_path);
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = starter;
-    parts.program_dir = dir / "program";
-    parts.backend = backend;
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = starter;
+    inputs.program_dir = dir / "program";
+    inputs.backend = backend;
+    engine = Engine::create(std::move(inputs));
     return engine;
   }
 
@@ -888,7 +888,7 @@ TEST_F(AutoCaptureEngine, SettingsUpdatesKeepAtMostOneWatcherAndTheExitLeavesNon
 
 TEST_F(AutoCaptureEngine, TheEngineEndsItsWatcherWhenItGoes) {
   make();
-  sync_auto_capture(*engine, AutoCaptureDeps{std::make_shared<FakeDesktop>(), std::make_shared<StopOnlyClock>()});
+  sync_auto_capture(*engine, AutoCaptureFacilities{std::make_shared<FakeDesktop>(), std::make_shared<StopOnlyClock>()});
   ASSERT_TRUE(eventually([] { return watcher_threads() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   engine.reset();

@@ -107,22 +107,22 @@ class AutoCaptureEndToEnd : public test::WindowManagerTest {
     settings.microphone.reset();
     settings.fps = 30;
     settings.auto_capture = automatic;
-    EngineParts parts;
-    parts.data_dir = dir_.path() / "data";
-    parts.cache_dir = dir_.path() / "cache";
-    parts.events = sink_;
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.start_window = x11::window_feeder_starter();
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.backend = std::make_shared<x11::X11Capture>(display_);
-    parts.program_dir = dir_.path() / "program";
-    parts.watchdog_clock = std::make_shared<StillWatchdogClock>();
-    engine_ = Engine::create(std::move(parts));
-    sync_auto_capture(*engine_, AutoCaptureDeps{system_auto_capture_desktop(engine_->capture_backend(), display_),
-                                                clock_});
+    EngineInputs inputs;
+    inputs.data_dir = dir_.path() / "data";
+    inputs.cache_dir = dir_.path() / "cache";
+    inputs.events = sink_;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    PipelineFacilities facilities;
+    facilities.start_window = x11::window_feeder_starter();
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<x11::X11Capture>(display_);
+    inputs.program_dir = dir_.path() / "program";
+    inputs.watchdog_clock = std::make_shared<StillWatchdogClock>();
+    engine_ = Engine::create(std::move(inputs));
+    sync_auto_capture(*engine_, AutoCaptureFacilities{system_auto_capture_desktop(engine_->capture_backend(), display_),
+                                                       clock_});
     ASSERT_TRUE(engine_->state.auto_watcher.get());
   }
 

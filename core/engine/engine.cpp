@@ -55,33 +55,33 @@ std::uint32_t part_seconds_for(std::uint32_t minutes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Engine::Engine(EngineParts parts)
-    : data_dir_(std::move(parts.data_dir)),
-      cache_dir_(std::move(parts.cache_dir)),
-      events_(std::move(parts.events)),
-      library_(std::move(parts.library)),
-      pipelines_(std::move(parts.pipelines)),
-      backend_(std::move(parts.backend)),
+Engine::Engine(EngineInputs inputs)
+    : data_dir_(std::move(inputs.data_dir)),
+      cache_dir_(std::move(inputs.cache_dir)),
+      events_(std::move(inputs.events)),
+      library_(std::move(inputs.library)),
+      pipelines_(std::move(inputs.pipelines)),
+      backend_(std::move(inputs.backend)),
       capture_backend_(backend_ ? backend_ : x11::X11Capture::from_environment()),
-      program_dir_(parts.program_dir ? std::move(parts.program_dir) : running_program_dir()),
-      watchdog_clock_(parts.watchdog_clock ? std::move(parts.watchdog_clock) : steady_watchdog_clock()),
-      disk_free_space_(std::move(parts.disk_free_space)),
-      save_silence_limit_(parts.save_silence_limit),
-      buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(parts.settings.buffer_seconds)),
+      program_dir_(inputs.program_dir ? std::move(inputs.program_dir) : running_program_dir()),
+      watchdog_clock_(inputs.watchdog_clock ? std::move(inputs.watchdog_clock) : steady_watchdog_clock()),
+      disk_free_space_(std::move(inputs.disk_free_space)),
+      save_silence_limit_(inputs.save_silence_limit),
+      buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(inputs.settings.buffer_seconds)),
       part_seconds_(
-          std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(parts.settings.recording_part_minutes))) {
+          std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(inputs.settings.recording_part_minutes))) {
   // A stored encoder that makes no H.264 would capture a buffer no clip can
   // be cut from: the automatic choice takes its place.
-  std::optional<std::string> encoder_notice = keep_h264_encoder(parts.settings);
-  state.settings.set(std::move(parts.settings));
+  std::optional<std::string> encoder_notice = keep_h264_encoder(inputs.settings);
+  state.settings.set(std::move(inputs.settings));
   std::vector<std::string> notices;
-  if (parts.settings_notice) notices.push_back(std::move(*parts.settings_notice));
+  if (inputs.settings_notice) notices.push_back(std::move(*inputs.settings_notice));
   if (encoder_notice) notices.push_back(std::move(*encoder_notice));
   if (!notices.empty()) state.notices.set(std::move(notices));
 }
 
-std::shared_ptr<Engine> Engine::create(EngineParts parts) {
-  std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+std::shared_ptr<Engine> Engine::create(EngineInputs inputs) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(inputs)));
   std::weak_ptr<Engine> weak = engine;
   engine->library_->set_change_callback(std::make_shared<const ChangeCallback>(library_changed_callback(weak)));
   std::function<void(std::string)> notice = library_notice_callback(weak);

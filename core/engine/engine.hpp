@@ -70,8 +70,10 @@ struct AutoCaptureAudio {
   bool operator==(const AutoCaptureAudio&) const = default;
 };
 
-// What the desktop setup hands the engine.
-struct EngineParts {
+// What the desktop setup hands the engine: its folders, event sink and
+// settings, and the facilities it runs with (the library, the pipeline
+// starter, the capture backend, the clock and the free-space query).
+struct EngineInputs {
   std::filesystem::path data_dir;   // the roaming data folder ("bin" lies in it)
   std::filesystem::path cache_dir;  // the local data folder ("sessions", "review")
   std::shared_ptr<EventSink> events;
@@ -119,7 +121,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // Builds the engine and puts its change and notice callbacks into the
   // library's slots. The setup then runs `sync_library_tools` and starts the
   // auto-capture watcher as the settings ask.
-  static std::shared_ptr<Engine> create(EngineParts parts);
+  static std::shared_ptr<Engine> create(EngineInputs inputs);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -270,7 +272,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   EngineState state;
 
  private:
-  explicit Engine(EngineParts parts);
+  explicit Engine(EngineInputs inputs);
 
   // Stops a pipeline taken out of its slot, files its long recording (one
   // `recordingSaved` per item, else the warning that recovery will bring it

@@ -30,14 +30,14 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 
 std::shared_ptr<Engine> engine_in(const test::TempDir& dir) {
-  EngineParts parts;
-  parts.data_dir = dir / "data";
-  parts.cache_dir = dir / "cache";
-  parts.events = std::make_shared<test::CollectingEventSink>();
-  parts.settings = Settings::defaults();
-  parts.library = std::make_shared<test::FakeLibrary>();
-  parts.program_dir = dir / "program";  // holds no FFmpeg: the search reaches PATH
-  return Engine::create(std::move(parts));
+  EngineInputs inputs;
+  inputs.data_dir = dir / "data";
+  inputs.cache_dir = dir / "cache";
+  inputs.events = std::make_shared<test::CollectingEventSink>();
+  inputs.settings = Settings::defaults();
+  inputs.library = std::make_shared<test::FakeLibrary>();
+  inputs.program_dir = dir / "program";  // holds no FFmpeg: the search reaches PATH
+  return Engine::create(std::move(inputs));
 }
 
 bool listed(const Tools& tools, std::string_view name) {
@@ -193,15 +193,15 @@ TEST(RealLibrary, FilingStopsAtTheFirstFileTheLibraryRefusesAndKeepsTheRest) {
   fs::copy_file(files[0].path, files[2].path);
 
   auto sink = std::make_shared<test::CollectingEventSink>();
-  EngineParts parts;
-  parts.data_dir = dir / "data";
-  parts.cache_dir = dir / "cache";
-  parts.events = sink;
-  parts.settings = Settings::defaults();
-  parts.settings.library_dir = dir / "library";
-  parts.library = clip_library(library);
-  parts.program_dir = dir / "program";
-  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  EngineInputs inputs;
+  inputs.data_dir = dir / "data";
+  inputs.cache_dir = dir / "cache";
+  inputs.events = sink;
+  inputs.settings = Settings::defaults();
+  inputs.settings.library_dir = dir / "library";
+  inputs.library = clip_library(library);
+  inputs.program_dir = dir / "program";
+  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
   engine->sync_library_tools();
   ASSERT_TRUE(library->tools().ffprobe);
 

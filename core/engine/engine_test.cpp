@@ -46,17 +46,17 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> make(std::optional<std::string> notice = std::nullopt) {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.settings_notice = std::move(notice);
-    parts.library = library;
-    parts.pipelines = starter;
-    parts.program_dir = dir / "program";
-    parts.backend = backend;
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.settings_notice = std::move(notice);
+    inputs.library = library;
+    inputs.pipelines = starter;
+    inputs.program_dir = dir / "program";
+    inputs.backend = backend;
+    return Engine::create(std::move(inputs));
   }
 
   std::shared_ptr<test::FakePipeline> pipeline(test::FakePipelineFacts facts = {}) {

@@ -397,18 +397,18 @@ class SavedClipExport : public ::testing::Test {
     settings.system_audio = true;
     settings.microphone.reset();
     settings.fps = 30;
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = std::move(settings);
-    parts.library = clip_library(library);
-    parts.backend = backend;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.program_dir = dir / "program";
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = std::move(settings);
+    inputs.library = clip_library(library);
+    inputs.backend = backend;
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.program_dir = dir / "program";
+    engine = Engine::create(std::move(inputs));
     engine->sync_library_tools();
     TRY(engine->start_capture());
     const bool buffered = test::wait_until(

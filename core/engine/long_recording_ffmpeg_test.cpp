@@ -62,22 +62,22 @@ class RecordingRun : public testing::Test {
     for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS", "ZAVO_CRASH_AFTER"})
       unsetenv(name);
     library_ = std::make_shared<Library>(dir_ / "library");
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_ / "library";
-    parts.settings.system_audio = false;
-    parts.settings.microphone.reset();
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_ / "library";
+    inputs.settings.system_audio = false;
+    inputs.settings.microphone.reset();
     filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
-    parts.library = filing_;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    parts.program_dir = dir_ / "program";
-    engine_ = Engine::create(std::move(parts));
+    inputs.library = filing_;
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+    inputs.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     ASSERT_TRUE(library_->tools().ffprobe);
   }
@@ -110,12 +110,12 @@ class RecordingRun : public testing::Test {
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
     c.part_seconds = engine_->part_seconds();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    deps.copy_parts = how.copier;
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    facilities.copy_parts = how.copier;
     if (how.clock) {
-      deps.now = [clock = how.clock] { return clock->now(); };
-      deps.timings.stall = std::chrono::hours(1);
+      facilities.now = [clock = how.clock] { return clock->now(); };
+      facilities.timings.stall = std::chrono::hours(1);
     }
     auto started = Pipeline::start(std::move(c),
                                    {[](std::string) {}, [] {},
@@ -123,7 +123,7 @@ class RecordingRun : public testing::Test {
                                       std::lock_guard lock(notices_mutex_);
                                       notices_.push_back(std::move(notice));
                                     }},
-                                   std::move(deps));
+                                   std::move(facilities));
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);

@@ -30,16 +30,16 @@ LibraryItem item(std::string id) {
 class LongRecording : public ::testing::Test {
  protected:
   LongRecording() {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    engine = Engine::create(std::move(inputs));
   }
   std::shared_ptr<test::FakePipeline> running() {
     test::FakePipelineFacts facts;

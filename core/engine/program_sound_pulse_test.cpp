@@ -130,9 +130,9 @@ class PulseApps : public ::testing::Test {
     auto folder = platform::PipeFolder::create(dir_ / "pipes");
     EXPECT_TRUE(folder);
     folder_.emplace(std::move(*folder));
-    pipeline::FeederDeps deps;
-    deps.app_mix = {probe_system_app_loopback, run_system_app_mix};
-    return pipeline::start_track_feeders(*folder_, "CAP", {{title, TrackSource::AppMix{std::move(apps)}}}, deps);
+    pipeline::FeederFacilities facilities;
+    facilities.app_mix = {probe_system_app_loopback, run_system_app_mix};
+    return pipeline::start_track_feeders(*folder_, "CAP", {{title, TrackSource::AppMix{std::move(apps)}}}, facilities);
   }
 
   test::TempDir dir_;
@@ -185,10 +185,10 @@ TEST_F(PulseApps, AProgramTrackRecordsOnlyItsProgramIntoTheSegments) {
   config.displays = {{"fake:0", "Fake Display"}};
   config.fps = 10;
   config.tracks = {{"Apps: game-a", TrackSource::AppMix{{"game-a"}}}};
-  PipelineDeps deps;
-  deps.timings.first_video_wait = 30s;
-  deps.feeders.app_mix = {probe_system_app_loopback, run_system_app_mix};
-  auto started = Pipeline::start(std::move(config), {}, deps);
+  PipelineFacilities facilities;
+  facilities.timings.first_video_wait = 30s;
+  facilities.feeders.app_mix = {probe_system_app_loopback, run_system_app_mix};
+  auto started = Pipeline::start(std::move(config), {}, facilities);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   EXPECT_TRUE(started->notices.empty()) << started->notices.front();
@@ -247,9 +247,9 @@ TEST_F(PulseApps, EveryPlayingProgramGetsATrackOfItsOwnTitledByItsName) {
 
   auto folder = platform::PipeFolder::create(dir_ / "pipes");
   ASSERT_TRUE(folder);
-  pipeline::FeederDeps deps;
-  deps.app_mix = {probe_system_app_loopback, run_system_app_mix};
-  auto start = pipeline::start_track_feeders(*folder, "CAP", plan.tracks, deps);
+  pipeline::FeederFacilities facilities;
+  facilities.app_mix = {probe_system_app_loopback, run_system_app_mix};
+  auto start = pipeline::start_track_feeders(*folder, "CAP", plan.tracks, facilities);
   EXPECT_TRUE(start.notices.empty()) << start.notices.front();
   std::vector<std::string> titles;
   for (const auto& f : start.feeders) titles.push_back(f.title);

@@ -95,23 +95,23 @@ class Recovery : public testing::Test {
   }
   void make_engine(std::optional<fs::path> ffmpeg = std::nullopt, BufferStorage storage = BufferStorage::Auto,
                    std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit) {
-    EngineParts parts;
-    parts.save_silence_limit = save_silence_limit;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_ / "library";
-    parts.settings.ffmpeg_path = ffmpeg;
-    parts.settings.buffer_storage = storage;
+    EngineInputs inputs;
+    inputs.save_silence_limit = save_silence_limit;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_ / "library";
+    inputs.settings.ffmpeg_path = ffmpeg;
+    inputs.settings.buffer_storage = storage;
     filing_ = std::make_shared<test::FailingLibrary>(clip_library(library_));
-    parts.library = filing_;
-    parts.program_dir = dir_ / "program";
-    parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = std::chrono::seconds(60);
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    engine_ = Engine::create(std::move(parts));
+    inputs.library = filing_;
+    inputs.program_dir = dir_ / "program";
+    inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = std::chrono::seconds(60);
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
   }
   fs::path sessions() const { return dir_ / "cache" / "sessions"; }

@@ -50,18 +50,18 @@ class RealRestart : public ::testing::Test {
     settings.library_dir = dir / "library";
     settings.system_audio = false;
     settings.microphone.reset();
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    parts.program_dir = dir / "program";
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+    inputs.program_dir = dir / "program";
+    engine = Engine::create(std::move(inputs));
   }
 
   std::shared_ptr<Pipeline> running() const { return std::dynamic_pointer_cast<Pipeline>(engine->pipeline()); }

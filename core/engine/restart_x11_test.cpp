@@ -48,18 +48,18 @@ class TwoMonitorRestart : public ::testing::Test {
     settings.fps = 10;
     settings.display_ids = {"x11:DUMMY0", "x11:SECOND"};
     settings.multi_display_output = MultiDisplayOutput::Separate;
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.backend = std::make_shared<x11::X11Capture>(server_->display_name());
-    parts.program_dir = dir / "program";
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<x11::X11Capture>(server_->display_name());
+    inputs.program_dir = dir / "program";
+    engine = Engine::create(std::move(inputs));
   }
   void TearDown() override {
     if (engine) {

@@ -68,16 +68,16 @@ class BufferRangeSave : public testing::Test {
   }
   void SetUp() override {
     library_ = std::make_shared<Library>(dir_ / "library");
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_ / "library";
-    parts.settings.encoder = "libx264";
-    parts.library = clip_library(library_);
-    parts.program_dir = dir_ / "program";
-    engine_ = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_ / "library";
+    inputs.settings.encoder = "libx264";
+    inputs.library = clip_library(library_);
+    inputs.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     ASSERT_TRUE(library_->tools().ffprobe);
   }
@@ -225,9 +225,9 @@ TEST_F(BufferRangeSave, AnAutoCaptureStopKeepsARealSnapshotWithoutALimit) {
   c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
   c.fps = 30;
   c.buffer_seconds = engine_->buffer_seconds();
-  PipelineDeps deps;
-  deps.timings.first_video_wait = 60s;
-  auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
+  PipelineFacilities facilities;
+  facilities.timings.first_video_wait = 60s;
+  auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
   ASSERT_TRUE(started) << started.error().fmt();
   engine_->state.pipeline.set(started->pipeline);
   while (elapsed_seconds(*started->pipeline->shared()) < 3.5) std::this_thread::sleep_for(50ms);

@@ -39,15 +39,15 @@ class EngineSave : public testing::Test {
  protected:
   void SetUp() override {
     library_ = std::make_shared<Library>(dir_ / "library");
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_ / "library";
-    parts.library = clip_library(library_);
-    parts.program_dir = dir_ / "program";
-    engine_ = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_ / "library";
+    inputs.library = clip_library(library_);
+    inputs.program_dir = dir_ / "program";
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     ASSERT_TRUE(library_->tools().ffprobe);
   }
@@ -68,9 +68,9 @@ class EngineSave : public testing::Test {
     c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);
@@ -353,19 +353,19 @@ class RealStartSave : public testing::Test {
     settings.system_audio = false;
     settings.microphone.reset();
     settings.fps = 15;
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = std::move(settings);
-    parts.library = clip_library(std::make_shared<Library>(dir_ / "library"));
-    parts.backend = backend_;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.program_dir = dir_ / "program";
-    parts.save_silence_limit = save_silence_limit_;
-    engine_ = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = std::move(settings);
+    inputs.library = clip_library(std::make_shared<Library>(dir_ / "library"));
+    inputs.backend = backend_;
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.program_dir = dir_ / "program";
+    inputs.save_silence_limit = save_silence_limit_;
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     return engine_->start_capture();
   }

@@ -129,15 +129,15 @@ class ListedPipeline final : public CapturePipeline {
 class SaveClip : public testing::Test {
  protected:
   std::shared_ptr<Engine> engine(FreeSpaceQuery free_space = {}) {
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.library = library_;
-    parts.program_dir = dir_ / "program";
-    parts.disk_free_space = std::move(free_space);
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.library = library_;
+    inputs.program_dir = dir_ / "program";
+    inputs.disk_free_space = std::move(free_space);
+    return Engine::create(std::move(inputs));
   }
   std::shared_ptr<ListedPipeline> capture(Engine& e, std::vector<CapturedDisplay> displays = {{"x11:A", "A"}}) {
     std::filesystem::create_directories(dir_ / "session");

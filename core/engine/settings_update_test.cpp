@@ -166,15 +166,15 @@ class SettingsUpdateTest : public ::testing::Test {
     setenv("PATH", (dir / "path").c_str(), 1);
     current = valid();
     current.library_dir = dir / "library";
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = current;
-    parts.library = library;
-    parts.pipelines = starter;
-    parts.program_dir = dir / "program";
-    engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = current;
+    inputs.library = library;
+    inputs.pipelines = starter;
+    inputs.program_dir = dir / "program";
+    engine = Engine::create(std::move(inputs));
     fs::create_directories(dir / "data");
   }
   ~SettingsUpdateTest() override {

@@ -68,19 +68,19 @@ class RealCapture : public ::testing::Test {
 
   std::shared_ptr<Engine> make(Settings settings, std::optional<std::string> notice = std::nullopt) {
     library_ = std::make_shared<Library>(settings.library_dir);
-    EngineParts parts;
-    parts.data_dir = dir_ / "data";
-    parts.cache_dir = dir_ / "cache";
-    parts.events = sink_;
-    parts.settings = std::move(settings);
-    parts.settings_notice = std::move(notice);
-    parts.library = clip_library(library_);
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.backend = backend_;
-    parts.program_dir = dir_ / "program";  // holds no FFmpeg: the search reaches PATH
-    engine_ = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_ / "data";
+    inputs.cache_dir = dir_ / "cache";
+    inputs.events = sink_;
+    inputs.settings = std::move(settings);
+    inputs.settings_notice = std::move(notice);
+    inputs.library = clip_library(library_);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = backend_;
+    inputs.program_dir = dir_ / "program";  // holds no FFmpeg: the search reaches PATH
+    engine_ = Engine::create(std::move(inputs));
     engine_->sync_library_tools();
     return engine_;
   }

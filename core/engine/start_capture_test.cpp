@@ -141,16 +141,16 @@ class StartCaptureTest : public ::testing::Test {
 
   std::shared_ptr<Engine> make() {
     test::write_fake_ffmpeg(*settings.ffmpeg_path, script);
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = library;
-    parts.pipelines = starter;
-    parts.program_dir = dir / "program";
-    parts.backend = backend;
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = library;
+    inputs.pipelines = starter;
+    inputs.program_dir = dir / "program";
+    inputs.backend = backend;
+    return Engine::create(std::move(inputs));
   }
 
   std::shared_ptr<test::FakePipeline> queue_running(std::vector<std::string> notices = {}) {

@@ -45,17 +45,17 @@ class RealStart : public ::testing::Test {
     settings.library_dir = dir / "library";
     settings.system_audio = false;
     settings.microphone.reset();
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(deps);
-    parts.program_dir = dir / "program";
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.program_dir = dir / "program";
+    return Engine::create(std::move(inputs));
   }
 
   test::TempDir dir;

@@ -53,18 +53,18 @@ class StopCaptureTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> make(bool review_when_closed) {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.settings.ffmpeg_path = dir / "ffmpeg" / "ffmpeg";
-    parts.settings.auto_capture.review_when_closed = review_when_closed;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.settings.ffmpeg_path = dir / "ffmpeg" / "ffmpeg";
+    inputs.settings.auto_capture.review_when_closed = review_when_closed;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    return Engine::create(std::move(inputs));
   }
 
   // A running pipeline in the slot with a work folder holding one segment,

@@ -50,19 +50,19 @@ const TriggerSource kSteamGame{TriggerSource::Steam{620}};
 class WindowWatchdogTest : public ::testing::Test {
  protected:
   std::shared_ptr<Engine> make() {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.settings.auto_capture.review_when_closed = false;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.backend = backend;
-    parts.program_dir = dir / "program";
-    parts.watchdog_clock = clock;
-    return Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.settings.auto_capture.review_when_closed = false;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.backend = backend;
+    inputs.program_dir = dir / "program";
+    inputs.watchdog_clock = clock;
+    return Engine::create(std::move(inputs));
   }
 
   test::TempDir dir;
@@ -253,9 +253,9 @@ TEST_F(WindowWatchdogTest, EndsOnceTheEngineOrThePipelineIsGone) {
 TEST_F(WindowWatchdogTest, AStartedWatchdogUsesTheEnginesClock) {
   std::shared_ptr<Engine> engine = make();
   EXPECT_EQ(engine->watchdog_clock(), clock);
-  EngineParts parts;
-  parts.library = std::make_shared<test::FakeLibrary>();
-  EXPECT_EQ(Engine::create(std::move(parts))->watchdog_clock(), steady_watchdog_clock());
+  EngineInputs inputs;
+  inputs.library = std::make_shared<test::FakeLibrary>();
+  EXPECT_EQ(Engine::create(std::move(inputs))->watchdog_clock(), steady_watchdog_clock());
 }
 
 }  // namespace

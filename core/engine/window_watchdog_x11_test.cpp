@@ -91,18 +91,18 @@ class WatchedWindow : public test::WindowManagerTest {
       }
     });
 
-    EngineParts parts;
-    parts.data_dir = dir_.path() / "data";
-    parts.cache_dir = dir_.path() / "cache";
-    parts.events = sink_;
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_.path() / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.backend = std::make_shared<x11::X11Capture>(display_);
-    parts.program_dir = dir_.path() / "program";
-    parts.watchdog_clock = clock_;
-    engine_ = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_.path() / "data";
+    inputs.cache_dir = dir_.path() / "cache";
+    inputs.events = sink_;
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_.path() / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.backend = std::make_shared<x11::X11Capture>(display_);
+    inputs.program_dir = dir_.path() / "program";
+    inputs.watchdog_clock = clock_;
+    engine_ = Engine::create(std::move(inputs));
     watched_ = std::make_shared<test::FakePipeline>(
         test::FakePipelineFacts{.folder = dir_.path() / "cache" / "sessions" / "session-1"});
     watched_->set_window_source(feeder_->signals);

@@ -116,12 +116,12 @@ std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<st
 // `end_start`, which ends FFmpeg and its reader first.
 class Pipeline::Starting {
  public:
-  Starting(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps, std::string id,
+  Starting(PipelineConfig config, PipelineCallbacks callbacks, PipelineFacilities facilities, std::string id,
            std::filesystem::path folder)
       : config_(std::move(config)),
         callbacks_(std::move(callbacks)),
-        deps_(std::move(deps)),
-        timings_(deps_.timings),
+        facilities_(std::move(facilities)),
+        timings_(facilities_.timings),
         id_(std::move(id)),
         folder_(std::move(folder)),
         pipeline_(new Pipeline()),
@@ -160,8 +160,8 @@ class Pipeline::Starting {
   Result<void> start_window_feeder() {
     Result<WindowFeeder> feeder =
         pipe_folder_error_ ? Result<WindowFeeder>(fail(CoreError::unsupported(*pipe_folder_error_)))
-        : deps_.start_window
-            ? deps_.start_window(*p_.pipe_folder_, id_, *config_.window)
+        : facilities_.start_window
+            ? facilities_.start_window(*p_.pipe_folder_, id_, *config_.window)
             : Result<WindowFeeder>(fail(CoreError::unsupported("window capture is not available")));
     if (!feeder) {
       const CoreError& error = feeder.error();
@@ -178,7 +178,7 @@ class Pipeline::Starting {
   // The sound tracks' feeders; a track that cannot start is a notice.
   void start_track_feeders() {
     if (p_.pipe_folder_) {
-      auto started = pipeline::start_track_feeders(*p_.pipe_folder_, id_, config_.tracks, deps_.feeders);
+      auto started = pipeline::start_track_feeders(*p_.pipe_folder_, id_, config_.tracks, facilities_.feeders);
       p_.track_feeders_ = std::move(started.feeders);
       notices_.insert(notices_.end(), started.notices.begin(), started.notices.end());
     } else {
@@ -231,7 +231,7 @@ class Pipeline::Starting {
   // The state the capture's threads and the saves share.
   void make_shared_state() {
     shared_ = std::make_shared<PipelineShared>();
-    if (deps_.now) shared_->now = deps_.now;
+    if (facilities_.now) shared_->now = facilities_.now;
     shared_->folder = folder_;
     shared_->ffmpeg = config_.ffmpeg;
     shared_->store = store_;
@@ -239,7 +239,7 @@ class Pipeline::Starting {
     shared_->part_seconds = config_.part_seconds;
     shared_->save_silence_limit = config_.save_silence_limit;
     shared_->memory_cap = config_.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
-    shared_->copy_parts = deps_.copy_parts ? deps_.copy_parts : PartCopier(copy_recording_parts);
+    shared_->copy_parts = facilities_.copy_parts ? facilities_.copy_parts : PartCopier(copy_recording_parts);
     if (store_) {
       // The store makes room under the cap before it takes each segment.
       store_->set_before_store([weak = std::weak_ptr<PipelineShared>(shared_)](std::uint64_t bytes) {
@@ -252,7 +252,7 @@ class Pipeline::Starting {
   }
 
   Result<std::thread> start_thread(std::move_only_function<void()> body) const {
-    return start_capture_thread(deps_.start_thread, std::move(body));
+    return start_capture_thread(facilities_.start_thread, std::move(body));
   }
 
   Result<void> start_stderr_reader() {
@@ -381,7 +381,7 @@ class Pipeline::Starting {
 
   PipelineConfig config_;
   PipelineCallbacks callbacks_;
-  PipelineDeps deps_;
+  PipelineFacilities facilities_;
   const PipelineTimings timings_;
   const std::string id_;
   const std::filesystem::path folder_;
@@ -395,11 +395,12 @@ class Pipeline::Starting {
   std::optional<std::thread> monitor_;  // the monitor, until the pipeline takes it
 };
 
-Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps) {
+Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbacks callbacks,
+                                          PipelineFacilities facilities) {
   std::string id = new_ulid();
   std::filesystem::path folder = config.sessions_dir / ("session-" + id);
   TRY(make_session_folder(folder));
-  Starting starting(std::move(config), std::move(callbacks), std::move(deps), std::move(id), std::move(folder));
+  Starting starting(std::move(config), std::move(callbacks), std::move(facilities), std::move(id), std::move(folder));
   return starting.run();
 }
 
@@ -534,7 +535,7 @@ std::shared_ptr<WindowSignals> Pipeline::window_source() const {
 }
 
 Result<PipelineStart> FfmpegPipelineStarter::start(const PipelineConfig& config, PipelineCallbacks callbacks) {
-  auto started = TRY(Pipeline::start(config, std::move(callbacks), deps_));
+  auto started = TRY(Pipeline::start(config, std::move(callbacks), facilities_));
   return PipelineStart{std::move(started.pipeline), std::move(started.notices)};
 }
 

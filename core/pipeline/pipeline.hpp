@@ -55,8 +55,11 @@ struct PipelineTimings {
 // makes no thread, as std::thread does. The start turns that into its error.
 using ThreadStarter = std::function<std::thread(std::move_only_function<void()> body)>;
 
-struct PipelineDeps {
-  pipeline::FeederDeps feeders;
+// What each capture is started with besides its config and callbacks: the
+// sound feeders' facilities, the window feeder's start, the part copier,
+// the thread start, the waits and the clock.
+struct PipelineFacilities {
+  pipeline::FeederFacilities feeders;
   WindowFeederStarter start_window;  // empty: window capture is not available
   PartCopier copy_parts;             // the long recordings' part copier
   ThreadStarter start_thread;        // empty: std::thread
@@ -88,7 +91,7 @@ class Pipeline final : public CapturePipeline {
   // Errors: Io (the session folder, a thread the system would not make),
   // Unsupported (the window capture), Ffmpeg (FFmpeg could not start, ended
   // early, or produced no video).
-  static Result<Started> start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps = {});
+  static Result<Started> start(PipelineConfig config, PipelineCallbacks callbacks, PipelineFacilities facilities = {});
 
   ~Pipeline() override;
 
@@ -168,11 +171,11 @@ class Pipeline final : public CapturePipeline {
 // The engine's starter of real pipelines.
 class FfmpegPipelineStarter final : public PipelineStarter {
  public:
-  explicit FfmpegPipelineStarter(PipelineDeps deps = {}) : deps_(std::move(deps)) {}
+  explicit FfmpegPipelineStarter(PipelineFacilities facilities = {}) : facilities_(std::move(facilities)) {}
   Result<PipelineStart> start(const PipelineConfig& config, PipelineCallbacks callbacks) override;
 
  private:
-  PipelineDeps deps_;
+  PipelineFacilities facilities_;
 };
 
 }  // namespace zavo

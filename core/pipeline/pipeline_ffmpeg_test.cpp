@@ -85,7 +85,7 @@ class PipelineFfmpeg : public testing::Test {
  protected:
   // A machine busy with other tests may take FFmpeg longer than the usual
   // 8 s to its first segment.
-  void SetUp() override { deps_.timings.first_video_wait = 30s; }
+  void SetUp() override { facilities_.timings.first_video_wait = 30s; }
 
   PipelineConfig config(bool realtime = true) {
     PipelineConfig c;
@@ -126,11 +126,11 @@ class PipelineFfmpeg : public testing::Test {
 
   test::TempDir dir_;
   Reports reports_;
-  PipelineDeps deps_;
+  PipelineFacilities facilities_;
 };
 
 TEST_F(PipelineFfmpeg, StartMakesTheSessionAndRunsUntilStopped) {
-  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(config(), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   EXPECT_TRUE(started->notices.empty());
@@ -167,7 +167,7 @@ TEST_F(PipelineFfmpeg, UsageErrorFailsTheStartWithItsLastLines) {
       "echo \"Unrecognized option 'bogus'.\" >&2\n"
       "echo 'Error splitting the argument list: Option not found' >&2\n"
       "exit 1\n");
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
   EXPECT_EQ(started.error().fmt(), "Unrecognized option 'bogus'.\nError splitting the argument list: Option not found");
@@ -177,7 +177,7 @@ TEST_F(PipelineFfmpeg, UsageErrorFailsTheStartWithItsLastLines) {
 TEST_F(PipelineFfmpeg, SilentExitFailsWithTheExitStatus) {
   auto c = config();
   c.ffmpeg = script("exit 3\n");
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().fmt(), "FFmpeg exited with exit code: 3.");
   EXPECT_TRUE(sessions().empty());
@@ -197,8 +197,8 @@ TEST_F(PipelineFfmpeg, NoVideoFailsTheStartAndKillsFfmpeg) {
     SCOPED_TRACE(row.output);
     auto c = config();
     c.ffmpeg = script(fmt::format("{}printf '%s\\n' '{}' >&2\nexec sleep 60\n", kWritePid, row.output));
-    deps_.timings.first_video_wait = 400ms;
-    auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+    facilities_.timings.first_video_wait = 400ms;
+    auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), CoreError::Kind::Ffmpeg);
     EXPECT_EQ(started.error().fmt(), row.text);
@@ -247,9 +247,9 @@ TEST_F(PipelineFfmpeg, AThreadThatCannotBeMadeFailsTheStartAndLeavesNothingRunni
     const auto pid_file = dir_ / "fake-ffmpeg.pid";
     std::filesystem::remove(pid_file);
     RationedThreads threads{.refuse = c.refuse, .pid_file = pid_file};
-    PipelineDeps deps = deps_;
-    deps.start_thread = threads.starter();
-    auto started = Pipeline::start(std::move(config), reports_.callbacks(), deps);
+    PipelineFacilities facilities = facilities_;
+    facilities.start_thread = threads.starter();
+    auto started = Pipeline::start(std::move(config), reports_.callbacks(), facilities);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(started.error().fmt(),
@@ -267,7 +267,7 @@ TEST_F(PipelineFfmpeg, AThreadThatCannotBeMadeFailsTheStartAndLeavesNothingRunni
 TEST_F(PipelineFfmpeg, MissingProgramCannotStart) {
   auto c = config();
   c.ffmpeg = dir_ / "no-such-ffmpeg";
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().fmt(), testing::StartsWith("Could not start FFmpeg: "));
   EXPECT_TRUE(sessions().empty());
@@ -276,7 +276,7 @@ TEST_F(PipelineFfmpeg, MissingProgramCannotStart) {
 TEST_F(PipelineFfmpeg, SessionsFolderThatIsAFileFailsWithIo) {
   auto c = config();
   test::write_file(dir_ / "sessions", "a file");
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), CoreError::Kind::Io);
 }
@@ -284,7 +284,7 @@ TEST_F(PipelineFfmpeg, SessionsFolderThatIsAFileFailsWithIo) {
 TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
   auto c = config();
   c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), CoreError::Kind::Unsupported);
   EXPECT_THAT(started.error().fmt(), testing::StartsWith("Window capture failed: "));
@@ -294,10 +294,10 @@ TEST_F(PipelineFfmpeg, WindowCaptureWithoutAWindowSourceFails) {
 TEST_F(PipelineFfmpeg, WindowSourceThatFailsNamesItsReason) {
   auto c = config();
   c.window = WindowSpec{.hwnd = 1, .width = 320, .height = 240, .fps = 30};
-  deps_.start_window = [](const platform::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
+  facilities_.start_window = [](const platform::PipeFolder&, std::string_view, const WindowSpec&) -> Result<WindowFeeder> {
     return fail(CoreError::unsupported("the window is gone"));
   };
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().fmt(), "Window capture failed: the window is gone");
   EXPECT_TRUE(sessions().empty());
@@ -307,7 +307,7 @@ TEST_F(PipelineFfmpeg, TracksThatCannotStartAreLeftOutWithNotices) {
   ::setenv("ZAVO_NO_AUDIO_DEVICES", "1", 1);
   auto c = config();
   c.tracks = {{"System audio", audio::TrackSource::OutputLoopback{}}, {"Microphone", audio::TrackSource::InputDevice{}}};
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ::unsetenv("ZAVO_NO_AUDIO_DEVICES");
   ASSERT_TRUE(started) << started.error().fmt();
   EXPECT_EQ(started->notices,
@@ -322,7 +322,7 @@ TEST_F(PipelineFfmpeg, TracksThatCannotStartAreLeftOutWithNotices) {
 TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
   auto c = config(false);
   c.memory_cap = 1ull << 30;
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_TRUE(pipeline->in_memory());
@@ -354,7 +354,7 @@ TEST_F(PipelineFfmpeg, InMemorySegmentsAreReadBackByASecondFfmpeg) {
 TEST_F(PipelineFfmpeg, MemoryCapNoticeIsSentOnce) {
   auto c = config(false);
   c.memory_cap = 1;
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_TRUE(wait_for_segments(*pipeline, 8));
@@ -396,7 +396,7 @@ std::uint64_t last_index(Pipeline& pipeline) {
 TEST_F(PipelineFfmpeg, InMemoryListingGoesOnPastRepeatedAndEmptyLines) {
   auto c = config(false);
   c.memory_cap = 1;  // only two segments stay: the first ones are gone from the store
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_TRUE(wait_for_segments(*pipeline, 6));
@@ -477,7 +477,7 @@ TEST_F(PipelineFfmpeg, MemoryCapHoldsWhileTheBufferWouldOutgrowIt) {
                                  "2M", "-g", "30", "-force_key_frames", "expr:gte(t,n_forced*1)"}}};
   c.buffer_seconds->store(120);
   c.memory_cap = cap;
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   const auto shared = pipeline->shared();
@@ -526,7 +526,7 @@ TEST_F(PipelineFfmpeg, MemoryCapHoldsWhileTheBufferWouldOutgrowIt) {
 }
 
 TEST_F(PipelineFfmpeg, OnDiskTheSessionIsOursAlone) {
-  auto started = Pipeline::start(config(false), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(config(false), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_TRUE(wait_for_segments(*pipeline, 2));
@@ -541,8 +541,8 @@ TEST_F(PipelineFfmpeg, OnDiskTheSessionIsOursAlone) {
 }
 
 TEST_F(PipelineFfmpeg, KilledFfmpegIsReportedOnce) {
-  deps_.timings.watchdog_period = 50ms;
-  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  facilities_.timings.watchdog_period = 50ms;
+  auto started = Pipeline::start(config(), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_EQ(::kill(pipeline->ffmpeg_pid(), SIGKILL), 0);
@@ -590,13 +590,13 @@ class StalledSource {
 
 TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
   SteppedClock clock;
-  deps_.now = clock.now();
-  deps_.timings.watchdog_period = 20ms;
+  facilities_.now = clock.now();
+  facilities_.timings.watchdog_period = 20ms;
   StalledSource source(dir_ / "frames");
   ASSERT_TRUE(source.ready());
   auto c = config();
   c.video_inputs = {source.input()};
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   const pid_t pid = pipeline->ffmpeg_pid();
@@ -616,10 +616,10 @@ TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
 
 TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {
   SteppedClock clock;
-  deps_.now = clock.now();
-  deps_.timings.watchdog_period = 20ms;
+  facilities_.now = clock.now();
+  facilities_.timings.watchdog_period = 20ms;
   ::setenv("ZAVO_CRASH_AFTER", " 2.5 ", 1);
-  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(config(), reports_.callbacks(), facilities_);
   ::unsetenv("ZAVO_CRASH_AFTER");
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
@@ -635,7 +635,7 @@ TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
   c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}, {"Microphone", audio::TrackSource::TestTone{660.0f}},
               {"Apps: game", audio::TrackSource::TestTone{880.0f}}};
   c.app_track_count = 5;  // more than there are: all titles count
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   EXPECT_TRUE(started->notices.empty()) << started->notices.front();
@@ -655,7 +655,7 @@ TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
 }
 
 TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {
-  deps_.timings.watchdog_period = 50ms;
+  facilities_.timings.watchdog_period = 50ms;
   std::shared_ptr<Pipeline> held;
   std::mutex mutex;
   std::condition_variable stopped;
@@ -673,7 +673,7 @@ TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {
     done = true;
     stopped.notify_all();
   };
-  auto started = Pipeline::start(config(), std::move(callbacks), deps_);
+  auto started = Pipeline::start(config(), std::move(callbacks), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   const pid_t pid = started->pipeline->ffmpeg_pid();
   {
@@ -686,11 +686,11 @@ TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {
 }
 
 TEST_F(PipelineFfmpeg, StopAfterFfmpegEndedByItselfKeepsItsFailure) {
-  deps_.timings.watchdog_period = 50ms;
+  facilities_.timings.watchdog_period = 50ms;
   auto c = config();
   c.video_inputs = {test::lavfi_input(320, 240, 30, false)};
   c.video_inputs[0].args.back() += ":duration=3";
-  auto started = Pipeline::start(std::move(c), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
@@ -702,7 +702,7 @@ TEST_F(PipelineFfmpeg, StopAfterFfmpegEndedByItselfKeepsItsFailure) {
 }
 
 TEST_F(PipelineFfmpeg, DroppingThePipelineStopsIt) {
-  auto started = Pipeline::start(config(), reports_.callbacks(), deps_);
+  auto started = Pipeline::start(config(), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
   const pid_t pid = started->pipeline->ffmpeg_pid();
   started->pipeline.reset();
@@ -710,7 +710,7 @@ TEST_F(PipelineFfmpeg, DroppingThePipelineStopsIt) {
 }
 
 TEST_F(PipelineFfmpeg, StarterHandsTheEngineARunningPipeline) {
-  FfmpegPipelineStarter starter(deps_);
+  FfmpegPipelineStarter starter(facilities_);
   auto started = starter.start(config(), reports_.callbacks());
   ASSERT_TRUE(started) << started.error().fmt();
   EXPECT_TRUE(started->pipeline->buffer_status().capturing);

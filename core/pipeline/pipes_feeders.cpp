@@ -39,8 +39,8 @@ struct SourceStarted {
   std::uint16_t channels = 0;
 };
 
-Result<SourceStarted> start_device(const audio::TrackSource& source, const FeederDeps& deps) {
-  auto capture = TRY(audio::start_device_capture(source, deps.devices, deps.device_wait));
+Result<SourceStarted> start_device(const audio::TrackSource& source, const FeederFacilities& facilities) {
+  auto capture = TRY(audio::start_device_capture(source, facilities.devices, facilities.device_wait));
   SourceStarted out;
   out.queue = capture.queue;
   out.rate = capture.sample_rate;
@@ -126,10 +126,11 @@ std::vector<std::string> audio_input_args(const std::vector<TrackFeeder>& feeder
 }
 
 TrackFeederStart start_track_feeders(const platform::PipeFolder& folder, std::string_view capture_id,
-                                     const std::vector<audio::AudioTrack>& tracks, const FeederDeps& deps) {
+                                     const std::vector<audio::AudioTrack>& tracks,
+                                     const FeederFacilities& facilities) {
   using audio::TrackSource;
   TrackFeederStart out;
-  const auto clock = deps.clock ? deps.clock : audio::steady_pace_clock();
+  const auto clock = facilities.clock ? facilities.clock : audio::steady_pace_clock();
 
   for (std::size_t n = 0; n < tracks.size(); ++n) {
     const audio::AudioTrack& track = tracks[n];
@@ -149,22 +150,22 @@ TrackFeederStart start_track_feeders(const platform::PipeFolder& folder, std::st
 
       Result<SourceStarted> source = fail(CoreError::invalid("no source"));
       if (track.source.is_device()) {
-        source = start_device(track.source, deps);
+        source = start_device(track.source, facilities);
       } else if (const auto* tone = std::get_if<TrackSource::TestTone>(&track.source.value)) {
         const float frequency = tone->frequency;
         source = start_stereo_thread([frequency, clock](audio::ControlReceiver rx, std::shared_ptr<audio::SampleQueue> q) {
           audio::run_tone(std::move(rx), std::move(q), frequency, clock);
         });
       } else if (const auto* mix = std::get_if<TrackSource::AppMix>(&track.source.value)) {
-        if (auto reason = probe_app_loopback(deps.app_mix)) {
+        if (auto reason = probe_app_loopback(facilities.app_mix)) {
           feeder.title = std::string(kSystemAudioTitle);
           prepared_notice = fmt::format(
               "Recording all system audio: this system cannot capture single apps ({}). Per-app audio needs "
               "PulseAudio or PipeWire.",
               *reason);
-          source = start_device(TrackSource::OutputLoopback{}, deps);
+          source = start_device(TrackSource::OutputLoopback{}, facilities);
         } else {
-          auto run = deps.app_mix.run;
+          auto run = facilities.app_mix.run;
           auto apps = mix->apps;
           source = start_stereo_thread([run, apps](audio::ControlReceiver rx, std::shared_ptr<audio::SampleQueue> q) {
             run(std::move(rx), apps, std::move(q));

@@ -43,7 +43,7 @@ struct AppMixSource {
 };
 
 // What the feeders are started with; defaults are the program's own.
-struct FeederDeps {
+struct FeederFacilities {
   std::shared_ptr<audio::DeviceLayer> devices;  // the system's layer when empty
   std::shared_ptr<audio::PaceClock> clock;      // the steady clock when empty
   AppMixSource app_mix;
@@ -91,7 +91,8 @@ inline constexpr std::string_view kNoAudioDevicesReason = "no audio device could
 // Starts one feeder per track in `tracks`, the FIFOs in `folder`, named with
 // `capture_id` and each track's position.
 TrackFeederStart start_track_feeders(const platform::PipeFolder& folder, std::string_view capture_id,
-                                     const std::vector<audio::AudioTrack>& tracks, const FeederDeps& deps = {});
+                                     const std::vector<audio::AudioTrack>& tracks,
+                                     const FeederFacilities& facilities = {});
 
 // Stops all feeders: every stop flag and control first, then the joins, so a
 // set of tracks ends in the time of one. Leaves `feeders` empty.

@@ -81,7 +81,7 @@ class Feeders : public ::testing::Test {
     ASSERT_TRUE(f);
     folder_.emplace(std::move(*f));
     devices_ = std::make_shared<FakeDevices>();
-    deps_.devices = devices_;
+    facilities_.devices = devices_;
   }
   std::vector<std::string> titles(const TrackFeederStart& s) {
     std::vector<std::string> out;
@@ -93,7 +93,7 @@ class Feeders : public ::testing::Test {
   test::TempDir dir_;
   std::optional<platform::PipeFolder> folder_;
   std::shared_ptr<FakeDevices> devices_;
-  FeederDeps deps_;
+  FeederFacilities facilities_;
 };
 
 const std::vector<AudioTrack> kPlan{
@@ -114,7 +114,7 @@ TEST_F(Feeders, TheNoDevicesSwitchLeavesDeviceAndAppTracksOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("ZAVO_NO_AUDIO_DEVICES", c.value);
-    auto start = start_track_feeders(*folder_, "CAP", kPlan, deps_);
+    auto start = start_track_feeders(*folder_, "CAP", kPlan, facilities_);
     if (c.devices_off) {
       EXPECT_EQ(titles(start), (std::vector<std::string>{"Tone"}));
       EXPECT_EQ(start.notices, (std::vector<std::string>{"System audio is off: " + off, "Microphone is off: " + off,
@@ -131,7 +131,7 @@ TEST_F(Feeders, TheNoDevicesSwitchLeavesDeviceAndAppTracksOut) {
 }
 
 TEST_F(Feeders, RunningTracksCarryTheirSourceFormat) {
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[0], kPlan[3]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[0], kPlan[3]}, facilities_);
   ASSERT_EQ(start.feeders.size(), 2u);
   EXPECT_EQ(start.feeders[0].input_args(),
             (std::vector<std::string>{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", pipe(0)}));
@@ -148,7 +148,7 @@ TEST_F(Feeders, RunningTracksCarryTheirSourceFormat) {
 
 TEST_F(Feeders, AFailedDeviceIsOffWithItsText) {
   auto start = start_track_feeders(
-      *folder_, "CAP", {{"Microphone", TrackSource::InputDevice{"missing"}}, kPlan[3]}, deps_);
+      *folder_, "CAP", {{"Microphone", TrackSource::InputDevice{"missing"}}, kPlan[3]}, facilities_);
   EXPECT_EQ(titles(start), (std::vector<std::string>{"Tone"}));
   EXPECT_EQ(start.notices, (std::vector<std::string>{"Microphone is off: Input device \"missing\" was not found."}));
   EXPECT_EQ(start.feeders[0].pipe_path, pipe(1));
@@ -156,11 +156,11 @@ TEST_F(Feeders, AFailedDeviceIsOffWithItsText) {
 }
 
 TEST_F(Feeders, AppSoundFallsBackToSystemAudioWithItsNotice) {
-  deps_.app_mix.probe = [] { return std::optional<std::string>("no per-stream monitors"); };
-  deps_.app_mix.run = [](audio::ControlReceiver rx, std::vector<std::string>, std::shared_ptr<audio::SampleQueue>) {
+  facilities_.app_mix.probe = [] { return std::optional<std::string>("no per-stream monitors"); };
+  facilities_.app_mix.run = [](audio::ControlReceiver rx, std::vector<std::string>, std::shared_ptr<audio::SampleQueue>) {
     rx.wait();
   };
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, facilities_);
   EXPECT_EQ(titles(start), (std::vector<std::string>{"System audio"}));
   EXPECT_EQ(start.notices, (std::vector<std::string>{
                                "Recording all system audio: this system cannot capture single apps (no per-stream "
@@ -171,15 +171,15 @@ TEST_F(Feeders, AppSoundFallsBackToSystemAudioWithItsNotice) {
 
   // When system sound fails too, the track is off under the title it was asked for.
   devices_->all_fail = true;
-  start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, deps_);
+  start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, facilities_);
   EXPECT_TRUE(start.feeders.empty());
   EXPECT_EQ(start.notices, (std::vector<std::string>{"Apps: game is off: There is no default output device."}));
 }
 
 TEST_F(Feeders, AProbeThatCrashesCountsAsUnsupported) {
-  deps_.app_mix.probe = []() -> std::optional<std::string> { throw std::runtime_error("boom"); };
-  deps_.app_mix.run = [](audio::ControlReceiver, std::vector<std::string>, std::shared_ptr<audio::SampleQueue>) {};
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, deps_);
+  facilities_.app_mix.probe = []() -> std::optional<std::string> { throw std::runtime_error("boom"); };
+  facilities_.app_mix.run = [](audio::ControlReceiver, std::vector<std::string>, std::shared_ptr<audio::SampleQueue>) {};
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, facilities_);
   ASSERT_EQ(start.notices.size(), 1u);
   EXPECT_NE(start.notices[0].find("(The audio query failed unexpectedly.)"), std::string::npos);
   stop_track_feeders(start.feeders);
@@ -187,15 +187,15 @@ TEST_F(Feeders, AProbeThatCrashesCountsAsUnsupported) {
 
 TEST_F(Feeders, AppSoundRunsItsMixWhenSupported) {
   std::vector<std::string> got_apps;
-  deps_.app_mix.probe = [] { return std::optional<std::string>(); };
-  deps_.app_mix.run = [&](audio::ControlReceiver rx, std::vector<std::string> apps,
-                          std::shared_ptr<audio::SampleQueue> q) {
+  facilities_.app_mix.probe = [] { return std::optional<std::string>(); };
+  facilities_.app_mix.run = [&](audio::ControlReceiver rx, std::vector<std::string> apps,
+                                std::shared_ptr<audio::SampleQueue> q) {
     got_apps = apps;
     EXPECT_EQ(q->channels(), 2u);
     EXPECT_EQ(q->bound(), 192000u);
     rx.wait();
   };
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[2]}, facilities_);
   EXPECT_EQ(titles(start), (std::vector<std::string>{"Apps: game"}));
   EXPECT_TRUE(start.notices.empty());
   EXPECT_EQ(start.feeders[0].rate, 48000u);
@@ -207,7 +207,7 @@ TEST_F(Feeders, APipeThatCannotBeMadeLeavesTheTrackOut) {
   test::write_file(pipe(0), "in the way");
   const auto fds = count_entries("/proc/self/fd");
   const auto tasks = count_entries("/proc/self/task");
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, facilities_);
   ASSERT_EQ(start.notices.size(), 1u);
   EXPECT_EQ(start.notices[0], "Tone is off: Could not create the audio pipe: File exists (os error 17)");
   ASSERT_EQ(start.feeders.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(Feeders, APipeThatCannotBeMadeLeavesTheTrackOut) {
 TEST_F(Feeders, StoppingFeedersThatFfmpegNeverOpenedLeavesNothingBehind) {
   const auto fds = count_entries("/proc/self/fd");
   const auto tasks = count_entries("/proc/self/task");
-  auto start = start_track_feeders(*folder_, "CAP", kPlan, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", kPlan, facilities_);
   ASSERT_EQ(start.feeders.size(), 4u);
   EXPECT_GT(count_entries("/proc/self/task"), tasks);
   stop_track_feeders(start.feeders);
@@ -231,7 +231,7 @@ TEST_F(Feeders, StoppingFeedersThatFfmpegNeverOpenedLeavesNothingBehind) {
 
 TEST_F(Feeders, OneFeederStopsAloneAndADroppedFeederStopsItself) {
   const auto tasks = count_entries("/proc/self/task");
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, facilities_);
   ASSERT_EQ(start.feeders.size(), 2u);
   stop_track_feeder(std::move(start.feeders[0]));
   EXPECT_FALSE(std::filesystem::exists(pipe(0)));
@@ -241,7 +241,7 @@ TEST_F(Feeders, OneFeederStopsAloneAndADroppedFeederStopsItself) {
 }
 
 TEST_F(Feeders, ATrackRunsOnceFfmpegReadsItsPipe) {
-  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3]}, deps_);
+  auto start = start_track_feeders(*folder_, "CAP", {kPlan[3]}, facilities_);
   ASSERT_EQ(start.feeders.size(), 1u);
   const int reader = ::open(start.feeders[0].pipe_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);

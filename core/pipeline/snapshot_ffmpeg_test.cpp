@@ -89,9 +89,9 @@ class SnapshotCapture : public testing::Test {
     c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}, {"Game", audio::TrackSource::TestTone{0.0f}}};
     c.app_track_count = 1;
     c.fps = 30;
-    PipelineDeps deps;
-    deps.timings.first_video_wait = 60s;
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, deps);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     pipelines_.push_back(started->pipeline);

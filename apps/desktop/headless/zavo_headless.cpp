@@ -38,7 +38,7 @@
 #include "tests/support/desktop/fake_hotkey_facility.hpp"
 #include "tests/support/desktop/fake_tray_host.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
-#include "apps/desktop/program/program_services.hpp"
+#include "apps/desktop/program/program_facilities.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
 #include "tests/support/desktop/fake_shell.hpp"
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   // No tray and no key grabs of the desktop: the recording fakes.
   app.tray_host = [] { return std::make_shared<desktop::FakeTrayHost>(); };
   app.hotkey_facility = [](desktop::HotkeyHandler) { return std::make_shared<desktop::FakeHotkeyFacility>(); };
-  commands::CommandLayer layer(registry, app, commands::program_command_services(app));
+  commands::CommandLayer layer(registry, app, commands::program_command_facilities(app));
   if (auto ok = app::setup(app, folders); !ok) {
     std::fprintf(stderr, "zavo-headless: start-up failed: %s\n", ok.error().fmt().c_str());
     return 1;

@@ -50,7 +50,7 @@ desktop::Outlets desktop_outlets(App& app) {
 
 Result<void> build_tray(App& app) {
   if (!app.verbs) return fail(CoreError::invalid("The tray's actions need the engine, which setup makes first."));
-  desktop::QuitHooks quit{
+  desktop::QuitSteps quit{
       [&app] {
         if (app.state) app.state->quitting = true;
       },

@@ -7,25 +7,25 @@
 
 namespace zavo::commands {
 
-std::shared_ptr<Engine> build_engine(EngineSetup setup) {
-  EngineParts parts;
-  parts.data_dir = std::move(setup.data_dir);
-  parts.cache_dir = std::move(setup.cache_dir);
-  parts.events = std::move(setup.events);
-  parts.library = clip_library(std::make_shared<Library>(setup.settings.library_dir));
-  parts.settings = std::move(setup.settings);
-  parts.settings_notice = std::move(setup.settings_notice);
-  parts.save_silence_limit = setup.save_silence_limit;
-  if (setup.pipelines) {
-    parts.pipelines = std::move(setup.pipelines);
+std::shared_ptr<Engine> build_engine(DesktopEngineInputs desktop) {
+  EngineInputs inputs;
+  inputs.data_dir = std::move(desktop.data_dir);
+  inputs.cache_dir = std::move(desktop.cache_dir);
+  inputs.events = std::move(desktop.events);
+  inputs.library = clip_library(std::make_shared<Library>(desktop.settings.library_dir));
+  inputs.settings = std::move(desktop.settings);
+  inputs.settings_notice = std::move(desktop.settings_notice);
+  inputs.save_silence_limit = desktop.save_silence_limit;
+  if (desktop.pipelines) {
+    inputs.pipelines = std::move(desktop.pipelines);
   } else {
-    PipelineDeps deps;
-    deps.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
-    deps.start_window = x11::window_feeder_starter();
-    parts.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(deps));
+    PipelineFacilities facilities;
+    facilities.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
+    facilities.start_window = x11::window_feeder_starter();
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(facilities));
   }
-  parts.backend = setup.backend ? std::move(setup.backend) : x11::X11Capture::from_environment();
-  return Engine::create(std::move(parts));
+  inputs.backend = desktop.backend ? std::move(desktop.backend) : x11::X11Capture::from_environment();
+  return Engine::create(std::move(inputs));
 }
 
 }  // namespace zavo::commands

@@ -16,7 +16,9 @@
 
 namespace zavo::commands {
 
-struct EngineSetup {
+// What the setup gives for the engine; the rest of `EngineInputs` is the
+// desktop program's own (the library on the settings' library folder).
+struct DesktopEngineInputs {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   std::shared_ptr<EventSink> events;
@@ -24,9 +26,9 @@ struct EngineSetup {
   std::optional<std::string> settings_notice;
   std::shared_ptr<PipelineStarter> pipelines;  // none: FfmpegPipelineStarter
   std::shared_ptr<CaptureBackend> backend;     // none: X11Capture::from_environment()
-  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;  // EngineParts::save_silence_limit
+  std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;  // EngineInputs::save_silence_limit
 };
 
-std::shared_ptr<Engine> build_engine(EngineSetup setup);
+std::shared_ptr<Engine> build_engine(DesktopEngineInputs desktop);
 
 }  // namespace zavo::commands

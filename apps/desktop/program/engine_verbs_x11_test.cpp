@@ -43,7 +43,7 @@ TEST(EngineActions, SaveClipActionFilesOneClipWhileCapturingAndQuitStops) {
     warnings.emplace_back(text);
   };
   bool exited = false;
-  desktop::QuitHooks quit{nullptr, nullptr, [&](int) { exited = true; }};
+  desktop::QuitSteps quit{nullptr, nullptr, [&](int) { exited = true; }};
 
   // Saving with nothing captured is refused and reported.
   desktop::run_action(*actions, outlets, quit, desktop::Action::SaveClip);

@@ -192,7 +192,7 @@ Result<void> copy_dir_all(const fs::path& from, const fs::path& to) {
 Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
                                                  const std::optional<nlohmann::ordered_json>& settings,
                                                  const fs::path& old_dir, const fs::path& new_dir,
-                                                 const MigrateOps& ops) {
+                                                 const MigrationFileSystem& file_system) {
   std::vector<std::string> notes;
 
   // A library folder of the user's own choosing is left alone. The new
@@ -225,8 +225,8 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
         std::error_code ignored;
         fs::remove(fs::path(marker.string() + ".tmp"), ignored);
       } else {
-        const std::error_code ec = ops.rename_library ? ops.rename_library(old_dir, new_dir)
-                                                      : rename_path(old_dir, new_dir);
+        const std::error_code ec = file_system.rename_library ? file_system.rename_library(old_dir, new_dir)
+                                                              : rename_path(old_dir, new_dir);
         if (!ec) {
           notes.push_back(fmt::format("moved {} to {}", old_dir.string(), new_dir.string()));
           moved = true;
@@ -267,7 +267,7 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
   return notes;
 }
 
-std::vector<std::string> migrate(const fs::path& data_dir, const MigrateOps& ops) {
+std::vector<std::string> migrate(const fs::path& data_dir, const MigrationFileSystem& file_system) {
   const std::string key = path_key(data_dir);
   const fs::path data = key.empty() ? data_dir : fs::path(key);
   // Running under the former identifier: nothing to bring over.
@@ -289,7 +289,8 @@ std::vector<std::string> migrate(const fs::path& data_dir, const MigrateOps& ops
   const fs::path base = platform::videos_dir();
   const fs::path settings_path = data / kSettingsFile;
   const std::optional<nlohmann::ordered_json> settings = read_json_file(settings_path);
-  auto library = migrate_library(settings_path, settings, base / kOldLibraryName, base / kNewLibraryName, ops);
+  auto library =
+      migrate_library(settings_path, settings, base / kOldLibraryName, base / kNewLibraryName, file_system);
   if (library)
     notes.insert(notes.end(), library->begin(), library->end());
   else

@@ -56,14 +56,15 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // The file-system step that tests replace: the rename that moves the old
 // library folder to the new one (the default is rename(2)).
-struct MigrateOps {
+struct MigrationFileSystem {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename_library;
 };
 
 // The whole migration for the data folder `data_dir`: the notes of what it
 // did, in order (possibly none).
-std::vector<std::string> migrate(const std::filesystem::path& data_dir, const MigrateOps& ops = {});
+std::vector<std::string> migrate(const std::filesystem::path& data_dir,
+                                 const MigrationFileSystem& file_system = {});
 
 // The library step: `settings` is the parsed "settings.json" at
 // `settings_path` (none when unreadable). Its notes, or the first error.
@@ -71,7 +72,7 @@ Result<std::vector<std::string>> migrate_library(const std::filesystem::path& se
                                                  const std::optional<nlohmann::ordered_json>& settings,
                                                  const std::filesystem::path& old_dir,
                                                  const std::filesystem::path& new_dir,
-                                                 const MigrateOps& ops = {});
+                                                 const MigrationFileSystem& file_system = {});
 
 // Copies the tree `from` into `to` (created with its parents). A folder (not
 // a link to one) is copied as a folder; anything else as the file it is or

@@ -22,7 +22,7 @@
 #include "apps/desktop/program/run_loop.hpp"
 #include "apps/desktop/program/setup.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
-#include "apps/desktop/program/program_services.hpp"
+#include "apps/desktop/program/program_facilities.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
 #include "apps/desktop/host/shell/app_icon.hpp"
 #include "apps/desktop/host/shell/context.hpp"
@@ -261,7 +261,7 @@ int run(int argc, char** argv) {
   // The page's commands; task commands run on the layer's pool, which the
   // final exit joins before anything they use goes.
   std::optional<commands::CommandLayer> command_layer;
-  command_layer.emplace(commands, app, commands::program_command_services(app));
+  command_layer.emplace(commands, app, commands::program_command_facilities(app));
   connect_shell(app, shell, *instance);
   const CaughtSignals signals(app);
   catch_display_loss(app);

@@ -64,15 +64,15 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
 TEST(RunEvents, FinalExitWaitsForTheEnginesRestartWorkers) {
   test::TempDir dir;
   auto sink = std::make_shared<test::CollectingEventSink>();
-  EngineParts parts;
-  parts.data_dir = dir / "data";
-  parts.cache_dir = dir / "cache";
-  parts.events = sink;
-  parts.settings = Settings::defaults();
-  parts.library = std::make_shared<test::FakeLibrary>();
-  parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-  parts.backend = std::make_shared<test::FakeCaptureBackend>();
-  std::shared_ptr<Engine> engine = Engine::create(std::move(parts));
+  EngineInputs inputs;
+  inputs.data_dir = dir / "data";
+  inputs.cache_dir = dir / "cache";
+  inputs.events = sink;
+  inputs.settings = Settings::defaults();
+  inputs.library = std::make_shared<test::FakeLibrary>();
+  inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+  inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
   auto failed = std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"});
   failed->fail("FFmpeg exited with exit code: 1.");
   engine->state.pipeline.set(failed);

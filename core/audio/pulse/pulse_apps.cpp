@@ -17,9 +17,9 @@ namespace zavo::audio {
 std::optional<std::string> probe_system_app_loopback() { return pulse::probe_app_loopback(); }
 
 void run_system_app_mix(ControlReceiver control, std::vector<std::string> apps, std::shared_ptr<SampleQueue> queue) {
-  AppMixDeps deps;
-  deps.open = pulse::open_app_loopback;
-  run_app_mix(std::move(control), std::move(apps), std::move(queue), std::move(deps));
+  AppMixFacilities facilities;
+  facilities.open = pulse::open_app_loopback;
+  run_app_mix(std::move(control), std::move(apps), std::move(queue), std::move(facilities));
 }
 
 namespace pulse {

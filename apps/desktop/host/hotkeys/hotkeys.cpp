@@ -17,7 +17,7 @@ nlohmann::ordered_json HotkeyCheck::to_json() const {
   return j;
 }
 
-HotkeyBindings::HotkeyBindings(Parts parts) : parts_(std::move(parts)) {}
+HotkeyBindings::HotkeyBindings(Connections connections) : connections_(std::move(connections)) {}
 
 std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_facility,
                                                      std::shared_ptr<UserActions> actions, LabelSink labels,
@@ -30,7 +30,7 @@ std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_
     });
   };
   auto bindings = std::make_shared<HotkeyBindings>(
-      Parts{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets)});
+      Connections{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets)});
   *slot = bindings;
   return bindings;
 }
@@ -43,7 +43,7 @@ std::vector<int> HotkeyBindings::slots_of(const BindingMap& map) {
 }
 
 void HotkeyBindings::set_labels(const Hotkeys& hotkeys, const BindingMap& map) const {
-  if (parts_.labels) parts_.labels(hotkeys, slots_of(map));
+  if (connections_.labels) connections_.labels(hotkeys, slots_of(map));
 }
 
 std::vector<int> HotkeyBindings::registered_slots() const {
@@ -73,7 +73,7 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
           binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(it->second.slot))).fmt());
       continue;
     }
-    if (auto reg = parts_.facility->register_hotkey(*checked); reg) {
+    if (auto reg = connections_.facility->register_hotkey(*checked); reg) {
       fresh.emplace(checked->id(), Binding{slot, *checked});
     } else {
       problems.push_back(registration_error_text({std::string(text), *checked, slot}, reg.error()).fmt());
@@ -90,20 +90,20 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
 Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
   const auto accepted = TRY(check_bindings(hotkeys));
   const BindingMap old = snapshot();
-  if (auto released = parts_.facility->unregister_all(); !released)
+  if (auto released = connections_.facility->unregister_all(); !released)
     return fail(CoreError::invalid(fmt::format("Could not release the current hotkeys: {}", released.error())));
   BindingMap fresh;
   for (const auto& binding : accepted) {
-    auto reg = parts_.facility->register_hotkey(binding.hotkey);
+    auto reg = connections_.facility->register_hotkey(binding.hotkey);
     if (!reg) {
       CoreError error = registration_error_text(binding, reg.error());
-      (void)parts_.facility->unregister_all();
+      (void)connections_.facility->unregister_all();
       BindingMap restored;
       for (const auto& [id, b] : old) {
-        if (auto again = parts_.facility->register_hotkey(b.hotkey); again)
+        if (auto again = connections_.facility->register_hotkey(b.hotkey); again)
           restored.emplace(id, b);
         else
-          parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+          connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
                                    fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
       }
       std::lock_guard lock(mutex_);
@@ -121,16 +121,16 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
 }
 
 void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
-  (void)parts_.facility->unregister_all();
+  (void)connections_.facility->unregister_all();
   BindingMap restored;
   // Slot order, so the log reads like the settings.
   std::vector<std::pair<std::uint32_t, Binding>> ordered(previous.begin(), previous.end());
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.slot < b.second.slot; });
   for (const auto& [id, b] : ordered) {
-    if (auto again = parts_.facility->register_hotkey(b.hotkey); again)
+    if (auto again = connections_.facility->register_hotkey(b.hotkey); again)
       restored.emplace(id, b);
     else
-      parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+      connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
                                fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
   }
   {
@@ -168,11 +168,11 @@ Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, s
     std::lock_guard lock(mutex_);
     if (map_.contains(candidate.id())) return HotkeyCheck{true, std::nullopt};
   }
-  auto trial = parts_.facility->register_hotkey(candidate);
+  auto trial = connections_.facility->register_hotkey(candidate);
   if (!trial)
     return HotkeyCheck{false, registration_error_text({std::string(text), candidate, slot}, trial.error()).fmt()};
-  if (auto released = parts_.facility->unregister_hotkey(candidate); !released)
-    parts_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
+  if (auto released = connections_.facility->unregister_hotkey(candidate); !released)
+    connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
                              fmt::format("Could not release probed hotkey {}: {}", candidate.text(), released.error()));
   return HotkeyCheck{true, std::nullopt};
 }
@@ -186,11 +186,11 @@ void HotkeyBindings::on_hotkey(std::uint32_t id, KeyState state) {
   }
   if (!slot) return;
   switch (*slot) {
-    case kSaveClipSlot: if (parts_.actions) parts_.actions->spawn(Action::SaveClip); break;
-    case kToggleRecordingSlot: if (parts_.actions) parts_.actions->spawn(Action::ToggleRecording); break;
-    case kToggleCaptureSlot: if (parts_.actions) parts_.actions->spawn(Action::ToggleCapture); break;
+    case kSaveClipSlot: if (connections_.actions) connections_.actions->spawn(Action::SaveClip); break;
+    case kToggleRecordingSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleRecording); break;
+    case kToggleCaptureSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleCapture); break;
     case kReviewBufferSlot:
-      if (parts_.outlets.send_review_buffer) parts_.outlets.send_review_buffer();
+      if (connections_.outlets.send_review_buffer) connections_.outlets.send_review_buffer();
       break;
   }
 }

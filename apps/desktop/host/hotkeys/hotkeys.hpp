@@ -53,13 +53,15 @@ using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<i
 
 class HotkeyBindings {
  public:
-  struct Parts {
+  // What the bindings are connected to: the facility that registers the keys,
+  // the actions a press runs, the tray's labels and the outlets.
+  struct Connections {
     std::shared_ptr<HotkeyFacility> facility;
     std::shared_ptr<UserActions> actions;  // SaveClip, ToggleRecording, ToggleCapture
     LabelSink labels;                      // may be empty
     Outlets outlets;                       // log; send_review_buffer
   };
-  explicit HotkeyBindings(Parts parts);
+  explicit HotkeyBindings(Connections connections);
 
   // The bindings over the facility that `open_facility` makes with the
   // handler of presses: each press the facility delivers on its own thread is
@@ -100,7 +102,7 @@ class HotkeyBindings {
   static std::vector<int> slots_of(const BindingMap& map);
   void set_labels(const Hotkeys& hotkeys, const BindingMap& map) const;
 
-  Parts parts_;
+  Connections connections_;
   mutable std::mutex mutex_;
   BindingMap map_;
 };

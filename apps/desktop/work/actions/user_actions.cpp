@@ -18,7 +18,7 @@ Result<void> outcome(const Result<LibraryItem>& r) { return r ? Result<void>{} :
 
 }  // namespace
 
-void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitHooks& quit, Action action) {
+void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitSteps& quit, Action action) {
   Result<void> result;
   switch (action) {
     case Action::StartCapture: result = outcome(verbs.start_capture()); break;
@@ -64,10 +64,10 @@ void launch_task(EngineVerbs& verbs, UserActions& actions, const Outlets& outlet
 struct ActionRunner::Shared {
   std::shared_ptr<EngineVerbs> verbs;
   Outlets outlets;
-  QuitHooks quit;
+  QuitSteps quit;
 };
 
-ActionRunner::ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitHooks quit)
+ActionRunner::ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitSteps quit)
     : shared_(std::make_shared<Shared>(Shared{std::move(verbs), std::move(outlets), std::move(quit)})) {}
 
 ActionRunner::~ActionRunner() { join_all(); }

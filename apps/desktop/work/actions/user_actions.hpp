@@ -30,7 +30,7 @@
 namespace zavo::desktop {
 
 // What `Quit` does to the program besides stopping capture.
-struct QuitHooks {
+struct QuitSteps {
   std::function<void()> set_quitting;        // AppState::quitting = true, before anything else
   std::function<void()> clear_capturing;     // AppState::capturing = false, after the stop
   std::function<void(int code)> exit;        // the shell's exit request
@@ -38,7 +38,7 @@ struct QuitHooks {
 
 class ActionRunner final : public UserActions {
  public:
-  ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitHooks quit);
+  ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, QuitSteps quit);
   ~ActionRunner() override;  // joins every thread it started
   ActionRunner(const ActionRunner&) = delete;
   ActionRunner& operator=(const ActionRunner&) = delete;
@@ -63,7 +63,7 @@ class ActionRunner final : public UserActions {
 // One action, on the calling thread (what the threads run). The save takes
 // the settings' clip length from every captured display; the stop keeps no
 // snapshot.
-void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitHooks& quit, Action action);
+void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitSteps& quit, Action action);
 
 // The launch task's body: logs the tools found; with start-capture-on-launch
 // on, starts capture through `actions`, or without FFmpeg says so in a

@@ -141,7 +141,7 @@ TEST(UserActions, QuitStopsCaptureAndExitsWithZeroEvenWhenTheStopFails) {
     engine.fail_with = CoreError::ffmpeg("the stop failed");
     Recorder rec;
     std::vector<std::string> order;
-    QuitHooks quit{[&] { order.push_back("quitting"); }, [&] { order.push_back("not capturing"); },
+    QuitSteps quit{[&] { order.push_back("quitting"); }, [&] { order.push_back("not capturing"); },
                    [&](int code) { order.push_back("exit " + std::to_string(code)); }};
     run_action(engine, rec.outlets(), quit, Action::Quit);
     EXPECT_EQ(engine.calls, capturing ? std::vector<std::string>{"stop_capture"} : std::vector<std::string>{});

@@ -69,8 +69,8 @@ nlohmann::ordered_json auto_upload_payload(nlohmann::ordered_json progress, nloh
 }
 
 AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
-                       std::shared_ptr<const commands::UploadServices> services)
-    : app_(app), pool_(pool), services_(std::move(services)), quit_(app.stop_work.get_token()) {
+                       std::shared_ptr<const commands::UploadFacilities> facilities)
+    : app_(app), pool_(pool), facilities_(std::move(facilities)), quit_(app.stop_work.get_token()) {
   // Runs on the quitting thread, before the pool is told to finish: no job
   // is handed to the pool after that.
   on_quit_.emplace(quit_, std::function<void()>([this] {
@@ -81,7 +81,7 @@ AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
 
 void AutoUpload::clip_saved(const LibraryItem& item) {
   std::shared_ptr<app::AppState> state = app_.state;
-  if (!state || !state->engine || !services_->credentials) return;
+  if (!state || !state->engine || !facilities_->credentials) return;
   std::map<std::string, std::string> ui;
   {
     std::lock_guard lock(state->app_settings_mutex);
@@ -111,8 +111,8 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     return;
   }
   std::optional<commands::RunningUploads::Hold> idle =
-      services_->running ? services_->running->hold_if_idle(id) : std::nullopt;
-  if (services_->running && !idle) {
+      facilities_->running ? facilities_->running->hold_if_idle(id) : std::nullopt;
+  if (facilities_->running && !idle) {
     log::info(kCommands, "automatic upload of {} skipped: an upload of it runs", id);
     return;
   }
@@ -122,7 +122,7 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   before["targetId"] = target_id;
   before["uploadedBytes"] = 0;
   before["totalBytes"] = 0;
-  auto secret = upload::read_secret(*services_->credentials, target_id);
+  auto secret = upload::read_secret(*facilities_->credentials, target_id);
   if (!secret) return report(*item, secret.error(), before, false);
   if (!*secret)
     return report(*item, CoreError::invalid(upload::missing_secret_text(TargetConfig{plan.target})), before, true);
@@ -132,7 +132,7 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   meta.visibility = plan.visibility;
   auto last = std::make_shared<LastProgress>();
   last->payload = before;
-  auto outcome = commands::upload_item(app_, *services_, {id, target_id, std::move(meta)},
+  auto outcome = commands::upload_item(app_, *facilities_, {id, target_id, std::move(meta)},
                                        [this, last](const nlohmann::ordered_json& progress) {
                                          {
                                            std::lock_guard lock(last->mutex);
@@ -154,7 +154,7 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   if (!outcome->processing || outcome->remote_id.empty()) return;
 
   idle.reset();  // the file is there: a new upload of the item may start
-  auto waited = commands::wait_until_ready(app_, *services_, id, target_id, outcome->remote_id, outcome->url, quit_);
+  auto waited = commands::wait_until_ready(app_, *facilities_, id, target_id, outcome->remote_id, outcome->url, quit_);
   if (!waited && waited.error().kind() == CoreError::Kind::Cancelled) return;
   nlohmann::ordered_json end = nlohmann::ordered_json::object();
   end["url"] = outcome->url;

@@ -85,7 +85,8 @@ class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
  public:
   // `app` and `pool` outlive the object's calls (see the header comment of
   // `register_upload_command`).
-  AutoUpload(app::App& app, commands::BlockingPool& pool, std::shared_ptr<const commands::UploadServices> services);
+  AutoUpload(app::App& app, commands::BlockingPool& pool,
+             std::shared_ptr<const commands::UploadFacilities> facilities);
   AutoUpload(const AutoUpload&) = delete;
   AutoUpload& operator=(const AutoUpload&) = delete;
 
@@ -102,7 +103,7 @@ class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
 
   app::App& app_;
   commands::BlockingPool& pool_;
-  std::shared_ptr<const commands::UploadServices> services_;
+  std::shared_ptr<const commands::UploadFacilities> facilities_;
   std::atomic<bool> key_notice_given_{false};
 
   std::mutex start_mutex_;  // a start and the quit's closing, one at a time

@@ -72,22 +72,22 @@ class AutoUploadTest : public ::testing::Test {
     Settings settings = Settings::defaults();
     settings.library_dir = dir / "library";
     settings.targets = {server_target("zavo", server.url(""))};
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = settings;
-    parts.library = library;
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = settings;
+    inputs.library = library;
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     state->app_settings.ui = std::move(ui);
     app.state = state;
-    commands::UploadServices services;
-    services.credentials = store;
-    services.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
-    services.running = running;
-    commands::register_upload_command(registry, pool, app, std::move(services));
+    commands::UploadFacilities facilities;
+    facilities.credentials = store;
+    facilities.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
+    facilities.running = running;
+    commands::register_upload_command(registry, pool, app, std::move(facilities));
     server.clip_server(kKey);
   }
   void store_key() { store->put_raw("io.zavo.app", "target:zavo", kKey); }

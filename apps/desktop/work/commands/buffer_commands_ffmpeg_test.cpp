@@ -54,17 +54,17 @@ class BufferCommandsFfmpeg : public ::testing::Test {
     fs::create_symlink("/usr/bin/ffprobe", dir / "bin" / "ffprobe");
     state->settings_path = dir / "data" / "app-settings.json";
     fs::create_directories(dir / "data");
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.settings.ffmpeg_path = ffmpeg;
-    parts.library = clip_library(library);
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.settings.ffmpeg_path = ffmpeg;
+    inputs.library = clip_library(library);
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
   }
   Reply call(shell::CommandRegistry& r, std::string_view name, nlohmann::json args = nlohmann::json::object()) {

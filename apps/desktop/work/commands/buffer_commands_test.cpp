@@ -38,16 +38,16 @@ class BufferCommands : public ::testing::Test {
     if (const char* p = getenv("PATH")) old_path_ = p;
     fs::create_directories(dir / "path");
     setenv("PATH", (dir / "path").c_str(), 1);  // no FFmpeg is found: nothing is run
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
   }
   ~BufferCommands() override {

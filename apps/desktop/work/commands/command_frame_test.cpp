@@ -85,9 +85,9 @@ TEST(CommandArgs, ANulIsRefusedBeforeTheArgumentIsRead) {
 class ArgumentRules : public ::testing::Test {
  protected:
   ArgumentRules() {
-    CommandServices services;
-    services.secrets.credentials = credentials;
-    f.layer.emplace(f.registry, f.app, std::move(services));
+    CommandFacilities facilities;
+    facilities.secrets.credentials = credentials;
+    f.layer.emplace(f.registry, f.app, std::move(facilities));
   }
 
   shell::FakeShell shell;

@@ -55,7 +55,7 @@ json::Read<AppSettings> read_app_settings(const nlohmann::json& v) { return app_
 
 struct Context {
   app::App& app;
-  CommandServices services;
+  CommandFacilities facilities;
 
   // AppState, or the shell's text when setup has not registered it.
   std::expected<std::shared_ptr<app::AppState>, std::string> state(std::string_view command) const {
@@ -152,7 +152,7 @@ Reply take_pending_ui_action(Context& c, const Args& a) {
 }
 
 Reply auto_capture_support(Context& c, const Args&) {
-  const bool installed = c.services.steam_path ? c.services.steam_path().has_value() : steam_path().has_value();
+  const bool installed = c.facilities.steam_path ? c.facilities.steam_path().has_value() : steam_path().has_value();
   return Reply::resolve(auto_capture_support_json(installed));
 }
 
@@ -205,7 +205,7 @@ Reply save_clip(Context& c, const Args& a) {
 // The slot is emptied, and then the UiJob ended, on every way out of the
 // body, a throw included; a task that never ran has taken nothing.
 Reply install_ffmpeg(Context& ctx, const Args& args) {
-  if (!ctx.services.install_ffmpeg) return command_error(CoreError::unsupported(std::string(kNoFfmpegInstallText)));
+  if (!ctx.facilities.install_ffmpeg) return command_error(CoreError::unsupported(std::string(kNoFfmpegInstallText)));
   auto state = ctx.state(args.command());
   if (!state) return Reply::reject(state.error());
   auto engine = ctx.engine(args.command());
@@ -228,9 +228,10 @@ Reply install_ffmpeg(Context& ctx, const Args& args) {
   } free_slot{s};
 
   app::App* app = &ctx.app;
-  auto installed = ctx.services.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
-    (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
-  });
+  auto installed =
+      ctx.facilities.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
+        (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
+      });
   if (!installed) return command_error(installed.error());
   auto json = events::tools_reply((*engine)->refresh_tools());
   if (!json) return Reply::reject(json.error());
@@ -269,16 +270,16 @@ constexpr Entry kStatusCommands[] = {
 };
 
 // `library_rename` renames the copies uploaded to clip servers through the
-// upload services, unless a test gave hooks of its own.
-LibraryHooks library_hooks(const CommandServices& services, BlockingPool& pool) {
-  LibraryHooks library = services.library;
-  if (library.find_server_target || library.rename_server_copy || !services.upload.credentials) return library;
+// upload facilities, unless a test gave its own.
+LibraryFacilities library_facilities(const CommandFacilities& facilities, BlockingPool& pool) {
+  LibraryFacilities library = facilities.library;
+  if (library.find_server_target || library.rename_server_copy || !facilities.upload.credentials) return library;
   library.find_server_target = [](Engine& engine, std::string_view id) -> Result<TargetConfig::Zavo> {
     upload::ServerTarget server = TRY(upload::find_server_target(engine.settings(), id));
     return TargetConfig::Zavo{std::string(id), server.label, server.base_url};
   };
-  library.rename_server_copy = [&pool, upload = services.upload](TargetConfig::Zavo target, std::string,
-                                                                 std::string remote_id, std::string title) {
+  library.rename_server_copy = [&pool, upload = facilities.upload](TargetConfig::Zavo target, std::string,
+                                                                   std::string remote_id, std::string title) {
     rename_server_copy_later(pool, target, std::move(remote_id), std::move(title), upload);
   };
   return library;
@@ -301,9 +302,10 @@ nlohmann::ordered_json auto_capture_support_json(bool steam_installed) {
   return j;
 }
 
-void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app, CommandServices services) {
+void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
+                       CommandFacilities facilities) {
   // The context lives as long as the registered handlers (the registry's life).
-  auto ctx = std::make_shared<Context>(Context{app, std::move(services)});
+  auto ctx = std::make_shared<Context>(Context{app, std::move(facilities)});
   for (const Entry& entry : kStatusCommands) {
     Body body = [ctx, run = entry.body](const Args& a) { return run(*ctx, a); };
     if (entry.runs == Runs::Direct)
@@ -313,16 +315,16 @@ void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app
   }
   register_library_export(registry, pool, app);
   register_source_commands(registry, pool, app);
-  register_library_commands(registry, pool, app, library_hooks(ctx->services, pool));
+  register_library_commands(registry, pool, app, library_facilities(ctx->facilities, pool));
   register_library_trim(registry, pool, app);
   register_buffer_commands(registry, pool, app);
-  register_secret_commands(registry, pool, ctx->services.secrets);
-  register_upload_command(registry, pool, app, ctx->services.upload);
-  register_account_commands(registry, pool, app, ctx->services.account);
+  register_secret_commands(registry, pool, ctx->facilities.secrets);
+  register_upload_command(registry, pool, app, ctx->facilities.upload);
+  register_account_commands(registry, pool, app, ctx->facilities.account);
 }
 
-CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services) {
-  register_commands(registry, pool_, app, std::move(services));
+CommandLayer::CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandFacilities facilities) {
+  register_commands(registry, pool_, app, std::move(facilities));
 }
 
 }  // namespace zavo::commands

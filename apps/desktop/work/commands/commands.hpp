@@ -4,7 +4,7 @@
 // and the hotkeys reach them), the others from their own files.
 //
 // What the program provides from outside the application handle comes in
-// through `CommandServices`: the Steam look-up, the FFmpeg installer, the
+// through `CommandFacilities`: the Steam look-up, the FFmpeg installer, the
 // library's server renames and trash, the keyring and the clipboard.
 //
 // Threads: `register_commands` before the page loads; direct commands run on
@@ -33,22 +33,25 @@
 
 namespace zavo::commands {
 
-struct CommandServices {
+// What the page's commands run with besides the application state: the
+// Steam folder, the FFmpeg install, and the library, secret, upload and
+// account commands' own facilities.
+struct CommandFacilities {
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
   // The installer's run for `install_ffmpeg` (data folder, cancel flag,
   // progress sink). Empty: this product installs no FFmpeg, and the command
   // answers "unsupported" with `kNoFfmpegInstallText`.
   std::function<Result<void>(const std::filesystem::path&, const std::atomic<bool>&, const installer::ProgressSink&)>
       install_ffmpeg;
-  LibraryHooks library;  // the library commands' server renames, trash and ids
+  LibraryFacilities library;  // the library commands' server renames, trash and ids
   // Upload-target secrets and the key's clipboard copy; no store: those
   // commands answer "unsupported".
-  SecretServices secrets;
+  SecretFacilities secrets;
   // `upload`; no store: it answers "unsupported".
-  UploadServices upload;
+  UploadFacilities upload;
   // The clip-server account commands; no store: all but the games list
   // answer "unsupported".
-  AccountServices account;
+  AccountFacilities account;
 };
 
 inline constexpr std::string_view kNoFfmpegInstallText =
@@ -58,7 +61,7 @@ inline constexpr std::string_view kNoFfmpegInstallText =
 // The pool and the registered commands of one program run.
 class CommandLayer {
  public:
-  CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandServices services);
+  CommandLayer(shell::CommandRegistry& registry, app::App& app, CommandFacilities facilities);
   BlockingPool& pool() { return pool_; }
   // `BlockingPool::finish_until` of the pool.
   bool finish_until(std::chrono::steady_clock::time_point deadline) { return pool_.finish_until(deadline); }
@@ -67,7 +70,8 @@ class CommandLayer {
   BlockingPool pool_;
 };
 
-void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app, CommandServices services);
+void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
+                       CommandFacilities facilities);
 
 // The JSON of `auto_capture_support`.
 nlohmann::ordered_json auto_capture_support_json(bool steam_installed);

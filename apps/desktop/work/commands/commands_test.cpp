@@ -39,15 +39,15 @@ class CommandsTest : public ::testing::Test {
     setenv("PATH", (dir / "path").c_str(), 1);
     Settings settings = Settings::defaults();
     settings.library_dir = dir / "library";
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = library;
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = library;
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     state->settings_path = dir / "data" / "app-settings.json";
     fs::create_directories(dir / "data");
     app.state = state;
@@ -58,7 +58,7 @@ class CommandsTest : public ::testing::Test {
     if (old_path_) setenv("PATH", old_path_->c_str(), 1);
   }
 
-  void start(CommandServices services = {}) { layer.emplace(registry, app, std::move(services)); }
+  void start(CommandFacilities facilities = {}) { layer.emplace(registry, app, std::move(facilities)); }
 
   // Dispatches and waits for the answer.
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
@@ -331,9 +331,9 @@ TEST(ToolsReply, KeysInOrderAndAPathThatIsNotUtf8CannotBeWritten) {
 }
 
 TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
-  CommandServices services;
-  services.steam_path = [] { return std::optional<fs::path>("/home/u/.steam/steam"); };
-  start(std::move(services));
+  CommandFacilities facilities;
+  facilities.steam_path = [] { return std::optional<fs::path>("/home/u/.steam/steam"); };
+  start(std::move(facilities));
   {
     std::lock_guard lock(state->pending_ui_mutex);
     state->pending_ui.action = "reviewBuffer";
@@ -380,12 +380,12 @@ TEST_F(CommandsTest, OfTwoRacingInstallsOneRunsAndACancelLeavesTheSlotIdleByTheR
                                .sha256 = std::string(64, '0'), .license = "", .size = 5000};
   installer::DownloadOptions options;
   options.protocols = "http";
-  CommandServices services;
-  services.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
-                                             const installer::ProgressSink& progress) {
+  CommandFacilities facilities;
+  facilities.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
+                                               const installer::ProgressSink& progress) {
     return installer::install_pinned_ffmpeg(build, options, data, cancel, progress);
   };
-  start(std::move(services));
+  start(std::move(facilities));
 
   struct Answer {
     Reply reply;
@@ -436,14 +436,14 @@ TEST_F(CommandsTest, OfTwoRacingInstallsOneRunsAndACancelLeavesTheSlotIdleByTheR
 }
 
 TEST_F(CommandsTest, AThrowingInstallerIsABackgroundFailureAndTheNextInstallIsAccepted) {
-  CommandServices services;
+  CommandFacilities facilities;
   auto runs = std::make_shared<int>(0);
-  services.install_ffmpeg = [runs](const fs::path&, const std::atomic<bool>&,
-                                   const installer::ProgressSink&) -> Result<void> {
+  facilities.install_ffmpeg = [runs](const fs::path&, const std::atomic<bool>&,
+                                     const installer::ProgressSink&) -> Result<void> {
     if (++*runs == 1) throw std::runtime_error("installer broke");
     return fail(CoreError::network("Downloading FFmpeg failed: the connection stalled."));
   };
-  start(std::move(services));
+  start(std::move(facilities));
   Reply thrown = call("install_ffmpeg");
   ASSERT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.value["code"], "invalid");

@@ -40,15 +40,15 @@ class InstallFfmpegTest : public ::testing::Test {
     setenv("PATH", (dir / "path").c_str(), 1);
     Settings settings = Settings::defaults();
     settings.library_dir = dir / "library";
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     state->settings_path = dir / "data" / "app-settings.json";
     fs::create_directories(dir / "data");
     app.state = state;
@@ -90,12 +90,12 @@ TEST_F(InstallFfmpegTest, ASuccessSendsEveryPhaseAndRepliesTheInstalledTools) {
                                .sha256 = sha256_hex(archive), .license = "", .size = archive.size()};
   installer::DownloadOptions options;
   options.protocols = "http";
-  CommandServices services;
-  services.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
-                                             const installer::ProgressSink& progress) {
+  CommandFacilities facilities;
+  facilities.install_ffmpeg = [build, options](const fs::path& data, const std::atomic<bool>& cancel,
+                                               const installer::ProgressSink& progress) {
     return installer::install_pinned_ffmpeg(build, options, data, cancel, progress);
   };
-  layer.emplace(registry, app, std::move(services));
+  layer.emplace(registry, app, std::move(facilities));
 
   EXPECT_TRUE(call("get_tools").value["ffmpeg"].is_null());
   Reply installed = call("install_ffmpeg");

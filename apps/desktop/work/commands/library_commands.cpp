@@ -129,7 +129,7 @@ namespace {
 
 struct Context {
   app::App& app;
-  LibraryHooks hooks;
+  LibraryFacilities facilities;
 
   std::expected<std::shared_ptr<Engine>, std::string> engine(std::string_view command) const {
     std::shared_ptr<app::AppState> s = app.state;
@@ -144,8 +144,10 @@ struct Context {
     if (!lib) return std::unexpected(command_error(CoreError::unsupported(fmt::format("{} needs the clip library on disk.", command))));
     return lib;
   }
-  std::shared_ptr<platform::Trash> trash() const { return hooks.trash ? hooks.trash : platform::desktop_trash(); }
-  std::string new_id() const { return hooks.new_item_id ? hooks.new_item_id() : new_ulid(); }
+  std::shared_ptr<platform::Trash> trash() const {
+    return facilities.trash ? facilities.trash : platform::desktop_trash();
+  }
+  std::string new_id() const { return facilities.new_item_id ? facilities.new_item_id() : new_ulid(); }
 };
 
 Reply item_json_reply(const Result<LibraryItem>& item) {
@@ -158,20 +160,20 @@ Reply item_json_reply(const Result<LibraryItem>& item) {
 // Each upload with a clip server's id gets one rename of its copy; a target
 // that is gone or is not a clip server starts none.
 void start_server_renames(const Context& ctx, Engine& engine, const LibraryItem& item) {
-  if (!ctx.hooks.find_server_target || !ctx.hooks.rename_server_copy) return;
+  if (!ctx.facilities.find_server_target || !ctx.facilities.rename_server_copy) return;
   for (const UploadRecord& upload : item.uploads) {
     if (!upload.remote_id) continue;
-    auto target = ctx.hooks.find_server_target(engine, upload.target);
+    auto target = ctx.facilities.find_server_target(engine, upload.target);
     if (!target) continue;
-    ctx.hooks.rename_server_copy(std::move(*target), upload.target, *upload.remote_id, item.title);
+    ctx.facilities.rename_server_copy(std::move(*target), upload.target, *upload.remote_id, item.title);
   }
 }
 
 }  // namespace
 
 void register_library_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                               LibraryHooks hooks) {
-  auto ctx = std::make_shared<Context>(Context{app, std::move(hooks)});
+                               LibraryFacilities facilities) {
+  auto ctx = std::make_shared<Context>(Context{app, std::move(facilities)});
   // Each handler keeps the context alive as long as the registry holds it.
   auto task = [&](std::string name, std::function<Reply(Context&, const Args&)> body) {
     add_task(registry, pool, std::move(name), [ctx, body = std::move(body)](const Args& a) { return body(*ctx, a); });

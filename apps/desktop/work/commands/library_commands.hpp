@@ -47,9 +47,10 @@ class Engine;
 
 namespace zavo::commands {
 
-// What the library commands take from other parts. Empty server hooks: no
+// What the library commands take from elsewhere: the server target lookup
+// and the server rename, the trash and the new ids. Empty server members: no
 // server rename starts.
-struct LibraryHooks {
+struct LibraryFacilities {
   // The clip-server target with that id among the engine's current targets,
   // or why there is none (also for an S3 target).
   std::function<Result<TargetConfig::Zavo>(Engine&, std::string_view target_id)> find_server_target;
@@ -108,6 +109,6 @@ Result<void> open_web_link(const std::string& link);
 
 // Registers the eight commands (not `library_trim`).
 void register_library_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                               LibraryHooks hooks);
+                               LibraryFacilities hooks);
 
 }  // namespace zavo::commands

@@ -166,17 +166,17 @@ TEST_F(LibraryCommandsTest, RenameStoresTheTrimmedTitleAndRenamesEachServerCopy)
   std::mutex mutex;
   std::vector<Started> started;
   std::set<std::string> servers = {"srv"};
-  LibraryHooks hooks;
-  hooks.find_server_target = [&](Engine&, std::string_view id) -> Result<TargetConfig::Zavo> {
+  LibraryFacilities facilities;
+  facilities.find_server_target = [&](Engine&, std::string_view id) -> Result<TargetConfig::Zavo> {
     std::lock_guard lock(mutex);
     if (!servers.contains(std::string(id))) return fail(CoreError::invalid("That Zavo server is no longer set up."));
     return TargetConfig::Zavo{std::string(id), "Server", "https://clips.example"};
   };
-  hooks.rename_server_copy = [&](TargetConfig::Zavo target, std::string id, std::string remote, std::string title) {
+  facilities.rename_server_copy = [&](TargetConfig::Zavo target, std::string id, std::string remote, std::string title) {
     std::lock_guard lock(mutex);
     started.push_back({target.base_url, id, remote, title});
   };
-  start(std::move(hooks));
+  start(std::move(facilities));
   const LibraryItem item = make_item("old", "2026-01-01T00:00:00+00:00",
                                      {{"s3", "https://b/1", "2026-01-01T00:00:00+00:00", "s3-remote"},
                                       {"srv", "https://c/1", "2026-01-01T00:00:00+00:00", "r1"},

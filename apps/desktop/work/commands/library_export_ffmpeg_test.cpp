@@ -88,18 +88,18 @@ class ExportCommand : public ::testing::Test {
     fs::create_directories(dir / "data");
     Settings settings = Settings::defaults();
     settings.library_dir = root;
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = settings;
-    parts.library = clip_library(library);
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = settings;
+    inputs.library = clip_library(library);
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
     use_tools(kFfmpeg, {"libx264", "aac"});
-    layer.emplace(registry, app, CommandServices{});
+    layer.emplace(registry, app, CommandFacilities{});
   }
 
   void use_tools(const fs::path& ffmpeg, std::vector<std::string> encoders,

@@ -68,22 +68,22 @@ class LibraryCommandsFixture {
     fs::create_directories(dir / "data");
     Settings settings = Settings::defaults();
     settings.library_dir = root;
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = sink;
-    parts.settings = settings;
-    parts.library = clip_library(library);
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = clip_library(library);
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
   }
 
-  void start(LibraryHooks hooks = {}) {
-    CommandServices services;
-    services.library = std::move(hooks);
-    layer.emplace(registry, app, std::move(services));
+  void start(LibraryFacilities library = {}) {
+    CommandFacilities facilities;
+    facilities.library = std::move(library);
+    layer.emplace(registry, app, std::move(facilities));
   }
 
   // Dispatches; the answer comes later from the pool.

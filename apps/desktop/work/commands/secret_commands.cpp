@@ -10,7 +10,7 @@ namespace {
 
 using shell::Reply;
 
-Result<void> copy_key(const SecretServices& s, std::string_view target_id) {
+Result<void> copy_key(const SecretFacilities& s, std::string_view target_id) {
   auto key = TRY(upload::read_secret(*s.credentials, target_id));
   if (!key) return fail(CoreError::invalid("No Zavo key is stored on this computer."));
   if (!s.clipboard.copy_text) return fail(CoreError::unsupported("Copying to the clipboard is not available."));
@@ -39,9 +39,9 @@ Result<void> copy_key(const SecretServices& s, std::string_view target_id) {
 
 }  // namespace
 
-void register_secret_commands(shell::CommandRegistry& registry, BlockingPool& pool, SecretServices services) {
-  if (!services.credentials) return;
-  auto s = std::make_shared<const SecretServices>(std::move(services));
+void register_secret_commands(shell::CommandRegistry& registry, BlockingPool& pool, SecretFacilities facilities) {
+  if (!facilities.credentials) return;
+  auto s = std::make_shared<const SecretFacilities>(std::move(facilities));
   add_task(registry, pool, "target_set_secret", [s](const Args& a) -> Reply {
     auto id = a.required<std::string>("targetId");
     if (!id) return Reply::reject(id.error());

@@ -31,7 +31,9 @@ struct TextClipboard {
   std::function<ClipboardTry(const std::string& text)> copy_text;
 };
 
-struct SecretServices {
+// Where the upload-target secret commands keep the secrets, and how they copy
+// a key to the clipboard.
+struct SecretFacilities {
   std::shared_ptr<platform::CredentialStore> credentials;
   TextClipboard clipboard;
   // The wait between clipboard attempts; empty: sleeps.
@@ -41,6 +43,6 @@ struct SecretServices {
 inline constexpr int kClipboardAttempts = 6;
 inline constexpr std::chrono::milliseconds kClipboardRetry{5};
 
-void register_secret_commands(shell::CommandRegistry& registry, BlockingPool& pool, SecretServices services);
+void register_secret_commands(shell::CommandRegistry& registry, BlockingPool& pool, SecretFacilities facilities);
 
 }  // namespace zavo::commands

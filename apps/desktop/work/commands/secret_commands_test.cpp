@@ -15,7 +15,7 @@ using test::FakeCredentialStore;
 class SecretCommandsTest : public ::testing::Test {
  protected:
   void start() {
-    SecretServices s;
+    SecretFacilities s;
     s.credentials = store;
     s.clipboard.lock = [this] { return std::unique_lock<std::mutex>(clipboard_mutex); };
     s.clipboard.copy_text = [this](const std::string& text) {

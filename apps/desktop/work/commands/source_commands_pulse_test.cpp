@@ -31,17 +31,17 @@ class SoundLists : public ::testing::Test {
     std::string why;
     server_ = test::PulseServer::start(&why);
     if (!server_) GTEST_SKIP() << "no PulseAudio daemon: " << why;
-    EngineParts parts;
-    parts.data_dir = dir_.path() / "data";
-    parts.cache_dir = dir_.path() / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir_.path() / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.backend = std::make_shared<test::FakeCaptureBackend>();
-    parts.program_dir = dir_.path() / "program";
-    state_->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir_.path() / "data";
+    inputs.cache_dir = dir_.path() / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir_.path() / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+    inputs.program_dir = dir_.path() / "program";
+    state_->engine = Engine::create(std::move(inputs));
     app_.state = state_;
     register_source_commands(registry_, pool_, app_);
   }

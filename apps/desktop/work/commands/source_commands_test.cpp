@@ -30,16 +30,16 @@ class SourceCommands : public ::testing::Test {
   SourceCommands() {
     Settings settings = Settings::defaults();
     settings.library_dir = dir.path() / "library";
-    EngineParts parts;
-    parts.data_dir = dir.path() / "data";
-    parts.cache_dir = dir.path() / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = settings;
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.backend = backend;
-    parts.program_dir = dir.path() / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir.path() / "data";
+    inputs.cache_dir = dir.path() / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.backend = backend;
+    inputs.program_dir = dir.path() / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
     backend->set_displays({display("x11:A", 1920, 1080, 0, false), display("x11:B", 1280, 1024, 1920, true)});
     register_source_commands(registry, pool, app);

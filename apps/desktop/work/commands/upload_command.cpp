@@ -18,7 +18,7 @@ using shell::Reply;
 
 json::Read<upload::UploadMeta> read_meta(const nlohmann::json& v) { return upload::upload_meta_from_value(v); }
 
-Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
+Reply run_upload(app::App& app, const UploadFacilities& s, const Args& args) {
   auto id = args.required<std::string>("id");
   if (!id) return Reply::reject(id.error());
   auto target_id = args.required<std::string>("targetId");
@@ -35,11 +35,11 @@ Reply run_upload(app::App& app, const UploadServices& s, const Args& args) {
   return Reply::resolve(upload_outcome_json(*outcome));
 }
 
-std::shared_ptr<const upload::DeviceKey> key_or_log(const UploadServices& s) {
+std::shared_ptr<const upload::DeviceKey> key_or_log(const UploadFacilities& s) {
   return upload::device_key_or_log(s.device_key ? s.device_key() : upload::device_key(*s.credentials));
 }
 
-Reply wait_ready(app::App& app, const UploadServices& s, const Args& args) {
+Reply wait_ready(app::App& app, const UploadFacilities& s, const Args& args) {
   auto id = args.required<std::string>("id");
   if (!id) return Reply::reject(id.error());
   auto target_id = args.required<std::string>("targetId");
@@ -55,7 +55,7 @@ Reply wait_ready(app::App& app, const UploadServices& s, const Args& args) {
   return Reply::resolve(std::string(upload::wait_outcome_text(*outcome)));
 }
 
-Reply remove_upload(app::App& app, const UploadServices& s, const Args& args) {
+Reply remove_upload(app::App& app, const UploadFacilities& s, const Args& args) {
   auto id = args.required<std::string>("id");
   if (!id) return Reply::reject(id.error());
   auto url = args.required<std::string>("url");
@@ -109,7 +109,7 @@ bool RunningUploads::running(const std::string& id) const {
   return holds_.contains(id);
 }
 
-Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& s, const UploadRequest& request,
+Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities& s, const UploadRequest& request,
                                           const upload::UploadProgressState::Emit& emit) {
   const std::string& id = request.id;
   const std::string& target_id = request.target_id;
@@ -155,7 +155,7 @@ Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& s
   return std::move(*outcome);
 }
 
-Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices& s, const std::string& id,
+Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadFacilities& s, const std::string& id,
                                              const std::string& target_id, const std::string& remote_id,
                                              const std::string& url, std::stop_token stop) {
   const std::shared_ptr<Engine> engine = app.state->engine;
@@ -174,10 +174,10 @@ Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices
 }
 
 void rename_server_copy_later(BlockingPool& pool, const TargetConfig::Zavo& target, std::string remote_id,
-                              std::string title, const UploadServices& services) {
-  if (!services.credentials) return;
+                              std::string title, const UploadFacilities& facilities) {
+  if (!facilities.credentials) return;
   pool.spawn(
-      [s = services, target_id = target.id, server = upload::ServerTarget{target.label, target.base_url},
+      [s = facilities, target_id = target.id, server = upload::ServerTarget{target.label, target.base_url},
        remote_id = std::move(remote_id), title = std::move(title)] {
         upload::rename_server_copy(target_id, server, remote_id, title, *s.credentials, [&s] { return key_or_log(s); },
                                    s.clock ? *s.clock : real_clock(), s.limits);
@@ -186,12 +186,12 @@ void rename_server_copy_later(BlockingPool& pool, const TargetConfig::Zavo& targ
 }
 
 void start_server_renames(BlockingPool& pool, const Settings& settings, const LibraryItem& item,
-                          const std::string& title, const UploadServices& services) {
+                          const std::string& title, const UploadFacilities& facilities) {
   for (const auto& record : item.uploads) {
     auto server = upload::server_of(settings, record);
     if (!server) continue;
     rename_server_copy_later(pool, TargetConfig::Zavo{record.target, server->label, server->base_url}, *record.remote_id,
-                             title, services);
+                             title, facilities);
   }
 }
 
@@ -204,10 +204,10 @@ nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome)
 }
 
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                             UploadServices services) {
-  if (!services.credentials) return;
-  if (!services.running) services.running = std::make_shared<RunningUploads>();
-  auto s = std::make_shared<const UploadServices>(std::move(services));
+                             UploadFacilities facilities) {
+  if (!facilities.credentials) return;
+  if (!facilities.running) facilities.running = std::make_shared<RunningUploads>();
+  auto s = std::make_shared<const UploadFacilities>(std::move(facilities));
   app::App* a = &app;
   auto automatic = std::make_shared<events::AutoUpload>(app, pool, s);
   app.upload_new_clip = [automatic](const LibraryItem& item) { automatic->clip_saved(item); };

@@ -62,7 +62,9 @@ class RunningUploads {
   std::map<std::string, int> holds_;
 };
 
-struct UploadServices {
+// What an upload runs with: the keyring, the device key, the clock, the HTTP
+// limits, the waits between status requests and the uploads running.
+struct UploadFacilities {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The device key for server uploads (none: requests go unsigned); empty:
   // the program's key (the keyring, else "device.key").
@@ -84,7 +86,7 @@ struct UploadRequest {
 };
 
 // The body of `upload` after its arguments are read: holds a UiJob and the
-// item in `services.running` for the whole of it; the target, the item, the
+// item in `facilities.running` for the whole of it; the target, the item, the
 // stored secret and the uploader's checks come before any request (Invalid
 // "That upload target no longer exists.", the library's text, the texts of
 // `upload::missing_secret_text`, the uploader's); each progress payload of
@@ -92,34 +94,34 @@ struct UploadRequest {
 // aborts the transfer as Cancelled. The outcome is recorded on the item;
 // when that fails it is returned all the same (the warn record above).
 // `app`'s state and engine are registered. Blocks: a pool worker only.
-Result<upload::UploadOutcome> upload_item(app::App& app, const UploadServices& services, const UploadRequest& request,
-                                          const upload::UploadProgressState::Emit& emit);
+Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities& facilities,
+                                          const UploadRequest& request, const upload::UploadProgressState::Emit& emit);
 
 // The body of `zavo_wait_ready`: the clip `remote_id` on the clip-server
 // target `target_id` is asked after until it is ready, failed or the
 // processing deadline passed; a failed clip's link `url` leaves the item `id`
 // (a failure to write that is a warn record only). `stop` ends the wait at
 // its next request as Cancelled. Blocks: a pool worker only.
-Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadServices& services, const std::string& id,
-                                             const std::string& target_id, const std::string& remote_id,
-                                             const std::string& url, std::stop_token stop = {});
+Result<upload::WaitOutcome> wait_until_ready(app::App& app, const UploadFacilities& facilities,
+                                             const std::string& id, const std::string& target_id,
+                                             const std::string& remote_id, const std::string& url, std::stop_token stop = {});
 
 // Registers `upload`, `zavo_wait_ready` and `zavo_remove_upload` when there
 // is a credential store, and hands the automatic upload of new clips, on
 // `pool`, to `app.upload_new_clip`; `pool` outlives every call of it that
 // comes before `app.stop_work` is asked to stop.
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                             UploadServices services);
+                             UploadFacilities facilities);
 
 // One rename of the copy `remote_id` on the clip server `target`, as a pool
 // job nobody waits for (`rename_server_copy`).
 void rename_server_copy_later(BlockingPool& pool, const TargetConfig::Zavo& target, std::string remote_id,
-                              std::string title, const UploadServices& services);
+                              std::string title, const UploadFacilities& facilities);
 
 // After `library_rename` renamed `item`: one pool job nobody waits for per
 // record with a remote id whose target is a configured clip server
 // (`rename_server_copy`); other records are skipped without a word.
 void start_server_renames(BlockingPool& pool, const Settings& settings, const LibraryItem& item,
-                          const std::string& title, const UploadServices& services);
+                          const std::string& title, const UploadFacilities& facilities);
 
 }  // namespace zavo::commands

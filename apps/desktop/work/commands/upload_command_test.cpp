@@ -33,25 +33,25 @@ class UploadCommandTest : public ::testing::Test {
     item.path = dir / "clip.mp4";
     library->put(item);
   }
-  void start(std::vector<TargetConfig> targets, std::function<void(UploadServices&)> adjust = {}) {
+  void start(std::vector<TargetConfig> targets, std::function<void(UploadFacilities&)> adjust = {}) {
     Settings settings = Settings::defaults();
     settings.library_dir = dir / "library";
     settings.targets = std::move(targets);
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = settings;
-    parts.library = library;
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    state->engine = Engine::create(std::move(parts));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = settings;
+    inputs.library = library;
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
-    UploadServices services;
-    services.credentials = store;
-    services.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
-    if (adjust) adjust(services);
-    register_upload_command(registry, pool, app, std::move(services));
+    UploadFacilities facilities;
+    facilities.credentials = store;
+    facilities.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
+    if (adjust) adjust(facilities);
+    register_upload_command(registry, pool, app, std::move(facilities));
   }
   Reply call(nlohmann::json args, std::string_view command = "upload") {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -205,7 +205,7 @@ TEST_F(UploadCommandTest, AQuitAfterTheServerTookTheUploadRecordsItOnceItsLinkIs
   early.answer("PUT /storage/c1", {.status = 200, .hold = true});
   start({bucket(), TargetConfig{TargetConfig::Zavo{"linked", "Linked", linked.url("")}},
          TargetConfig{TargetConfig::Zavo{"early", "Early", early.url("")}}},
-        [](UploadServices& s) { s.limits.answer_grace = std::chrono::minutes(10); });
+        [](UploadFacilities& s) { s.limits.answer_grace = std::chrono::minutes(10); });
   store->put_raw("io.zavo.app", "target:s3", "secret");
   store->put_raw("io.zavo.app", "target:linked", "key");
   store->put_raw("io.zavo.app", "target:early", "key");
@@ -264,7 +264,7 @@ class StepClock final : public Clock {
 
 TEST_F(UploadCommandTest, WaitReadyForgetsAFailedClipAndKeepsATimedOutOne) {
   StepClock steps;
-  start({TargetConfig{TargetConfig::Zavo{"srv", "S", server.url("")}}}, [&](UploadServices& s) {
+  start({TargetConfig{TargetConfig::Zavo{"srv", "S", server.url("")}}}, [&](UploadFacilities& s) {
     s.clock = &steps;
     s.sleep = [&](std::chrono::milliseconds d) { steps.elapsed += d.count(); };
   });
@@ -338,12 +338,12 @@ TEST_F(UploadCommandTest, RenamesGoToTheServerCopiesOnly) {
   server.answer("PATCH /v1/clips/r1", {.status = 200});
   LibraryItem item;
   item.uploads = {{"srv", "u1", "t", "r1"}, {"s3", "u2", "t", "k"}, {"srv", "u3", "t", std::nullopt}};
-  UploadServices services;
-  services.credentials = store;
-  services.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
+  UploadFacilities facilities;
+  facilities.credentials = store;
+  facilities.device_key = [] { return Result<std::shared_ptr<const upload::DeviceKey>>(upload::new_device_key()); };
   {
     BlockingPool renames;
-    start_server_renames(renames, settings, item, "New title", services);
+    start_server_renames(renames, settings, item, "New title", facilities);
     for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server.requests().size(), 1u);

@@ -13,21 +13,21 @@ using shell::Reply;
 
 struct Account {
   app::App& app;
-  AccountServices services;
+  AccountFacilities facilities;
 
   upload::DeviceKeySource device_key() const {
-    if (services.device_key) return services.device_key;
-    auto store = services.credentials;
+    if (facilities.device_key) return facilities.device_key;
+    auto store = facilities.credentials;
     return [store] { return upload::device_key(*store); };
   }
   upload::DeviceKeySource sign_in_key() const {
-    if (services.sign_in_key) return services.sign_in_key;
-    if (services.device_key) return services.device_key;
-    auto store = services.credentials;
+    if (facilities.sign_in_key) return facilities.sign_in_key;
+    if (facilities.device_key) return facilities.device_key;
+    auto store = facilities.credentials;
     return [store] { return upload::device_key_for_sign_in(*store); };
   }
   std::expected<Settings, std::string> settings(std::string_view command) const {
-    if (services.settings) return services.settings();
+    if (facilities.settings) return facilities.settings();
     std::shared_ptr<app::AppState> s = app.state;
     if (!s || !s->engine) return std::unexpected(state_missing_text(command));
     return s->engine->settings();
@@ -53,9 +53,9 @@ void add_account(shell::CommandRegistry& registry, BlockingPool& pool, const std
                if (auto v = a.required<std::string>(key); !v) return Reply::reject(v.error());
              auto settings = account->settings(a.command());
              if (!settings) return Reply::reject(settings.error());
-             auto client = upload::client_for_target(*settings, *id, *account->services.credentials,
-                                                     account->device_key(), *account->services.status.clock,
-                                                     account->services.limits);
+             auto client = upload::client_for_target(*settings, *id, *account->facilities.credentials,
+                                                     account->device_key(), *account->facilities.status.clock,
+                                                     account->facilities.limits);
              if (!client) return command_error(client.error());
              return body(*client, a);
            });
@@ -66,8 +66,8 @@ std::string text_arg(const Args& a, std::string_view key) { return a.required<st
 }  // namespace
 
 void register_account_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                               AccountServices services) {
-  const upload::HttpLimits limits = services.limits;
+                               AccountFacilities facilities) {
+  const upload::HttpLimits limits = facilities.limits;
   add_task(registry, pool, "hushreels_games", [limits](const Args& a) -> Reply {
     auto base = a.required<std::string>("baseUrl");
     if (!base) return Reply::reject(base.error());
@@ -75,9 +75,9 @@ void register_account_commands(shell::CommandRegistry& registry, BlockingPool& p
     if (!games) return command_error(games.error());
     return Reply::resolve(upload::games_to_json(*games));
   });
-  if (!services.credentials) return;
-  auto account = std::make_shared<const Account>(Account{app, std::move(services)});
-  const Clock* clock = account->services.status.clock;
+  if (!facilities.credentials) return;
+  auto account = std::make_shared<const Account>(Account{app, std::move(facilities)});
+  const Clock* clock = account->facilities.status.clock;
 
   add_task(registry, pool, "zavo_device_sign_in", [account, limits, clock](const Args& a) -> Reply {
     auto base = a.required<std::string>("baseUrl");
@@ -102,11 +102,11 @@ void register_account_commands(shell::CommandRegistry& registry, BlockingPool& p
     if (!settings) return Reply::reject(settings.error());
     auto target = upload::find_server_target(*settings, *id);
     if (!target) return command_error(target.error());
-    auto key = upload::read_secret(*account->services.credentials, *id);
+    auto key = upload::read_secret(*account->facilities.credentials, *id);
     if (!key) return command_error(key.error());
     const upload::DeviceKeySource source = account->device_key();
     auto status = upload::account_status(*target, *key, [&source] { return upload::device_key_or_log(source()); },
-                                         account->services.status);
+                                         account->facilities.status);
     if (!status) return command_error(status.error());
     return Reply::resolve(status->to_json());
   });

@@ -33,7 +33,9 @@
 
 namespace zavo::commands {
 
-struct AccountServices {
+// What the clip-server account commands run with: the keyring, the device
+// keys, the settings and the HTTP limits.
+struct AccountFacilities {
   std::shared_ptr<platform::CredentialStore> credentials;
   // Empty: the program's device key (the process cache, the data folder).
   upload::DeviceKeySource device_key;
@@ -49,6 +51,6 @@ struct AccountServices {
 };
 
 void register_account_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
-                               AccountServices services);
+                               AccountFacilities facilities);
 
 }  // namespace zavo::commands

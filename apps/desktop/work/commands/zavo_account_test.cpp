@@ -47,31 +47,31 @@ struct Case {
 class AccountCommandsTest : public ::testing::Test {
  protected:
   AccountCommandsTest() {
-    EngineParts parts;
-    parts.data_dir = dir / "data";
-    parts.cache_dir = dir / "cache";
-    parts.events = std::make_shared<test::CollectingEventSink>();
-    parts.settings = Settings::defaults();
-    parts.settings.library_dir = dir / "library";
-    parts.library = std::make_shared<test::FakeLibrary>();
-    parts.pipelines = std::make_shared<test::FakePipelineStarter>();
-    parts.program_dir = dir / "program";
-    parts.settings.targets = targets_on(engine_server.url("/"));
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = std::make_shared<test::CollectingEventSink>();
+    inputs.settings = Settings::defaults();
+    inputs.settings.library_dir = dir / "library";
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.program_dir = dir / "program";
+    inputs.settings.targets = targets_on(engine_server.url("/"));
     engine_server.clip_server(std::string(kAccountKey));
     fs::create_directories(dir / "data");
-    state->engine = Engine::create(std::move(parts));
+    state->engine = Engine::create(std::move(inputs));
     app.state = state;
     (void)upload::store_secret(*store, "srv", std::string(kAccountKey));
 
-    AccountServices services;
-    services.credentials = store;
-    services.device_key = [this]() -> Result<std::shared_ptr<const upload::DeviceKey>> {
+    AccountFacilities facilities;
+    facilities.credentials = store;
+    facilities.device_key = [this]() -> Result<std::shared_ptr<const upload::DeviceKey>> {
       if (device_key_broken) return fail(CoreError::invalid("The stored device key is damaged."));
       return upload::decode_device_key(kStoredSeed);
     };
-    services.settings = [this] { return from_engine ? state->engine->settings() : current; };
-    services.status.health.total = std::chrono::milliseconds(300);
-    register_account_commands(registry, pool, app, std::move(services));
+    facilities.settings = [this] { return from_engine ? state->engine->settings() : current; };
+    facilities.status.health.total = std::chrono::milliseconds(300);
+    register_account_commands(registry, pool, app, std::move(facilities));
   }
 
   // The targets: an S3 target "bucket", "srv" on `base`.
@@ -386,12 +386,12 @@ TEST(AccountSignIn, ADamagedDeviceKeyIsSetAsideAndTheNextSignInGoesThrough) {
   shell::FakeShell fake;
   RealClock clock;
   app::App app{fake, std::nullopt, clock, {}, nullptr, nullptr};
-  AccountServices services;
-  services.credentials = store;
-  services.settings = [] { return Settings::defaults(); };
+  AccountFacilities facilities;
+  facilities.credentials = store;
+  facilities.settings = [] { return Settings::defaults(); };
   shell::CommandRegistry registry;
   BlockingPool pool;
-  register_account_commands(registry, pool, app, std::move(services));
+  register_account_commands(registry, pool, app, std::move(facilities));
   auto call = [&](std::string_view name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();

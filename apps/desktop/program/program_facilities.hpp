@@ -1,4 +1,4 @@
-// The services the program hands its page's commands: the keyring of upload
+// The facilities the program hands its page's commands: the keyring of upload
 // secrets and the device key, and the clipboard copy of a key through the
 // shell. Main thread, before the page loads.
 #pragma once
@@ -8,6 +8,6 @@
 
 namespace zavo::commands {
 
-CommandServices program_command_services(app::App& app);
+CommandFacilities program_command_facilities(app::App& app);
 
 }  // namespace zavo::commands
