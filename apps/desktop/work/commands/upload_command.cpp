@@ -8,7 +8,7 @@
 #include "core/upload/secrets.hpp"
 #include "core/upload/server_copy.hpp"
 #include "apps/desktop/work/commands/auto_upload.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 
 namespace zavo::commands {
 
@@ -75,7 +75,7 @@ Reply remove_upload(app::App& app, const UploadServices& s, const Args& args) {
   }
   auto updated = library->remove_upload(*id, *url);
   if (!updated) return command_error(updated.error());
-  auto json = events::library_item_reply(*updated);
+  auto json = page::library_item_json(*updated);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/state/main_window.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
 
@@ -113,7 +113,7 @@ Channel make_event_channel() {
 }
 
 Result<void> emit_event(app::App& app, const EngineEvent& event) {
-  auto json = engine_event_json(event);
+  auto json = page::engine_event_json(event);
   if (!json) return fail(CoreError::invalid(json.error()));
   return app.shell.emit(kEngineEventName, *json);
 }

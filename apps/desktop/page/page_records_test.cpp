@@ -1,11 +1,11 @@
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace zavo::events {
+namespace zavo::page {
 namespace {
 
 LibraryItem sample_item() {
@@ -76,7 +76,7 @@ std::string text_of(const EngineEvent& e) {
   return out;
 }
 
-TEST(PageJson, EveryEventHasItsGoldenText) {
+TEST(PageRecords, EveryEventHasItsGoldenText) {
   struct Case {
     EngineEvent event;
     std::string json;
@@ -106,7 +106,7 @@ TEST(PageJson, EveryEventHasItsGoldenText) {
   for (const auto& c : cases) EXPECT_EQ(text_of(c.event), c.json) << event_type(c.event);
 }
 
-TEST(PageJson, StatusReplyIsTheEventWithoutItsType) {
+TEST(PageRecords, StatusReplyIsTheEventWithoutItsType) {
   const EngineStatus s = capturing_status();
   EXPECT_EQ(serialize_engine_status(s), "{" + std::string(kStatusKeys) + "}");
   EXPECT_EQ(serialize_engine_status(EngineStatus{}),
@@ -115,13 +115,13 @@ TEST(PageJson, StatusReplyIsTheEventWithoutItsType) {
             R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null})");
 }
 
-TEST(PageJson, ItemReplyEqualsTheItemInsideItsEvent) {
+TEST(PageRecords, ItemReplyEqualsTheItemInsideItsEvent) {
   std::string reply;
   ASSERT_TRUE(serialize_library_item(sample_item(), reply));
   EXPECT_EQ(reply, kItemJson);
 }
 
-TEST(PageJson, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
+TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   LibraryItem item = sample_item();
   item.duration_seconds = std::numeric_limits<double>::quiet_NaN();
   item.uploads.clear();
@@ -140,7 +140,7 @@ TEST(PageJson, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
 }
 
-TEST(PageJson, APathThatIsNotUtf8FailsTheWholeRecord) {
+TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   const std::string bad = "/v/\xff\xfe.mp4";
   std::vector<EngineEvent> events;
   LibraryItem item = sample_item();
@@ -167,4 +167,4 @@ TEST(PageJson, APathThatIsNotUtf8FailsTheWholeRecord) {
 }
 
 }  // namespace
-}  // namespace zavo::events
+}  // namespace zavo::page

@@ -1,11 +1,11 @@
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 
 #include <variant>
 
 #include "core/base/json_write.hpp"
 #include "core/base/unicode.hpp"
 
-namespace zavo::events {
+namespace zavo::page {
 
 namespace {
 
@@ -23,7 +23,7 @@ struct EventBody {
   ojson& out;
 
   Written<void> operator()(const StatusEvent& e) const {
-    const ojson status = engine_status_json(e.status);
+    const ojson status = zavo::engine_status_json(e.status);
     for (const auto& [key, value] : status.items()) out[key] = value;
     return {};
   }
@@ -57,7 +57,7 @@ struct EventBody {
   }
 
   Written<void> item(const LibraryItem& i) const {
-    auto written = library_item_reply(i);
+    auto written = page::library_item_json(i);
     if (!written) return std::unexpected(written.error());
     out["item"] = std::move(*written);
     return {};
@@ -73,18 +73,18 @@ Written<ojson> engine_event_json(const EngineEvent& event) {
   return out;
 }
 
-ojson engine_status_reply(const EngineStatus& status) { return engine_status_json(status); }
+ojson engine_status_json(const EngineStatus& status) { return zavo::engine_status_json(status); }
 
-Written<ojson> library_item_reply(const LibraryItem& item) {
-  auto written = library_item_json(item);
+Written<ojson> library_item_json(const LibraryItem& item) {
+  auto written = zavo::library_item_json(item);
   if (!written) return std::unexpected(std::string(kInvalidPathText));
   return std::move(*written);
 }
 
-Written<ojson> tools_reply(const Tools& tools) {
+Written<ojson> tools_json(const Tools& tools) {
   for (const auto& path : {tools.ffmpeg, tools.ffprobe})
     if (path && !is_valid_utf8(path->native())) return std::unexpected(std::string(kInvalidPathText));
-  return tools_json(tools);
+  return zavo::tools_json(tools);
 }
 
 Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
@@ -146,11 +146,11 @@ Written<void> serialize_engine_event(const EngineEvent& event, std::string& out)
 }
 
 std::string serialize_engine_status(const EngineStatus& status) {
-  return json::to_compact(engine_status_reply(status));
+  return json::to_compact(page::engine_status_json(status));
 }
 
 Written<void> serialize_library_item(const LibraryItem& item, std::string& out) {
-  auto json = library_item_reply(item);
+  auto json = page::library_item_json(item);
   if (!json) return std::unexpected(json.error());
   out += json::to_compact(*json);
   return {};
@@ -163,4 +163,4 @@ Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::str
   return {};
 }
 
-}  // namespace zavo::events
+}  // namespace zavo::page

@@ -1,9 +1,11 @@
-// The page's JSON of the engine's records: every `EngineEvent` (the payload of
-// "clips://event"), `EngineStatus`, `LibraryItem` and `BufferSnapshot`.
+// The page's records: the JSON of every reply and event payload the page reads
+// (apps/desktop/web/src/bridge/types.ts declares them on the page's side).
 //
 // One writer per record, used by every event and reply, so an item in a
 // `clipSaved` event, in the reply of `save_clip` and in a library listing is
-// the same text. Objects keep their keys in a fixed order; absent optional
+// the same text. The records core keeps in files of its own (settings.json,
+// app-settings.json, library.json) are written by core's writers of those
+// files: the page reads the same keys. Objects keep their keys in a fixed order; absent optional
 // values are null (only an upload's `remoteId` is left out); a number that is
 // not finite is null. A path that is not valid UTF-8 anywhere in the record
 // fails the whole write with "path contains invalid UTF-8 characters", so no
@@ -23,7 +25,7 @@
 #include "core/library/library_item.hpp"
 #include "core/library/buffer_snapshot.hpp"
 
-namespace zavo::events {
+namespace zavo::page {
 
 // The text of a write that failed.
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
@@ -35,12 +37,12 @@ using Written = std::expected<T, std::string>;
 // carries the 15 keys of the status directly).
 Written<nlohmann::ordered_json> engine_event_json(const EngineEvent& event);
 // The bare status object (the reply of get_status and the capture commands).
-nlohmann::ordered_json engine_status_reply(const EngineStatus& status);
-Written<nlohmann::ordered_json> library_item_reply(const LibraryItem& item);
+nlohmann::ordered_json engine_status_json(const EngineStatus& status);
+Written<nlohmann::ordered_json> library_item_json(const LibraryItem& item);
 Written<nlohmann::ordered_json> buffer_snapshot_json(const BufferSnapshot& snapshot);
 // The `Tools` JSON of `get_tools` and `refresh_tools`; a path that is not
 // valid UTF-8 cannot be written.
-Written<nlohmann::ordered_json> tools_reply(const Tools& tools);
+Written<nlohmann::ordered_json> tools_json(const Tools& tools);
 
 // The compact text of each, appended to `out` (nothing is appended on failure).
 Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);
@@ -48,4 +50,4 @@ std::string serialize_engine_status(const EngineStatus& status);
 Written<void> serialize_library_item(const LibraryItem& item, std::string& out);
 Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::string& out);
 
-}  // namespace zavo::events
+}  // namespace zavo::page
