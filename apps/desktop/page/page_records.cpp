@@ -73,6 +73,13 @@ Written<ojson> engine_event_json(const EngineEvent& event) {
   return out;
 }
 
+ojson program_warning_json(std::string_view message) {
+  ojson out = ojson::object();
+  out["message"] = message;
+  out["type"] = "warning";
+  return out;
+}
+
 ojson engine_status_json(const EngineStatus& status) { return zavo::engine_status_json(status); }
 
 Written<ojson> library_item_json(const LibraryItem& item) {

@@ -36,6 +36,10 @@ using Written = std::expected<T, std::string>;
 // The object of an event: "type" first, then its fields (a status event
 // carries the 15 keys of the status directly).
 Written<nlohmann::ordered_json> engine_event_json(const EngineEvent& event);
+// A warning of the program's own (page_events.hpp): the event object of type
+// "warning", its keys in the order "message", "type" (the engine's warnings
+// put "type" first; the page reads either).
+nlohmann::ordered_json program_warning_json(std::string_view message);
 // The bare status object (the reply of get_status and the capture commands).
 nlohmann::ordered_json engine_status_json(const EngineStatus& status);
 Written<nlohmann::ordered_json> library_item_json(const LibraryItem& item);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/state/main_window.hpp"
-#include "apps/desktop/page/page_records.hpp"
+#include "apps/desktop/page/page_events.hpp"
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
 
@@ -112,18 +112,12 @@ Channel make_event_channel() {
   return Channel{std::make_shared<ChannelSink>(channel), EventReceiver(channel)};
 }
 
-Result<void> emit_event(app::App& app, const EngineEvent& event) {
-  auto json = page::engine_event_json(event);
-  if (!json) return fail(CoreError::invalid(json.error()));
-  return app.shell.emit(kEngineEventName, *json);
-}
-
 void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {
   // Weak: the state may go (at the end of the process) while events remain.
   const std::weak_ptr<app::AppState> weak_state = app.state;
   while (std::optional<EngineEvent> event = receiver.next()) {
     if (auto state = weak_state.lock()) std::visit(Step1{app, *state, hooks}, *event);
-    if (auto sent = emit_event(app, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
+    if (auto sent = page::send_engine_event(app.shell, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
     // After the page has the clip: its automatic upload, page or none.
     if (const auto* saved = std::get_if<ClipSavedEvent>(&*event); saved && app.upload_new_clip)
       app.upload_new_clip(saved->item);

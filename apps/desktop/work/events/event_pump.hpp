@@ -11,13 +11,13 @@
 // refreshes the tray (on `status`, and with an idle status on
 // `captureStopped`), shows the notification the event calls for, posts the
 // window and the UI action "reviewBuffer" to the main loop on `bufferKept`,
-// and then sends the event to every page as "clips://event"; last, a
+// and then sends the event to every page (`page::send_engine_event`); last, a
 // `clipSaved` goes to the automatic upload of new clips
 // (`App::upload_new_clip`, auto_upload.hpp), whether a page listens or not.
 // A failed emit or notification is a warn record; the pump goes on.
 //
 // Threads: `send` from any thread; `run_event_pump` on its own thread, which
-// setup starts and `EventPump` joins. `emit_event` from any thread.
+// setup starts and `EventPump` joins.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +36,6 @@
 
 namespace zavo::events {
 
-inline constexpr std::string_view kEngineEventName = "clips://event";
 // The pump thread's name (Linux keeps 15 bytes of it).
 inline constexpr char kPumpThreadName[] = "clips-events";
 
@@ -101,10 +100,6 @@ struct PumpHooks {
 
 // The pump loop; returns when the channel is closed. `app` outlives it.
 void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
-
-// Sends one event to the page as the pump does, without the channel; gives the
-// shell's failure instead of logging it.
-Result<void> emit_event(app::App& app, const EngineEvent& event);
 
 // The thread "clips-events" running `run_event_pump`. Destruction closes
 // the receiving end (events still queued are dropped) and joins the thread;

@@ -126,20 +126,6 @@ TEST(EventPump, EverySavedClipGoesToTheAutomaticUploadAfterThePageHasIt) {
   EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::size_t>>{{"Clip A", 1}, {"Clip B", 4}}));
 }
 
-TEST(EventPump, EmitEventGoesStraightToThePage) {
-  shell::FakeShell fake;
-  RealClock clock;
-  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
-  ASSERT_TRUE(emit_event(app, WarningEvent{"Cannot use X for saveClip: taken."}));
-  ASSERT_EQ(fake.emitted().size(), 1u);
-  EXPECT_EQ(fake.emitted()[0].payload.dump(), R"({"type":"warning","message":"Cannot use X for saveClip: taken."})");
-  LibraryItem bad = item("x", 1);
-  bad.path = "/v/\xff.mp4";
-  EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
-  EXPECT_EQ(fake.emitted().size(), 1u);
-  EXPECT_TRUE(fake.notifications().empty());
-}
-
 TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
   shell::FakeShell fake;
   RealClock clock;

@@ -1,0 +1,23 @@
+#include "apps/desktop/page/page_events.hpp"
+
+#include <string>
+
+#include "apps/desktop/page/page_records.hpp"
+
+namespace zavo::page {
+
+Result<void> send_engine_event(shell::PageChannel& page, const EngineEvent& event) {
+  auto json = engine_event_json(event);
+  if (!json) return fail(CoreError::invalid(json.error()));
+  return page.emit(kEngineEvent, *json);
+}
+
+Result<void> send_program_warning(shell::PageChannel& page, std::string_view message) {
+  return page.emit(kEngineEvent, program_warning_json(message));
+}
+
+Result<void> send_ui_action(shell::PageChannel& page, std::string_view action) {
+  return page.emit(kUiActionEvent, nlohmann::ordered_json(std::string(action)));
+}
+
+}  // namespace zavo::page
