@@ -20,4 +20,8 @@ Result<void> send_ui_action(shell::PageChannel& page, std::string_view action) {
   return page.emit(kUiActionEvent, nlohmann::ordered_json(std::string(action)));
 }
 
+Result<void> send_install_progress(shell::PageChannel& page, const installer::InstallProgress& progress) {
+  return page.emit(kInstallProgressEvent, install_progress_json(progress));
+}
+
 }  // namespace zavo::page

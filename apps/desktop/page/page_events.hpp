@@ -19,6 +19,7 @@
 #include "apps/desktop/host/shell/shell.hpp"
 #include "core/base/error.hpp"
 #include "core/engine/engine_events.hpp"
+#include "core/installer/installer.hpp"
 
 namespace zavo::page {
 
@@ -36,5 +37,7 @@ Result<void> send_engine_event(shell::PageChannel& page, const EngineEvent& even
 Result<void> send_program_warning(shell::PageChannel& page, std::string_view message);
 // The name of a UI action ("reviewBuffer"), as a bare text.
 Result<void> send_ui_action(shell::PageChannel& page, std::string_view action);
+// One report of the FFmpeg installer (`install_progress_json`).
+Result<void> send_install_progress(shell::PageChannel& page, const installer::InstallProgress& progress);
 
 }  // namespace zavo::page

@@ -94,6 +94,22 @@ Written<ojson> tools_json(const Tools& tools) {
   return zavo::tools_json(tools);
 }
 
+ojson install_progress_json(const installer::InstallProgress& progress) {
+  using Phase = installer::InstallProgress::Phase;
+  ojson j = ojson::object();
+  switch (progress.phase) {
+    case Phase::Downloading:
+      j["phase"] = "downloading";
+      j["receivedBytes"] = progress.received_bytes;
+      j["totalBytes"] = progress.total_bytes;
+      break;
+    case Phase::Verifying: j["phase"] = "verifying"; break;
+    case Phase::Extracting: j["phase"] = "extracting"; break;
+    case Phase::Done: j["phase"] = "done"; break;
+  }
+  return j;
+}
+
 Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
   ojson out = ojson::object();
   out["id"] = s.id;

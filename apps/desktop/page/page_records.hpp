@@ -22,6 +22,7 @@
 
 #include "core/engine/engine_events.hpp"
 #include "core/ffmpeg/tools.hpp"
+#include "core/installer/installer.hpp"
 #include "core/library/library_item.hpp"
 #include "core/library/buffer_snapshot.hpp"
 
@@ -47,6 +48,11 @@ Written<nlohmann::ordered_json> buffer_snapshot_json(const BufferSnapshot& snaps
 // The `Tools` JSON of `get_tools` and `refresh_tools`; a path that is not
 // valid UTF-8 cannot be written.
 Written<nlohmann::ordered_json> tools_json(const Tools& tools);
+
+// The payload of "clips://ffmpeg-install": {"phase": "downloading",
+// "receivedBytes", "totalBytes"} while the build downloads, else {"phase"}
+// alone ("verifying", "extracting", "done").
+nlohmann::ordered_json install_progress_json(const installer::InstallProgress& progress);
 
 // The compact text of each, appended to `out` (nothing is appended on failure).
 Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);

@@ -140,6 +140,17 @@ TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
 }
 
+TEST(PageRecords, InstallProgressHasItsBytesOnlyWhileDownloading) {
+  using installer::InstallProgress;
+  EXPECT_EQ(install_progress_json(InstallProgress::downloading(0, 2097152)).dump(),
+            R"({"phase":"downloading","receivedBytes":0,"totalBytes":2097152})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Verifying)).dump(),
+            R"({"phase":"verifying"})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Extracting)).dump(),
+            R"({"phase":"extracting"})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Done)).dump(), R"({"phase":"done"})");
+}
+
 TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   const std::string bad = "/v/\xff\xfe.mp4";
   std::vector<EngineEvent> events;

@@ -15,6 +15,7 @@
 #include "apps/desktop/work/commands/library_export.hpp"
 #include "apps/desktop/work/commands/source_commands.hpp"
 #include "apps/desktop/work/commands/library_trim.hpp"
+#include "apps/desktop/page/page_events.hpp"
 #include "apps/desktop/page/page_records.hpp"
 #include "core/base/log.hpp"
 #include "core/upload/server_target.hpp"
@@ -229,7 +230,7 @@ Reply install_ffmpeg(Context& ctx, const Args& args) {
 
   app::App* app = &ctx.app;
   auto installed = ctx.services.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
-    (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
+    (void)page::send_install_progress(app->shell, p);
   });
   if (!installed) return command_error(installed.error());
   auto json = page::tools_json((*engine)->refresh_tools());
