@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "apps/desktop/page/page_records.hpp"
-
 namespace zavo::page {
 
 Result<void> send_engine_event(shell::PageChannel& page, const EngineEvent& event) {
@@ -22,6 +20,10 @@ Result<void> send_ui_action(shell::PageChannel& page, std::string_view action) {
 
 Result<void> send_install_progress(shell::PageChannel& page, const installer::InstallProgress& progress) {
   return page.emit(kInstallProgressEvent, install_progress_json(progress));
+}
+
+Result<void> send_export_progress(shell::PageChannel& page, const ExportProgress& progress) {
+  return page.emit(kExportProgressEvent, export_progress_json(progress));
 }
 
 }  // namespace zavo::page

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "apps/desktop/host/shell/shell.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/error.hpp"
 #include "core/engine/engine_events.hpp"
 #include "core/installer/installer.hpp"
@@ -39,5 +40,7 @@ Result<void> send_program_warning(shell::PageChannel& page, std::string_view mes
 Result<void> send_ui_action(shell::PageChannel& page, std::string_view action);
 // One report of the FFmpeg installer (`install_progress_json`).
 Result<void> send_install_progress(shell::PageChannel& page, const installer::InstallProgress& progress);
+// One report of an export (`export_progress_json`).
+Result<void> send_export_progress(shell::PageChannel& page, const ExportProgress& progress);
 
 }  // namespace zavo::page

@@ -110,6 +110,25 @@ ojson install_progress_json(const installer::InstallProgress& progress) {
   return j;
 }
 
+Result<ojson> export_result_json(const ExportResult& result) {
+  const std::string path = result.path.string();
+  if (!is_valid_utf8(path)) return fail(CoreError::from_json(std::string(kInvalidPathText)));
+  ojson j = ojson::object();
+  j["path"] = path;
+  j["sizeBytes"] = result.size_bytes;
+  j["width"] = result.width;
+  j["height"] = result.height;
+  j["durationSeconds"] = result.duration_seconds;
+  return j;
+}
+
+ojson export_progress_json(const ExportProgress& progress) {
+  ojson payload = ojson::object();
+  payload["id"] = progress.id;
+  payload["fraction"] = progress.fraction;
+  return payload;
+}
+
 Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
   ojson out = ojson::object();
   out["id"] = s.id;

@@ -25,6 +25,7 @@
 #include "core/installer/installer.hpp"
 #include "core/library/library_item.hpp"
 #include "core/library/buffer_snapshot.hpp"
+#include "core/library/export.hpp"
 
 namespace zavo::page {
 
@@ -53,6 +54,18 @@ Written<nlohmann::ordered_json> tools_json(const Tools& tools);
 // "receivedBytes", "totalBytes"} while the build downloads, else {"phase"}
 // alone ("verifying", "extracting", "done").
 nlohmann::ordered_json install_progress_json(const installer::InstallProgress& progress);
+
+// The reply of `library_export`: {"path", "sizeBytes", "width", "height",
+// "durationSeconds"}; Invalid "path contains invalid UTF-8 characters" for a
+// path that is not UTF-8.
+Result<nlohmann::ordered_json> export_result_json(const ExportResult& result);
+// One export's progress, the payload of "clips://export-progress":
+// {"id", "fraction"}.
+struct ExportProgress {
+  std::string id;  // the library item's
+  double fraction = 0.0;
+};
+nlohmann::ordered_json export_progress_json(const ExportProgress& progress);
 
 // The compact text of each, appended to `out` (nothing is appended on failure).
 Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);

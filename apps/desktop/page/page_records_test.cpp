@@ -151,6 +151,14 @@ TEST(PageRecords, InstallProgressHasItsBytesOnlyWhileDownloading) {
   EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Done)).dump(), R"({"phase":"done"})");
 }
 
+TEST(PageRecords, ExportResultAndProgressKeysInOrder) {
+  auto j = export_result_json({"/x/a.mp4", 1999, 854, 480, 20.5});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"path":"/x/a.mp4","sizeBytes":1999,"width":854,"height":480,"durationSeconds":20.5})");
+  EXPECT_FALSE(export_result_json({"/x/\xff.mp4", 1, 1, 1, 1}));
+  EXPECT_EQ(export_progress_json({"ID", 0.25}).dump(), R"({"id":"ID","fraction":0.25})");
+}
+
 TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   const std::string bad = "/v/\xff\xfe.mp4";
   std::vector<EngineEvent> events;
