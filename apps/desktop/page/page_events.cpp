@@ -26,4 +26,13 @@ Result<void> send_export_progress(shell::PageChannel& page, const ExportProgress
   return page.emit(kExportProgressEvent, export_progress_json(progress));
 }
 
+Result<void> send_upload_progress(shell::PageChannel& page, const upload::UploadProgress& progress) {
+  return page.emit(kUploadProgressEvent, upload_progress_json(progress));
+}
+
+Result<void> send_auto_upload_progress(shell::PageChannel& page, const upload::UploadProgress& progress,
+                                       const AutoUploadStage& stage) {
+  return page.emit(kUploadProgressEvent, auto_upload_progress_json(progress, stage));
+}
+
 }  // namespace zavo::page

@@ -42,5 +42,10 @@ Result<void> send_ui_action(shell::PageChannel& page, std::string_view action);
 Result<void> send_install_progress(shell::PageChannel& page, const installer::InstallProgress& progress);
 // One report of an export (`export_progress_json`).
 Result<void> send_export_progress(shell::PageChannel& page, const ExportProgress& progress);
+// One report of an upload the page asked for (`upload_progress_json`), or of
+// one the program started by itself (`auto_upload_progress_json`).
+Result<void> send_upload_progress(shell::PageChannel& page, const upload::UploadProgress& progress);
+Result<void> send_auto_upload_progress(shell::PageChannel& page, const upload::UploadProgress& progress,
+                                       const AutoUploadStage& stage);
 
 }  // namespace zavo::page

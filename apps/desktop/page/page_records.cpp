@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "apps/desktop/host/shell/bridge.hpp"
 #include "core/base/json_write.hpp"
 #include "core/base/unicode.hpp"
 
@@ -126,6 +127,60 @@ ojson export_progress_json(const ExportProgress& progress) {
   ojson payload = ojson::object();
   payload["id"] = progress.id;
   payload["fraction"] = progress.fraction;
+  return payload;
+}
+
+ojson command_error_json(const CoreError& error) {
+  ojson v = ojson::object();
+  v["code"] = shell::error_code(error);
+  v["message"] = error.fmt();
+  return v;
+}
+
+ojson upload_progress_json(const upload::UploadProgress& progress) {
+  ojson payload = ojson::object();
+  payload["id"] = progress.id;
+  payload["targetId"] = progress.target_id;
+  payload["uploadedBytes"] = progress.uploaded_bytes;
+  payload["totalBytes"] = progress.total_bytes;
+  return payload;
+}
+
+ojson upload_outcome_json(const upload::UploadOutcome& outcome) {
+  ojson j = ojson::object();
+  j["url"] = outcome.url;
+  j["remoteId"] = outcome.remote_id;
+  j["processing"] = outcome.processing;
+  return j;
+}
+
+namespace {
+
+// The stage object: {"stage": name} followed by the members of `more`.
+ojson stage_json(std::string_view name, const ojson& more = ojson::object()) {
+  ojson s = ojson::object();
+  s["stage"] = name;
+  for (const auto& [key, value] : more.items()) s[key] = value;
+  return s;
+}
+
+struct StageBody {
+  ojson operator()(const AutoUploadSending&) const { return stage_json("sending"); }
+  ojson operator()(const AutoUploadUploaded& s) const { return stage_json("uploaded", upload_outcome_json(s.outcome)); }
+  ojson operator()(const AutoUploadFailed& s) const { return stage_json("failed", command_error_json(s.error)); }
+  ojson operator()(const AutoUploadProcessed& s) const {
+    ojson end = ojson::object();
+    end["url"] = s.url;
+    end["outcome"] = s.outcome ? ojson(std::string(upload::wait_outcome_text(*s.outcome))) : ojson(nullptr);
+    return stage_json("processed", end);
+  }
+};
+
+}  // namespace
+
+ojson auto_upload_progress_json(const upload::UploadProgress& progress, const AutoUploadStage& stage) {
+  ojson payload = upload_progress_json(progress);
+  payload["auto"] = std::visit(StageBody{}, stage);
   return payload;
 }
 

@@ -17,6 +17,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@
 #include "core/library/library_item.hpp"
 #include "core/library/buffer_snapshot.hpp"
 #include "core/library/export.hpp"
+#include "core/upload/server_copy.hpp"
+#include "core/upload/upload_target.hpp"
 
 namespace zavo::page {
 
@@ -66,6 +69,39 @@ struct ExportProgress {
   double fraction = 0.0;
 };
 nlohmann::ordered_json export_progress_json(const ExportProgress& progress);
+
+// A command's failure as the page receives it: {"code", "message"}, the code
+// by the error's kind (`shell::error_code`), the message its display text.
+nlohmann::ordered_json command_error_json(const CoreError& error);
+
+// One report of an upload, the payload of "clips://upload-progress":
+// {"id", "targetId", "uploadedBytes", "totalBytes"}.
+nlohmann::ordered_json upload_progress_json(const upload::UploadProgress& progress);
+// The reply of `upload`: {"url", "remoteId", "processing"}.
+nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome);
+
+// Where an upload that the program started by itself stands (the automatic
+// upload of new clips): the file goes, it is there, it failed, or the
+// server's processing of it ended.
+struct AutoUploadSending {};
+struct AutoUploadUploaded {
+  upload::UploadOutcome outcome;
+};
+struct AutoUploadFailed {
+  CoreError error;
+};
+struct AutoUploadProcessed {
+  std::string url;
+  std::optional<upload::WaitOutcome> outcome;  // none: the wait itself failed
+};
+using AutoUploadStage = std::variant<AutoUploadSending, AutoUploadUploaded, AutoUploadFailed, AutoUploadProcessed>;
+// A report of such an upload: the members of `upload_progress_json`, then
+// "auto": {"stage": "sending"}, {"stage": "uploaded", "url", "remoteId",
+// "processing"}, {"stage": "failed", "code", "message"} or {"stage":
+// "processed", "url", "outcome"} (the outcome "ready", "failed", "timeout"
+// or null).
+nlohmann::ordered_json auto_upload_progress_json(const upload::UploadProgress& progress,
+                                                 const AutoUploadStage& stage);
 
 // The compact text of each, appended to `out` (nothing is appended on failure).
 Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);

@@ -159,6 +159,23 @@ TEST(PageRecords, ExportResultAndProgressKeysInOrder) {
   EXPECT_EQ(export_progress_json({"ID", 0.25}).dump(), R"({"id":"ID","fraction":0.25})");
 }
 
+TEST(PageRecords, UploadProgressOutcomeAndEveryStageOfAnAutomaticUpload) {
+  const upload::UploadProgress progress{"item", "t", 0, 1000};
+  EXPECT_EQ(upload_progress_json(progress).dump(), R"({"id":"item","targetId":"t","uploadedBytes":0,"totalBytes":1000})");
+  const upload::UploadOutcome outcome{"https://z/c/1", "r1", true};
+  EXPECT_EQ(upload_outcome_json(outcome).dump(), R"({"url":"https://z/c/1","remoteId":"r1","processing":true})");
+  const std::string lead = R"({"id":"item","targetId":"t","uploadedBytes":0,"totalBytes":1000,"auto":)";
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadSending{}).dump(), lead + R"({"stage":"sending"}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadUploaded{outcome}).dump(),
+            lead + R"({"stage":"uploaded","url":"https://z/c/1","remoteId":"r1","processing":true}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadFailed{CoreError::invalid("No key.")}).dump(),
+            lead + R"({"stage":"failed","code":"invalid","message":"No key."}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadProcessed{"https://z/c/1", upload::WaitOutcome::Ready}).dump(),
+            lead + R"({"stage":"processed","url":"https://z/c/1","outcome":"ready"}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadProcessed{"https://z/c/1", std::nullopt}).dump(),
+            lead + R"({"stage":"processed","url":"https://z/c/1","outcome":null}})");
+}
+
 TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   const std::string bad = "/v/\xff\xfe.mp4";
   std::vector<EngineEvent> events;

@@ -107,10 +107,10 @@ TEST(CommandError, EveryVariantHasItsCodeAndDisplayText) {
       {CoreError::cancelled(), "cancelled"},
   };
   for (const auto& [error, code] : cases) {
-    const nlohmann::json j = command_error_json(error);
+    const nlohmann::json j = page::command_error_json(error);
     EXPECT_EQ(j, (nlohmann::json{{"code", code}, {"message", error.fmt()}})) << code;
   }
-  EXPECT_EQ(command_error_json(CoreError::not_capturing())["message"], "Capture is not running.");
+  EXPECT_EQ(page::command_error_json(CoreError::not_capturing())["message"], "Capture is not running.");
 }
 
 TEST_F(CommandsTest, NamesAreMatchedWholeAndCaseSensitive) {
