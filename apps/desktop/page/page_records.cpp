@@ -24,7 +24,7 @@ struct EventBody {
   ojson& out;
 
   Written<void> operator()(const StatusEvent& e) const {
-    const ojson status = zavo::engine_status_json(e.status);
+    const ojson status = page::engine_status_json(e.status);
     for (const auto& [key, value] : status.items()) out[key] = value;
     return {};
   }
@@ -81,7 +81,25 @@ ojson program_warning_json(std::string_view message) {
   return out;
 }
 
-ojson engine_status_json(const EngineStatus& status) { return zavo::engine_status_json(status); }
+ojson engine_status_json(const EngineStatus& s) {
+  ojson j = ojson::object();
+  j["capturing"] = s.capturing;
+  j["recording"] = s.recording;
+  j["bufferedSeconds"] = s.buffered_seconds;
+  j["bufferBytes"] = s.buffer_bytes;
+  j["recordingSeconds"] = s.recording_seconds;
+  j["displayId"] = optional_text(s.display_id);
+  j["displays"] = s.displays;
+  j["canChooseDisplays"] = s.can_choose_displays;
+  j["encoder"] = optional_text(s.encoder);
+  j["audioTracks"] = s.audio_tracks;
+  j["bufferStorage"] = optional_text(s.buffer_storage);
+  j["autoCaptureTrigger"] = optional_text(s.auto_capture_trigger);
+  j["captureTarget"] = optional_text(s.capture_target);
+  j["captureSource"] = optional_text(s.capture_source);
+  j["error"] = optional_text(s.error);
+  return j;
+}
 
 Written<ojson> library_item_json(const LibraryItem& item) {
   auto written = zavo::library_item_json(item);
@@ -92,7 +110,36 @@ Written<ojson> library_item_json(const LibraryItem& item) {
 Written<ojson> tools_json(const Tools& tools) {
   for (const auto& path : {tools.ffmpeg, tools.ffprobe})
     if (path && !is_valid_utf8(path->native())) return std::unexpected(std::string(kInvalidPathText));
-  return zavo::tools_json(tools);
+  const auto path = [](const std::optional<std::filesystem::path>& p) {
+    return p ? ojson(utf8_decode_lossy(p->native())) : ojson(nullptr);
+  };
+  ojson j = ojson::object();
+  j["ffmpeg"] = path(tools.ffmpeg);
+  j["ffprobe"] = path(tools.ffprobe);
+  j["version"] = optional_text(tools.version);
+  j["encoders"] = tools.encoders;
+  j["inputs"] = tools.inputs;
+  return j;
+}
+
+ojson display_json(const Display& display) {
+  ojson out;
+  out["id"] = display.id;
+  out["name"] = display.name;
+  out["width"] = display.width;
+  out["height"] = display.height;
+  out["x"] = display.x;
+  out["y"] = display.y;
+  out["primary"] = display.primary;
+  return out;
+}
+
+ojson preview_image_json(const PreviewImage& image) {
+  ojson j = ojson::object();
+  j["dataUrl"] = image.data_url;
+  j["width"] = image.width;
+  j["height"] = image.height;
+  return j;
 }
 
 ojson install_progress_json(const installer::InstallProgress& progress) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/capture/display.hpp"
+#include "core/capture/preview_image.hpp"
 #include "core/engine/engine_events.hpp"
 #include "core/ffmpeg/tools.hpp"
 #include "core/installer/installer.hpp"
@@ -45,13 +47,25 @@ Written<nlohmann::ordered_json> engine_event_json(const EngineEvent& event);
 // "warning", its keys in the order "message", "type" (the engine's warnings
 // put "type" first; the page reads either).
 nlohmann::ordered_json program_warning_json(std::string_view message);
-// The bare status object (the reply of get_status and the capture commands).
+// The bare status object (the reply of get_status and the capture commands):
+// the keys in field order ("capturing", "recording", "bufferedSeconds",
+// "bufferBytes", "recordingSeconds", "displayId", "displays",
+// "canChooseDisplays", "encoder", "audioTracks", "bufferStorage",
+// "autoCaptureTrigger", "captureTarget", "captureSource", "error").
 nlohmann::ordered_json engine_status_json(const EngineStatus& status);
 Written<nlohmann::ordered_json> library_item_json(const LibraryItem& item);
 Written<nlohmann::ordered_json> buffer_snapshot_json(const BufferSnapshot& snapshot);
-// The `Tools` JSON of `get_tools` and `refresh_tools`; a path that is not
-// valid UTF-8 cannot be written.
+// The `Tools` of `get_tools` and `refresh_tools`: {"ffmpeg", "ffprobe",
+// "version", "encoders", "inputs"}, paths as text; a path that is not valid
+// UTF-8 cannot be written.
 Written<nlohmann::ordered_json> tools_json(const Tools& tools);
+
+// One display of `list_displays`: {"id", "name", "width", "height", "x", "y",
+// "primary"}.
+nlohmann::ordered_json display_json(const Display& display);
+// A preview picture (`capture_preview`, `window_preview`): {"dataUrl",
+// "width", "height"}.
+nlohmann::ordered_json preview_image_json(const PreviewImage& image);
 
 // The payload of "clips://ffmpeg-install": {"phase": "downloading",
 // "receivedBytes", "totalBytes"} while the build downloads, else {"phase"}

@@ -140,6 +140,32 @@ TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
 }
 
+TEST(PageRecords, StatusKeysInOrder) {
+  EngineStatus s{.capturing = true, .buffered_seconds = 1.5, .displays = {"x11:DP-1"}, .encoder = "libx264"};
+  EXPECT_EQ(engine_status_json(s).dump(),
+            R"({"capturing":true,"recording":false,"bufferedSeconds":1.5,"bufferBytes":0,"recordingSeconds":0.0,)"
+            R"("displayId":null,"displays":["x11:DP-1"],"canChooseDisplays":false,"encoder":"libx264",)"
+            R"("audioTracks":[],"bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,)"
+            R"("captureSource":null,"error":null})");
+}
+
+TEST(PageRecords, ToolsDisplayAndPreviewKeysInOrder) {
+  Tools tools;
+  tools.ffmpeg = "/opt/ff/ffmpeg";
+  tools.version = "5.1";
+  tools.encoders = {"libx264"};
+  auto written = tools_json(tools);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->dump(),
+            R"({"ffmpeg":"/opt/ff/ffmpeg","ffprobe":null,"version":"5.1","encoders":["libx264"],"inputs":[]})");
+  Display d{.id = "x11:DP-1", .name = "DELL U2720Q", .width = 3840, .height = 2160, .x = -3840, .y = 0,
+            .primary = true};
+  EXPECT_EQ(display_json(d).dump(),
+            R"({"id":"x11:DP-1","name":"DELL U2720Q","width":3840,"height":2160,"x":-3840,"y":0,"primary":true})");
+  EXPECT_EQ(preview_image_json(PreviewImage{"data:image/jpeg;base64,AA==", 3, 2}).dump(),
+            R"({"dataUrl":"data:image/jpeg;base64,AA==","width":3,"height":2})");
+}
+
 TEST(PageRecords, InstallProgressHasItsBytesOnlyWhileDownloading) {
   using installer::InstallProgress;
   EXPECT_EQ(install_progress_json(InstallProgress::downloading(0, 2097152)).dump(),
