@@ -434,8 +434,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string display = fmt::format(":{}", number);
-  auto xvfb = ChildProcess::spawn({"Xvfb", {display, "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight),
-                                            "-nolisten", "tcp"}});
+  auto xvfb = ChildProcess::spawn(
+      {"Xvfb", {display, "-noreset", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-nolisten", "tcp"}});
   if (!xvfb) {
     fmt::print(stderr, "Xvfb could not start: {}\n", xvfb.error().fmt());
     return 1;

@@ -261,11 +261,11 @@ void run_auto_capture(std::shared_ptr<AutoCaptureWatcher> watcher, std::weak_ptr
 
 void auto_capture_tick(Engine& engine, WatcherState& state, SteamNameCache& names, const AutoCaptureContext& context,
                        const AutoCaptureStart& start) {
-  // 1. The settings, copied.
+  // The settings, copied.
   const AutoCapture settings = engine.state.settings.with([](const Settings& s) { return s.auto_capture; });
   if (!auto_capture_wanted(settings)) return;
 
-  // 2. The trigger.
+  // The trigger.
   const std::optional<AutoTrigger> trigger = find_auto_trigger(settings, names, context.desktop);
 
   // 3–4. A capture that ended some other way is no longer the watcher's. A

@@ -84,7 +84,7 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
   AutoCaptureClock& clock = context.clock;
   log::info("zavo_lib", "auto-capture found {} ({}); starting capture for it", trigger.name, trigger.id);
 
-  // 1. The game's window, when capture follows it.
+  // The game's window, when capture follows it.
   std::shared_ptr<const CaptureTarget> target;
   if (settings.capture == AutoCaptureTarget::Window) {
     const AutoCaptureClock::time_point began = clock.now();
@@ -104,7 +104,7 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
     }
   }
 
-  // 2. The game's programs, when only its sound is recorded.
+  // The game's programs, when only its sound is recorded.
   AutoCaptureAudio audio{settings.microphone, settings.sound, {}};
   if (settings.sound == AutoCaptureSound::App) {
     const AutoCaptureClock::time_point began = clock.now();

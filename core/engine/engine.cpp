@@ -94,13 +94,7 @@ Engine::~Engine() {
   stop_auto_capture_watcher(*this);  // woken at once, its thread is joined below
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.
-  for (Worker& worker : workers_) {
-    if (worker.thread.get_id() == std::this_thread::get_id()) {
-      worker.thread.detach();
-    } else if (worker.thread.joinable()) {
-      worker.thread.join();
-    }
-  }
+  workers_.join_all();
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) return;
   pipeline->end_saves();
@@ -246,55 +240,11 @@ void Engine::start_restart_worker(std::string failure) {
   });
 }
 
-void Engine::start_worker(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done]() mutable {
-    body();
-    body = nullptr;  // what it holds goes before the flag: a joiner may then drop the last reference
-    done->store(true);
-  });
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(workers_mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
-  }
-  for (Worker& worker : finished) {
-    if (worker.thread.get_id() == std::this_thread::get_id()) {
-      worker.thread.detach();
-    } else {
-      worker.thread.join();  // its work is over: only the thread's end is awaited
-    }
-  }
-}
+void Engine::start_worker(std::function<void()> body) { workers_.start(std::move(body)); }
 
 void Engine::join_workers() {
   stop_auto_capture_watcher(*this);  // the watcher never ends by itself
-  for (;;) {
-    std::vector<Worker> taken;
-    std::optional<Worker> self;
-    {
-      std::lock_guard lock(workers_mutex_);
-      for (Worker& worker : workers_) {
-        if (worker.thread.get_id() == std::this_thread::get_id()) {
-          self = std::move(worker);
-        } else {
-          taken.push_back(std::move(worker));
-        }
-      }
-      workers_.clear();
-      if (self) workers_.push_back(std::move(*self));
-    }
-    if (taken.empty()) return;
-    for (Worker& worker : taken) worker.thread.join();
-  }
+  workers_.join_all();
 }
 
 PipelineCallbacks Engine::pipeline_callbacks() {

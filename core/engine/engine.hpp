@@ -48,6 +48,7 @@
 #include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/engine/engine_events.hpp"
 #include "core/base/locked.hpp"
+#include "core/base/reaped_threads.hpp"
 #include "core/ffmpeg/tools.hpp"
 #include "core/settings/settings.hpp"
 
@@ -294,13 +295,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   mutable std::mutex tools_mutex_;  // the tools lock: held for a whole search
   std::optional<Tools> tools_cache_;
 
-  // The workers; each sets its flag as its last step.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workers_mutex_;
-  std::vector<Worker> workers_;
+  // The workers (restarts, watchdogs, the auto-capture watcher); the
+  // workers lock is theirs.
+  ReapedThreads workers_;
 };
 
 // The error of a filing that failed, with the sentence "The clip was kept as

@@ -40,24 +40,24 @@ TrimVideo trim_video_for(const OutputPick& pick) {
 }
 
 Result<LibraryItem> Engine::save_buffer_range(const BufferRangeRequest& request) {
-  // 1 to 3. The snapshot's video.
+  // The snapshot's video.
   const fs::path folder = review_dir(cache_dir_);
   TRY(check_snapshot_id(request.id));
   const fs::path video = folder / fmt::format("{}.mp4", request.id);
   std::error_code ec;
   if (!fs::is_regular_file(video, ec)) return fail(CoreError::invalid(std::string(kSnapshotGoneText)));
-  // 4, 5. Its length.
+  // Its length.
   const LibraryTools tools = library_->tools();
   if (!tools.ffprobe) return fail(CoreError::ffmpeg_missing());
   const double duration = TRY(probe_media(*tools.ffprobe, video)).duration_seconds;
-  // 6. The range.
+  // The range.
   TRY(check_buffer_range(request.start, request.end, duration));
-  // 7 to 9. The layout and the files.
+  // The layout and the files.
   const Layout layout = read_layout_file(layout_path(folder, request.id));
   const std::vector<std::uint32_t> chosen =
       TRY(choose_clip_displays(layout.displays, request.displays.value_or(std::vector<std::string>{})));
   const std::vector<ClipOutput> plan = plan_clip_outputs(layout.displays, layout.separate, layout.tiles, chosen);
-  // 10, 11. One trim per output.
+  // One trim per output.
   const std::string base = library_->default_title(ItemKind::Clip);
   std::vector<LibraryItem> items;
   for (const ClipOutput& output : plan) {
@@ -82,7 +82,6 @@ Result<LibraryItem> Engine::save_buffer_range(const BufferRangeRequest& request)
     trim.gains = request.gain;
     items.push_back(TRY(library_->trim(trim)));
   }
-  // 12, 13.
   for (const LibraryItem& item : items) emit(ClipSavedEvent{item});
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
   return items.front();

@@ -85,16 +85,16 @@ SaveOutput save_output_for(const ClipOutput& output, fs::path dest) {
 
 Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
                                       std::optional<std::vector<std::string>> displays) {
-  // 1. The running pipeline, kept until the save returns, and a ticket that
+  // The running pipeline, kept until the save returns, and a ticket that
   // keeps a stop from ending it until the save has read its buffer.
   std::shared_ptr<CapturePipeline> pipeline = this->pipeline();
   if (!pipeline) return fail(CoreError::not_capturing());
   SaveTicket ticket = pipeline->enter_save();
   if (!ticket) return fail(CoreError::not_capturing());
-  // 2. The asked length.
+  // The asked length.
   const std::uint32_t asked = seconds ? *seconds : state.settings.with([](const Settings& s) { return s.clip_seconds; });
   if (asked == 0) return fail(CoreError::invalid(std::string(kClipTooShort)));
-  // 3, 4. The displays and the files.
+  // The displays and the files.
   const std::vector<CapturedDisplay> captured = pipeline->displays();
   const std::vector<std::uint32_t> chosen =
       TRY(choose_clip_displays(captured, displays ? *displays : std::vector<std::string>{}));
@@ -105,7 +105,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   // adopt the new files as items of their own), and held so that no load
   // takes this save's ".tmp" files for leftovers.
   const LibrarySave into = TRY(library_->begin_save());
-  // 5. A new id and path per file, in that library.
+  // A new id and path per file, in that library.
   std::vector<LibraryFile> files;
   ClipSaveRequest request;
   for (const ClipOutput& output : plan) {
@@ -114,7 +114,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     request.outputs.push_back(save_output_for(output, dest));
     files.push_back({std::move(id), std::move(dest)});
   }
-  // 6, 7. The buffer length now, and a plan that makes nothing.
+  // The buffer length now, and a plan that makes nothing.
   const std::uint32_t buffer = buffer_seconds_->load();
   if (request.outputs.empty()) return fail(CoreError::invalid("Nothing to save to."));
   // 8 to 13: the pipeline's road (failure, stopping, wait, choice, disk, hold,
@@ -129,7 +129,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   request.free_space = disk_free_space_;
   TRY(pipeline->save_clip(request));
   ticket.reset();
-  // 14, 15. Labels and filing.
+  // Labels and filing.
   std::vector<std::string> labels;
   bool any_label = false;
   for (const ClipOutput& output : plan) {
@@ -142,12 +142,11 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     labels.push_back(std::move(label));
   }
   if (!any_label) labels.clear();
-  // 16. Each item is announced as soon as it is filed, so that the items
+  // Each item is announced as soon as it is filed, so that the items
   // filed before a failure are known to the page before the error reply.
   const auto announce = [this](const LibraryItem& item) { emit(ClipSavedEvent{item}); };
   std::vector<LibraryItem> items =
       TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt, announce, into.root));
-  // 17.
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
   return items.front();
 }

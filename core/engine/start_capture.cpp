@@ -334,72 +334,86 @@ Result<EngineStatus> Engine::start_capture() {
   return status();
 }
 
-Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
-  // 1–2: a running capture refuses; a failed one is cleared away.
-  if (pipeline()) return fail(CoreError::already_capturing());
-  if (std::shared_ptr<CapturePipeline> old = state.pipeline.take()) {
-    old->end_saves();
-    old->stop();
-    if (!old->is_recording()) {
-      std::error_code ec;
-      fs::remove_all(old->folder(), ec);
-    }
+namespace {
+
+// A failed capture left in the slot is stopped and cleared away; its folder
+// goes unless a long recording is still attached to it (recovery finds it).
+void clear_failed_capture(Engine& engine) {
+  std::shared_ptr<CapturePipeline> old = engine.state.pipeline.take();
+  if (!old) return;
+  old->end_saves();
+  old->stop();
+  if (!old->is_recording()) {
+    std::error_code ec;
+    fs::remove_all(old->folder(), ec);
   }
+}
 
-  // 3: recovery once per process, after the buffers that earlier runs left
-  // without a recording are cleared away.
-  if (!state.recovery_done.exchange(true)) {
-    std::optional<fs::path> owned;
-    if (std::shared_ptr<CapturePipeline> running = state.pipeline.get()) owned = running->folder();
-    remove_leftover_sessions(cache_dir_ / "sessions", owned);
-    if (Result<void> recovered = recover_interrupted_recordings(*this); !recovered) {
-      emit(WarningEvent{fmt::format("Could not recover a previous recording: {}", recovered.error().fmt())});
-    }
+// Recovery runs once per process, after the buffers that earlier runs left
+// without a recording are cleared away: what is left holds recordings.
+void recover_once(Engine& engine) {
+  if (engine.state.recovery_done.exchange(true)) return;
+  std::optional<fs::path> owned;
+  if (std::shared_ptr<CapturePipeline> running = engine.state.pipeline.get()) owned = running->folder();
+  remove_leftover_sessions(engine.cache_dir() / "sessions", owned);
+  if (Result<void> recovered = recover_interrupted_recordings(engine); !recovered) {
+    engine.emit(WarningEvent{fmt::format("Could not recover a previous recording: {}", recovered.error().fmt())});
   }
+}
 
-  // 4–6: tools, the settings with the auto-capture wishes, the backend.
-  Tools found = tools();
-  if (!found.ffmpeg) return fail(CoreError::ffmpeg_missing());
-  Settings settings = state.settings.get();
-  if (std::optional<AutoCaptureAudio> wish = state.auto_audio.get()) apply_auto_audio(settings, *wish);
-  const std::shared_ptr<CaptureBackend>& backend = capture_backend_;
+// The settings in force with the sound an auto-capture start wishes for.
+Settings capture_settings(Engine& engine) {
+  Settings settings = engine.state.settings.get();
+  if (std::optional<AutoCaptureAudio> wish = engine.state.auto_audio.get()) apply_auto_audio(settings, *wish);
+  return settings;
+}
 
-  // 7–8: what to capture.
-  std::vector<Display> displays = TRY(backend->displays());
+// What to capture: the pinned target, else the settings' choice, resolved
+// against the displays there are now.
+Result<TargetResolution> resolve_target(Engine& engine, const Settings& settings, CaptureBackend& backend) {
+  std::vector<Display> displays = TRY(backend.displays());
   std::optional<CaptureTarget> pinned;
-  if (std::shared_ptr<const CaptureTarget> p = state.pinned_target.get()) pinned = *p;
-  TargetChoice choice = choose_target(settings, pinned, displays, *backend);
-  state.capture_window.set(choice.capture_window);
-  TargetResolution resolution = TRY(plan_capture(std::move(choice), settings, displays, *backend));
-  std::vector<std::string> notices = resolution.notices;
+  if (std::shared_ptr<const CaptureTarget> p = engine.state.pinned_target.get()) pinned = *p;
+  TargetChoice choice = choose_target(settings, pinned, displays, backend);
+  engine.state.capture_window.set(choice.capture_window);
+  return plan_capture(std::move(choice), settings, displays, backend);
+}
 
-  // 9–10: the encoder, then the display notices.
-  EncoderChoice encoder = TRY(choose_encoder(encoder_tests, found, settings.encoder));
-  if (encoder.notice) notices.push_back(*encoder.notice);
-  append(notices, display_notices(resolution, *backend));
-
-  // 11–12: layout and streams, and the estimate.
-  PipelineConfig config;
+// The video streams: the canvas the displays are tiled on, if any, and the
+// encoder of each stream.
+struct StreamPlan {
   std::optional<Canvas> canvas;
   std::vector<std::string> encoders;
+};
+
+// One display is one stream; several are tiled on one canvas when the
+// settings ask for it or an area spans them, else each is a stream of its
+// own. Sets the layout (and the canvas) of `config`.
+StreamPlan plan_streams(const TargetResolution& resolution, const Settings& settings, const std::string& encoder,
+                        PipelineConfig& config) {
+  StreamPlan streams;
   if (resolution.plan.size() == 1) {
     config.layout.value = VideoLayout::Single{};
-    encoders = {encoder.encoder};
+    streams.encoders = {encoder};
   } else if (settings.multi_display_output == MultiDisplayOutput::Combined ||
              (resolution.is_area && !resolution.tiles.empty())) {
-    canvas = tile_displays(resolution.plan, settings.max_height);
-    config.layout.value = VideoLayout::Combined{canvas->tiles};
-    config.canvas_width = canvas->width;
-    config.canvas_height = canvas->height;
-    encoders = {encoder.encoder};
+    streams.canvas = tile_displays(resolution.plan, settings.max_height);
+    config.layout.value = VideoLayout::Combined{streams.canvas->tiles};
+    config.canvas_width = streams.canvas->width;
+    config.canvas_height = streams.canvas->height;
+    streams.encoders = {encoder};
   } else {
     config.layout.value = VideoLayout::Separate{};
-    encoders.assign(resolution.plan.size(), encoder.encoder);
+    streams.encoders.assign(resolution.plan.size(), encoder);
   }
-  const std::uint64_t estimate =
-      memory_estimate(resolution.plan, canvas, settings.fps, settings.max_height, settings.buffer_seconds);
+  return streams;
+}
 
-  // 13: where the buffer lies.
+// Where the buffer lies: in memory (capped at half the machine's memory)
+// when the settings and the estimate allow it, else on disk; a notice when
+// the room for it looks short.
+void place_buffer(PipelineConfig& config, const Settings& settings, std::uint64_t estimate, const fs::path& cache_dir,
+                  std::vector<std::string>& notices) {
   if (buffer_in_memory(settings.buffer_storage, estimate)) {
     std::optional<platform::MemoryStatus> memory = platform::memory_status();
     config.memory_cap = memory ? memory->total / 2 : kDefaultMemoryCap;
@@ -407,19 +421,18 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
       notices.push_back(std::move(*notice));
     }
   } else if (auto notice =
-                 disk_notice(estimate, platform::disk_free_space(cache_dir_), settings.buffer_seconds, cache_dir_)) {
+                 disk_notice(estimate, platform::disk_free_space(cache_dir), settings.buffer_seconds, cache_dir)) {
     notices.push_back(std::move(*notice));
   }
+}
 
-  // 14–16: sound, the switches, the inputs.
-  TrackPlan tracks = plan_tracks(settings, resolution.target, *backend);
-  append(notices, std::move(tracks.notices));
-  const TestSwitches switches = read_test_switches();
-  std::vector<VideoInput> inputs = TRY(video_inputs(resolution, *backend, settings.fps));
-
-  // 17: the attempts.
+// The rest of the pipeline's configuration: FFmpeg, the sessions folder,
+// the sound, the captured displays and what the engine shares with every
+// pipeline (the buffer and part lengths, the saves' no-progress limit).
+void complete_config(PipelineConfig& config, const Engine& engine, const Tools& found, TrackPlan& tracks,
+                     const TargetResolution& resolution, const Settings& settings) {
   config.ffmpeg = *found.ffmpeg;
-  config.sessions_dir = cache_dir_ / "sessions";
+  config.sessions_dir = engine.cache_dir() / "sessions";
   config.tracks = std::move(tracks.tracks);
   config.app_track_count = tracks.app_tracks;
   // Only whole displays are captured displays: the plan of an area or a
@@ -428,35 +441,73 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
     for (const Display& d : resolution.plan) config.displays.push_back(CapturedDisplay{d.id, d.name});
   }
   config.max_height = settings.max_height;
-  config.buffer_seconds = buffer_seconds_;
-  config.part_seconds = part_seconds_;
-  config.save_silence_limit = save_silence_limit_;
+  config.buffer_seconds = engine.buffer_seconds();
+  config.part_seconds = engine.part_seconds();
+  config.save_silence_limit = engine.save_silence_limit();
   config.fps = settings.fps;
+}
+
+// The capture runs: the slots tell what it captures, a window is watched,
+// and the notices and the status go out.
+void announce_capture(Engine& engine, const TargetResolution& resolution, PipelineStart& started,
+                      const std::optional<WindowCapture>& window_capture, std::vector<std::string>& notices) {
+  append(notices, std::move(started.notices));
+  engine.state.last_error.set(std::nullopt);
+  std::optional<std::string> source;
+  if (resolution.target) source = resolution.is_area ? "area" : "window";
+  engine.state.capture_source.set(source);
+  engine.state.target_name.set(resolution.target && !resolution.is_area ? std::optional(resolution.target->label)
+                                                                        : std::nullopt);
+  engine.state.pipeline.set(started.pipeline);
+  if (window_capture) start_window_watchdog(engine, started.pipeline);
+  for (std::string& notice : notices) engine.emit(WarningEvent{std::move(notice)});
+  engine.emit(StatusEvent{engine.status()});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
+  if (pipeline()) return fail(CoreError::already_capturing());
+  clear_failed_capture(*this);
+  recover_once(*this);
+
+  Tools found = tools();
+  if (!found.ffmpeg) return fail(CoreError::ffmpeg_missing());
+  Settings settings = capture_settings(*this);
+  CaptureBackend& backend = *capture_backend_;
+  TargetResolution resolution = TRY(resolve_target(*this, settings, backend));
+  std::vector<std::string> notices = resolution.notices;
+
+  // The encoder's notice comes before the displays'.
+  EncoderChoice encoder = TRY(choose_encoder(encoder_tests, found, settings.encoder));
+  if (encoder.notice) notices.push_back(*encoder.notice);
+  append(notices, display_notices(resolution, backend));
+
+  PipelineConfig config;
+  StreamPlan streams = plan_streams(resolution, settings, encoder.encoder, config);
+  const std::uint64_t estimate =
+      memory_estimate(resolution.plan, streams.canvas, settings.fps, settings.max_height, settings.buffer_seconds);
+  place_buffer(config, settings, estimate, cache_dir_, notices);
+
+  TrackPlan tracks = plan_tracks(settings, resolution.target, backend);
+  append(notices, std::move(tracks.notices));
+  const TestSwitches switches = read_test_switches();
+  std::vector<VideoInput> inputs = TRY(video_inputs(resolution, backend, settings.fps));
+  complete_config(config, *this, found, tracks, resolution, settings);
+
   Attempts attempts{*this,
                     found,
                     settings,
-                    *backend,
+                    backend,
                     resolution,
                     switches,
                     std::move(config),
-                    std::move(encoders),
+                    std::move(streams.encoders),
                     resolution.window_capture,
                     std::move(inputs),
                     notices};
   PipelineStart started = TRY(attempts.run());
-
-  // 18: the capture runs.
-  append(notices, std::move(started.notices));
-  state.last_error.set(std::nullopt);
-  std::optional<std::string> source;
-  if (resolution.target) source = resolution.is_area ? "area" : "window";
-  state.capture_source.set(source);
-  state.target_name.set(resolution.target && !resolution.is_area ? std::optional(resolution.target->label)
-                                                                 : std::nullopt);
-  state.pipeline.set(started.pipeline);
-  if (attempts.window_capture) start_window_watchdog(*this, started.pipeline);
-  for (std::string& notice : notices) emit(WarningEvent{std::move(notice)});
-  emit(StatusEvent{status()});
+  announce_capture(*this, resolution, started, attempts.window_capture, notices);
   return started.pipeline;
 }
 

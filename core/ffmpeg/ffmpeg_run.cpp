@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -152,25 +153,39 @@ std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output) {
   return CoreError::from_errno(ENOSPC);
 }
 
+Result<FinishedRun> run_ffmpeg_progressing(FfmpegJob job) {
+  ProgressRun run;
+  run.command.program = job.ffmpeg.string();
+  run.command.args = {"-progress", "pipe:1"};
+  run.command.args.insert(run.command.args.end(), std::make_move_iterator(job.args.begin()),
+                          std::make_move_iterator(job.args.end()));
+  run.command.working_dir = std::move(job.working_dir);
+  run.command.umask = job.umask;
+  run.command.stop = std::move(job.stop);
+  run.silence_limit = job.silence_limit;
+  run.stalled_text = std::string(job.stalled_text);
+  run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
+  return run_while_progressing(run);
+}
+
+Result<void> ffmpeg_exit_result(const FinishedRun& finished) {
+  if (finished.status.success()) return {};
+  return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
+}
+
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text, std::chrono::milliseconds silence_limit,
                                      const std::filesystem::path& working_dir, std::optional<mode_t> umask,
                                      std::stop_token stop) {
-  ProgressRun run;
-  run.command.program = ffmpeg.string();
-  run.command.args = {"-progress", "pipe:1"};
-  run.command.args.insert(run.command.args.end(), std::make_move_iterator(args.begin()),
-                          std::make_move_iterator(args.end()));
-  run.command.working_dir = working_dir;
-  run.command.umask = umask;
-  run.command.stop = std::move(stop);
-  run.silence_limit = silence_limit;
-  run.stalled_text = std::string(stalled_text);
-  run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
-  FinishedRun finished = TRY(run_while_progressing(run));
+  FinishedRun finished = TRY(run_ffmpeg_progressing({.ffmpeg = ffmpeg,
+                                                     .args = std::move(args),
+                                                     .stalled_text = stalled_text,
+                                                     .silence_limit = silence_limit,
+                                                     .working_dir = working_dir,
+                                                     .umask = umask,
+                                                     .stop = std::move(stop)}));
   if (auto full = ffmpeg_disk_full(finished.stderr_bytes)) return fail(std::move(*full));
-  if (!finished.status.success())
-    return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
+  TRY(ffmpeg_exit_result(finished));
   return CommandOutput{finished.status.code, {}, std::move(finished.stderr_bytes)};
 }
 

@@ -1,6 +1,7 @@
-// The long FFmpeg runs of the library (the passes of an export, a trim, the
-// review media of a snapshot): run to their end however long they take, and
-// stopped only when they stop making progress.
+// The runner of long FFmpeg runs (the saves of clips, snapshots and
+// recordings, the passes of an export, a trim, the review media of a
+// snapshot): run to their end however long they take, and stopped only when
+// they stop making progress.
 //
 // A run makes progress while the child prints on either output or reads or
 // writes any data (its I/O counters in /proc, which also see FFmpeg rewrite
@@ -63,13 +64,33 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run);
 // its file failed, leaving a file without its index. None otherwise.
 std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output);
 
-// A library FFmpeg job: `args` after "-progress" "pipe:1" (so that FFmpeg
-// also reports twice a second where the system keeps no I/O counts), with
-// `working_dir` (empty: ours). Succeeds as `command_output` does on exit 0,
-// with what FFmpeg wrote on its error output; a full disk is
-// `ffmpeg_disk_full`; any other end is Ffmpeg with `child_failure_text`, or
-// the stall. `umask`: the file mode mask of what FFmpeg writes (none: ours).
-// A stop of `stop` ends it with Cancelled.
+// A long FFmpeg job: `args` after "-progress" "pipe:1" (so that FFmpeg also
+// reports twice a second where the system keeps no I/O counts), run in
+// `working_dir` (empty: ours) with the file mode mask `umask` (none: ours)
+// and watched as `run_while_progressing` watches a run: ended with Ffmpeg
+// `stalled_text` once it has made no progress for `silence_limit`, with
+// Cancelled at a stop of `stop`. The progress lines are read and dropped.
+struct FfmpegJob {
+  std::filesystem::path ffmpeg;
+  std::vector<std::string> args;
+  std::string_view stalled_text;
+  std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit;
+  std::filesystem::path working_dir;
+  std::optional<mode_t> umask;
+  std::stop_token stop;
+};
+
+// How the job ended, whatever its exit status; the caller tells success.
+Result<FinishedRun> run_ffmpeg_progressing(FfmpegJob job);
+
+// Exit 0 succeeds; any other end is Ffmpeg with `child_failure_text` of the
+// error output.
+Result<void> ffmpeg_exit_result(const FinishedRun& finished);
+
+// A library FFmpeg job (`FfmpegJob` of these fields). Succeeds as
+// `command_output` does on exit 0, with what FFmpeg wrote on its error
+// output; a full disk is `ffmpeg_disk_full`; any other end is
+// `ffmpeg_exit_result`'s, or the stall.
 Result<CommandOutput> run_ffmpeg_job(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                                      std::string_view stalled_text,
                                      std::chrono::milliseconds silence_limit = kFfmpegSilenceLimit,

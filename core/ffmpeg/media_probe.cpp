@@ -8,6 +8,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_read.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 
 namespace zavo {
@@ -99,9 +100,7 @@ Result<MediaInfo> parse_probe_output(std::string_view reply, const std::filesyst
 Result<MediaInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file) {
   // The path goes to ffprobe absolute, so that it never reads as an option or
   // a protocol; messages show it as the caller gave it.
-  std::error_code ec;
-  std::filesystem::path input = std::filesystem::absolute(file, ec);
-  if (ec) input = file;
+  const std::filesystem::path input = absolute_path(file);
 
   ChildCommand command;
   command.program = ffprobe.string();

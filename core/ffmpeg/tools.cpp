@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
 
@@ -60,13 +61,6 @@ std::vector<std::string_view> listed_lines(std::string_view output) {
   return {};
 }
 
-std::optional<fs::path> absolute_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return path;
-  return abs;
-}
-
 }  // namespace
 
 std::vector<fs::path> split_path_list(std::string_view path_env) {
@@ -90,19 +84,19 @@ bool is_existing_file(const fs::path& path) {
 std::optional<fs::path> find_ffmpeg(const ToolSearch& search) {
   if (search.ffmpeg_path && !search.ffmpeg_path->empty()) {
     const fs::path& configured = *search.ffmpeg_path;
-    if (is_existing_file(configured)) return absolute_of(configured);
+    if (is_existing_file(configured)) return absolute_path(configured);
     std::error_code ec;
     if (fs::is_directory(configured, ec) && is_existing_file(configured / "ffmpeg")) {
-      return absolute_of(configured / "ffmpeg");
+      return absolute_path(configured / "ffmpeg");
     }
   }
-  if (is_existing_file(search.bin_dir / "ffmpeg")) return absolute_of(search.bin_dir / "ffmpeg");
+  if (is_existing_file(search.bin_dir / "ffmpeg")) return absolute_path(search.bin_dir / "ffmpeg");
   if (search.program_dir && is_existing_file(*search.program_dir / "ffmpeg")) {
-    return absolute_of(*search.program_dir / "ffmpeg");
+    return absolute_path(*search.program_dir / "ffmpeg");
   }
   if (search.path_env) {
     for (const fs::path& dir : split_path_list(*search.path_env)) {
-      if (is_existing_file(dir / "ffmpeg")) return absolute_of(dir / "ffmpeg");
+      if (is_existing_file(dir / "ffmpeg")) return absolute_path(dir / "ffmpeg");
     }
   }
   return std::nullopt;
@@ -111,11 +105,11 @@ std::optional<fs::path> find_ffmpeg(const ToolSearch& search) {
 std::optional<fs::path> find_ffprobe(const std::optional<fs::path>& ffmpeg, const std::optional<std::string>& path_env) {
   if (ffmpeg) {
     fs::path beside = ffmpeg->parent_path() / "ffprobe";
-    if (is_existing_file(beside)) return absolute_of(beside);
+    if (is_existing_file(beside)) return absolute_path(beside);
   }
   if (path_env) {
     for (const fs::path& dir : split_path_list(*path_env)) {
-      if (is_existing_file(dir / "ffprobe")) return absolute_of(dir / "ffprobe");
+      if (is_existing_file(dir / "ffprobe")) return absolute_path(dir / "ffprobe");
     }
   }
   return std::nullopt;

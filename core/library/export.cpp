@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
@@ -78,16 +79,6 @@ std::uint32_t clamp_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The part files this process is writing now.
 std::mutex& claims_mutex() {
   static std::mutex m;
@@ -130,7 +121,7 @@ Result<SourceFacts> probe_source(const fs::path& ffprobe, const fs::path& file) 
   }
   if (!video) return fail(CoreError::invalid(fmt::format("{} has no video stream.", file.string())));
   if (read->format && read->format->duration)
-    if (auto d = parse_decimal(*read->format->duration); d && std::isfinite(*d)) facts.length = *d;
+    if (auto d = ascii_decimal(*read->format->duration); d && std::isfinite(*d)) facts.length = *d;
   facts.height = video->height.value_or(0);
   if (video->avg_frame_rate) facts.fps = parse_frame_rate(*video->avg_frame_rate);
   if (!facts.fps && video->r_frame_rate) facts.fps = parse_frame_rate(*video->r_frame_rate);
@@ -153,8 +144,8 @@ std::optional<double> parse_frame_rate(std::string_view text) {
     num = text.substr(0, slash);
     den = text.substr(slash + 1);
   }
-  auto n = parse_decimal(num);
-  auto d = parse_decimal(den);
+  auto n = ascii_decimal(num);
+  auto d = ascii_decimal(den);
   if (!n || !d) return std::nullopt;
   const double value = *n / *d;
   if (!(value > 0.0) || !std::isfinite(value)) return std::nullopt;
@@ -366,12 +357,12 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
 Result<ExportResult> export_to_size(Library& library, std::string_view id, std::uint64_t target_bytes,
                                     std::string_view destination, const ExportProgressCallback& progress,
                                     std::chrono::milliseconds silence_limit, std::stop_token stop) {
-  // 1. The item and the tools.
+  // The item and the tools.
   const LibraryItem item = TRY(library.get(id));
   const LibraryTools tools = library.tools();
   if (!tools.ffmpeg || !tools.ffprobe) return fail(CoreError::ffmpeg_missing());
 
-  // 2. The destination: absolute, and no file of the library.
+  // The destination: absolute, and no file of the library.
   if (destination.empty())
     return fail(CoreError::io(IoError::make(IoKind::InvalidInput, "The export destination is empty.")));
   std::error_code ec;
@@ -379,19 +370,19 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
   if (ec) return fail(CoreError::from_error_code(ec));
   if (auto refusal = library_file_refusal(library, item, dest)) return fail(std::move(*refusal));
 
-  // 3. The source.
+  // The source.
   const fs::path source_path = fs::absolute(item.path, ec);
   const SourceFacts source = TRY(probe_source(*tools.ffprobe, ec ? item.path : source_path));
 
-  // 4. Its length.
+  // Its length.
   const double length = source.length > 0.0 ? source.length : item.duration_seconds;
   if (!(length > 0.0) || !std::isfinite(length))
     return fail(CoreError::invalid("The video's duration is unknown, so it cannot be sized."));
 
-  // 5. The budget.
+  // The budget.
   const ExportBudget budget = TRY(export_budget(target_bytes, length, source.audio_streams > 0));
 
-  // 6. The encoder.
+  // The encoder.
   std::string encoder;
   const bool two_pass = std::ranges::find(tools.encoders, "libx264") != tools.encoders.end();
   if (two_pass) {
@@ -402,18 +393,18 @@ Result<ExportResult> export_to_size(Library& library, std::string_view id, std::
   }
   const EncoderSpec spec = encoder_quality_args(encoder, tools.quality, 60);
 
-  // 7. The temporary paths.
+  // The temporary paths.
   auto part = TRY(begin_export_part(dest));
   const TempPath pass_log(fs::temp_directory_path(ec) / fmt::format("clips-export-{}", new_ulid()));
   if (ec) return fail(CoreError::from_error_code(ec));
   fs::create_directories(pass_log.path(), ec);
   if (ec) return fail(CoreError::from_error_code(ec));
 
-  // 8. Never more picture rate than the source has on average.
+  // Never more picture rate than the source has on average.
   const std::uint64_t source_bytes = TRY(size_of_file(item.path));
   std::uint32_t video_kbps = std::min(budget.video_kbps, source_video_kbps(source_bytes, length, budget.audio_kbps));
 
-  // 9. The attempts.
+  // The attempts.
   double last_reported = 0.0;
   const auto too_big = [&] {
     return CoreError::invalid(

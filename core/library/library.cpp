@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/atomic_file.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/regular_file.hpp"
@@ -58,14 +60,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Whether a folder entry's name has one of the video extensions.
 bool has_video_extension(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -74,14 +68,6 @@ bool has_video_extension(const fs::path& path) {
   if (!is_valid_utf8(bare)) return false;
   const std::string lower = ascii_lower(bare);
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) != kVideoExtensions.end();
-}
-
-// A path made absolute for FFmpeg, so that it can never read as an option or
-// a protocol; the path as given when the working folder cannot be read.
-fs::path absolute_for_child(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
 }
 
 Result<void> check_item_id(std::string_view id) {
@@ -365,35 +351,65 @@ Result<void> Library::save(const fs::path& root, const std::vector<LibraryItem>&
   return {};
 }
 
-Result<void> Library::load_locked(State& state) {
-  const fs::path& root = state.root;
+namespace {
 
-  // The library's folders, in this order.
+// The library's folders, in this order: one per kind, then "thumbs".
+Result<void> make_library_folders(const fs::path& root) {
   for (const ItemKind kind : kItemKinds) {
     std::error_code ec;
     fs::create_directories(root / item_kind_folder(kind), ec);
     if (ec) return fail(CoreError::from_error_code(ec));
   }
-  {
-    std::error_code ec;
-    fs::create_directories(root / kThumbsFolder, ec);
-    if (ec) return fail(CoreError::from_error_code(ec));
-  }
+  std::error_code ec;
+  fs::create_directories(root / kThumbsFolder, ec);
+  if (ec) return fail(CoreError::from_error_code(ec));
+  return {};
+}
 
-  const fs::path index_path = root / kIndexFileName;
+// The index as a load found it: its items (none for a new library or one
+// that could not be restored), and the notice for the user when the file was
+// damaged.
+struct IndexRead {
   std::optional<IndexFile> index;
   std::optional<std::string> notice;
+};
 
-  // Opened without blocking and read up to a bound: a FIFO, a device or a
-  // folder in its place is no index we wrote, and is set aside like a damaged one.
+// A damaged index (`error_text` says why) is kept aside as ".damaged" and
+// replaced by its ".bak" copy when that reads; else the library starts from
+// defaults. Either way the user is told.
+IndexRead recover_damaged_index(const fs::path& index_path, const std::string& error_text) {
+  IndexRead read;
+  std::string note;
+  const fs::path damaged = with_suffix(index_path, ".damaged");
+  if (std::rename(index_path.c_str(), damaged.c_str()) == 0) {
+    note = fmt::format(" The damaged file was kept as {}.", damaged.string());
+  }
+  const fs::path bak = with_suffix(index_path, ".bak");
+  std::optional<IndexFile> restored;
+  if (const RegularFileRead bak_bytes = read_regular_file(bak, kIndexFileLimit); bak_bytes.ok()) {
+    if (auto bak_index = parse_index_file(bak_bytes.bytes)) restored = std::move(*bak_index);
+  }
+  if (restored) {
+    read.index = std::move(restored);
+    if (const RegularFileRead again = read_regular_file(bak, kIndexFileLimit); again.ok())
+      (void)write_atomic(index_path, again.bytes);
+    read.notice = fmt::format("{} could not be read ({}); restored the last saved copy.{}", index_path.string(),
+                              error_text, note);
+  } else {
+    read.notice = fmt::format("{} could not be read ({}); using defaults.{}", index_path.string(), error_text, note);
+  }
+  return read;
+}
+
+// Opened without blocking and read up to a bound: a FIFO, a device or a
+// folder in its place is no index we wrote, and is set aside like a damaged one.
+Result<IndexRead> read_index(const fs::path& index_path) {
   const RegularFileRead bytes = read_regular_file(index_path, kIndexFileLimit);
   std::optional<std::string> error_text;
   if (bytes.ok()) {
     auto parsed = parse_index_file(bytes.bytes);
-    if (parsed)
-      index = std::move(*parsed);
-    else
-      error_text = std::move(parsed.error());
+    if (parsed) return IndexRead{std::move(*parsed), std::nullopt};
+    error_text = std::move(parsed.error());
   } else if (bytes.unusable()) {
     error_text = bytes.reason;
   } else if (!bytes.missing()) {
@@ -403,94 +419,133 @@ Result<void> Library::load_locked(State& state) {
     // fails and is tried again by the next operation.
     return fail(CoreError::from_errno(bytes.os_code));
   }
-  if (error_text) {
-    std::string note;
-    const fs::path damaged = with_suffix(index_path, ".damaged");
-    if (std::rename(index_path.c_str(), damaged.c_str()) == 0) {
-      note = fmt::format(" The damaged file was kept as {}.", damaged.string());
-    }
-    const fs::path bak = with_suffix(index_path, ".bak");
-    std::optional<IndexFile> restored;
-    if (const RegularFileRead bak_bytes = read_regular_file(bak, kIndexFileLimit); bak_bytes.ok()) {
-      if (auto bak_index = parse_index_file(bak_bytes.bytes)) restored = std::move(*bak_index);
-    }
-    if (restored) {
-      index = std::move(restored);
-      if (const RegularFileRead again = read_regular_file(bak, kIndexFileLimit); again.ok())
-        (void)write_atomic(index_path, again.bytes);
-      notice = fmt::format("{} could not be read ({}); restored the last saved copy.{}", index_path.string(),
-                           *error_text, note);
-    } else {
-      notice = fmt::format("{} could not be read ({}); using defaults.{}", index_path.string(), *error_text, note);
-    }
-  }
+  if (!error_text) return IndexRead{};
+  return recover_damaged_index(index_path, *error_text);
+}
 
-  if (notice) send_notice(*notice);
-
-  std::vector<LibraryItem> working;
-  if (index) working = std::move(index->items);
+// An id names the item's thumbnail file: one that is not a ULID could name
+// a file anywhere, so the item is left out. True when one was.
+bool drop_items_without_ulid(std::vector<LibraryItem>& items, const fs::path& index_path) {
   bool changed = false;
-
-  // An id names the item's thumbnail file: one that is not a ULID could name
-  // a file anywhere, so the item is left out.
-  std::erase_if(working, [&](const LibraryItem& item) {
+  std::erase_if(items, [&](const LibraryItem& item) {
     if (is_ulid(item.id)) return false;
     log::warn(kLogTarget, "left out an item of {} whose id is not a ULID: {:?}", index_path.string(), item.id);
     changed = true;
     return true;
   });
+  return changed;
+}
 
-  // The kind folders and "thumbs" are listed once: the sweep, the checks of
-  // the index's files and the folder scan all go by these listings.
+// The kind folders and "thumbs" are listed once: the sweep, the checks of
+// the index's files and the folder scan all go by these listings.
+struct LoadListings {
   std::array<FolderListing, kItemKinds.size()> kinds;
-  for (std::size_t i = 0; i < kItemKinds.size(); ++i) kinds[i] = list_folder(root / item_kind_folder(kItemKinds[i]));
-  const FolderListing thumbs = list_folder(root / kThumbsFolder);
+  FolderListing thumbs;
+};
 
-  // What a killed save left behind; while a save of ours runs its file may be
-  // one of them, so all stay.
-  if (running_saves_->load() == 0) {
-    for (std::size_t i = 0; i < kItemKinds.size(); ++i)
-      remove_unfinished_saves(root / item_kind_folder(kItemKinds[i]), kinds[i]);
-    for (const std::string_view name : kSaveFolders) {
-      if (std::ranges::any_of(kItemKinds, [&](ItemKind kind) { return item_kind_folder(kind) == name; })) continue;
-      FolderListing other = list_folder(root / name);
-      if (other.opened) remove_unfinished_saves(root / name, other);
-    }
+LoadListings list_library_folders(const fs::path& root) {
+  LoadListings listings;
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i)
+    listings.kinds[i] = list_folder(root / item_kind_folder(kItemKinds[i]));
+  listings.thumbs = list_folder(root / kThumbsFolder);
+  return listings;
+}
+
+// What a killed save left behind, in the kind folders and the other folders
+// our saves write to.
+void sweep_unfinished_saves(const fs::path& root, LoadListings& listings) {
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i)
+    remove_unfinished_saves(root / item_kind_folder(kItemKinds[i]), listings.kinds[i]);
+  for (const std::string_view name : kSaveFolders) {
+    if (std::ranges::any_of(kItemKinds, [&](ItemKind kind) { return item_kind_folder(kind) == name; })) continue;
+    FolderListing other = list_folder(root / name);
+    if (other.opened) remove_unfinished_saves(root / name, other);
   }
+}
+
+ListedFiles listed_files(const fs::path& root, const LoadListings& listings) {
   ListedFiles listed;
-  for (std::size_t i = 0; i < kItemKinds.size(); ++i) listed.add_folder(root / item_kind_folder(kItemKinds[i]), kinds[i]);
-  listed.add_folder(root / kThumbsFolder, thumbs);
+  for (std::size_t i = 0; i < kItemKinds.size(); ++i)
+    listed.add_folder(root / item_kind_folder(kItemKinds[i]), listings.kinds[i]);
+  listed.add_folder(root / kThumbsFolder, listings.thumbs);
+  return listed;
+}
 
-  const std::optional<fs::path> ffprobe = tools().ffprobe;
-
-  // Items whose video has gone are dropped; thumbnails that have gone are forgotten.
-  std::unordered_set<std::string> listed_paths;
-  {
-    std::vector<LibraryItem> kept;
-    kept.reserve(working.size());
-    for (LibraryItem& item : working) {
-      std::string key = components_key(item.path);
-      if (!listed.is_regular(key, item.path)) {
-        changed = true;
-        continue;
-      }
-      if (item.thumbnail && !listed.is_regular(*item.thumbnail)) {
-        item.thumbnail.reset();
-        changed = true;
-      }
-      listed_paths.insert(std::move(key));
-      kept.push_back(std::move(item));
+// Items whose video has gone are dropped; thumbnails that have gone are
+// forgotten. The paths of the kept videos go into `listed_paths`. True when
+// anything changed.
+bool keep_present_items(std::vector<LibraryItem>& items, const ListedFiles& listed,
+                        std::unordered_set<std::string>& listed_paths) {
+  bool changed = false;
+  std::vector<LibraryItem> kept;
+  kept.reserve(items.size());
+  for (LibraryItem& item : items) {
+    std::string key = components_key(item.path);
+    if (!listed.is_regular(key, item.path)) {
+      changed = true;
+      continue;
     }
-    working = std::move(kept);
+    if (item.thumbnail && !listed.is_regular(*item.thumbnail)) {
+      item.thumbnail.reset();
+      changed = true;
+    }
+    listed_paths.insert(std::move(key));
+    kept.push_back(std::move(item));
   }
+  items = std::move(kept);
+  return changed;
+}
 
-  // Videos in the kind folders that the index does not list are adopted.
+// What an adopted video is told by: the library's root and listings, the
+// ffprobe that measures it (none: unmeasured) and the clock of its default
+// title.
+struct Adoption {
+  const fs::path& root;
+  const ListedFiles& listed;
+  const std::optional<fs::path>& ffprobe;
+  const Clock& clock;
+};
+
+// The item for a video found in a kind folder: its stem is its id when that
+// is a free ULID (else a new one) and its title when it is not a ULID.
+LibraryItem adopted_item(ItemKind kind, const fs::path& path, const struct stat& st,
+                         const std::vector<LibraryItem>& items, const Adoption& adoption) {
+  const std::string stem = utf8_decode_lossy(path.stem().string());
+  const bool stem_is_ulid = is_ulid(stem);
+  const bool id_free =
+      std::none_of(items.begin(), items.end(), [&](const LibraryItem& item) { return item.id == stem; });
+
+  LibraryItem item;
+  item.id = stem_is_ulid && id_free ? stem : new_ulid();
+  item.kind = kind;
+  item.path = path;
+  item.created_at = to_rfc3339(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (adoption.ffprobe) {
+    if (auto info = probe_media(*adoption.ffprobe, path)) {
+      item.duration_seconds = info->duration_seconds;
+      item.width = info->width;
+      item.height = info->height;
+      item.has_audio = info->has_audio;
+    }
+  }
+  const fs::path thumb = adoption.root / kThumbsFolder / (item.id + ".jpg");
+  if (adoption.listed.is_regular(thumb)) item.thumbnail = thumb;
+  item.title = stem_is_ulid ? default_title(kind, adoption.clock.now_system()) : stem;
+  return item;
+}
+
+// Videos in the kind folders that the index does not list are adopted. True
+// when one was.
+bool adopt_unlisted_videos(std::vector<LibraryItem>& items, const LoadListings& listings,
+                           std::unordered_set<std::string>& listed_paths, const Adoption& adoption) {
+  bool changed = false;
   for (std::size_t i = 0; i < kItemKinds.size(); ++i) {
     const ItemKind kind = kItemKinds[i];
-    if (!kinds[i].opened) continue;
-    const fs::path folder = root / item_kind_folder(kind);
+    if (!listings.kinds[i].opened) continue;
+    const fs::path folder = adoption.root / item_kind_folder(kind);
     const std::string folder_key = components_key(folder);
-    for (const auto& [name, type] : kinds[i].entries) {
+    for (const auto& [name, type] : listings.kinds[i].entries) {
       // A listed file needs no look at the disk.
       if (!listed_paths.insert(ListedFiles::entry_key(folder_key, name)).second) continue;
       const fs::path path = folder / name;
@@ -501,33 +556,37 @@ Result<void> Library::load_locked(State& state) {
 
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;
-
-      const std::string stem = utf8_decode_lossy(path.stem().string());
-      const bool stem_is_ulid = is_ulid(stem);
-      const bool id_free = std::none_of(working.begin(), working.end(),
-                                        [&](const LibraryItem& item) { return item.id == stem; });
-
-      LibraryItem item;
-      item.id = stem_is_ulid && id_free ? stem : new_ulid();
-      item.kind = kind;
-      item.path = path;
-      item.created_at = to_rfc3339(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-      item.size_bytes = static_cast<std::uint64_t>(st.st_size);
-      if (ffprobe) {
-        if (auto info = probe_media(*ffprobe, path)) {
-          item.duration_seconds = info->duration_seconds;
-          item.width = info->width;
-          item.height = info->height;
-          item.has_audio = info->has_audio;
-        }
-      }
-      const fs::path thumb = root / kThumbsFolder / (item.id + ".jpg");
-      if (listed.is_regular(thumb)) item.thumbnail = thumb;
-      item.title = stem_is_ulid ? default_title(kind, clock_->now_system()) : stem;
-      working.push_back(std::move(item));
+      items.push_back(adopted_item(kind, path, st, items, adoption));
       changed = true;
     }
   }
+  return changed;
+}
+
+}  // namespace
+
+Result<void> Library::load_locked(State& state) {
+  const fs::path& root = state.root;
+  TRY(make_library_folders(root));
+
+  const fs::path index_path = root / kIndexFileName;
+  IndexRead read = TRY(read_index(index_path));
+  if (read.notice) send_notice(*read.notice);
+
+  std::vector<LibraryItem> working;
+  if (read.index) working = std::move(read.index->items);
+  bool changed = drop_items_without_ulid(working, index_path);
+
+  LoadListings listings = list_library_folders(root);
+  // While a save of ours runs its file may be one of the leftovers, so all stay.
+  if (running_saves_->load() == 0) sweep_unfinished_saves(root, listings);
+  const ListedFiles listed = listed_files(root, listings);
+
+  const std::optional<fs::path> ffprobe = tools().ffprobe;
+  std::unordered_set<std::string> listed_paths;
+  if (keep_present_items(working, listed, listed_paths)) changed = true;
+  if (adopt_unlisted_videos(working, listings, listed_paths, {root, listed, ffprobe, *clock_}))
+    changed = true;
 
   state.items = std::move(working);
   state.loaded = true;
@@ -564,8 +623,8 @@ Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryI
 
   ChildCommand command;
   command.program = tools_copy.ffmpeg->string();
-  command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_for_child(item.path),
-                                absolute_for_child(target));
+  command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_path(item.path),
+                                absolute_path(target));
   TRY(command_output(command, kThumbnailTimeLimit));
   return target;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unicode.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
@@ -19,13 +21,6 @@ namespace zavo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Paths handed to FFmpeg are absolute, so that none reads as an option or a protocol.
-fs::path absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
-}
 
 std::vector<std::string> short_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
 
@@ -48,14 +43,6 @@ bool is_plain_file(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // An unsigned decimal with an optional leading "+", digits only, no overflow.
 std::optional<std::size_t> parse_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -67,15 +54,6 @@ std::optional<std::size_t> parse_index(std::string_view text) {
     if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  return value;
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
 
@@ -146,10 +124,10 @@ std::vector<std::optional<double>> parse_peaks(std::string_view stderr_text, std
         std::string_view number = before.substr(f + kFilter.size());
         const std::size_t stop = number.find_first_of("@ ");
         if (stop != std::string_view::npos) number = number.substr(0, stop);
-        const std::optional<std::size_t> k = parse_index(trim_ascii(number));
-        std::string_view value = trim_ascii(line.substr(at + kMax.size()));
+        const std::optional<std::size_t> k = parse_index(ascii_trim(number));
+        std::string_view value = ascii_trim(line.substr(at + kMax.size()));
         while (value.ends_with("dB")) value.remove_suffix(2);
-        const std::optional<double> db = parse_double(trim_ascii(value));
+        const std::optional<double> db = ascii_decimal(ascii_trim(value));
         if (k && db && *k < tracks) peaks[*k] = *db;
       }
     }

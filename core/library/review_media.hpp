@@ -8,9 +8,9 @@
 // "{id}-wave-{n}.png", "{id}-film-%02d.jpg" (n from 0). An id from the page is
 // used in a file name only after `check_snapshot_id` accepted it.
 //
-// FFmpeg runs through `command_output` with a time limit and the file mode
-// mask 077 (its files are 0600, like the rest of the review folder); views
-// and sound copies are stream copies. Nothing here keeps state or takes a lock: the
+// FFmpeg runs on the job runner of core/ffmpeg/ffmpeg_run.hpp with the file
+// mode mask 077 (its files are 0600, like the rest of the review folder);
+// views and sound copies are stream copies. Nothing here keeps state or takes a lock: the
 // snapshot's thread or a command worker calls them. Removals and pruning
 // never fail (I/O errors are ignored).
 #pragma once

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
@@ -18,36 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
-}
-
 std::string seconds3(double value) { return fmt::format("{:.3f}", value); }
-
-std::string_view trim_white(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 }  // namespace
 
@@ -73,12 +46,12 @@ std::vector<std::string> keyframe_probe_args(const fs::path& source, double star
 std::optional<double> parse_keyframes(std::string_view& lines) {
   while (!lines.empty()) {
     const std::size_t lf = lines.find('\n');
-    const std::string_view line = trim_white(lines.substr(0, lf));
+    const std::string_view line = ascii_trim(lines.substr(0, lf));
     lines = lf == std::string_view::npos ? std::string_view{} : lines.substr(lf + 1);
     const std::size_t comma = line.find(',');
     if (comma == std::string_view::npos) continue;
     if (line.substr(comma + 1).find('K') == std::string_view::npos) continue;
-    if (auto time = parse_decimal(line.substr(0, comma))) return time;
+    if (auto time = ascii_decimal(line.substr(0, comma))) return time;
   }
   return std::nullopt;
 }
@@ -220,45 +193,53 @@ std::vector<std::string> trim_args(const TrimRequest& request, double start, con
   return args;
 }
 
+namespace {
+
+// A fast trim starts on the last key frame at or before the asked start, as
+// ffprobe finds them (the asked start when it cannot tell); a precise one, or
+// one without ffprobe, starts where asked.
+double trim_start(const TrimRequest& request, const LibraryTools& tools) {
+  const double start = request.start;
+  if (request.precise || !tools.ffprobe) return start;
+  ChildCommand probe;
+  probe.program = tools.ffprobe->string();
+  probe.args = keyframe_probe_args(request.source, start);
+  probe.stop = request.stop;
+  Result<CommandOutput> out = command_output(probe, kKeyframeProbeTimeLimit);
+  if (!out) return start;
+  const std::string text = utf8_decode_lossy(out->stdout_bytes);
+  std::string_view lines = text;
+  std::vector<double> keyframes;
+  while (auto k = parse_keyframes(lines)) keyframes.push_back(*k);
+  return snap_start(start, keyframes);
+}
+
+// The encoder of a trim that re-encodes, at the library's quality; none for
+// a stream copy.
+Result<std::optional<EncoderSpec>> trim_encoder(const TrimRequest& request, const LibraryTools& tools) {
+  if (!trim_reencodes(request)) return std::optional<EncoderSpec>{};
+  if (!tools.encoder_callback || !*tools.encoder_callback)
+    return fail(CoreError::invalid(std::string(kNoTrimEncoderText)));
+  const std::string name = TRY((*tools.encoder_callback)());
+  return std::optional<EncoderSpec>(encoder_quality_args(name, tools.quality, 60));
+}
+
+}  // namespace
+
 Result<LibraryItem> Library::trim(const TrimRequest& asked) {
-  // 1. The range.
   const TrimRange range = TRY(check_trim_range(asked.start, asked.end, asked.known_duration));
   TrimRequest request = asked;
   request.start = range.start;
   request.end = range.end;
-  // 2. The tools.
   const LibraryTools tools_copy = tools();
   if (!tools_copy.ffmpeg) return fail(CoreError::ffmpeg_missing());
-  // 3. The key-frame snap.
-  double start = request.start;
-  if (!request.precise && tools_copy.ffprobe) {
-    ChildCommand probe;
-    probe.program = tools_copy.ffprobe->string();
-    probe.args = keyframe_probe_args(request.source, start);
-    probe.stop = request.stop;
-    if (Result<CommandOutput> out = command_output(probe, kKeyframeProbeTimeLimit)) {
-      const std::string text = utf8_decode_lossy(out->stdout_bytes);
-      std::string_view lines = text;
-      std::vector<double> keyframes;
-      while (auto k = parse_keyframes(lines)) keyframes.push_back(*k);
-      start = snap_start(start, keyframes);
-    }
-  }
-  // 4. The output, in the library loaded and held for this save.
+  const double start = trim_start(request, tools_copy);
+  // The new clip goes into the library loaded and held for this save.
   const LibrarySave into = TRY(begin_save());
   const std::string id = new_ulid();
   const fs::path dest = absolute_path(TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4")));
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  // 5, 6. The mode and the encoder.
-  std::optional<EncoderSpec> encoder;
-  if (trim_reencodes(request)) {
-    if (!tools_copy.encoder_callback || !*tools_copy.encoder_callback)
-      return fail(CoreError::invalid(std::string(kNoTrimEncoderText)));
-    const std::string name = TRY((*tools_copy.encoder_callback)());
-    encoder = encoder_quality_args(name, tools_copy.quality, 60);
-  }
-  // 7 to 9. FFmpeg.
+  const fs::path tmp = tmp_path_of(dest);
+  const std::optional<EncoderSpec> encoder = TRY(trim_encoder(request, tools_copy));
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools_copy.ffmpeg, trim_args(request, start, encoder, tmp),
                                                  kTrimStalledText, request.silence_limit, {}, std::nullopt,
                                                  request.stop);
@@ -266,14 +247,8 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
     remove_quietly(tmp);
     return fail(std::move(ran).error());
   }
-  // 10. The rename.
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return fail(CoreError::from_error_code(ec));
-  }
-  // 11. Filing.
+  TRY(finish_by_rename(tmp, dest));
+  // A clip the library cannot file is not left behind for the next load to adopt.
   Result<LibraryItem> item = add(ItemKind::Clip, id, dest, request.title, into.root);
   if (!item) remove_quietly(dest);
   return item;

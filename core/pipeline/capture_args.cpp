@@ -44,20 +44,22 @@ VideoInput window_pipe_input(const WindowSpec& window, const std::string& pipe_p
                     .gpu_frames = false};
 }
 
-std::vector<std::string> capture_args(const PipelineConfig& config, const std::vector<CaptureTrackInput>& tracks) {
-  std::vector<std::string> args;
-  // Each line carries its level, so that a failure is told by its error lines.
-  append(args, {"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y"});
+namespace {
 
-  // A device set-up that several encoders share stands once.
-  for (const auto& encoder : config.encoders) {
+// A device set-up that several encoders share stands once.
+void add_device_setup(std::vector<std::string>& args, const std::vector<EncoderSpec>& encoders) {
+  for (const auto& encoder : encoders) {
     const auto& global = encoder.global_args;
     for (std::size_t i = 0; i < global.size(); i += 2) {
       std::span<const std::string> group(global.data() + i, std::min<std::size_t>(2, global.size() - i));
       if (!contains_run(args, group)) args.insert(args.end(), group.begin(), group.end());
     }
   }
+}
 
+// The video inputs, then one raw float input per sound track's FIFO.
+void add_inputs(std::vector<std::string>& args, const PipelineConfig& config,
+                const std::vector<CaptureTrackInput>& tracks) {
   for (const auto& input : config.video_inputs) args.insert(args.end(), input.args.begin(), input.args.end());
   for (const auto& track : tracks) {
     append(args, {"-f", "f32le", "-ar"});
@@ -67,71 +69,82 @@ std::vector<std::string> capture_args(const PipelineConfig& config, const std::v
     args.emplace_back("-i");
     args.push_back(track.pipe_path);
   }
+}
 
+const EncoderSpec& encoder_for(const PipelineConfig& config, std::size_t i) {
+  return i < config.encoders.size() ? config.encoders[i] : config.encoders.front();
+}
+
+std::string input_chain(const PipelineConfig& config, std::size_t i, const EncoderSpec& encoder) {
+  return video_filters(config.video_inputs[i].gpu_frames, config.max_height, encoder.filter);
+}
+
+// Every input scaled into its tile and stacked on one canvas of the canvas
+// size, mapped as the one video stream.
+void add_combined_video(std::vector<std::string>& args, const PipelineConfig& config,
+                        const VideoLayout::Combined& combined) {
   const std::size_t video_count = config.video_inputs.size();
-  const auto encoder_for = [&](std::size_t i) -> const EncoderSpec& {
-    return i < config.encoders.size() ? config.encoders[i] : config.encoders.front();
-  };
-  const auto chain = [&](std::size_t i, const EncoderSpec& encoder) {
-    return video_filters(config.video_inputs[i].gpu_frames, config.max_height, encoder.filter);
-  };
-
-  const bool separate = std::holds_alternative<VideoLayout::Separate>(config.layout.value);
-  if (const auto* combined = std::get_if<VideoLayout::Combined>(&config.layout.value)) {
-    std::vector<std::string> parts;
-    const std::size_t tiled = std::min(video_count, combined->tiles.size());
-    for (std::size_t i = 0; i < tiled; ++i) {
-      const Tile& tile = combined->tiles[i];
-      parts.push_back(fmt::format("[{}:v]{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}]", i,
-                                  config.video_inputs[i].gpu_frames ? "hwdownload,format=bgra," : "", tile.width,
-                                  tile.height, i));
-    }
-    std::string labels;
-    for (std::size_t i = 0; i < video_count; ++i) labels += fmt::format("[t{}]", i);
-    std::vector<std::string> positions;
-    for (const Tile& tile : combined->tiles) positions.push_back(fmt::format("{}_{}", tile.x, tile.y));
-    parts.push_back(fmt::format("{}xstack=inputs={}:layout={}:fill=black,pad={}:{}:0:0:black,{}[vout]", labels,
-                                video_count, join(positions, "|"), config.canvas_width, config.canvas_height,
-                                config.encoders.front().filter));
-    append(args, {"-filter_complex"});
-    args.push_back(join(parts, ";"));
-    append(args, {"-map", "[vout]"});
-  } else if (separate) {
-    std::vector<std::string> parts;
-    for (std::size_t i = 0; i < video_count; ++i)
-      parts.push_back(fmt::format("[{}:v]{}[v{}]", i, chain(i, encoder_for(i)), i));
-    append(args, {"-filter_complex"});
-    args.push_back(join(parts, ";"));
-    for (std::size_t i = 0; i < video_count; ++i) {
-      args.emplace_back("-map");
-      args.push_back(fmt::format("[v{}]", i));
-    }
-  } else {
-    append(args, {"-map", "0:v:0", "-vf"});
-    args.push_back(video_count > 0 ? chain(0, config.encoders.front()) : config.encoders.front().filter);
+  std::vector<std::string> parts;
+  const std::size_t tiled = std::min(video_count, combined.tiles.size());
+  for (std::size_t i = 0; i < tiled; ++i) {
+    const Tile& tile = combined.tiles[i];
+    parts.push_back(fmt::format("[{}:v]{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}]", i,
+                                config.video_inputs[i].gpu_frames ? "hwdownload,format=bgra," : "", tile.width,
+                                tile.height, i));
   }
+  std::string labels;
+  for (std::size_t i = 0; i < video_count; ++i) labels += fmt::format("[t{}]", i);
+  std::vector<std::string> positions;
+  for (const Tile& tile : combined.tiles) positions.push_back(fmt::format("{}_{}", tile.x, tile.y));
+  parts.push_back(fmt::format("{}xstack=inputs={}:layout={}:fill=black,pad={}:{}:0:0:black,{}[vout]", labels,
+                              video_count, join(positions, "|"), config.canvas_width, config.canvas_height,
+                              config.encoders.front().filter));
+  append(args, {"-filter_complex"});
+  args.push_back(join(parts, ";"));
+  append(args, {"-map", "[vout]"});
+}
 
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
+// Every input through its own encoder's chain, each mapped as a stream.
+void add_separate_video(std::vector<std::string>& args, const PipelineConfig& config) {
+  const std::size_t video_count = config.video_inputs.size();
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < video_count; ++i)
+    parts.push_back(fmt::format("[{}:v]{}[v{}]", i, input_chain(config, i, encoder_for(config, i)), i));
+  append(args, {"-filter_complex"});
+  args.push_back(join(parts, ";"));
+  for (std::size_t i = 0; i < video_count; ++i) {
     args.emplace_back("-map");
-    args.push_back(fmt::format("{}:a:0", video_count + k));
+    args.push_back(fmt::format("[v{}]", i));
   }
+}
 
-  append(args, {"-fps_mode", "cfr", "-r"});
-  args.push_back(fmt::format("{}", config.fps));
+// The first input through the encoder's chain.
+void add_single_video(std::vector<std::string>& args, const PipelineConfig& config) {
+  append(args, {"-map", "0:v:0", "-vf"});
+  args.push_back(!config.video_inputs.empty() ? input_chain(config, 0, config.encoders.front())
+                                              : config.encoders.front().filter);
+}
 
-  if (separate) {
-    for (std::size_t i = 0; i < config.encoders.size(); ++i) {
-      const auto& options = config.encoders[i].output_args;
-      for (std::size_t j = 0; j < options.size(); j += 2) {
-        args.push_back(stream_option(options[j], i));
-        if (j + 1 < options.size()) args.push_back(options[j + 1]);
-      }
-    }
-  } else {
+// The encoders' output options: with separate streams each option is
+// addressed to its stream ("-c:v" becomes "-c:v:{i}").
+void add_encoder_options(std::vector<std::string>& args, const PipelineConfig& config, bool separate) {
+  if (!separate) {
     const auto& options = config.encoders.front().output_args;
     args.insert(args.end(), options.begin(), options.end());
+    return;
   }
+  for (std::size_t i = 0; i < config.encoders.size(); ++i) {
+    const auto& options = config.encoders[i].output_args;
+    for (std::size_t j = 0; j < options.size(); j += 2) {
+      args.push_back(stream_option(options[j], i));
+      if (j + 1 < options.size()) args.push_back(options[j + 1]);
+    }
+  }
+}
 
+// Each track resampled to 48 kHz stereo, kept in time, titled, and encoded
+// as AAC.
+void add_track_encoding(std::vector<std::string>& args, const std::vector<CaptureTrackInput>& tracks) {
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     args.push_back(fmt::format("-filter:a:{}", k));
     args.emplace_back("aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo");
@@ -139,6 +152,35 @@ std::vector<std::string> capture_args(const PipelineConfig& config, const std::v
     args.push_back(fmt::format("title={}", tracks[k].title));
   }
   if (!tracks.empty()) append(args, {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"});
+}
+
+}  // namespace
+
+std::vector<std::string> capture_args(const PipelineConfig& config, const std::vector<CaptureTrackInput>& tracks) {
+  std::vector<std::string> args;
+  // Each line carries its level, so that a failure is told by its error lines.
+  append(args, {"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y"});
+  add_device_setup(args, config.encoders);
+  add_inputs(args, config, tracks);
+
+  const bool separate = std::holds_alternative<VideoLayout::Separate>(config.layout.value);
+  if (const auto* combined = std::get_if<VideoLayout::Combined>(&config.layout.value)) {
+    add_combined_video(args, config, *combined);
+  } else if (separate) {
+    add_separate_video(args, config);
+  } else {
+    add_single_video(args, config);
+  }
+  const std::size_t video_count = config.video_inputs.size();
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    args.emplace_back("-map");
+    args.push_back(fmt::format("{}:a:0", video_count + k));
+  }
+
+  append(args, {"-fps_mode", "cfr", "-r"});
+  args.push_back(fmt::format("{}", config.fps));
+  add_encoder_options(args, config, separate);
+  add_track_encoding(args, tracks);
 
   append(args, {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
                 "-segment_list", kSegmentListName, "-segment_list_type", "csv", kSegmentPattern});

@@ -111,226 +111,296 @@ std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<st
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps) {
-  const PipelineTimings timings = deps.timings;
-  const std::string id = new_ulid();
-  const std::filesystem::path folder = config.sessions_dir / ("session-" + id);
-  TRY(make_session_folder(folder));
+// The steps of `Pipeline::start`, in their order. A step that fails undoes
+// what the start has made: before FFmpeg runs through `undo`, after it through
+// `end_start`, which ends FFmpeg and its reader first.
+class Pipeline::Starting {
+ public:
+  Starting(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps, std::string id,
+           std::filesystem::path folder)
+      : config_(std::move(config)),
+        callbacks_(std::move(callbacks)),
+        deps_(std::move(deps)),
+        timings_(deps_.timings),
+        id_(std::move(id)),
+        folder_(std::move(folder)),
+        pipeline_(new Pipeline()),
+        p_(*pipeline_) {}
 
-  std::shared_ptr<Pipeline> pipeline(new Pipeline());
-  Pipeline& p = *pipeline;
-  std::vector<std::string> notices;
-  std::shared_ptr<MemStore> store;
-  // Undoes what was started so far; the session folder goes last.
-  const auto undo = [&] {
-    pipeline::stop_track_feeders(p.track_feeders_);
-    if (p.window_feeder_ && p.window_feeder_->stop) p.window_feeder_->stop();
-    p.window_feeder_.reset();
-    if (store) store->stop();
-    store.reset();
-    p.pipe_folder_.reset();
-    remove_folder(folder);
-  };
+  Result<Started> run() {
+    open_pipe_folder();
+    if (config_.window) TRY(start_window_feeder());
+    if (!config_.tracks.empty()) start_track_feeders();
+    std::vector<std::string> args = capture_args(config_, track_inputs());
+    if (config_.memory_cap) args = start_memory_store(std::move(args));
+    TRY(spawn_ffmpeg(std::move(args)));
+    make_shared_state();
+    TRY(start_stderr_reader());
+    TRY(wait_for_first_video());
+    TRY(start_monitor());
+    hand_over();
+    TRY(start_watchdog());
+    return Started{std::move(pipeline_), std::move(notices_)};
+  }
 
-  std::optional<std::string> pipe_folder_error;
-  if (config.window || !config.tracks.empty()) {
-    auto pipes = platform::PipeFolder::create(folder / "pipes");
+ private:
+  // The FIFO folder the window and the sound tracks need; a folder that
+  // cannot be made turns those off with its reason, not the start.
+  void open_pipe_folder() {
+    if (!config_.window && config_.tracks.empty()) return;
+    auto pipes = platform::PipeFolder::create(folder_ / "pipes");
     if (pipes) {
-      p.pipe_folder_.emplace(std::move(*pipes));
+      p_.pipe_folder_.emplace(std::move(*pipes));
     } else {
-      pipe_folder_error = pipes.error().fmt();
+      pipe_folder_error_ = pipes.error().fmt();
     }
   }
 
-  if (config.window) {
-    Result<WindowFeeder> feeder = pipe_folder_error ? Result<WindowFeeder>(fail(CoreError::unsupported(*pipe_folder_error)))
-                                  : deps.start_window ? deps.start_window(*p.pipe_folder_, id, *config.window)
-                                                      : Result<WindowFeeder>(fail(CoreError::unsupported(
-                                                            "window capture is not available")));
+  // The window's feeder, whose FIFO becomes the first video input.
+  Result<void> start_window_feeder() {
+    Result<WindowFeeder> feeder =
+        pipe_folder_error_ ? Result<WindowFeeder>(fail(CoreError::unsupported(*pipe_folder_error_)))
+        : deps_.start_window
+            ? deps_.start_window(*p_.pipe_folder_, id_, *config_.window)
+            : Result<WindowFeeder>(fail(CoreError::unsupported("window capture is not available")));
     if (!feeder) {
       const CoreError& error = feeder.error();
       const std::string reason = error.kind() == CoreError::Kind::Unsupported ? error.text() : error.fmt();
       undo();
       return fail(CoreError::unsupported(fmt::format("Window capture failed: {}", reason)));
     }
-    if (config.video_inputs.empty()) config.video_inputs.emplace_back();
-    config.video_inputs.front() = window_pipe_input(*config.window, feeder->pipe_path);
-    p.window_feeder_ = std::move(*feeder);
+    if (config_.video_inputs.empty()) config_.video_inputs.emplace_back();
+    config_.video_inputs.front() = window_pipe_input(*config_.window, feeder->pipe_path);
+    p_.window_feeder_ = std::move(*feeder);
+    return {};
   }
 
-  if (!config.tracks.empty()) {
-    if (p.pipe_folder_) {
-      auto started = pipeline::start_track_feeders(*p.pipe_folder_, id, config.tracks, deps.feeders);
-      p.track_feeders_ = std::move(started.feeders);
-      notices.insert(notices.end(), started.notices.begin(), started.notices.end());
+  // The sound tracks' feeders; a track that cannot start is a notice.
+  void start_track_feeders() {
+    if (p_.pipe_folder_) {
+      auto started = pipeline::start_track_feeders(*p_.pipe_folder_, id_, config_.tracks, deps_.feeders);
+      p_.track_feeders_ = std::move(started.feeders);
+      notices_.insert(notices_.end(), started.notices.begin(), started.notices.end());
     } else {
-      for (const auto& track : config.tracks) notices.push_back(fmt::format("{} is off: {}", track.title, *pipe_folder_error));
+      for (const auto& track : config_.tracks)
+        notices_.push_back(fmt::format("{} is off: {}", track.title, *pipe_folder_error_));
     }
   }
 
-  std::vector<CaptureTrackInput> track_inputs;
-  for (const auto& feeder : p.track_feeders_)
-    track_inputs.push_back({.pipe_path = feeder.pipe_path, .rate = feeder.rate, .channels = feeder.channels,
-                            .title = feeder.title});
-  std::vector<std::string> args = capture_args(config, track_inputs);
+  std::vector<CaptureTrackInput> track_inputs() const {
+    std::vector<CaptureTrackInput> inputs;
+    for (const auto& feeder : p_.track_feeders_)
+      inputs.push_back(
+          {.pipe_path = feeder.pipe_path, .rate = feeder.rate, .channels = feeder.channels, .title = feeder.title});
+    return inputs;
+  }
 
-  if (config.memory_cap) {
+  // The in-memory segment store and FFmpeg's arguments that write into it;
+  // a store that cannot start leaves the buffer on disk with a notice.
+  std::vector<std::string> start_memory_store(std::vector<std::string> args) {
     auto started = MemStore::start();
-    if (started) {
-      store = std::move(*started);
-      args = memory_capture_args(std::move(args), store->port(), store->token());
-    } else {
-      notices.push_back(fmt::format(
-          "The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
-          started.error().source() ? started.error().source()->text() : started.error().fmt()));
+    if (!started) {
+      notices_.push_back(
+          fmt::format("The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
+                      started.error().source() ? started.error().source()->text() : started.error().fmt()));
+      return args;
     }
+    store_ = std::move(*started);
+    return memory_capture_args(std::move(args), store_->port(), store_->token());
   }
 
-  auto child = ChildProcess::spawn(
-      // The segments and the list it writes are for our own user only.
-      ChildCommand{.program = config.ffmpeg.string(), .args = std::move(args), .working_dir = folder, .env = {},
-                   .umask = 077},
-      ChildStdio{.in = ChildStream::Pipe, .out = ChildStream::Null, .err = ChildStream::Pipe});
-  if (!child) {
-    const std::string reason = child.error().source() ? child.error().source()->text() : child.error().fmt();
-    undo();
-    return fail(CoreError::ffmpeg(fmt::format("Could not start FFmpeg: {}", reason)));
-  }
-  // Linux has no job object: every child dies with the program through its
-  // parent-death signal, set by the spawner.
-
-  auto shared = std::make_shared<PipelineShared>();
-  if (deps.now) shared->now = deps.now;
-  shared->folder = folder;
-  shared->ffmpeg = config.ffmpeg;
-  shared->store = store;
-  shared->buffer_seconds = config.buffer_seconds;
-  shared->part_seconds = config.part_seconds;
-  shared->save_silence_limit = config.save_silence_limit;
-  shared->memory_cap = config.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
-  shared->copy_parts = deps.copy_parts ? deps.copy_parts : PartCopier(copy_recording_parts);
-  if (store) {
-    // The store makes room under the cap before it takes each segment.
-    store->set_before_store([weak = std::weak_ptr<PipelineShared>(shared)](std::uint64_t bytes) {
-      if (auto alive = weak.lock()) make_room(alive, bytes);
-    });
-  }
-  {
-    const auto now = shared->now();
-    shared->media_origin = now;
-    shared->last_progress = now;
-  }
-
-  p.child_.emplace(std::move(*child));
-  p.pid_ = p.child_->pid();
-  p.stdin_.emplace(p.child_->take_stdin());
-  const auto start_thread = [&deps](std::move_only_function<void()> body) {
-    return start_capture_thread(deps.start_thread, std::move(body));
-  };
-  Result<std::thread> reader =
-      start_thread([pipe = p.child_->take_stderr(), shared]() mutable { read_ffmpeg_stderr(std::move(pipe), shared); });
-  // Ends the start: FFmpeg (killed when it still runs; a reaped one is left
-  // alone) and the reader are done with before the rest is undone.
-  const auto fail_start = [&](CoreError error) -> Result<Started> {
-    p.child_->kill();
-    (void)p.child_->wait();
-    if (reader && reader->joinable()) reader->join();
-    shared->store.reset();
-    shared.reset();
-    undo();
-    return fail(std::move(error));
-  };
-  if (!reader) return fail_start(std::move(reader).error());
-  std::thread& stderr_reader = *reader;
-
-  // The wait for the first video.
-  const std::filesystem::path first_segment = folder / "seg_00000000.ts";
-  const auto deadline = std::chrono::steady_clock::now() + timings.first_video_wait;
-  bool present = false;
-  while (true) {
-    std::error_code ec;
-    const bool file_exists = !store && std::filesystem::exists(first_segment, ec);
-    const bool video = store ? store->received() != 0 : file_exists;
-    if (video && !present) {
-      present = true;
-      std::lock_guard lock(shared->origin_mutex);
-      shared->media_origin = shared->now();
+  Result<void> spawn_ffmpeg(std::vector<std::string> args) {
+    auto child = ChildProcess::spawn(
+        // The segments and the list it writes are for our own user only.
+        ChildCommand{.program = config_.ffmpeg.string(), .args = std::move(args), .working_dir = folder_, .env = {},
+                     .umask = 077},
+        ChildStdio{.in = ChildStream::Pipe, .out = ChildStream::Null, .err = ChildStream::Pipe});
+    if (!child) {
+      const std::string reason = child.error().source() ? child.error().source()->text() : child.error().fmt();
+      undo();
+      return fail(CoreError::ffmpeg(fmt::format("Could not start FFmpeg: {}", reason)));
     }
-    auto exited = p.child_->try_wait();
-    if (exited && *exited) {
-      stderr_reader.join();
-      std::string bytes;
-      {
-        std::lock_guard lock(shared->stderr_mutex);
-        bytes = shared->stderr_buf;
-      }
-      return fail_start(CoreError::ffmpeg(capture_failure_text(**exited, bytes)));
-    }
-    const bool ready = store ? video : (file_exists && std::filesystem::file_size(first_segment, ec) != 0 && !ec);
-    if (ready) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      p.child_->kill();
-      (void)p.child_->wait();
-      stderr_reader.join();
-      std::string bytes;
-      {
-        std::lock_guard lock(shared->stderr_mutex);
-        bytes = shared->stderr_buf;
-      }
-      return fail_start(CoreError::ffmpeg(no_video_text(seconds_text(timings.first_video_wait), bytes)));
-    }
-    std::this_thread::sleep_for(timings.first_video_poll);
-  }
-  {
-    std::lock_guard lock(shared->progress_mutex);
-    shared->last_progress = shared->now();
+    // Linux has no job object: every child dies with the program through its
+    // parent-death signal, set by the spawner.
+    p_.child_.emplace(std::move(*child));
+    p_.pid_ = p_.child_->pid();
+    p_.stdin_.emplace(p_.child_->take_stdin());
+    return {};
   }
 
-  std::vector<MonitoredTrack> monitored;
-  for (const auto& feeder : p.track_feeders_) monitored.push_back({feeder.title, feeder.queue});
-  Result<std::thread> monitor =
-      start_thread([monitored = std::move(monitored), shared, on_status = callbacks.on_status,
-                    on_notice = callbacks.on_notice, period = timings.monitor_period]() mutable {
-        run_monitor(std::move(monitored), std::move(shared), std::move(on_status), std::move(on_notice), period);
+  // The state the capture's threads and the saves share.
+  void make_shared_state() {
+    shared_ = std::make_shared<PipelineShared>();
+    if (deps_.now) shared_->now = deps_.now;
+    shared_->folder = folder_;
+    shared_->ffmpeg = config_.ffmpeg;
+    shared_->store = store_;
+    shared_->buffer_seconds = config_.buffer_seconds;
+    shared_->part_seconds = config_.part_seconds;
+    shared_->save_silence_limit = config_.save_silence_limit;
+    shared_->memory_cap = config_.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
+    shared_->copy_parts = deps_.copy_parts ? deps_.copy_parts : PartCopier(copy_recording_parts);
+    if (store_) {
+      // The store makes room under the cap before it takes each segment.
+      store_->set_before_store([weak = std::weak_ptr<PipelineShared>(shared_)](std::uint64_t bytes) {
+        if (auto alive = weak.lock()) make_room(alive, bytes);
       });
-  if (!monitor) return fail_start(std::move(monitor).error());
-
-  p.folder_ = folder;
-  for (const auto& encoder : config.encoders) p.encoder_names_.push_back(encoder.name);
-  p.displays_ = config.displays;
-  if (const auto* combined = std::get_if<VideoLayout::Combined>(&config.layout.value)) p.tiles_ = combined->tiles;
-  for (const auto& feeder : p.track_feeders_) p.track_titles_.push_back(feeder.title);
-  const std::size_t app_count = std::min(config.app_track_count, config.tracks.size());
-  for (std::size_t i = config.tracks.size() - app_count; i < config.tracks.size(); ++i)
-    p.app_titles_.push_back(config.tracks[i].title);
-  p.separate_streams_ = std::holds_alternative<VideoLayout::Separate>(config.layout.value) && config.displays.size() > 1;
-  p.in_memory_ = store != nullptr;
-  p.timings_ = timings;
-  p.shared_ = shared;
-  {
-    std::lock_guard lock(p.threads_mutex_);
-    p.threads_.push_back(std::move(stderr_reader));
-    p.threads_.push_back(std::move(*monitor));
+    }
+    const auto now = shared_->now();
+    shared_->media_origin = now;
+    shared_->last_progress = now;
   }
 
-  const auto crash_after = parse_crash_after(platform::env_switch("ZAVO_CRASH_AFTER"));
-  Result<std::thread> watchdog =
-      start_thread([weak = std::weak_ptr<Pipeline>(pipeline), shared, on_failure = callbacks.on_failure, crash_after,
-                    started = shared->now(), timings]() mutable {
-        run_watchdog(std::move(weak), std::move(shared), std::move(on_failure), crash_after, started, timings);
-      });
-  if (!watchdog) {
-    // The pipeline stands without its watchdog: stopped as any capture is,
-    // then its folder goes as for every failed start.
-    p.stop();
+  Result<std::thread> start_thread(std::move_only_function<void()> body) const {
+    return start_capture_thread(deps_.start_thread, std::move(body));
+  }
+
+  Result<void> start_stderr_reader() {
+    Result<std::thread> reader = start_thread(
+        [pipe = p_.child_->take_stderr(), shared = shared_]() mutable { read_ffmpeg_stderr(std::move(pipe), shared); });
+    if (!reader) return fail(end_start(std::move(reader).error()));
+    reader_ = std::move(*reader);
+    return {};
+  }
+
+  // Until FFmpeg's first video has arrived (in memory: the store has received
+  // it; on disk: the first segment has bytes), which sets time 0 of the
+  // timeline. An FFmpeg that ends first, or the end of the wait, fails the
+  // start with FFmpeg's words.
+  Result<void> wait_for_first_video() {
+    const std::filesystem::path first_segment = folder_ / "seg_00000000.ts";
+    const auto deadline = std::chrono::steady_clock::now() + timings_.first_video_wait;
+    bool present = false;
+    while (true) {
+      std::error_code ec;
+      const bool file_exists = !store_ && std::filesystem::exists(first_segment, ec);
+      const bool video = store_ ? store_->received() != 0 : file_exists;
+      if (video && !present) {
+        present = true;
+        std::lock_guard lock(shared_->origin_mutex);
+        shared_->media_origin = shared_->now();
+      }
+      auto exited = p_.child_->try_wait();
+      if (exited && *exited) {
+        const ExitStatus status = **exited;
+        return fail(end_start(CoreError::ffmpeg(capture_failure_text(status, end_ffmpeg()))));
+      }
+      const bool ready = store_ ? video : (file_exists && std::filesystem::file_size(first_segment, ec) != 0 && !ec);
+      if (ready) break;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail(end_start(CoreError::ffmpeg(no_video_text(seconds_text(timings_.first_video_wait), end_ffmpeg()))));
+      std::this_thread::sleep_for(timings_.first_video_poll);
+    }
+    std::lock_guard lock(shared_->progress_mutex);
+    shared_->last_progress = shared_->now();
+    return {};
+  }
+
+  Result<void> start_monitor() {
+    std::vector<MonitoredTrack> monitored;
+    for (const auto& feeder : p_.track_feeders_) monitored.push_back({feeder.title, feeder.queue});
+    Result<std::thread> monitor =
+        start_thread([monitored = std::move(monitored), shared = shared_, on_status = callbacks_.on_status,
+                      on_notice = callbacks_.on_notice, period = timings_.monitor_period]() mutable {
+          run_monitor(std::move(monitored), std::move(shared), std::move(on_status), std::move(on_notice), period);
+        });
+    if (!monitor) return fail(end_start(std::move(monitor).error()));
+    monitor_ = std::move(*monitor);
+    return {};
+  }
+
+  // The pipeline takes what the start made: from here its own stop ends it.
+  void hand_over() {
+    p_.folder_ = folder_;
+    for (const auto& encoder : config_.encoders) p_.encoder_names_.push_back(encoder.name);
+    p_.displays_ = config_.displays;
+    if (const auto* combined = std::get_if<VideoLayout::Combined>(&config_.layout.value)) p_.tiles_ = combined->tiles;
+    for (const auto& feeder : p_.track_feeders_) p_.track_titles_.push_back(feeder.title);
+    const std::size_t app_count = std::min(config_.app_track_count, config_.tracks.size());
+    for (std::size_t i = config_.tracks.size() - app_count; i < config_.tracks.size(); ++i)
+      p_.app_titles_.push_back(config_.tracks[i].title);
+    p_.separate_streams_ =
+        std::holds_alternative<VideoLayout::Separate>(config_.layout.value) && config_.displays.size() > 1;
+    p_.in_memory_ = store_ != nullptr;
+    p_.timings_ = timings_;
+    p_.shared_ = shared_;
+    std::lock_guard lock(p_.threads_mutex_);
+    p_.threads_.push_back(std::move(*reader_));
+    p_.threads_.push_back(std::move(*monitor_));
+  }
+
+  Result<void> start_watchdog() {
+    const auto crash_after = parse_crash_after(platform::env_switch("ZAVO_CRASH_AFTER"));
+    Result<std::thread> watchdog =
+        start_thread([weak = std::weak_ptr<Pipeline>(pipeline_), shared = shared_, on_failure = callbacks_.on_failure,
+                      crash_after, started = shared_->now(), timings = timings_]() mutable {
+          run_watchdog(std::move(weak), std::move(shared), std::move(on_failure), crash_after, started, timings);
+        });
+    if (!watchdog) {
+      // The pipeline stands without its watchdog: stopped as any capture is,
+      // then its folder goes as for every failed start.
+      p_.stop();
+      undo();
+      return fail(std::move(watchdog).error());
+    }
+    std::lock_guard lock(p_.threads_mutex_);
+    p_.threads_.push_back(std::move(*watchdog));
+    return {};
+  }
+
+  // Ends FFmpeg (killed when it still runs; a reaped one is left alone) and
+  // its stderr reader, and gives the error output the reader kept.
+  std::string end_ffmpeg() {
+    p_.child_->kill();
+    (void)p_.child_->wait();
+    if (reader_ && reader_->joinable()) reader_->join();
+    std::lock_guard lock(shared_->stderr_mutex);
+    return shared_->stderr_buf;
+  }
+
+  // Ends a start that has FFmpeg running: FFmpeg and the reader are done
+  // with before the rest is undone. Gives `error` back.
+  CoreError end_start(CoreError error) {
+    (void)end_ffmpeg();
+    shared_->store.reset();
+    shared_.reset();
     undo();
-    return fail(std::move(watchdog).error());
+    return error;
   }
-  {
-    std::lock_guard lock(p.threads_mutex_);
-    p.threads_.push_back(std::move(*watchdog));
+
+  // Undoes what was started so far; the session folder goes last.
+  void undo() {
+    pipeline::stop_track_feeders(p_.track_feeders_);
+    if (p_.window_feeder_ && p_.window_feeder_->stop) p_.window_feeder_->stop();
+    p_.window_feeder_.reset();
+    if (store_) store_->stop();
+    store_.reset();
+    p_.pipe_folder_.reset();
+    remove_folder(folder_);
   }
-  return Started{std::move(pipeline), std::move(notices)};
+
+  PipelineConfig config_;
+  PipelineCallbacks callbacks_;
+  PipelineDeps deps_;
+  const PipelineTimings timings_;
+  const std::string id_;
+  const std::filesystem::path folder_;
+  std::shared_ptr<Pipeline> pipeline_;
+  Pipeline& p_;
+  std::vector<std::string> notices_;
+  std::optional<std::string> pipe_folder_error_;
+  std::shared_ptr<MemStore> store_;
+  std::shared_ptr<PipelineShared> shared_;
+  std::optional<std::thread> reader_;   // FFmpeg's stderr reader, until the pipeline takes it
+  std::optional<std::thread> monitor_;  // the monitor, until the pipeline takes it
+};
+
+Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbacks callbacks, PipelineDeps deps) {
+  std::string id = new_ulid();
+  std::filesystem::path folder = config.sessions_dir / ("session-" + id);
+  TRY(make_session_folder(folder));
+  Starting starting(std::move(config), std::move(callbacks), std::move(deps), std::move(id), std::move(folder));
+  return starting.run();
 }
 
 void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<PipelineShared> shared,

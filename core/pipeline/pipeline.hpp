@@ -128,6 +128,10 @@ class Pipeline final : public CapturePipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
  private:
+  // One start in progress (core/pipeline/pipeline.cpp): what it has made so
+  // far and the one way back when a step fails.
+  class Starting;
+
   Pipeline() = default;
   // The watchdog thread's body: one pass per period until it reports or the
   // pipeline is gone or stopping.

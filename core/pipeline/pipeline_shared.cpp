@@ -255,6 +255,114 @@ PipelineBufferStatus buffer_status(const PipelineShared& shared) {
   return status;
 }
 
+namespace {
+
+// Under the list lock: the segments FFmpeg listed since the last read that
+// are newer than every listed one (a line listed twice within one read
+// counts once too), with their sizes on disk.
+std::vector<Segment> read_new_segments(PipelineShared& s, Dropped& dropped, PipelineClock::time_point now) {
+  const bool in_memory = s.store != nullptr;
+  ListState& list = s.list;
+  std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset, list, dropped, now)
+                                         : read_disk_list(s.folder, list.list_offset);
+  std::erase_if(fresh, [&](const Segment& segment) { return list.last_index && segment.index <= *list.last_index; });
+  std::vector<Segment> kept;
+  for (auto& segment : fresh) {
+    if (!kept.empty() && segment.index <= kept.back().index) continue;
+    if (!in_memory) segment.size = file_size_or_zero(s.folder / segment.name);
+    kept.push_back(std::move(segment));
+  }
+  return kept;
+}
+
+// Time 0 of the timeline lies at most `newest_end` seconds back; the origin
+// only ever moves earlier.
+void move_origin_back(PipelineShared& s, double newest_end, PipelineClock::time_point now) {
+  if (!std::isfinite(newest_end) || newest_end >= 1e9) return;
+  const auto back = std::chrono::duration_cast<PipelineClock::duration>(std::chrono::duration<double>(newest_end));
+  if (now.time_since_epoch() < back) return;
+  const auto candidate = now - back;
+  std::lock_guard origin(s.origin_mutex);
+  if (candidate < s.media_origin) s.media_origin = candidate;
+}
+
+// Under the list lock: lists the new segments, which count as the capture's
+// progress and may move the timeline's origin.
+void list_new_segments(PipelineShared& s, std::vector<Segment> kept, PipelineClock::time_point now) {
+  {
+    std::lock_guard progress(s.progress_mutex);
+    s.last_progress = now;
+  }
+  std::uint64_t highest = 0;
+  double newest_end = 0.0;
+  for (const auto& segment : kept) {
+    highest = std::max(highest, segment.index);
+    newest_end = std::max(newest_end, segment.end);
+  }
+  s.list.last_index = highest;
+  move_origin_back(s, newest_end, now);
+  s.list.segments.insert(s.list.segments.end(), std::make_move_iterator(kept.begin()),
+                         std::make_move_iterator(kept.end()));
+}
+
+// Under the list lock: drops the segments that ended more than the buffer
+// length and its margin before the newest end, never one at or above the
+// effective hold. Their names go into `removed`.
+void trim_by_age(PipelineShared& s, std::vector<std::string>& removed) {
+  ListState& list = s.list;
+  const auto hold = list.effective_hold();
+  if (list.segments.empty()) return;
+  double newest = list.segments.front().end;
+  for (const auto& segment : list.segments) newest = std::max(newest, segment.end);
+  const double cutoff = newest - (static_cast<double>(s.buffer_seconds->load()) + kBufferMarginSeconds);
+  std::erase_if(list.segments, [&](const Segment& segment) {
+    const bool old = segment.end < cutoff && (!hold || segment.index < *hold);
+    if (old) removed.push_back(segment.name);
+    return old;
+  });
+}
+
+// Under the list lock: the next part copy of the attached recording, when
+// one is due (no copy runs, no retry is pending, and the held segments reach
+// the part length, in memory at most 30 s); marks the copy busy.
+std::optional<PartJob> due_part_job(PipelineShared& s, PipelineClock::time_point now) {
+  ListState& list = s.list;
+  std::uint32_t part_seconds = s.part_seconds->load();
+  if (s.store) part_seconds = std::min(part_seconds, kMemoryPartSeconds);
+  if (!list.recording || list.recording->finishing || list.copy_busy || !s.copy_parts ||
+      (list.retry_at && *list.retry_at > now))
+    return std::nullopt;
+  PartJob candidate;
+  double seconds = 0.0;
+  // A part takes the held segments, oldest first, until they reach the part
+  // length; the newer ones wait for the next part.
+  for (const auto& segment : list.segments) {
+    if (segment.index < list.recording->next_index) continue;
+    candidate.segments.push_back(segment);
+    seconds += segment.duration();
+    if (seconds >= static_cast<double>(part_seconds)) break;
+  }
+  if (candidate.segments.empty() || seconds < static_cast<double>(part_seconds)) return std::nullopt;
+  candidate.part_name = fmt::format("parts/part_{:04}.ts", list.recording->part_count + 1);
+  list.copy_busy = true;
+  s.copy_progress.store(now.time_since_epoch().count());  // a copy that never writes stalls from here
+  return candidate;
+}
+
+// Without the list lock: deletes the data of the trimmed segments.
+void delete_segment_data(PipelineShared& s, const std::vector<std::string>& removed) {
+  for (const auto& name : removed) {
+    if (s.store) {
+      s.store->remove(name);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(s.folder / name, ec);
+    }
+  }
+}
+
+}  // namespace
+
 bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
   PipelineShared& s = *shared;
   const bool in_memory = s.store != nullptr;
@@ -263,98 +371,24 @@ bool poll_segments(const std::shared_ptr<PipelineShared>& shared) {
   bool added = false;
   {
     std::lock_guard lock(s.list_mutex);
-    ListState& list = s.list;
     Dropped dropped{removed};
     const auto now = s.now();
-    std::vector<Segment> fresh = in_memory ? read_memory_list(*s.store, list.list_offset, list, dropped, now)
-                                           : read_disk_list(s.folder, list.list_offset);
-    std::erase_if(fresh, [&](const Segment& segment) {
-      return list.last_index && segment.index <= *list.last_index;
-    });
-    // A line listed twice within one read counts once too.
-    std::vector<Segment> kept;
-    for (auto& segment : fresh) {
-      if (!kept.empty() && segment.index <= kept.back().index) continue;
-      if (!in_memory) segment.size = file_size_or_zero(s.folder / segment.name);
-      kept.push_back(std::move(segment));
-    }
+    std::vector<Segment> kept = read_new_segments(s, dropped, now);
     if (!kept.empty()) {
       added = true;
-      {
-        std::lock_guard progress(s.progress_mutex);
-        s.last_progress = now;
-      }
-      std::uint64_t highest = 0;
-      double newest_end = 0.0;
-      for (const auto& segment : kept) {
-        highest = std::max(highest, segment.index);
-        newest_end = std::max(newest_end, segment.end);
-      }
-      list.last_index = highest;
-      // Time 0 of the timeline lies at most `newest_end` seconds back; the
-      // origin only ever moves earlier.
-      if (std::isfinite(newest_end) && newest_end < 1e9) {
-        const auto back = std::chrono::duration_cast<PipelineClock::duration>(std::chrono::duration<double>(newest_end));
-        if (now.time_since_epoch() >= back) {
-          const auto candidate = now - back;
-          std::lock_guard origin(s.origin_mutex);
-          if (candidate < s.media_origin) s.media_origin = candidate;
-        }
-      }
-      list.segments.insert(list.segments.end(), std::make_move_iterator(kept.begin()),
-                           std::make_move_iterator(kept.end()));
+      list_new_segments(s, std::move(kept), now);
     }
-
     // What the store holds beyond the listed segments (those about to be
     // trimmed by age are still in it): uploads not listed yet.
     Unlisted unlisted;
     if (in_memory) unlisted = unlisted_uploads(s, dropped.bytes, dropped.names.size());
-
-    const auto hold = list.effective_hold();
-    if (!list.segments.empty()) {
-      double newest = list.segments.front().end;
-      for (const auto& segment : list.segments) newest = std::max(newest, segment.end);
-      const double cutoff = newest - (static_cast<double>(s.buffer_seconds->load()) + kBufferMarginSeconds);
-      std::erase_if(list.segments, [&](const Segment& segment) {
-        const bool old = segment.end < cutoff && (!hold || segment.index < *hold);
-        if (old) removed.push_back(segment.name);
-        return old;
-      });
-    }
-
+    trim_by_age(s, removed);
     if (in_memory) trim_to_memory_cap(s, unlisted, removed);
-
-    std::uint32_t part_seconds = s.part_seconds->load();
-    if (in_memory) part_seconds = std::min(part_seconds, kMemoryPartSeconds);
-    if (list.recording && !list.recording->finishing && !list.copy_busy && s.copy_parts && (!list.retry_at || *list.retry_at <= now)) {
-      PartJob candidate;
-      double seconds = 0.0;
-      // A part takes the held segments, oldest first, until they reach the
-      // part length; the newer ones wait for the next part.
-      for (const auto& segment : list.segments) {
-        if (segment.index < list.recording->next_index) continue;
-        candidate.segments.push_back(segment);
-        seconds += segment.duration();
-        if (seconds >= static_cast<double>(part_seconds)) break;
-      }
-      if (!candidate.segments.empty() && seconds >= static_cast<double>(part_seconds)) {
-        candidate.part_name = fmt::format("parts/part_{:04}.ts", list.recording->part_count + 1);
-        list.copy_busy = true;
-        s.copy_progress.store(now.time_since_epoch().count());  // a copy that never writes stalls from here
-        job = std::move(candidate);
-      }
-    }
+    job = due_part_job(s, now);
     if (added) s.wake();
   }
 
-  for (const auto& name : removed) {
-    if (in_memory) {
-      s.store->remove(name);
-    } else {
-      std::error_code ec;
-      std::filesystem::remove(s.folder / name, ec);
-    }
-  }
+  delete_segment_data(s, removed);
   if (job) {
     std::thread([copier = s.copy_parts, job = std::move(*job), shared]() mutable { copier(std::move(job), shared); })
         .detach();

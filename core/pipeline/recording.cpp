@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/json_write.hpp"
 #include "core/base/ulid.hpp"
@@ -222,13 +223,9 @@ void copy_recording_parts(PartJob job, std::shared_ptr<PipelineShared> shared) {
   PipelineShared& s = *shared;
   note_copy_progress(s);
   const fs::path dest = s.folder / job.part_name;
-  fs::path tmp = dest;
-  tmp += ".tmp";
+  const fs::path tmp = tmp_path_of(dest);
   std::optional<std::string> error = write_part(s, job, tmp, dest);
-  if (error) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  }
+  if (error) remove_quietly(tmp);
 
   std::lock_guard lock(s.list_mutex);
   s.list.copy_busy = false;

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
@@ -28,24 +28,6 @@ namespace {
 constexpr double kTolerance = 0.05;
 constexpr double kShortfall = 0.5;
 constexpr std::string_view kWhitelist = "concatf,concat,file,subfile,http,tcp";
-
-fs::path with_tmp(const fs::path& dest) {
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Paths handed to FFmpeg are absolute, so that none reads as an option or a protocol.
-fs::path absolute_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::absolute(path, ec);
-  return ec ? path : out;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 // An Io error of the system's `code` that names `path`.
 CoreError list_error(const fs::path& path, int code) {
@@ -73,17 +55,10 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
     fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (fd < 0) return fail(list_error(list, errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      remove_quietly(list);
-      return fail(list_error(list, code));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_whole(fd, bytes); code != 0) {
+    ::close(fd);
+    remove_quietly(list);
+    return fail(list_error(list, code));
   }
   if (::close(fd) != 0) {
     const int code = errno;
@@ -93,26 +68,17 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
   return list;
 }
 
-// One FFmpeg run of a save, for as long as it makes progress. FFmpeg also
-// reports its progress twice a second ("-progress"), so that a long join is
-// seen to move where the system keeps no I/O counts. Its end is told as
-// `command_output` tells it: exit 0 succeeds, any other end fails with the
-// end of its error output.
+// One FFmpeg run of a save on the job runner, in the capture's folder, for
+// as long as it makes progress. A save's end is told by FFmpeg's exit alone:
+// exit 0 succeeds, any other end fails with the end of its error output.
 Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args,
                         const SaveWatch& watch) {
-  ProgressRun run;
-  run.command.program = ffmpeg.string();
-  run.command.args = {"-progress", "pipe:1"};
-  run.command.args.insert(run.command.args.end(), std::make_move_iterator(args.begin()),
-                          std::make_move_iterator(args.end()));
-  run.command.working_dir = folder;
-  run.silence_limit = watch.silence_limit;
-  run.stalled_text = watch.stalled_text;
-  run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
-  const FinishedRun finished = TRY(run_while_progressing(run));
-  if (!finished.status.success())
-    return fail(CoreError::ffmpeg(child_failure_text(finished.stderr_bytes, finished.status)));
-  return {};
+  const FinishedRun finished = TRY(run_ffmpeg_progressing({.ffmpeg = ffmpeg,
+                                                           .args = std::move(args),
+                                                           .stalled_text = watch.stalled_text,
+                                                           .silence_limit = watch.silence_limit,
+                                                           .working_dir = folder}));
+  return ffmpeg_exit_result(finished);
 }
 
 std::vector<std::string> short_run_head() { return {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}; }
@@ -179,7 +145,8 @@ std::vector<std::string> concat_args(const fs::path& list, const std::vector<Cop
     } else {
       args.insert(args.end(), {"-map", "0"});
     }
-    args.insert(args.end(), {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", with_tmp(output.dest).string()});
+    args.insert(args.end(),
+                {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", tmp_path_of(output.dest).string()});
   }
   return args;
 }
@@ -206,7 +173,7 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
   Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), watch);
   remove_quietly(list);
   auto drop_tmps = [&] {
-    for (const CopyOutput& output : absolute) remove_quietly(with_tmp(output.dest));
+    for (const CopyOutput& output : absolute) remove_quietly(tmp_path_of(output.dest));
   };
   if (!ran) {
     drop_tmps();
@@ -214,7 +181,7 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
   }
   for (const CopyOutput& output : absolute) {
     std::error_code ec;
-    fs::rename(with_tmp(output.dest), output.dest, ec);
+    fs::rename(tmp_path_of(output.dest), output.dest, ec);
     if (ec) {
       drop_tmps();
       return fail(CoreError::from_error_code(ec));
@@ -241,7 +208,7 @@ Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const
       if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
       const fs::path list = TRY(write_concat_list(folder, inputs));
       const fs::path dest = absolute_path(output.dest);
-      const fs::path tmp = with_tmp(dest);
+      const fs::path tmp = tmp_path_of(dest);
       Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), watch);
       remove_quietly(list);
       if (!ran) {

@@ -1,32 +1,28 @@
 #include "core/pipeline/segment_store.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <chrono>
-#include <list>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
-#include "core/platform/loopback_peer.hpp"
+#include "core/platform/loopback_http.hpp"
 
 namespace zavo {
 namespace {
+
+using platform::HttpConnection;
+using platform::HttpRead;
+using platform::HttpRequestHead;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -39,30 +35,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kStored = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // An unsigned 64-bit number in base 10 or 16: one optional "+", at least one
 // digit, digits only, no overflow.
@@ -97,82 +69,6 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A 64 KiB buffered reader over a connected socket.
-class Reader {
- public:
-  enum class Got { Ok, End, Error, TooLong };
-
-  Reader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line), buf_(kPiece) {}
-
-  // Appends bytes up to and including "\n" (or up to the end of the stream)
-  // to `line`. End: the stream ended before any byte of the line. TooLong:
-  // the line has more than the limit before its "\n".
-  Got read_line(std::string& line) {
-    bool any = false;
-    while (true) {
-      if (pos_ == len_) {
-        Got g = fill();
-        if (g == Got::Error) return g;
-        if (g == Got::End) return any ? Got::Ok : Got::End;
-      }
-      const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
-      line.append(start, take);
-      pos_ += take;
-      any = true;
-      // The limit counts the line without its "\r\n".
-      if (line.size() > max_line_ + 2) return Got::TooLong;
-      if (nl) return Got::Ok;
-    }
-  }
-
-  // The next piece of at most min(`max`, 64 KiB) bytes; End at the end of
-  // the stream.
-  Got read_piece(std::size_t max, std::string_view& piece) {
-    if (pos_ == len_) {
-      Got g = fill();
-      if (g != Got::Ok) return g;
-    }
-    std::size_t take = std::min(max, len_ - pos_);
-    piece = std::string_view(buf_.data() + pos_, take);
-    pos_ += take;
-    return Got::Ok;
-  }
-
- private:
-  Got fill() {
-    while (true) {
-      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n > 0) {
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        return Got::Ok;
-      }
-      if (n == 0) return Got::End;
-      if (errno != EINTR) return Got::Error;
-    }
-  }
-
-  int fd_;
-  std::size_t max_line_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
 struct Request {
   std::string method;
   std::optional<std::string> name;
@@ -188,10 +84,10 @@ struct Request {
 void parse_range(std::string_view value, Request& request) {
   std::string_view rest = value.substr(6);
   auto dash = rest.find('-');
-  auto first = parse_u64(trim(rest.substr(0, dash)), 10);
+  auto first = parse_u64(ascii_trim(rest.substr(0, dash)), 10);
   if (!first) return;  // the header is ignored
   request.range_first = first;
-  if (dash != std::string_view::npos) request.range_last = parse_u64(trim(rest.substr(dash + 1)), 10);
+  if (dash != std::string_view::npos) request.range_last = parse_u64(ascii_trim(rest.substr(dash + 1)), 10);
 }
 
 }  // namespace
@@ -262,12 +158,10 @@ void SegmentData::append(const void* bytes, std::size_t count) {
 
 void SegmentData::shrink_to_fit() { remap(whole_pages(size_)); }
 
-struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
+struct MemStore::Impl {
   MemStoreOptions options;
   std::string token;
   std::string prefix;  // "/{token}/"
-  std::uint16_t port = 0;
-  int listen_fd = -1;
 
   mutable std::mutex text_mutex;
   std::string list_text;
@@ -283,23 +177,10 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
   std::function<void(std::uint64_t)> before_store;
 
   std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop_flag{false};
-
-  std::thread accept_thread;
   std::once_flag stop_once;
 
-  struct Connection {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::mutex connections_mutex;
-  std::list<std::unique_ptr<Connection>> connections;
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    for (auto& c : connections) ::close(c->fd);
-  }
+  // Accepts and runs the connections; each request comes to `handle`.
+  std::unique_ptr<platform::LoopbackHttpServer> http;
 
   // Marks a body of `name` as being received for as long as it lives.
   struct Receiving {
@@ -350,157 +231,56 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     if (options.on_list_append) options.on_list_append();
   }
 
-  // Joins the connection threads that have ended and closes their sockets.
-  void reap_connections() {
-    std::list<std::unique_ptr<Connection>> ended;
-    {
-      std::lock_guard lock(connections_mutex);
-      for (auto it = connections.begin(); it != connections.end();) {
-        if ((*it)->done.load()) {
-          ended.push_back(std::move(*it));
-          it = connections.erase(it);
-        } else {
-          ++it;
-        }
+  // One request whose head has been read; false: the connection ends.
+  bool handle(HttpConnection& c, const HttpRequestHead& head) {
+    if (!is_valid_utf8(head.line)) return false;
+    Request request;
+    // Method and target: the first two words.
+    std::string_view rest = head.line;
+    std::string_view words[2];
+    for (auto& word : words) {
+      while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && !is_ascii_space(rest[n])) ++n;
+      word = rest.substr(0, n);
+      rest.remove_prefix(n);
+    }
+    request.method = ascii_upper(words[0]);
+    std::string_view target = words[1];
+    if (target.starts_with(prefix) && valid_name(target.substr(prefix.size()))) {
+      request.name = std::string(target.substr(prefix.size()));
+    }
+
+    std::optional<std::string> range;
+    for (const platform::HttpHeader& h : head.headers) {
+      if (h.name == "content-length") {
+        request.content_length = parse_u64(h.value, 10);
+      } else if (h.name == "transfer-encoding") {
+        request.chunked = ascii_lower(h.value).find("chunked") != std::string::npos;
+      } else if (h.name == "expect") {
+        request.expect_continue = ascii_lower(h.value).find("100") != std::string::npos;
+      } else if (h.name == "connection") {
+        request.close = ascii_lower(h.value) == "close";
+      } else if (h.name == "range") {
+        if (h.value.starts_with("bytes=")) range = h.value;
       }
     }
-    for (auto& c : ended) {
-      c->thread.join();
-      ::close(c->fd);
+    if (range) parse_range(*range, request);
+
+    if (!request.name) {
+      c.send(kNotFoundClose);
+      return false;
     }
-  }
-
-  void serve() {
-    while (true) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_flag.load()) return;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        continue;
-      }
-      if (stop_flag.load()) {
-        ::close(fd);
-        return;
-      }
-      reap_connections();
-      auto connection = std::make_unique<Connection>();
-      connection->fd = fd;
-      Connection* raw = connection.get();
-      try {
-        // The thread keeps the shared state alive for as long as it runs.
-        raw->thread = std::thread([self = shared_from_this(), raw] {
-          try {
-            self->handle_connection(raw->fd);
-          } catch (...) {
-            // Out of memory or the like: only this connection ends.
-          }
-          // Our end goes at once, so the client sees the close; the number is
-          // given back when the thread is joined.
-          ::shutdown(raw->fd, SHUT_RDWR);
-          raw->done.store(true);
-        });
-      } catch (...) {
-        ::close(fd);
-        continue;
-      }
-      std::lock_guard lock(connections_mutex);
-      connections.push_back(std::move(connection));
-    }
-  }
-
-  void handle_connection(int fd) {
-    if (!platform::loopback_peer_is_own_user(fd)) return;
-    int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
-    // An idle client ends its connection: a read or a write that makes no
-    // progress for the limit fails.
-    const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(options.idle_limit).count();
-    timeval idle{.tv_sec = static_cast<time_t>(idle_us / 1000000), .tv_usec = static_cast<suseconds_t>(idle_us % 1000000)};
-    if (idle_us > 0 && (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
-                        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle) != 0)) {
-      return;
-    }
-    Reader reader(fd, options.max_line_bytes);
-    while (true) {
-      Request request;
-      std::string line;
-      auto got = reader.read_line(line);
-      if (got == Reader::Got::TooLong) {
-        send_all(fd, kHeadTooLarge);
-        return;
-      }
-      if (got != Reader::Got::Ok) return;  // quietly at the end, or a read error
-      if (!is_valid_utf8(line)) return;
-
-      // Method and target: the first two words.
-      std::string_view rest = line;
-      std::string_view words[2];
-      for (auto& word : words) {
-        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-        std::size_t n = 0;
-        while (n < rest.size() && !is_space(rest[n])) ++n;
-        word = rest.substr(0, n);
-        rest.remove_prefix(n);
-      }
-      request.method = ascii_upper(words[0]);
-      std::string_view target = words[1];
-      if (target.starts_with(prefix) && valid_name(target.substr(prefix.size()))) {
-        request.name = std::string(target.substr(prefix.size()));
-      }
-
-      // Headers, up to a blank line.
-      std::optional<std::string> range;
-      while (true) {
-        std::string header;
-        const auto got_header = reader.read_line(header);
-        if (got_header == Reader::Got::TooLong) {
-          send_all(fd, kHeadTooLarge);
-          return;
-        }
-        if (got_header != Reader::Got::Ok) return;
-        std::string_view h = trim(header);
-        if (h.empty()) break;
-        auto colon = h.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string key = ascii_lower(trim(h.substr(0, colon)));
-        std::string_view value = trim(h.substr(colon + 1));
-        if (key == "content-length") {
-          request.content_length = parse_u64(value, 10);
-        } else if (key == "transfer-encoding") {
-          request.chunked = ascii_lower(value).find("chunked") != std::string::npos;
-        } else if (key == "expect") {
-          request.expect_continue = ascii_lower(value).find("100") != std::string::npos;
-        } else if (key == "connection") {
-          request.close = ascii_lower(value) == "close";
-        } else if (key == "range") {
-          if (value.starts_with("bytes=")) range = std::string(value);
-        }
-      }
-      if (range) parse_range(*range, request);
-
-      if (!request.name) {
-        send_all(fd, kNotFoundClose);
-        return;
-      }
-      bool keep;
-      if (request.method == "PUT" || request.method == "POST") {
-        keep = handle_upload(fd, reader, request);
-      } else if (request.method == "GET" || request.method == "HEAD") {
-        keep = handle_download(fd, request);
-      } else {
-        send_all(fd, kNotAllowed);
-        return;
-      }
-      if (!keep) return;
-    }
+    if (request.method == "PUT" || request.method == "POST") return handle_upload(c, request);
+    if (request.method == "GET" || request.method == "HEAD") return handle_download(c, request);
+    c.send(kNotAllowed);
+    return false;
   }
 
   // Reads one body into the list text or a new segment. False: the
   // connection ends without a reply.
-  bool handle_upload(int fd, Reader& reader, const Request& request) {
-    if (request.expect_continue && !send_all(fd, kContinue)) return false;
+  bool handle_upload(HttpConnection& c, const Request& request) {
+    if (request.expect_continue && !c.send(kContinue)) return false;
     const bool is_list = *request.name == kListName;
     std::optional<Receiving> mark;
     if (!is_list) mark.emplace(*this, *request.name);
@@ -531,8 +311,7 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     auto read_exact = [&](std::uint64_t count) {
       while (count > 0) {
         std::string_view piece;
-        if (reader.read_piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, kPiece)), piece) !=
-            Reader::Got::Ok) {
+        if (c.read_piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, kPiece)), piece) != HttpRead::Ok) {
           return false;
         }
         take(piece);
@@ -544,25 +323,25 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     if (request.chunked) {
       while (true) {
         std::string size_line;
-        if (reader.read_line(size_line) != Reader::Got::Ok) return false;
+        if (c.read_line(size_line) != HttpRead::Ok) return false;
         std::string_view size_text = size_line;
-        size_text = trim(size_text.substr(0, size_text.find(';')));
+        size_text = ascii_trim(size_text.substr(0, size_text.find(';')));
         auto size = parse_u64(size_text, 16);
         if (!size) return false;
         if (*size == 0) {
           // Trailers, ignored, up to a blank line or the end of the stream.
           while (true) {
             std::string trailer;
-            auto g = reader.read_line(trailer);
-            if (g == Reader::Got::Error || g == Reader::Got::TooLong) return false;
-            if (g == Reader::Got::End || trim(trailer).empty()) break;
+            auto g = c.read_line(trailer);
+            if (g == HttpRead::Error || g == HttpRead::TooLong) return false;
+            if (g == HttpRead::End || ascii_trim(trailer).empty()) break;
           }
           break;
         }
         if (!read_exact(*size)) return false;
         std::string after;  // the line end that follows the data
-        const auto got_after = reader.read_line(after);
-        if (got_after == Reader::Got::Error || got_after == Reader::Got::TooLong) return false;
+        const auto got_after = c.read_line(after);
+        if (got_after == HttpRead::Error || got_after == HttpRead::TooLong) return false;
       }
     } else if (request.content_length) {
       if (!is_list && *request.content_length <= options.max_segment_bytes) body.reserve(*request.content_length);
@@ -574,13 +353,13 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       store(*request.name, std::make_shared<const SegmentData>(std::move(body)));
     }
     mark.reset();  // before the reply: the client may ask at once
-    if (!send_all(fd, kStored)) return false;
+    if (!c.send(kStored)) return false;
     return !request.close;
   }
 
-  bool handle_download(int fd, const Request& request) {
+  bool handle_download(HttpConnection& c, const Request& request) {
     SegmentBytes bytes = get(*request.name);
-    if (!bytes) return send_all(fd, kNotFound);
+    if (!bytes) return c.send(kNotFound);
     const std::uint64_t total = bytes->size();
     std::uint64_t start = 0, end = total;
     std::string head;
@@ -588,9 +367,9 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
     bool ranged = request.range_first && !(request.range_last && *request.range_last < *request.range_first);
     if (ranged) {
       if (*request.range_first >= total) {
-        return send_all(fd, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\n"
-                                        "Content-Length: 0\r\n\r\n",
-                                        total));
+        return c.send(fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\n"
+                                  "Content-Length: 0\r\n\r\n",
+                                  total));
       }
       start = *request.range_first;
       end = request.range_last && *request.range_last < total ? *request.range_last + 1 : total;
@@ -599,10 +378,10 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
       head = "HTTP/1.1 200 OK\r\n";
     }
     head += fmt::format("Content-Type: video/mp2t\r\nAccept-Ranges: bytes\r\nContent-Length: {}\r\n\r\n", end - start);
-    if (!send_all(fd, head)) return false;
+    if (!c.send(head)) return false;
     if (request.method == "GET" && end > start) {
       std::string_view body(reinterpret_cast<const char*>(bytes->data()) + start, end - start);
-      if (!send_all(fd, body)) return false;
+      if (!c.send(body)) return false;
     }
     return !request.close;
   }
@@ -615,19 +394,8 @@ struct MemStore::Impl : std::enable_shared_from_this<MemStore::Impl> {
 
   void stop() {
     std::call_once(stop_once, [this] {
-      stop_flag.store(true);
-      // Wakes the accept thread, which sees the flag and ends; new
-      // connections are refused from here on.
-      ::shutdown(listen_fd, SHUT_RDWR);
-      if (accept_thread.joinable()) {
-        if (accept_thread.get_id() == std::this_thread::get_id()) {
-          accept_thread.detach();
-        } else {
-          accept_thread.join();
-        }
-      }
-      ::close(listen_fd);
-      listen_fd = -1;
+      // New connections are refused from here on; open ones go on.
+      http->stop_accepting();
       std::map<std::string, SegmentBytes, std::less<>> dropped;
       {
         std::lock_guard lock(map_mutex);
@@ -642,25 +410,10 @@ MemStore::MemStore(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MemStore::~MemStore() {
   impl_->stop();
-  std::list<std::unique_ptr<Impl::Connection>> open;
-  {
-    std::lock_guard lock(impl_->connections_mutex);
-    open.swap(impl_->connections);
-  }
-  for (auto& c : open) {
-    ::shutdown(c->fd, SHUT_RDWR);  // wakes a thread blocked in a read
-    if (c->thread.get_id() == std::this_thread::get_id()) {
-      // The last holder let go inside the list callback, on this very
-      // connection's thread, which cannot join itself: it keeps the shared
-      // state (and its own record, put back) until it ends.
-      c->thread.detach();
-      std::lock_guard lock(impl_->connections_mutex);
-      impl_->connections.push_back(std::move(c));
-      continue;
-    }
-    c->thread.join();
-    ::close(c->fd);
-  }
+  // Ends the connections still open and joins their threads. When the last
+  // holder let go inside the list callback, on a connection's thread, that
+  // thread is not waited for: it keeps the shared state until it ends.
+  impl_->http->close();
 }
 
 Result<std::shared_ptr<MemStore>> MemStore::start(MemStoreOptions options) {
@@ -668,37 +421,29 @@ Result<std::shared_ptr<MemStore>> MemStore::start(MemStoreOptions options) {
   impl->options = std::move(options);
   impl->token = new_ulid();
   impl->prefix = fmt::format("/{}/", impl->token);
-
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return fail(CoreError::from_errno(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(CoreError::from_errno(errno));
-  }
-  if (::listen(impl->listen_fd, 128) != 0) return fail(CoreError::from_errno(errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(CoreError::from_errno(errno));
-  }
-  impl->port = ntohs(addr.sin_port);
-
-  Impl* raw = impl.get();
-  try {
-    impl->accept_thread = std::thread([raw] { raw->serve(); });
-  } catch (const std::system_error& e) {
-    return fail(CoreError::from_error_code(e.code()));
-  }
+  platform::LoopbackHttpOptions http{
+      .strict = false,
+      .max_line_bytes = impl->options.max_line_bytes,
+      .read_idle = impl->options.idle_limit,
+      .write_idle = impl->options.idle_limit,
+      .backlog = 128,
+      .head_too_large = std::string(kHeadTooLarge),
+  };
+  // Each request holds the shared state while it is answered, so that a
+  // last holder letting go inside the list callback leaves it whole.
+  impl->http = TRY(platform::LoopbackHttpServer::start(
+      std::move(http), [weak = std::weak_ptr<Impl>(impl)](HttpConnection& c, const HttpRequestHead& head) {
+        const std::shared_ptr<Impl> self = weak.lock();
+        return self && self->handle(c, head);
+      }));
   return std::shared_ptr<MemStore>(new MemStore(std::move(impl)));
 }
 
 const std::string& MemStore::token() const { return impl_->token; }
-std::uint16_t MemStore::port() const { return impl_->port; }
+std::uint16_t MemStore::port() const { return impl_->http->port(); }
 
 std::string MemStore::url(std::string_view name) const {
-  return fmt::format("http://127.0.0.1:{}/{}/{}", impl_->port, impl_->token, name);
+  return fmt::format("http://127.0.0.1:{}/{}/{}", port(), impl_->token, name);
 }
 
 SegmentBytes MemStore::get(std::string_view name) const { return impl_->get(name); }

@@ -8,11 +8,14 @@
 // command line to every local user, so a connection is served only when its
 // peer socket belongs to our own user.
 //
-// Owns: the listening socket, the accept thread, one thread per connection,
-// the stored segments (immutable shared buffers) and the list text (which
-// only grows). `stop()` stops accepting and drops the segments; connections
-// already open go on until their clients close them. The destructor stops,
-// closes the connections still open and joins every thread.
+// Owns: the stored segments (immutable shared buffers), the list text (which
+// only grows) and a loopback HTTP core (core/platform/loopback_http.hpp) with
+// its listening socket, accept thread and one thread per connection; the
+// answers are this file's. Heads are lenient: lines end at "\n", each may
+// take `max_line_bytes`. `stop()` stops accepting and drops the segments;
+// connections already open go on until their clients close them. The
+// destructor stops, closes the connections still open and joins every
+// thread.
 //
 // Threads: any thread may call every method. The optional list callback runs
 // on a connection thread with no lock of the store held.

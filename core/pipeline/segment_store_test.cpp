@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_socket.hpp"
+
 namespace zavo {
 namespace {
 
@@ -27,31 +30,17 @@ using namespace std::chrono_literals;
 // A client connection; closed when dropped.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  explicit Client(std::uint16_t port) : socket_(port) {}
+  bool connected() const { return socket_.connected(); }
 
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << "send failed";
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(std::string_view bytes) { ASSERT_TRUE(socket_.send(bytes)) << "send failed"; }
 
   // Everything until the server closes the connection.
   std::string read_to_end() {
     std::string out;
     char buf[65536];
     while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -81,11 +70,11 @@ class Client {
   bool closed_by_server() {
     if (!pending_.empty()) return false;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n = ::recv(socket_.fd(), &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return socket_.fd(); }
 
  private:
   bool read_more(std::string& out) {
@@ -95,14 +84,13 @@ class Client {
       return true;
     }
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
     if (n <= 0) return false;
     out.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  test::LoopbackSocket socket_;
   std::string pending_;
 };
 
@@ -552,6 +540,26 @@ TEST_F(MemStoreTest, DroppingTheStoreEndsOpenConnections) {
   ASSERT_TRUE(eventually([&] { return store_->received() == 3; }));
   store_.reset();  // joins the connection thread, which was blocked in a read
   EXPECT_EQ(idle.read_to_end(), "");
+}
+
+// The list callback may let go of the last reference to the store, on the
+// uploading connection's thread: the store ends there without waiting for
+// that thread, and the connection closes unanswered.
+TEST_F(MemStoreTest, TheLastHolderMayLetGoInsideTheListCallback) {
+  std::shared_ptr<MemStore>* holder = &store_;
+  std::atomic<bool> let_go{false};
+  MemStoreOptions options;
+  options.on_list_append = [holder, &let_go] {
+    if (!let_go.exchange(true)) holder->reset();
+  };
+  start(std::move(options));
+  const std::weak_ptr<MemStore> weak = store_;
+  const std::string list = path("segments.csv");
+  Client c(store_->port());
+  c.send("PUT " + list + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_TRUE(let_go.load());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(MemStoreTest, ConnectionsOfOtherUsersAreClosedUnanswered) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/file_steps.hpp"
 #include "core/base/private_folder.hpp"
 #include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
@@ -31,16 +32,9 @@ constexpr double kShortestSnapshot = 2.0;
 Result<void> write_text(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(CoreError::from_errno(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return fail(CoreError::from_errno(code));
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_whole(fd, text); code != 0) {
+    ::close(fd);
+    return fail(CoreError::from_errno(code));
   }
   if (::close(fd) != 0) return fail(CoreError::from_errno(errno));
   return {};
@@ -70,7 +64,6 @@ Layout snapshot_layout(const SnapshotSource& source) {
 Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shared, const SnapshotSource& source,
                                      const fs::path& ffmpeg, const fs::path& ffprobe, const fs::path& review_dir,
                                      std::uint32_t limit, const FreeSpaceQuery& free_space, SaveTicket ticket) {
-  // 1, 2.
   std::error_code ec;
   const fs::path folder = fs::absolute(review_dir, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
@@ -79,9 +72,9 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
   TRY(make_private_folder(folder));
   const std::string id = new_ulid();
   const fs::path video = folder / fmt::format("{}.mp4", id);
-  // 3.
+  // The buffered seconds before the copy: the snapshot reports at least these.
   const double b0 = buffer_status(*shared).buffered_seconds;
-  // 4 to 8: the save road with every candidate (or the newest within the limit).
+  // The save road with every candidate (or the newest within the limit).
   const auto choose = [limit](const std::vector<Segment>& candidates, std::uint32_t) {
     return choose_snapshot_segments(candidates, limit);
   };
@@ -95,13 +88,12 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
     fs::remove(video, ec);
     return fail(CoreError::from_errno(code));
   }
-  // 9, 10.
+  // The layout is kept beside the video for the range saves that come later.
   const Layout layout = snapshot_layout(source);
   if (Result<void> written = write_text(layout_path(folder, id), layout_text(layout)); !written) {
     fs::remove(video, ec);
     return fail(std::move(written).error());
   }
-  // 11.
   Result<MediaInfo> info = probe_media(ffprobe, video);
   if (!info) {
     remove_files_with_prefix(folder, id);
@@ -112,7 +104,7 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
   snapshot.path = video;
   snapshot.duration_seconds = info->duration_seconds;
   snapshot.limit_seconds = limit;
-  // 12.
+  // Separate streams are split into one video per display for the review.
   if (layout.separate) {
     Result<std::vector<SnapshotView>> views = split_views(ffmpeg, folder, id, video, layout.displays);
     if (!views) {
@@ -122,14 +114,12 @@ Result<BufferSnapshot> take_snapshot(const std::shared_ptr<PipelineShared>& shar
     for (const CapturedDisplay& display : layout.displays) snapshot.displays.push_back(display.name);
     snapshot.previews = std::move(*views);
   }
-  // 13.
+  // The sound and the filmstrip are extras: without them the snapshot stands.
   Result<std::vector<SnapshotTrack>> tracks =
       analyze_audio_tracks(ffmpeg, folder, id, video, source.track_titles, source.app_titles);
   snapshot.audio = tracks ? std::move(*tracks) : remove_audio_files(folder, id, tracks.error());
-  // 14.
   Result<std::vector<fs::path>> frames = make_filmstrip(ffmpeg, folder, id, video, snapshot.duration_seconds);
   snapshot.filmstrip = frames ? std::move(*frames) : remove_filmstrip(folder, id, frames.error());
-  // 15 to 17.
   prune_snapshots(folder);
   snapshot.created_at = to_rfc3339_local(std::chrono::system_clock::now());
   snapshot.buffered_seconds =

@@ -8,10 +8,14 @@
 // Files are opened without blocking and served only when fstat finds a
 // regular file (a name swapped for a FIFO after the lookup answers 404), and
 // streamed from disk, never read whole. Only connections from
-// processes of our own user are served (others are closed unanswered).
+// processes of our own user are served (others are closed unanswered). Heads
+// are strict: lines end at "\r\n", and the whole head may take 16 KiB (else
+// 431); a connection that sends nothing for a minute is closed, one that
+// takes no bytes is kept (a paused player).
 //
-// Threads: one accept thread and one thread per connection, all owned by the
-// server and joined by its destructor (which closes every open connection).
+// Threads: the loopback core (loopback_http.hpp) accepts and runs one thread
+// per connection, all owned by the server and joined by its destructor
+// (which closes every open connection); the answers are this file's.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/platform/content_type.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::platform {
@@ -26,22 +27,13 @@ namespace fs = std::filesystem;
 class Client {
  public:
   // A request whose answer takes longer than `patience` reads as no answer.
-  explicit Client(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{static_cast<time_t>(patience.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  explicit Client(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60))
+      : socket_(port, patience) {}
+  bool ok() const { return socket_.connected(); }
 
   // Sends one request and reads one response (head and, unless HEAD, a body of Content-Length).
   std::string request(const std::string& text, bool head_only = false) {
-    ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    socket_.send(text);
     std::string in;
     char buf[65536];
     size_t want = std::string::npos;
@@ -57,15 +49,14 @@ class Client {
         std::string out = in.substr(0, want);
         return out;
       }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
       if (n <= 0) return in;
       in.append(buf, static_cast<size_t>(n));
     }
   }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  test::LoopbackSocket socket_;
 };
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }

@@ -1,8 +1,8 @@
-// The desktop parts that setup builds around `AppState`: the tray (step 17),
-// launch at login (step 18), the global hotkeys (step 21) and the user
-// actions with the launch task (step 22), with their outlets over the
-// application handle (log facade, notifications, the page's `warning`
-// events, the main window, the main loop and the exit request).
+// The desktop parts that setup builds around `AppState`: the tray, launch at
+// login, the global hotkeys and the user actions with the launch task, with
+// their outlets over the application handle (log facade, notifications, the
+// page's `warning` events, the main window, the main loop and the exit
+// request).
 //
 // Main thread: setup calls the steps in order; `release_desktop_parts` runs
 // after the main loop has ended and before the shell goes (it joins the
@@ -21,20 +21,20 @@ namespace zavo::app {
 // The outlets of the desktop parts over `app`.
 desktop::Outlets desktop_outlets(App& app);
 
-// Step 17: the tray's menu and icon (AppIndicator), registered in `app`; the
+// The tray's menu and icon (AppIndicator), registered in `app`; the
 // user actions are made here too (the tray starts them), over `app.verbs`,
 // which setup sets first. A failure ends start-up.
 Result<void> build_tray(App& app);
 
-// Step 18: points an existing autostart entry at the running program; its
+// Points an existing autostart entry at the running program; its
 // message is logged at info under `zavo_lib`.
 void refresh_launch_at_login(App& app);
 
-// Step 21: registers the loaded hotkeys; each problem is logged at warn under
+// Registers the loaded hotkeys; each problem is logged at warn under
 // `zavo_lib` and sent to the page as a `warning`.
 void register_hotkeys(App& app, const Hotkeys& hotkeys);
 
-// Step 22: the launch task on a thread of its own.
+// The launch task on a thread of its own.
 void start_launch_task(App& app, bool start_capture_on_launch);
 
 // After the main loop: joins the action threads, drops the grabs and the tray.

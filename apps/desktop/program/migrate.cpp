@@ -195,7 +195,7 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
                                                  const MigrateOps& ops) {
   std::vector<std::string> notes;
 
-  // 1. A library folder of the user's own choosing is left alone. The new
+  // A library folder of the user's own choosing is left alone. The new
   //    folder is the default one, which a start saves into the settings while
   //    an interrupted copy is still waiting to be finished.
   bool setting_names_old = false;
@@ -208,7 +208,7 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
     }
   }
 
-  // 2. The move (or the copy, or the continuation of an earlier copy).
+  // The move (or the copy, or the continuation of an earlier copy).
   const fs::path partial = fs::path(new_dir.string() + std::string(kPartialSuffix));
   const bool resuming = fs::is_directory(status_of(partial));
   // A start that ended with the copy unfinished still made the (empty)
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
     }
   }
 
-  // 3. The index, while the library is one brought over.
+  // The index, while the library is one brought over.
   if (!is_regular(new_dir / kMigrationMarker)) return notes;
   const fs::path index_path = new_dir / kLibraryIndex;
   if (std::optional<nlohmann::ordered_json> index = read_json_file(index_path);
@@ -257,7 +257,7 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
     }
   }
 
-  // 4. The setting that named the old folder.
+  // The setting that named the old folder.
   if (setting_names_old) {
     nlohmann::ordered_json updated = *settings;
     updated["libraryDir"] = new_dir.string();
@@ -270,11 +270,11 @@ Result<std::vector<std::string>> migrate_library(const fs::path& settings_path,
 std::vector<std::string> migrate(const fs::path& data_dir, const MigrateOps& ops) {
   const std::string key = path_key(data_dir);
   const fs::path data = key.empty() ? data_dir : fs::path(key);
-  // 1. Running under the former identifier: nothing to bring over.
+  // Running under the former identifier: nothing to bring over.
   if (data.filename() == kOldAppId) return {};
 
   std::vector<std::string> notes;
-  // 2. The settings folder, when this one has no settings yet.
+  // The settings folder, when this one has no settings yet.
   if (data.has_parent_path()) {
     const fs::path old_data = data.parent_path() / kOldAppId;
     if (!is_regular(data / kSettingsFile) && is_regular(old_data / kSettingsFile)) {
@@ -285,7 +285,7 @@ std::vector<std::string> migrate(const fs::path& data_dir, const MigrateOps& ops
     }
   }
 
-  // 3.-5. The library.
+  // The library.
   const fs::path base = platform::videos_dir();
   const fs::path settings_path = data / kSettingsFile;
   const std::optional<nlohmann::ordered_json> settings = read_json_file(settings_path);

@@ -278,7 +278,7 @@ class PulseDeviceLayer final : public DeviceLayer {
       return fail(CoreError::device(wanted ? device_not_found_text(source, *wanted) : no_default_device_text(source)));
     };
 
-    // 1. The device: its record source (a sink's monitor for a loopback).
+    // The device: its record source (a sink's monitor for a loopback).
     std::string record_source;
     if (output) {
       auto sinks = list_sinks(c);
@@ -313,7 +313,7 @@ class PulseDeviceLayer final : public DeviceLayer {
       if (record_source.empty()) return not_found();
     }
 
-    // 2. Its format, as the server gives it.
+    // Its format, as the server gives it.
     auto record = source_by_name(c, record_source);
     if (!record || !pa_sample_spec_valid(&record->spec)) {
       const std::string why = record ? std::string("the sound server gave an invalid sample format") : c.error_text();
@@ -325,13 +325,13 @@ class PulseDeviceLayer final : public DeviceLayer {
     spec.format = wire;
     const std::uint16_t channels = std::max<std::uint16_t>(spec.channels, 1);
 
-    // 3. The queue: two seconds of the device's audio.
+    // The queue: two seconds of the device's audio.
     auto state = std::make_unique<StreamState>();
     state->loop = c.loop();
     state->queue = SampleQueue::create(channels, static_cast<std::uint64_t>(spec.rate) * channels * 2);
     state->callback = TRY(data_callback_for(format));
 
-    // 4. The stream, with small fragments so the writer sees audio every few
+    // The stream, with small fragments so the writer sees audio every few
     // milliseconds rather than in bursts of the server's default of seconds.
     const pa_channel_map* map = pa_channel_map_valid(&record->map) ? &record->map : nullptr;
     pa_stream* stream = pa_stream_new(c.context(), "Zavo capture", &spec, map);
@@ -358,7 +358,7 @@ class PulseDeviceLayer final : public DeviceLayer {
       return fail(CoreError::device(fmt::format("Could not open the audio stream: {}", why)));
     }
 
-    // 5. Started once the server reports the stream ready.
+    // Started once the server reports the stream ready.
     c.wait([&] {
       const auto s = pa_stream_get_state(stream);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);

@@ -337,7 +337,7 @@ TEST_F(WindowCapture, GivesOnePictureOfTheWindow) {
 TEST(NoComposite, WindowSizeIsNoneAndTheFeederSaysWhy) {
   if (!test::tool_runs("sh", {"-c", "command -v Xvfb"})) GTEST_SKIP() << "needs Xvfb";
   auto server = ChildProcess::spawn(
-      ChildCommand{.program = "Xvfb", .args = {"-displayfd", "1", "-extension", "Composite", "-nolisten", "tcp",
+      ChildCommand{.program = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-extension", "Composite", "-nolisten", "tcp",
                                                "-screen", "0", "640x480x24"}},
       ChildStdio{.out = ChildStream::Pipe});
   ASSERT_TRUE(server) << server.error().fmt();

@@ -160,7 +160,7 @@ const media = (page) =>
 test("while the buffer is being frozen", async () => {
   const { page, context, errors } = await openVuvido({ buffer_snapshot: { __pending: true } });
   try {
-    await page.locator(".scroll-wait").waitFor();
+    await page.locator(".vuvido-wait").waitFor();
     assert.equal(await page.locator(".scroll-line").textContent(), "Freezing the buffer…");
     assert.equal(await page.getByRole("button", { name: "Refresh" }).isDisabled(), true);
     assert.equal(await page.getByLabel("Clip title").isDisabled(), true);

@@ -72,27 +72,8 @@ ActionRunner::ActionRunner(std::shared_ptr<EngineVerbs> verbs, Outlets outlets, 
 
 ActionRunner::~ActionRunner() { join_all(); }
 
-void ActionRunner::reap_finished() {
-  // Called with the mutex held; joins threads whose body has returned.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void ActionRunner::start_thread(std::function<void(const std::shared_ptr<Shared>&)> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  reap_finished();
-  workers_.push_back({std::thread([shared = shared_, done, body = std::move(body)] {
-                        body(shared);
-                        done->store(true);
-                      }),
-                      done});
+  threads_.start([shared = shared_, body = std::move(body)] { body(shared); });
 }
 
 void ActionRunner::spawn(Action action) {
@@ -107,22 +88,6 @@ void ActionRunner::start_launch_task(bool start_capture_on_launch) {
   });
 }
 
-void ActionRunner::join_all() {
-  while (true) {
-    std::vector<Worker> taken;
-    {
-      std::lock_guard lock(mutex_);
-      taken.swap(workers_);
-    }
-    if (taken.empty()) return;
-    for (auto& w : taken) {
-      if (!w.thread.joinable()) continue;
-      if (w.thread.get_id() == std::this_thread::get_id())
-        w.thread.detach();  // only when misused from an action thread: it is ending anyway
-      else
-        w.thread.join();
-    }
-  }
-}
+void ActionRunner::join_all() { threads_.join_all(); }
 
 }  // namespace zavo::desktop

@@ -12,23 +12,20 @@
 // never fails.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "apps/desktop/host/shell/actions.hpp"
 #include "apps/desktop/host/shell/outlets.hpp"
 #include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "core/base/error.hpp"
+#include "core/base/reaped_threads.hpp"
 
 namespace zavo::desktop {
 
@@ -58,15 +55,9 @@ class ActionRunner final : public UserActions {
  private:
   struct Shared;
   void start_thread(std::function<void(const std::shared_ptr<Shared>&)> body);
-  void reap_finished();
 
   std::shared_ptr<Shared> shared_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::vector<Worker> workers_;
+  ReapedThreads threads_;
 };
 
 // One action, on the calling thread (what the threads run). The save takes

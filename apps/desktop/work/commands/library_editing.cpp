@@ -9,6 +9,7 @@
 
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/commands/library_commands.hpp"
+#include "core/base/file_steps.hpp"
 #include "core/base/unicode.hpp"
 #include "core/library/file_copy.hpp"
 #include "core/ffmpeg/media_probe.hpp"
@@ -71,11 +72,6 @@ CoreError import_copy_error(const fs::path& source, const FileCopyFailure& failu
   return CoreError::from_errno(failure.code);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // Forces a rename in `folder` to the disk; a failure is ignored.
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -114,12 +110,7 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const f
     remove_quietly(tmp);  // or the next folder scan would find it
     return fail(import_copy_error(source, copied.error()));
   }
-  std::error_code ec;
-  fs::rename(tmp, destination, ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return fail(CoreError::from_error_code(ec));
-  }
+  TRY(finish_by_rename(tmp, destination));
   sync_folder(destination.parent_path());
   auto item = library.add(ItemKind::Import, id, destination, import_title(source), into.root);
   if (!item) {

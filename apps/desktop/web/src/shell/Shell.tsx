@@ -1,83 +1,60 @@
 // The frame of the page: title bar, sidebar, the main area with one view at a time, the toasts,
 // the update notice and the context menu.
-import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/AppProvider";
 import { usePref } from "../app/usePref";
-import { api, onUiAction } from "../bridge/bridge";
 import { PREF } from "../lib/prefs";
 import { useDefaultServerTarget } from "../server/useDefaultServerTarget";
 import { ContextMenu } from "../ui/ContextMenu";
 import { Spinner, Toasts } from "../ui/controls";
-import { useEventListener, useMediaQuery } from "../ui/hooks";
+import { useMediaQuery } from "../ui/hooks";
 import { CapturePage } from "../views/capture/CapturePage";
 import { FirstRunScreen } from "../views/firstrun/FirstRunScreen";
 import { LibraryView } from "../views/library/LibraryView";
 import { SettingsView } from "../views/settings/SettingsView";
-import type { SettingsAnchor } from "../views/settings/useAnchorScroll";
-import { Sidebar, VIEWS, type View } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { UpdateNotice } from "./UpdateNotice";
+import { useShellNavigation, type ShellNavigation } from "./useShellNavigation";
 
 export const NARROW_QUERY = "(max-width: 1040px)";
 
 export function Shell() {
-  const { tools } = useApp();
-  const [view, setViewState] = useState<View>("capture");
-  const [anchor, setAnchor] = useState<SettingsAnchor | null>(null);
-  const [firstRunSkipped, setFirstRunSkipped] = useState(false);
-  const [reviewRequest, setReviewRequest] = useState(0);
+  const nav = useShellNavigation();
   const [sidebar, setSidebar] = usePref(PREF.sidebar, "auto");
   const narrow = useMediaQuery(NARROW_QUERY);
-  const anchorCount = useRef(0);
 
   useDefaultServerTarget();
 
-  const setView = useCallback((next: View) => {
-    setViewState(next);
-    if (next !== "settings") setAnchor(null);
-  }, []);
-
-  const openSettings = useCallback(
-    (id?: string) => {
-      setView("settings");
-      if (id) {
-        anchorCount.current += 1;
-        setAnchor({ id, n: anchorCount.current });
-      }
-    },
-    [setView],
-  );
-
-  const takeAction = useCallback(
-    (action: unknown) => {
-      if (action === "reviewBuffer") {
-        setView("capture");
-        setReviewRequest((n) => n + 1);
-      }
-    },
-    [setView],
-  );
-
-  useEventListener(onUiAction, takeAction);
-
-  useEffect(() => {
-    api.takePendingUiAction().then(takeAction, () => {});
-  }, [takeAction]);
-
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
-      const entry = VIEWS.find((v) => v.key === event.key);
-      if (!entry) return;
-      event.preventDefault();
-      setView(entry.view);
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [setView]);
-
   const folded = sidebar === "closed" || (sidebar === "auto" && narrow);
 
+  return (
+    <div className={folded ? "shell is-nav-collapsed" : "shell"}>
+      <TitleBar />
+      <Sidebar
+        view={nav.view}
+        folded={folded}
+        onView={nav.setView}
+        onServer={() => nav.openSettings("zavo")}
+        onFold={() => setSidebar(folded ? "open" : "closed")}
+      />
+      <main className="main">
+        <MainContent nav={nav} />
+        <Toasts />
+        <UpdateNotice />
+      </main>
+      <ContextMenu />
+    </div>
+  );
+}
+
+/**
+ * The view shown: a wait while FFmpeg is looked for, the first-run screen while none is found
+ * (Settings always, and the library once asked for, show past it), else the chosen view. Each
+ * change of what is shown starts it anew.
+ */
+function MainContent({ nav }: { nav: ShellNavigation }) {
+  const { tools } = useApp();
+  const { view, setView, openSettings } = nav;
   let key: string;
   let content;
   if (tools === null) {
@@ -88,12 +65,12 @@ export function Shell() {
         <span className="muted">Detecting FFmpeg…</span>
       </div>
     );
-  } else if (!tools.ffmpeg && view !== "settings" && (view === "capture" || !firstRunSkipped)) {
+  } else if (!tools.ffmpeg && view !== "settings" && (view === "capture" || !nav.firstRunSkipped)) {
     key = "first-run";
     content = (
       <FirstRunScreen
         onBrowseLibrary={() => {
-          setFirstRunSkipped(true);
+          nav.skipFirstRun();
           setView("library");
         }}
         onOpenSettings={() => openSettings()}
@@ -103,32 +80,16 @@ export function Shell() {
     key = view;
     content =
       view === "capture" ? (
-        <CapturePage onOpenLibrary={() => setView("library")} onOpenSettings={openSettings} reviewRequest={reviewRequest} />
+        <CapturePage onOpenLibrary={() => setView("library")} onOpenSettings={openSettings} reviewRequest={nav.reviewRequest} />
       ) : view === "library" ? (
         <LibraryView />
       ) : (
-        <SettingsView anchor={anchor} />
+        <SettingsView anchor={nav.anchor} />
       );
   }
-
   return (
-    <div className={folded ? "shell is-nav-collapsed" : "shell"}>
-      <TitleBar />
-      <Sidebar
-        view={view}
-        folded={folded}
-        onView={setView}
-        onServer={() => openSettings("zavo")}
-        onFold={() => setSidebar(folded ? "open" : "closed")}
-      />
-      <main className="main">
-        <div className="main-content" key={key}>
-          {content}
-        </div>
-        <Toasts />
-        <UpdateNotice />
-      </main>
-      <ContextMenu />
+    <div className="main-content" key={key}>
+      {content}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Records and a scripted host shared by the page's tests.
 import { MockIpc } from "../bridge/mock";
 import { setPort } from "../bridge/port";
-import type { AppSettings, EngineStatus, LibraryItem, Settings, Tools } from "../bridge/types";
+import type { AppSettings, BufferSnapshot, EngineStatus, LibraryItem, Settings, Tools } from "../bridge/types";
 
 export function sampleSettings(over: Partial<Settings> = {}): Settings {
   return {
@@ -101,6 +101,21 @@ export function sampleItem(over: Partial<LibraryItem> = {}): LibraryItem {
     hasAudio: true,
     thumbnail: null,
     uploads: [],
+    ...over,
+  };
+}
+
+/** A Vuvido snapshot of 40 s without sound tracks, filmstrip or per-display views. */
+export function sampleSnapshot(over: Partial<BufferSnapshot> = {}): BufferSnapshot {
+  return {
+    id: "01J00000000000000000000SNP",
+    path: "/review/a.mp4",
+    durationSeconds: 40,
+    createdAt: "",
+    filmstrip: [],
+    displays: [],
+    previews: [],
+    audio: [],
     ...over,
   };
 }

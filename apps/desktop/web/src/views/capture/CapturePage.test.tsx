@@ -426,7 +426,7 @@ describe("Vuvido requests", () => {
     await waitFor(() => expect(button("Vuvido").disabled).toBe(false));
     view.rerender(page(1));
     await waitFor(() => expect(button("Close Vuvido").getAttribute("aria-pressed")).toBe("true"));
-    expect(document.querySelector(".cp-stage")!.className).toBe("cp-stage is-scrolling");
+    expect(document.querySelector(".cp-stage")!.className).toBe("cp-stage is-vuvido");
     expect(document.querySelector(".cp-stage")!.getAttribute("aria-label")).toBe("Vuvido");
     expect(screen.queryByRole("progressbar", { name: "Replay buffer fill" })).toBeNull();
     fireEvent.click(button("Close Vuvido"));

@@ -1,11 +1,10 @@
 // The sound fields of the settings draft: app and game sound (everything, chosen apps or the
 // window's app), the output device, a track per app and the microphone.
-import { useCallback, useEffect, useState } from "react";
-import { api, normalizeError } from "../../bridge/bridge";
-import type { AudioApp, AudioDevices, Settings } from "../../bridge/types";
+import type { AudioDevices, Settings } from "../../bridge/types";
 import { Field, Segmented, Spinner, ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import { isChosen, listsOutputs, mergeAudioApps, unchoose } from "./model";
+import { useAudioApps, type AudioApps } from "./useAudioApps";
 
 export type SetField = <K extends keyof Settings>(field: K, value: Settings[K]) => void;
 
@@ -20,51 +19,11 @@ export interface AudioSectionProps {
 const NOT_CONNECTED = " (not connected)";
 
 export function AudioSection({ draft, set, devices, locked, platform }: AudioSectionProps) {
-  const [apps, setApps] = useState<AudioApp[] | null>(null);
-  const [error, setError] = useState("");
-  const [unsupported, setUnsupported] = useState(false);
+  const sound = useAudioApps(draft);
+  const { source, perApp, appsMode, unsupported } = sound;
   const outputs = listsOutputs(platform);
-
-  const hasSource = "audioSource" in draft && draft.audioSource !== undefined;
-  const source = draft.audioSource ?? "system";
-  const perApp = hasSource && !unsupported && draft.systemAudio;
-  const appsMode = perApp && source === "apps";
-
-  const load = useCallback(() => {
-    let alive = true;
-    setApps(null);
-    setError("");
-    api.listAudioApps().then(
-      (answer) => alive && setApps(answer),
-      (failure) => {
-        if (!alive) return;
-        const e = normalizeError(failure);
-        setApps([]);
-        if (e.code === "unsupported") setUnsupported(true);
-        else setError(e.message);
-      },
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (appsMode) return load();
-    return undefined;
-  }, [appsMode, load]);
-
-  const shown = apps === null ? null : mergeAudioApps(apps, draft.audioApps);
-  const chosenCount = draft.audioApps.length;
   const showWindow = draft.captureSource === "window" || source === "window";
-
-  const deviceList = devices ? (outputs ? devices.outputs : devices.inputs) : [];
-  const outputDevice = draft.systemAudioDevice;
   // A stored device that is not listed stays selectable under its name (marked once the lists are known).
-  const outputMissing = !!outputDevice && !deviceList.includes(outputDevice);
-
-  const mic = draft.microphone;
-  const micMissing = !!mic && mic !== "default" && !(devices?.inputs ?? []).includes(mic);
   const unlisted = (name: string) => (devices ? name + NOT_CONNECTED : name);
 
   return (
@@ -94,70 +53,9 @@ export function AudioSection({ draft, set, devices, locked, platform }: AudioSec
       ) : null}
 
       {appsMode ? (
-        <div className="app-list" role="group" aria-label="Apps to capture sound from">
-          <div className="app-list-head">
-            <span>
-              Apps with sound
-              {chosenCount > 0 ? <span className="muted"> · {chosenCount} chosen</span> : null}
-            </span>
-            <button type="button" className="btn btn-secondary btn-small" disabled={apps === null} onClick={load}>
-              <Icon name="refresh" size={14} /> Refresh
-            </button>
-          </div>
-          {shown === null ? (
-            <div className="app-list-state">
-              <Spinner /> Looking for apps playing sound…
-            </div>
-          ) : shown.length === 0 ? (
-            <div className="app-list-state muted">Nothing is playing sound right now. Start the game or app, let it make a sound, then refresh.</div>
-          ) : (
-            shown.map((app) => {
-              const on = isChosen(draft.audioApps, app.exe);
-              return (
-                <label key={app.exe} className="app-row">
-                  <input
-                    type="checkbox"
-                    checked={on}
-                    disabled={locked}
-                    onChange={() => set("audioApps", on ? unchoose(draft.audioApps, app.exe) : [...draft.audioApps, app.exe])}
-                  />
-                  <span className="app-row-name">{app.name}</span>
-                  <span className="app-row-exe muted">{app.exe}</span>
-                  <span className={app.active ? "app-row-state is-active" : "app-row-state"}>
-                    {app.active ? "Playing" : app.running ? "Quiet" : "Not running"}
-                  </span>
-                </label>
-              );
-            })
-          )}
-          {error ? (
-            <div className="inline-error" role="alert">
-              {error}
-            </div>
-          ) : null}
-          {shown !== null && shown.length > 0 && chosenCount === 0 ? (
-            <div className="inline-warning">
-              <Icon name="warning" size={14} /> No app is ticked, so clips will have no app sound.
-            </div>
-          ) : null}
-        </div>
+        <AudioAppList draft={draft} set={set} locked={locked} sound={sound} />
       ) : draft.systemAudio ? (
-        <Field label="Output device" htmlFor="settings-output-device">
-          <select
-            id="settings-output-device"
-            value={outputDevice ?? ""}
-            disabled={locked || devices === null}
-            onChange={(e) => set("systemAudioDevice", e.target.value === "" ? null : e.target.value)}
-          >
-            <option value="">{outputs ? "Default output" : "Default"}</option>
-            {deviceList.map((name) => (
-              <option key={name} value={name}>
-                {name}
-              </option>
-            ))}
-            {outputMissing ? <option value={outputDevice!}>{unlisted(outputDevice!)}</option> : null}
-          </select>
-        </Field>
+        <OutputDeviceField draft={draft} set={set} devices={devices} locked={locked} outputs={outputs} unlisted={unlisted} />
       ) : null}
 
       {"audioAppTracks" in draft && !unsupported && draft.systemAudio ? (
@@ -174,29 +72,130 @@ export function AudioSection({ draft, set, devices, locked, platform }: AudioSec
         </Field>
       ) : null}
 
-      <Field label="Your microphone" hint="Saved as its own track (track 2), so it can be muted later.">
-        <div className="mic-control">
-          <ToggleSwitch label="Record your microphone" on={mic !== null} disabled={locked} onChange={(on) => set("microphone", on ? "default" : null)} />
-          {mic !== null ? (
-            <select
-              aria-label="Microphone device"
-              value={mic}
-              disabled={locked || devices === null}
-              onChange={(e) => set("microphone", e.target.value)}
-            >
-              <option value="default">Default input</option>
-              {(devices?.inputs ?? []).map((name) => (
-                <option key={name} value={name}>
-                  {name}
-                </option>
-              ))}
-              {micMissing ? <option value={mic}>{unlisted(mic)}</option> : null}
-            </select>
-          ) : devices && devices.inputs.length === 0 ? (
-            <span className="muted">No microphone found</span>
-          ) : null}
-        </div>
-      </Field>
+      <MicrophoneField draft={draft} set={set} devices={devices} locked={locked} unlisted={unlisted} />
     </section>
+  );
+}
+
+interface AudioFieldProps {
+  draft: Settings;
+  set: SetField;
+  locked: boolean;
+}
+
+/** The apps with sound to tick, with Refresh, the list's error line and a warning when none is ticked. */
+function AudioAppList({ draft, set, locked, sound }: AudioFieldProps & { sound: AudioApps }) {
+  const { apps, error, load } = sound;
+  const shown = apps === null ? null : mergeAudioApps(apps, draft.audioApps);
+  const chosenCount = draft.audioApps.length;
+  return (
+    <div className="app-list" role="group" aria-label="Apps to capture sound from">
+      <div className="app-list-head">
+        <span>
+          Apps with sound
+          {chosenCount > 0 ? <span className="muted"> · {chosenCount} chosen</span> : null}
+        </span>
+        <button type="button" className="btn btn-secondary btn-small" disabled={apps === null} onClick={load}>
+          <Icon name="refresh" size={14} /> Refresh
+        </button>
+      </div>
+      {shown === null ? (
+        <div className="app-list-state">
+          <Spinner /> Looking for apps playing sound…
+        </div>
+      ) : shown.length === 0 ? (
+        <div className="app-list-state muted">Nothing is playing sound right now. Start the game or app, let it make a sound, then refresh.</div>
+      ) : (
+        shown.map((app) => {
+          const on = isChosen(draft.audioApps, app.exe);
+          return (
+            <label key={app.exe} className="app-row">
+              <input
+                type="checkbox"
+                checked={on}
+                disabled={locked}
+                onChange={() => set("audioApps", on ? unchoose(draft.audioApps, app.exe) : [...draft.audioApps, app.exe])}
+              />
+              <span className="app-row-name">{app.name}</span>
+              <span className="app-row-exe muted">{app.exe}</span>
+              <span className={app.active ? "app-row-state is-active" : "app-row-state"}>
+                {app.active ? "Playing" : app.running ? "Quiet" : "Not running"}
+              </span>
+            </label>
+          );
+        })
+      )}
+      {error ? (
+        <div className="inline-error" role="alert">
+          {error}
+        </div>
+      ) : null}
+      {shown !== null && shown.length > 0 && chosenCount === 0 ? (
+        <div className="inline-warning">
+          <Icon name="warning" size={14} /> No app is ticked, so clips will have no app sound.
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+interface DeviceFieldProps extends AudioFieldProps {
+  devices: AudioDevices | null;
+  /** A stored device's name as shown when the lists do not hold it. */
+  unlisted: (name: string) => string;
+}
+
+/** The device app and game sound is taken from: an output, or where outputs are not listed an input. */
+function OutputDeviceField({ draft, set, devices, locked, outputs, unlisted }: DeviceFieldProps & { outputs: boolean }) {
+  const deviceList = devices ? (outputs ? devices.outputs : devices.inputs) : [];
+  const outputDevice = draft.systemAudioDevice;
+  const outputMissing = !!outputDevice && !deviceList.includes(outputDevice);
+  return (
+    <Field label="Output device" htmlFor="settings-output-device">
+      <select
+        id="settings-output-device"
+        value={outputDevice ?? ""}
+        disabled={locked || devices === null}
+        onChange={(e) => set("systemAudioDevice", e.target.value === "" ? null : e.target.value)}
+      >
+        <option value="">{outputs ? "Default output" : "Default"}</option>
+        {deviceList.map((name) => (
+          <option key={name} value={name}>
+            {name}
+          </option>
+        ))}
+        {outputMissing ? <option value={outputDevice!}>{unlisted(outputDevice!)}</option> : null}
+      </select>
+    </Field>
+  );
+}
+
+function MicrophoneField({ draft, set, devices, locked, unlisted }: DeviceFieldProps) {
+  const mic = draft.microphone;
+  const micMissing = !!mic && mic !== "default" && !(devices?.inputs ?? []).includes(mic);
+  return (
+    <Field label="Your microphone" hint="Saved as its own track (track 2), so it can be muted later.">
+      <div className="mic-control">
+        <ToggleSwitch label="Record your microphone" on={mic !== null} disabled={locked} onChange={(on) => set("microphone", on ? "default" : null)} />
+        {mic !== null ? (
+          <select
+            aria-label="Microphone device"
+            value={mic}
+            disabled={locked || devices === null}
+            onChange={(e) => set("microphone", e.target.value)}
+          >
+            <option value="default">Default input</option>
+            {(devices?.inputs ?? []).map((name) => (
+              <option key={name} value={name}>
+                {name}
+              </option>
+            ))}
+            {micMissing ? <option value={mic}>{unlisted(mic)}</option> : null}
+          </select>
+        ) : devices && devices.inputs.length === 0 ? (
+          <span className="muted">No microphone found</span>
+        ) : null}
+      </div>
+    </Field>
   );
 }

@@ -9,11 +9,12 @@ import { api, normalizeError } from "../../bridge/bridge";
 import type { DeviceInfo, DeviceList, ServerStatus, ServerTarget } from "../../bridge/types";
 import { formatWhen } from "../../lib/format";
 import { PREF } from "../../lib/prefs";
-import { refreshServerAccount, serverStatusText, serverStatusTone, useServerAccount } from "../../server/account";
+import { refreshServerAccount, serverStatusText, serverStatusTone, useServerAccount, type AccountCache } from "../../server/account";
 import { defaultServerUrl, normalizeAddress, serverTargetAt, serverTargetOf } from "../../server/targets";
 import { CopyButton, Field, Segmented, Spinner, ToggleSwitch } from "../../ui/controls";
 import { Dialog } from "../../ui/Dialog";
 import { Icon } from "../../ui/Icon";
+import { useServerAccountActions, type Open, type ServerAccountActions } from "./useServerAccountActions";
 import "../upload/upload.css";
 import "./server.css";
 
@@ -82,8 +83,6 @@ const VISIBILITY_HINTS: Record<Visibility, string> = {
   private: "Only you can show your clips with the Zavo bot; they never appear to others or in server lists.",
 };
 
-type Open = "address" | "remove" | "create" | "id" | "key" | "signOut" | "newId" | "unlink" | null;
-
 export function ServerSection() {
   const { settings, saveSettings, attempt, toast } = useApp();
   const [asking, setAsking] = useState(false);
@@ -129,157 +128,18 @@ export function ServerSection() {
 }
 
 function ServerAccountPanel({ target }: { target: ServerTarget }) {
-  const { settings, saveSettings, attempt, toast } = useApp();
   const account = useServerAccount(target.id);
   const status = account.status;
-  const [hasKey, setHasKey] = useState<boolean | null>(null);
-  const [open, setOpen] = useState<Open>(null);
-  const [newIdBusy, setNewIdBusy] = useState(false);
-  const [autoUpload, setAutoUpload] = usePref(PREF.zavoAutoUpload, "0");
-  const [visibility, setVisibility] = usePref(PREF.zavoVisibility, "unlisted");
-
-  useEffect(() => {
-    let current = true;
-    api.targetHasSecret(target.id).then(
-      (answer) => current && setHasKey(answer === true),
-      () => current && setHasKey(false),
-    );
-    return () => {
-      current = false;
-    };
-  }, [target.id, account.checkedAt]);
-
-  const close = () => setOpen(null);
+  const actions = useServerAccountActions(target, account.checkedAt);
+  const { hasKey, setOpen } = actions;
   const keyed = hasKey === true;
   const accepted = keyed && !status?.keyRejected;
-
-  const saveTarget = async (next: ServerTarget) => {
-    if (!settings) return false;
-    const stored = await attempt(() => saveSettings({ ...settings, targets: settings.targets.map((t) => (t.id === next.id ? next : t)) }));
-    return !!stored;
-  };
-
-  const removeServer = async () => {
-    close();
-    if (!settings) return;
-    const stored = await attempt(() => saveSettings({ ...settings, targets: settings.targets.filter((t) => t.id !== target.id) }));
-    if (!stored) return;
-    await attempt(() => api.targetClearSecret(target.id));
-    void refreshServerAccount(null);
-    toast("success", "Zavo server removed");
-  };
-
-  const signOut = async () => {
-    close();
-    const done = await attempt(async () => {
-      await api.targetClearSecret(target.id);
-      return true;
-    });
-    if (!done) return;
-    setHasKey(false);
-    void refreshServerAccount(target.id);
-    toast("success", "Signed out of Zavo");
-  };
-
-  const copyKey = async () => {
-    const done = await attempt(async () => {
-      await api.zavoCopyKey(target.id);
-      return true;
-    });
-    if (done) toast("success", "Zavo key copied");
-  };
-
-  const newId = async () => {
-    close();
-    setNewIdBusy(true);
-    const made = await attempt(async () => {
-      await api.zavoNewId(target.id);
-      return true;
-    });
-    setNewIdBusy(false);
-    if (!made) return;
-    await refreshServerAccount(target.id);
-    toast("success", "New Zavo ID made");
-  };
-
-  const unlink = async () => {
-    close();
-    const done = await attempt(async () => {
-      await api.zavoUnlinkDiscord(target.id);
-      return true;
-    });
-    if (!done) return;
-    await refreshServerAccount(target.id);
-    toast("success", "Discord unlinked");
-  };
-
-  const signedIn = (name: string | null | undefined, fallback: string) => {
-    close();
-    setHasKey(true);
-    toast("success", name ? `Signed in as ${name}` : fallback);
-  };
-
-  const tone = serverStatusTone(account);
   const discord = status?.discord ?? null;
 
   return (
     <section className="panel settings-section" id="zavo" aria-labelledby="s-zavo">
-      <div className="section-head">
-        <h2 id="s-zavo">Zavo</h2>
-        <div className="section-actions">
-          <span className={`zavo-state is-${tone}`}>
-            <span className="zavo-dot" />
-            {serverStatusText(account)}
-          </span>
-          <button
-            type="button"
-            className="btn btn-ghost btn-small"
-            title="Check the connection again"
-            disabled={account.checking}
-            onClick={() => void refreshServerAccount(target.id)}
-          >
-            {account.checking ? <Spinner label="Checking" /> : <Icon name="refresh" size={14} />} Check again
-          </button>
-          <button type="button" className="btn btn-ghost btn-small" title="Change the Zavo server address" onClick={() => setOpen("address")}>
-            <Icon name="server" size={14} /> Change server
-          </button>
-          <button type="button" className="btn btn-ghost btn-small is-danger-text" title="Remove the Zavo server" onClick={() => setOpen("remove")}>
-            <Icon name="trash" size={14} /> Remove server
-          </button>
-        </div>
-      </div>
-
-      <Field label="Account">
-        <div className="zavo-account">
-          <span className={accepted ? "zavo-account-name" : "zavo-account-name muted"}>
-            {accepted ? <Icon name="key" size={14} /> : null}
-            {accountLine(hasKey, status)}
-            {keyed && typeof status?.clipCount === "number" ? (
-              <span className="muted"> · {status.clipCount === 1 ? "1 clip" : `${status.clipCount} clips`}</span>
-            ) : null}
-          </span>
-          <div className="zavo-account-actions">
-            {hasKey === false || (keyed && status?.keyRejected) ? (
-              <>
-                <button type="button" className="btn btn-primary btn-small" onClick={() => setOpen("create")}>
-                  Create account
-                </button>
-                <button type="button" className="btn btn-secondary btn-small" onClick={() => setOpen("id")}>
-                  Use Zavo ID
-                </button>
-                <button type="button" className="btn btn-ghost btn-small" onClick={() => setOpen("key")}>
-                  Use Zavo key
-                </button>
-              </>
-            ) : null}
-            {keyed ? (
-              <button type="button" className="btn btn-ghost btn-small" onClick={() => setOpen("signOut")}>
-                Sign out
-              </button>
-            ) : null}
-          </div>
-        </div>
-      </Field>
+      <ServerHead target={target} account={account} onOpen={setOpen} />
+      <AccountField hasKey={hasKey} status={status} onOpen={setOpen} />
       {keyed && status?.deviceProblem ? (
         <div className="inline-error" role="alert">
           <Icon name="warning" size={14} /> {status.deviceProblem}
@@ -291,7 +151,7 @@ function ServerAccountPanel({ target }: { target: ServerTarget }) {
           <code className="zavo-id" aria-label="Zavo key, hidden">
             {"•".repeat(24)}
           </code>
-          <button type="button" className="btn btn-secondary btn-small" onClick={() => void copyKey()}>
+          <button type="button" className="btn btn-secondary btn-small" onClick={() => void actions.copyKey()}>
             <Icon name="copy" size={14} /> Copy
           </button>
         </Field>
@@ -299,45 +159,139 @@ function ServerAccountPanel({ target }: { target: ServerTarget }) {
 
       {accepted && status?.online && status.username ? <DevicesField targetId={target.id} checkedAt={account.checkedAt} /> : null}
 
-      {keyed && status?.zavoId ? (
-        <>
-          <Field label="Zavo ID" hint="Send it to the Zavo bot in a private message on Discord to link your account. It also adds your other computers.">
-            <code className="zavo-id">{status.zavoId}</code>
-            <CopyButton text={status.zavoId} />
-            <button type="button" className="btn btn-secondary btn-small" disabled={newIdBusy} onClick={() => setOpen("newId")}>
-              {newIdBusy ? <Spinner label="Making a new ID" /> : <Icon name="refresh" size={14} />} New ID
-            </button>
-          </Field>
-          <Field label="Discord">
-            {discord ? (
-              <div className="zavo-discord">
-                {discord.avatarUrl ? (
-                  <img className="zavo-discord-pfp" src={discord.avatarUrl} alt="" referrerPolicy="no-referrer" />
-                ) : (
-                  <span className="zavo-discord-pfp" />
-                )}
-                <div className="zavo-discord-text">
-                  <div>{discord.displayName || discord.username || "Discord account"}</div>
-                  <div className="muted">
-                    {discord.username ? `@${discord.username} · ` : ""}
-                    {discord.id}
-                  </div>
-                </div>
-                <button type="button" className="btn btn-ghost btn-small" onClick={() => setOpen("unlink")}>
-                  Unlink
-                </button>
-              </div>
-            ) : (
-              <span className="muted">Not linked</span>
-            )}
-          </Field>
-        </>
-      ) : null}
+      {keyed && status?.zavoId ? <ZavoIdFields zavoId={status.zavoId} discord={discord} newIdBusy={actions.newIdBusy} onOpen={setOpen} /> : null}
 
       {keyed && discord && status?.discordVisibility ? (
         <DiscordVisibilityField targetId={target.id} stored={status.discordVisibility} />
       ) : null}
 
+      <QuickUploadFields />
+      <AccountDialogs target={target} actions={actions} />
+    </section>
+  );
+}
+
+/** The section's title with the connection state, Check again, Change server and Remove server. */
+function ServerHead({ target, account, onOpen }: { target: ServerTarget; account: AccountCache; onOpen: (open: Open) => void }) {
+  const tone = serverStatusTone(account);
+  return (
+    <div className="section-head">
+      <h2 id="s-zavo">Zavo</h2>
+      <div className="section-actions">
+        <span className={`zavo-state is-${tone}`}>
+          <span className="zavo-dot" />
+          {serverStatusText(account)}
+        </span>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Check the connection again"
+          disabled={account.checking}
+          onClick={() => void refreshServerAccount(target.id)}
+        >
+          {account.checking ? <Spinner label="Checking" /> : <Icon name="refresh" size={14} />} Check again
+        </button>
+        <button type="button" className="btn btn-ghost btn-small" title="Change the Zavo server address" onClick={() => onOpen("address")}>
+          <Icon name="server" size={14} /> Change server
+        </button>
+        <button type="button" className="btn btn-ghost btn-small is-danger-text" title="Remove the Zavo server" onClick={() => onOpen("remove")}>
+          <Icon name="trash" size={14} /> Remove server
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Who is signed in with how many clips, and the ways to sign in or out. */
+function AccountField({ hasKey, status, onOpen }: { hasKey: boolean | null; status: ServerStatus | null; onOpen: (open: Open) => void }) {
+  const keyed = hasKey === true;
+  const accepted = keyed && !status?.keyRejected;
+  return (
+    <Field label="Account">
+      <div className="zavo-account">
+        <span className={accepted ? "zavo-account-name" : "zavo-account-name muted"}>
+          {accepted ? <Icon name="key" size={14} /> : null}
+          {accountLine(hasKey, status)}
+          {keyed && typeof status?.clipCount === "number" ? (
+            <span className="muted"> · {status.clipCount === 1 ? "1 clip" : `${status.clipCount} clips`}</span>
+          ) : null}
+        </span>
+        <div className="zavo-account-actions">
+          {hasKey === false || (keyed && status?.keyRejected) ? (
+            <>
+              <button type="button" className="btn btn-primary btn-small" onClick={() => onOpen("create")}>
+                Create account
+              </button>
+              <button type="button" className="btn btn-secondary btn-small" onClick={() => onOpen("id")}>
+                Use Zavo ID
+              </button>
+              <button type="button" className="btn btn-ghost btn-small" onClick={() => onOpen("key")}>
+                Use Zavo key
+              </button>
+            </>
+          ) : null}
+          {keyed ? (
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => onOpen("signOut")}>
+              Sign out
+            </button>
+          ) : null}
+        </div>
+      </div>
+    </Field>
+  );
+}
+
+interface ZavoIdFieldsProps {
+  zavoId: string;
+  discord: ServerStatus["discord"] | null;
+  newIdBusy: boolean;
+  onOpen: (open: Open) => void;
+}
+
+/** The Zavo ID with Copy and New ID, and the Discord account it linked, with Unlink. */
+function ZavoIdFields({ zavoId, discord, newIdBusy, onOpen }: ZavoIdFieldsProps) {
+  return (
+    <>
+      <Field label="Zavo ID" hint="Send it to the Zavo bot in a private message on Discord to link your account. It also adds your other computers.">
+        <code className="zavo-id">{zavoId}</code>
+        <CopyButton text={zavoId} />
+        <button type="button" className="btn btn-secondary btn-small" disabled={newIdBusy} onClick={() => onOpen("newId")}>
+          {newIdBusy ? <Spinner label="Making a new ID" /> : <Icon name="refresh" size={14} />} New ID
+        </button>
+      </Field>
+      <Field label="Discord">
+        {discord ? (
+          <div className="zavo-discord">
+            {discord.avatarUrl ? (
+              <img className="zavo-discord-pfp" src={discord.avatarUrl} alt="" referrerPolicy="no-referrer" />
+            ) : (
+              <span className="zavo-discord-pfp" />
+            )}
+            <div className="zavo-discord-text">
+              <div>{discord.displayName || discord.username || "Discord account"}</div>
+              <div className="muted">
+                {discord.username ? `@${discord.username} · ` : ""}
+                {discord.id}
+              </div>
+            </div>
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => onOpen("unlink")}>
+              Unlink
+            </button>
+          </div>
+        ) : (
+          <span className="muted">Not linked</span>
+        )}
+      </Field>
+    </>
+  );
+}
+
+/** The two quick-upload preferences: upload new clips at once, and the visibility of such uploads. */
+function QuickUploadFields() {
+  const [autoUpload, setAutoUpload] = usePref(PREF.zavoAutoUpload, "0");
+  const [visibility, setVisibility] = usePref(PREF.zavoVisibility, "unlisted");
+  return (
+    <>
       <Field label="Upload new clips to Zavo automatically">
         <ToggleSwitch label="Upload new clips to Zavo automatically" on={autoUpload === "1"} onChange={(on) => setAutoUpload(on ? "1" : "0")} />
       </Field>
@@ -352,42 +306,58 @@ function ServerAccountPanel({ target }: { target: ServerTarget }) {
           ]}
         />
       </Field>
+    </>
+  );
+}
 
-      {open === "address" ? (
+/** The open one of the panel's dialogs: the address, the confirmations, and the three sign-ins. */
+function AccountDialogs({ target, actions }: { target: ServerTarget; actions: ServerAccountActions }) {
+  const { open, close, signedIn } = actions;
+  switch (open) {
+    case "address":
+      return (
         <AddressDialog
           stored={target.baseUrl}
           onClose={close}
           onSave={async (address) => {
-            if (address !== target.baseUrl && (await saveTarget({ ...target, baseUrl: address }))) void refreshServerAccount(target.id);
+            if (address !== target.baseUrl && (await actions.saveTarget({ ...target, baseUrl: address }))) void refreshServerAccount(target.id);
             close();
           }}
         />
-      ) : null}
-      {open === "remove" ? (
-        <ConfirmDialog title="Remove the Zavo server?" confirm="Remove" danger onClose={close} onConfirm={() => void removeServer()}>
+      );
+    case "remove":
+      return (
+        <ConfirmDialog key={open} title="Remove the Zavo server?" confirm="Remove" danger onClose={close} onConfirm={() => void actions.removeServer()}>
           <strong>{target.baseUrl}</strong> and its key are removed from this computer. Clips already uploaded stay online.
         </ConfirmDialog>
-      ) : null}
-      {open === "signOut" ? (
-        <ConfirmDialog title="Sign out of Zavo?" confirm="Sign out" danger onClose={close} onConfirm={() => void signOut()}>
+      );
+    case "signOut":
+      return (
+        <ConfirmDialog key={open} title="Sign out of Zavo?" confirm="Sign out" danger onClose={close} onConfirm={() => void actions.signOut()}>
           The Zavo key is removed from this computer. Clips already uploaded stay online.
         </ConfirmDialog>
-      ) : null}
-      {open === "newId" ? (
-        <ConfirmDialog title="Make a new Zavo ID?" confirm="Make a new ID" onClose={close} onConfirm={() => void newId()}>
+      );
+    case "newId":
+      return (
+        <ConfirmDialog key={open} title="Make a new Zavo ID?" confirm="Make a new ID" onClose={close} onConfirm={() => void actions.newId()}>
           The current ID stops working, for linking Discord and adding computers. A linked Discord account and added computers stay.
         </ConfirmDialog>
-      ) : null}
-      {open === "unlink" ? (
-        <ConfirmDialog title="Unlink Discord?" confirm="Unlink" danger onClose={close} onConfirm={() => void unlink()}>
+      );
+    case "unlink":
+      return (
+        <ConfirmDialog key={open} title="Unlink Discord?" confirm="Unlink" danger onClose={close} onConfirm={() => void actions.unlink()}>
           The Zavo bot will no longer know your Discord account. Your clips stay online.
         </ConfirmDialog>
-      ) : null}
-      {open === "create" ? <CreateAccountDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Signed in")} /> : null}
-      {open === "id" ? <IdSignInDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Signed in")} /> : null}
-      {open === "key" ? <KeySignInDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Zavo key saved")} /> : null}
-    </section>
-  );
+      );
+    case "create":
+      return <CreateAccountDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Signed in")} />;
+    case "id":
+      return <IdSignInDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Signed in")} />;
+    case "key":
+      return <KeySignInDialog target={target} onClose={close} onDone={(name) => signedIn(name, "Zavo key saved")} />;
+    default:
+      return null;
+  }
 }
 
 export function ConfirmDialog({

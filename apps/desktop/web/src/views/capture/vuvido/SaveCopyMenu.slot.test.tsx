@@ -4,7 +4,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../../app/AppProvider";
 import type { LibraryItem } from "../../../bridge/types";
-import { mockHost, sampleItem } from "../../../test/fixtures";
+import { mockHost, sampleItem, sampleSnapshot } from "../../../test/fixtures";
 import type { SaveCopyMenuProps } from "./SaveCopyMenu";
 import { ScrollPanel } from "./ScrollPanel";
 
@@ -17,16 +17,7 @@ vi.mock("./SaveCopyMenu", () => ({
   },
 }));
 
-const kept = {
-  id: "01J00000000000000000000SNP",
-  path: "/review/a.mp4",
-  durationSeconds: 40,
-  createdAt: "",
-  filmstrip: [],
-  displays: [],
-  previews: [],
-  audio: [],
-};
+const kept = sampleSnapshot();
 
 describe("the save-and-copy slot", () => {
   it("saves once, runs the copy while saving, then clears the title; its note shows in the status", async () => {

@@ -131,14 +131,10 @@ describe("opening", () => {
     await waitFor(() => expect(host.callsOf("buffer_discard")).toEqual([{ id: ID }]));
   });
 
-  it.each([
-    ["a missing command", "Command buffer_snapshot not found", "Vuvido is not available in this build."],
-    ["a command not yet built", { code: "unsupported", message: "buffer_snapshot is not available yet." }, "Vuvido is not available in this build."],
-    ["another failure", { code: "notCapturing", message: "Capture is not running." }, "Capture is not running."],
-  ])("%s shows its text; Refresh tries again", async (_, failure, shown) => {
-    const host = mockHost().reject("buffer_snapshot", failure);
+  it("a failure shows its message; Refresh tries again", async () => {
+    const host = mockHost().reject("buffer_snapshot", { code: "notCapturing", message: "Capture is not running." });
     const { onRefresh } = open({ host });
-    await waitFor(() => expect(text(".scroll-error")).toBe(` ${shown}`));
+    await waitFor(() => expect(text(".scroll-error")).toBe(" Capture is not running."));
     expect(text(".scroll-line")).toBe("Could not freeze the buffer");
     expect(titleField().disabled).toBe(true);
     fireEvent.click(byText("Refresh"));

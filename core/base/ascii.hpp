@@ -1,0 +1,23 @@
+// ASCII text helpers for protocol text (HTTP heads, file extensions): only
+// the letters A-Z and a-z change case, and white space is the six ASCII
+// characters " \t\r\n\v\f". Other bytes, UTF-8 included, pass unchanged. Pure
+// functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zavo {
+
+bool is_ascii_space(char c);
+// The text without ASCII white space at either end.
+std::string_view ascii_trim(std::string_view text);
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// A number as tools print it: an optional leading "+", then a decimal or
+// exponent form that std::from_chars reads to the end ("inf" and "nan" too);
+// nothing else, no white space.
+std::optional<double> ascii_decimal(std::string_view text);
+
+}  // namespace zavo
