@@ -92,21 +92,20 @@ struct Channel {
 };
 Channel make_event_channel();
 
-// What the pump does besides the page: the tray refresh (none until a tray
-// exists).
-struct PumpHooks {
+// How the pump refreshes the tray (none until a tray exists).
+struct TrayRefresh {
   std::function<void(const EngineStatus&)> refresh_tray;
 };
 
 // The pump loop; returns when the channel is closed. `app` outlives it.
-void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
+void run_event_pump(EventReceiver receiver, app::App& app, TrayRefresh tray);
 
 // The thread "clips-events" running `run_event_pump`. Destruction closes
 // the receiving end (events still queued are dropped) and joins the thread;
 // the owner (the application handle) goes on the main thread only.
 class EventPump {
  public:
-  EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks);
+  EventPump(EventReceiver receiver, app::App& app, TrayRefresh tray);
   ~EventPump();
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;

@@ -44,7 +44,7 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   std::shared_ptr<EventSink> sink = std::move(channel.sink);
   {
     std::thread pump([&, receiver = std::move(channel.receiver)]() mutable {
-      run_event_pump(std::move(receiver), app, PumpHooks{[&](const EngineStatus& s) { trays.push_back(s); }});
+      run_event_pump(std::move(receiver), app, TrayRefresh{[&](const EngineStatus& s) { trays.push_back(s); }});
     });
     EngineStatus capturing;
     capturing.capturing = true;
@@ -169,7 +169,7 @@ TEST(EventChannel, ThePumpThreadCarriesItsName) {
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   Channel channel = make_event_channel();
   std::string seen;
-  EventPump pump(std::move(channel.receiver), app, PumpHooks{[&](const EngineStatus&) {
+  EventPump pump(std::move(channel.receiver), app, TrayRefresh{[&](const EngineStatus&) {
                    char name[32] = {};
                    pthread_getname_np(pthread_self(), name, sizeof name);
                    seen = name;
