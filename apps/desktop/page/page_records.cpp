@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "apps/desktop/host/shell/bridge.hpp"
-#include "core/base/json_write.hpp"
 #include "core/base/unicode.hpp"
 
 namespace zavo::page {
@@ -280,31 +279,6 @@ Written<ojson> buffer_snapshot_json(const BufferSnapshot& s) {
   }
   out["audio"] = std::move(audio);
   return out;
-}
-
-Written<void> serialize_engine_event(const EngineEvent& event, std::string& out) {
-  auto json = engine_event_json(event);
-  if (!json) return std::unexpected(json.error());
-  out += json::to_compact(*json);
-  return {};
-}
-
-std::string serialize_engine_status(const EngineStatus& status) {
-  return json::to_compact(page::engine_status_json(status));
-}
-
-Written<void> serialize_library_item(const LibraryItem& item, std::string& out) {
-  auto json = page::library_item_json(item);
-  if (!json) return std::unexpected(json.error());
-  out += json::to_compact(*json);
-  return {};
-}
-
-Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::string& out) {
-  auto json = buffer_snapshot_json(snapshot);
-  if (!json) return std::unexpected(json.error());
-  out += json::to_compact(*json);
-  return {};
 }
 
 }  // namespace zavo::page

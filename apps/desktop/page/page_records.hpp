@@ -117,10 +117,4 @@ using AutoUploadStage = std::variant<AutoUploadSending, AutoUploadUploaded, Auto
 nlohmann::ordered_json auto_upload_progress_json(const upload::UploadProgress& progress,
                                                  const AutoUploadStage& stage);
 
-// The compact text of each, appended to `out` (nothing is appended on failure).
-Written<void> serialize_engine_event(const EngineEvent& event, std::string& out);
-std::string serialize_engine_status(const EngineStatus& status);
-Written<void> serialize_library_item(const LibraryItem& item, std::string& out);
-Written<void> serialize_buffer_snapshot(const BufferSnapshot& snapshot, std::string& out);
-
 }  // namespace zavo::page

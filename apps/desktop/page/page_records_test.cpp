@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json_write.hpp"
+
 namespace zavo::page {
 namespace {
 
@@ -69,11 +71,11 @@ std::shared_ptr<const BufferSnapshot> sample_snapshot(bool with_audio) {
   return s;
 }
 
+// The compact text the page is sent.
 std::string text_of(const EngineEvent& e) {
-  std::string out;
-  auto ok = serialize_engine_event(e, out);
-  EXPECT_TRUE(ok) << (ok ? "" : ok.error());
-  return out;
+  auto json = engine_event_json(e);
+  EXPECT_TRUE(json) << (json ? "" : json.error());
+  return json ? json::to_compact(*json) : std::string();
 }
 
 TEST(PageRecords, EveryEventHasItsGoldenText) {
@@ -108,17 +110,17 @@ TEST(PageRecords, EveryEventHasItsGoldenText) {
 
 TEST(PageRecords, StatusReplyIsTheEventWithoutItsType) {
   const EngineStatus s = capturing_status();
-  EXPECT_EQ(serialize_engine_status(s), "{" + std::string(kStatusKeys) + "}");
-  EXPECT_EQ(serialize_engine_status(EngineStatus{}),
+  EXPECT_EQ(json::to_compact(engine_status_json(s)), "{" + std::string(kStatusKeys) + "}");
+  EXPECT_EQ(json::to_compact(engine_status_json(EngineStatus{})),
             R"({"capturing":false,"recording":false,"bufferedSeconds":0.0,"bufferBytes":0,"recordingSeconds":0.0,)"
             R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
             R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null})");
 }
 
 TEST(PageRecords, ItemReplyEqualsTheItemInsideItsEvent) {
-  std::string reply;
-  ASSERT_TRUE(serialize_library_item(sample_item(), reply));
-  EXPECT_EQ(reply, kItemJson);
+  auto reply = page::library_item_json(sample_item());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::to_compact(*reply), kItemJson);
 }
 
 TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
@@ -126,17 +128,19 @@ TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   item.duration_seconds = std::numeric_limits<double>::quiet_NaN();
   item.uploads.clear();
   item.thumbnail = "/t/x.jpg";
-  std::string out;
-  ASSERT_TRUE(serialize_library_item(item, out));
+  auto written = page::library_item_json(item);
+  ASSERT_TRUE(written);
+  const std::string out = json::to_compact(*written);
   EXPECT_NE(out.find(R"("durationSeconds":null)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("thumbnail":"/t/x.jpg","uploads":[]})"), std::string::npos) << out;
 
   EngineStatus s;
   s.buffered_seconds = std::numeric_limits<double>::infinity();
-  EXPECT_NE(serialize_engine_status(s).find(R"("bufferedSeconds":null)"), std::string::npos);
+  EXPECT_NE(json::to_compact(engine_status_json(s)).find(R"("bufferedSeconds":null)"), std::string::npos);
 
-  std::string snap;
-  ASSERT_TRUE(serialize_buffer_snapshot(*sample_snapshot(false), snap));
+  auto snapshot = buffer_snapshot_json(*sample_snapshot(false));
+  ASSERT_TRUE(snapshot);
+  const std::string snap = json::to_compact(*snapshot);
   EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
 }
 
@@ -220,11 +224,9 @@ TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
     events.push_back(BufferKeptEvent{s, "t"});
   }
   for (const auto& e : events) {
-    std::string out = "kept";
-    auto ok = serialize_engine_event(e, out);
+    auto ok = engine_event_json(e);
     ASSERT_FALSE(ok) << event_type(e);
     EXPECT_EQ(ok.error(), kInvalidPathText);
-    EXPECT_EQ(out, "kept");  // nothing partial appended
   }
 }
 
