@@ -6,18 +6,6 @@
 
 namespace zavo {
 
-nlohmann::ordered_json display_json(const Display& display) {
-  nlohmann::ordered_json out;
-  out["id"] = display.id;
-  out["name"] = display.name;
-  out["width"] = display.width;
-  out["height"] = display.height;
-  out["x"] = display.x;
-  out["y"] = display.y;
-  out["primary"] = display.primary;
-  return out;
-}
-
 Result<Display> choose_display(std::vector<Display> displays, const std::optional<std::string>& id) {
   if (displays.empty()) return fail(CoreError::invalid("No display was found to capture."));
   if (id) {

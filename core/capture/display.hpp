@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/error.hpp"
 
 namespace zavo {
@@ -41,9 +39,6 @@ struct CapturedDisplay {
 
   bool operator==(const CapturedDisplay&) const = default;
 };
-
-// The page's form: {"id", "name", "width", "height", "x", "y", "primary"}.
-nlohmann::ordered_json display_json(const Display& display);
 
 // A rectangle in desktop coordinates; right and bottom are exclusive.
 struct ScreenRect {

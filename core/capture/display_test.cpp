@@ -133,12 +133,5 @@ TEST(AreaOnDisplay, ClipsToTheDisplayWithTheLargestOverlap) {
   }
 }
 
-TEST(DisplayJson, HasThePageKeysInOrder) {
-  Display d{.id = "x11:DP-1", .name = "DELL U2720Q", .width = 3840, .height = 2160, .x = -3840, .y = 0,
-            .primary = true};
-  EXPECT_EQ(display_json(d).dump(),
-            R"({"id":"x11:DP-1","name":"DELL U2720Q","width":3840,"height":2160,"x":-3840,"y":0,"primary":true})");
-}
-
 }  // namespace
 }  // namespace zavo

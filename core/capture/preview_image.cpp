@@ -66,12 +66,4 @@ Result<PreviewImage> encode_preview(const PreviewFrame& frame) {
   return image;
 }
 
-nlohmann::ordered_json preview_image_json(const PreviewImage& image) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["dataUrl"] = image.data_url;
-  j["width"] = image.width;
-  j["height"] = image.height;
-  return j;
-}
-
 }  // namespace zavo

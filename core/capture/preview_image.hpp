@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/error.hpp"
 #include "core/capture/preview_frame.hpp"
 
@@ -32,8 +30,5 @@ inline constexpr int kPreviewJpegQuality = 70;
 // exactly width × height × 3 bytes, and for any failure of the encoder (its
 // own text in the placeholder).
 Result<PreviewImage> encode_preview(const PreviewFrame& frame);
-
-// The page's form: {"dataUrl", "width", "height"}.
-nlohmann::ordered_json preview_image_json(const PreviewImage& image);
 
 }  // namespace zavo

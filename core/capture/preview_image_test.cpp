@@ -168,10 +168,5 @@ TEST(EncodePreview, KeepsNoMemoryAfterABusyPicture) {
   EXPECT_LT(after, before + 8 * 1024 * 1024) << "grew by " << (after - before) / kCalls << " bytes a call";
 }
 
-TEST(PreviewImageJson, HasTheKeysInOrder) {
-  EXPECT_EQ(preview_image_json(PreviewImage{"data:image/jpeg;base64,AA==", 3, 2}).dump(),
-            R"({"dataUrl":"data:image/jpeg;base64,AA==","width":3,"height":2})");
-}
-
 }  // namespace
 }  // namespace zavo

@@ -1,9 +1,8 @@
 // EngineStatus, EngineEvent and EventSink: everything that leaves the engine
 // for the desktop shell and the page.
 //
-// An event's wire name (the "type" of its JSON for the page) is the name
-// `event_type` gives; its payload names are the JSON keys. The status event
-// carries every field of `EngineStatus`, flattened.
+// An event's wire name (the "type" of its record for the page) is the name
+// `event_type` gives; the desktop program writes the records.
 //
 // `EventSink` is owned by the engine and called from any thread (command
 // workers, the restart thread, the pipeline's monitor thread, the library's
@@ -19,8 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/library/clip_library.hpp"
 
@@ -50,13 +47,6 @@ struct EngineStatus {
 
   bool operator==(const EngineStatus&) const = default;
 };
-
-// The status's JSON, keys in field order ("capturing", "recording",
-// "bufferedSeconds", "bufferBytes", "recordingSeconds", "displayId",
-// "displays", "canChooseDisplays", "encoder", "audioTracks", "bufferStorage",
-// "autoCaptureTrigger", "captureTarget", "captureSource", "error"); absent
-// values are null.
-nlohmann::ordered_json engine_status_json(const EngineStatus& status);
 
 struct StatusEvent {
   EngineStatus status;

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_capture_backend.hpp"
@@ -27,6 +28,17 @@ namespace zavo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every field of a status, for the message of a failed comparison.
+std::string described(const EngineStatus& s) {
+  const auto text = [](const std::optional<std::string>& v) { return v ? fmt::format("\"{}\"", *v) : "none"; };
+  return fmt::format("capturing {} recording {} buffered {} s {} bytes, recording {} s, display {} of [{}] "
+                     "(choose {}), encoder {}, audio [{}], storage {}, trigger {}, target {}, source {}, error {}",
+                     s.capturing, s.recording, s.buffered_seconds, s.buffer_bytes, s.recording_seconds,
+                     text(s.display_id), fmt::join(s.displays, ", "), s.can_choose_displays, text(s.encoder),
+                     fmt::join(s.audio_tracks, ", "), text(s.buffer_storage), text(s.auto_capture_trigger),
+                     text(s.capture_target), text(s.capture_source), text(s.error));
+}
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -419,8 +431,8 @@ TEST_F(EngineTest, StatusDescribesTheEngineAndItsPipeline) {
     std::shared_ptr<Engine> engine = make();
     c.setup(*engine);
     EXPECT_EQ(engine->status(), c.expected) << c.name << "\n"
-                                            << engine_status_json(engine->status()).dump() << "\n"
-                                            << engine_status_json(c.expected).dump();
+                                            << described(engine->status()) << "\n"
+                                            << described(c.expected);
     engine->state.pipeline.take();  // keep the folders for the next case
   }
 }
@@ -441,15 +453,6 @@ TEST_F(EngineTest, QueriesAndCallbacksDoNotWaitForTheControlLock) {
   });
   EXPECT_TRUE(done.get());
   EXPECT_THAT(sink->types(), ElementsAre("status", "libraryChanged"));
-}
-
-TEST(EngineStatusJson, UsesThePageKeysInOrder) {
-  EngineStatus s{.capturing = true, .buffered_seconds = 1.5, .displays = {"x11:DP-1"}, .encoder = "libx264"};
-  EXPECT_EQ(engine_status_json(s).dump(),
-            R"({"capturing":true,"recording":false,"bufferedSeconds":1.5,"bufferBytes":0,"recordingSeconds":0.0,)"
-            R"("displayId":null,"displays":["x11:DP-1"],"canChooseDisplays":false,"encoder":"libx264",)"
-            R"("audioTracks":[],"bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,)"
-            R"("captureSource":null,"error":null})");
 }
 
 TEST_F(EngineTest, AddToLibraryKeepsTheFileThatFailedAndEveryLaterOneAndSaysWhere) {

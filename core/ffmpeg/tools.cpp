@@ -61,25 +61,7 @@ std::vector<std::string_view> listed_lines(std::string_view output) {
   return {};
 }
 
-std::optional<std::string> path_text(const std::optional<fs::path>& path) {
-  if (!path) return std::nullopt;
-  return utf8_decode_lossy(path->native());
-}
-
 }  // namespace
-
-nlohmann::ordered_json tools_json(const Tools& tools) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto opt = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  j["ffmpeg"] = opt(path_text(tools.ffmpeg));
-  j["ffprobe"] = opt(path_text(tools.ffprobe));
-  j["version"] = opt(tools.version);
-  j["encoders"] = tools.encoders;
-  j["inputs"] = tools.inputs;
-  return j;
-}
 
 std::vector<fs::path> split_path_list(std::string_view path_env) {
   std::vector<fs::path> dirs;

@@ -29,8 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zavo {
 
 // The discovery result.
@@ -43,10 +41,6 @@ struct Tools {
 
   bool operator==(const Tools&) const = default;
 };
-
-// The page's form: {"ffmpeg", "ffprobe", "version", "encoders", "inputs"},
-// paths as text, absent values null.
-nlohmann::ordered_json tools_json(const Tools& tools);
 
 inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{30'000};
 

@@ -297,7 +297,6 @@ TEST_F(ToolSearchTest, ProbeFailuresEmptyTheirFieldsOnly) {
     // Side by side, the probes give what they gave one after another.
     const Tools in_turn = probed_in_turn(search);
     EXPECT_EQ(tools, in_turn) << c.name;
-    EXPECT_EQ(tools_json(tools), tools_json(in_turn)) << c.name;
   }
 }
 
@@ -312,15 +311,6 @@ TEST_F(ToolSearchTest, AnFfmpegThatCannotRunOrHangsCountsAsMissing) {
   tools = discover_tools(search, std::chrono::milliseconds(200));
   EXPECT_EQ(tools.ffmpeg, std::nullopt);
   EXPECT_EQ(tools.version, std::nullopt);
-}
-
-TEST(ToolsJson, WritesThePageForm) {
-  Tools tools;
-  tools.ffmpeg = "/opt/ff/ffmpeg";
-  tools.version = "5.1";
-  tools.encoders = {"libx264"};
-  EXPECT_EQ(tools_json(tools).dump(),
-            R"({"ffmpeg":"/opt/ff/ffmpeg","ffprobe":null,"version":"5.1","encoders":["libx264"],"inputs":[]})");
 }
 
 }  // namespace

@@ -158,21 +158,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-nlohmann::ordered_json install_progress_json(const InstallProgress& progress) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  switch (progress.phase) {
-    case InstallProgress::Phase::Downloading:
-      j["phase"] = "downloading";
-      j["receivedBytes"] = progress.received_bytes;
-      j["totalBytes"] = progress.total_bytes;
-      break;
-    case InstallProgress::Phase::Verifying: j["phase"] = "verifying"; break;
-    case InstallProgress::Phase::Extracting: j["phase"] = "extracting"; break;
-    case InstallProgress::Phase::Done: j["phase"] = "done"; break;
-  }
-  return j;
-}
-
 std::string archive_part_name(const FfmpegBuild& build) {
   return fmt::format(".ffmpeg-{}-{}.zip.part", build.version, build.flavour);
 }

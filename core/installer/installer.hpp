@@ -31,8 +31,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/error.hpp"
 
 namespace zavo::installer {
@@ -66,11 +64,6 @@ struct InstallProgress {
   static InstallProgress of(Phase phase) { return {phase, 0, 0}; }
   bool operator==(const InstallProgress&) const = default;
 };
-
-// {"phase":"downloading","receivedBytes":…,"totalBytes":…}, or {"phase":…}.
-nlohmann::ordered_json install_progress_json(const InstallProgress& progress);
-
-inline constexpr std::string_view kInstallEvent = "clips://ffmpeg-install";
 
 using ProgressSink = std::function<void(const InstallProgress&)>;
 

@@ -119,9 +119,6 @@ TEST_F(InstallerTest, ASuccessReportsEveryPhaseInOrderAndInstallsBothPrograms) {
   const Tools tools = discover_tools(ToolSearch{.bin_dir = bin});
   EXPECT_EQ(tools.ffmpeg, bin / "ffmpeg");
   EXPECT_EQ(tools.ffprobe, bin / "ffprobe");
-  EXPECT_EQ(install_progress_json(got.front()).dump(),
-            fmt::format(R"({{"phase":"downloading","receivedBytes":0,"totalBytes":{}}})", archive.size()));
-  EXPECT_EQ(install_progress_json(got.back()).dump(), R"({"phase":"done"})");
 }
 
 TEST_F(InstallerTest, WithoutAContentLengthTheBuildsSizeIsTheTotalOfEveryReport) {

@@ -1,6 +1,7 @@
 #include "core/library/review_media.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <gtest/gtest.h>
 

@@ -47,12 +47,7 @@ void UploadProgressState::report(std::uint64_t uploaded, std::uint64_t total) {
   step /= total == 0 ? 1 : total;
   const std::uint64_t previous = last_step_.exchange(step);
   if (uploaded < total && step == previous) return;
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["id"] = item_id_;
-  payload["targetId"] = target_id_;
-  payload["uploadedBytes"] = uploaded;
-  payload["totalBytes"] = total;
-  if (emit_) emit_(payload);
+  if (emit_) emit_(UploadProgress{item_id_, target_id_, uploaded, total});
 }
 
 std::string missing_secret_text(const TargetConfig& target) {

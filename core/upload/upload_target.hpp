@@ -1,5 +1,5 @@
 // What the upload command needs around the uploaders: the page's
-// `UploadMeta` record, the progress rule of "clips://upload-progress", and
+// `UploadMeta` record, the progress rule of an upload's reports, and
 // the uploader built for a target from its secret, with the checks in their
 // order before any request.
 //
@@ -28,13 +28,20 @@ namespace zavo::upload {
 json::Read<void> read_json(json::Value v, UploadMeta& meta);
 json::Read<UploadMeta> upload_meta_from_value(const nlohmann::json& value);
 
-inline constexpr std::string_view kUploadProgressEvent = "clips://upload-progress";
+// One report of an upload's progress.
+struct UploadProgress {
+  std::string id;         // the library item
+  std::string target_id;  // the upload target
+  std::uint64_t uploaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  bool operator==(const UploadProgress&) const = default;
+};
 
-// One upload's progress: an event for every change of the 200-step
+// One upload's progress: a report for every change of the 200-step
 // fraction, the first report always, and every report at or past the total.
 class UploadProgressState {
  public:
-  using Emit = std::function<void(const nlohmann::ordered_json& payload)>;
+  using Emit = std::function<void(const UploadProgress& progress)>;
   UploadProgressState(std::string item_id, std::string target_id, Emit emit)
       : item_id_(std::move(item_id)), target_id_(std::move(target_id)), emit_(std::move(emit)) {}
   void report(std::uint64_t uploaded, std::uint64_t total);

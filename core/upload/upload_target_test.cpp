@@ -41,14 +41,14 @@ TEST(UploadMeta, TheRecordsRules) {
 }
 
 TEST(UploadProgress, OneEventPerStepAndEveryReportAtTheTotal) {
-  std::vector<nlohmann::ordered_json> events;
-  auto emit = [&](const nlohmann::ordered_json& p) { events.push_back(p); };
+  std::vector<UploadProgress> events;
+  auto emit = [&](const UploadProgress& p) { events.push_back(p); };
   {
     UploadProgressState state("item", "t", emit);
     for (std::uint64_t i = 0; i <= 1000; ++i) state.report(i, 1000);
     EXPECT_EQ(events.size(), 201u);
-    EXPECT_EQ(events.front().dump(), R"({"id":"item","targetId":"t","uploadedBytes":0,"totalBytes":1000})");
-    EXPECT_EQ(events[1]["uploadedBytes"], 5);
+    EXPECT_EQ(events.front(), (UploadProgress{"item", "t", 0, 1000}));
+    EXPECT_EQ(events[1].uploaded_bytes, 5u);
     state.report(1000, 1000);
     state.report(1200, 1000);
     EXPECT_EQ(events.size(), 203u);

@@ -4,8 +4,7 @@
 
 #include <gdk/gdk.h>
 
-#include <nlohmann/json.hpp>
-
+#include "apps/desktop/page/page_events.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/program/run_loop.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
@@ -40,7 +39,7 @@ desktop::Outlets desktop_outlets(App& app) {
   };
   o.notify = [&app](std::string_view title, std::string_view body) { notify(app, title, body); };
   o.warn_page = [&app](std::string_view message) {
-    (void)app.shell.emit("clips://event", nlohmann::json{{"type", "warning"}, {"message", std::string(message)}});
+    (void)page::send_program_warning(app.shell, message);
   };
   o.show_main_window = [&app] { show_main_window(app); };
   o.send_review_buffer = [&app] { send_ui_action(app); };
@@ -94,7 +93,7 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys) {
   app.hotkeys = bindings;
   for (const auto& problem : bindings->register_hotkeys(hotkeys)) {
     log::warn(kLib, "{}", problem);
-    (void)app.shell.emit("clips://event", nlohmann::json{{"type", "warning"}, {"message", problem}});
+    (void)page::send_program_warning(app.shell, problem);
   }
 }
 

@@ -136,10 +136,10 @@ void register_state(App& app, const Folders& folders, const AppSettings& app_set
 // event reaches the pump before setup has ended).
 void start_event_pump(App& app, events::EventReceiver receiver) {
   std::weak_ptr<desktop::Tray> tray = app.tray;
-  events::PumpHooks hooks{[tray](const EngineStatus& s) {
+  events::TrayRefresh refresh{[tray](const EngineStatus& s) {
     if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
   }};
-  app.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(hooks));
+  app.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(refresh));
 }
 
 // The notices of the settings files, the desktop settings' first, then the

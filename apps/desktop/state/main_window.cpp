@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "apps/desktop/page/page_events.hpp"
 #include "apps/desktop/state/window_state.hpp"
 #include "core/base/log.hpp"
 
@@ -149,7 +148,7 @@ void send_ui_action(App& app, std::string_view action) {
   std::lock_guard lock(state.pending_ui_mutex);  // ordered with the page's take
   if (state.pending_ui.page_ready) {
     log::info(kTarget, "UI action {}: {}", action, "sent to the page");
-    if (auto sent = app.shell.emit(kUiActionEvent, nlohmann::json(std::string(action))); !sent)
+    if (auto sent = page::send_ui_action(app.shell, action); !sent)
       log::warn(kTarget, "could not send the UI action: {}", sent.error().fmt());
   } else {
     state.pending_ui.action = std::string(action);

@@ -20,7 +20,6 @@
 namespace zavo::app {
 
 inline constexpr std::string_view kReviewBuffer = "reviewBuffer";
-inline constexpr std::string_view kUiActionEvent = "clips://ui-action";
 inline constexpr std::string_view kPageGoneTitle = "Zavo's window stopped working";
 inline constexpr std::string_view kPageGoneBody =
     "Its page ended 4 times within a minute. Capture and the hotkeys go on; open Zavo from its tray icon to load the "

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/page/page_events.hpp"
 #include "core/base/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/upload/secrets.hpp"
@@ -29,18 +30,10 @@ bool page_in_view(app::App& app) {
   return ws && ws->visible && !ws->minimized;
 }
 
-// The stage object: {"stage": name} followed by the members of `more`.
-nlohmann::ordered_json stage(std::string_view name, const nlohmann::ordered_json& more = nlohmann::ordered_json::object()) {
-  nlohmann::ordered_json s = nlohmann::ordered_json::object();
-  s["stage"] = name;
-  for (const auto& [key, value] : more.items()) s[key] = value;
-  return s;
-}
-
-// The last progress payload of one upload, for the stages after it.
+// The last progress report of one upload, for the stages after it.
 struct LastProgress {
   std::mutex mutex;
-  nlohmann::ordered_json payload;
+  upload::UploadProgress report;
 };
 
 }  // namespace
@@ -61,11 +54,6 @@ std::optional<AutoUploadPlan> auto_upload_plan(const std::map<std::string, std::
 bool has_link(const LibraryItem& item, std::string_view target_id) {
   return std::any_of(item.uploads.begin(), item.uploads.end(),
                      [&](const UploadRecord& record) { return record.target == target_id; });
-}
-
-nlohmann::ordered_json auto_upload_payload(nlohmann::ordered_json progress, nlohmann::ordered_json stage) {
-  progress["auto"] = std::move(stage);
-  return progress;
 }
 
 AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
@@ -117,11 +105,7 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     return;
   }
 
-  nlohmann::ordered_json before = nlohmann::ordered_json::object();
-  before["id"] = id;
-  before["targetId"] = target_id;
-  before["uploadedBytes"] = 0;
-  before["totalBytes"] = 0;
+  const upload::UploadProgress before{id, target_id, 0, 0};
   auto secret = upload::read_secret(*facilities_->credentials, target_id);
   if (!secret) return report(*item, secret.error(), before, false);
   if (!*secret)
@@ -131,35 +115,32 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   meta.title = item->title;
   meta.visibility = plan.visibility;
   auto last = std::make_shared<LastProgress>();
-  last->payload = before;
+  last->report = before;
   auto outcome = commands::upload_item(app_, *facilities_, {id, target_id, std::move(meta)},
-                                       [this, last](const nlohmann::ordered_json& progress) {
+                                       [this, last](const upload::UploadProgress& progress) {
                                          {
                                            std::lock_guard lock(last->mutex);
-                                           last->payload = progress;
+                                           last->report = progress;
                                          }
-                                         send(auto_upload_payload(progress, stage("sending")));
+                                         send(progress, page::AutoUploadSending{});
                                        });
-  nlohmann::ordered_json progress;
+  upload::UploadProgress progress;
   {
     std::lock_guard lock(last->mutex);
-    progress = last->payload;
+    progress = last->report;
   }
   if (!outcome) {
     if (outcome.error().kind() == CoreError::Kind::Cancelled) return;  // the quit
     return report(*item, outcome.error(), progress, false);
   }
   log::info(kCommands, "automatic upload of {} done", id);
-  send(auto_upload_payload(progress, stage("uploaded", commands::upload_outcome_json(*outcome))));
+  send(progress, page::AutoUploadUploaded{*outcome});
   if (!outcome->processing || outcome->remote_id.empty()) return;
 
   idle.reset();  // the file is there: a new upload of the item may start
   auto waited = commands::wait_until_ready(app_, *facilities_, id, target_id, outcome->remote_id, outcome->url, quit_);
   if (!waited && waited.error().kind() == CoreError::Kind::Cancelled) return;
-  nlohmann::ordered_json end = nlohmann::ordered_json::object();
-  end["url"] = outcome->url;
-  end["outcome"] = waited ? nlohmann::ordered_json(std::string(upload::wait_outcome_text(*waited))) : nullptr;
-  send(auto_upload_payload(progress, stage("processed", end)));
+  send(progress, page::AutoUploadProcessed{outcome->url, waited ? std::optional(*waited) : std::nullopt});
   if (!waited) {
     log::warn(kCommands, "the wait for the automatic upload of {} failed: {}", id, waited.error().fmt());
   } else if (*waited == upload::WaitOutcome::Failed) {
@@ -172,15 +153,15 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   }
 }
 
-void AutoUpload::send(const nlohmann::ordered_json& payload) {
-  (void)app_.shell.emit(upload::kUploadProgressEvent, payload);
+void AutoUpload::send(const upload::UploadProgress& progress, const page::AutoUploadStage& stage) {
+  (void)page::send_auto_upload_progress(app_.shell, progress, stage);
 }
 
-void AutoUpload::report(const LibraryItem& item, const CoreError& error, const nlohmann::ordered_json& progress,
+void AutoUpload::report(const LibraryItem& item, const CoreError& error, const upload::UploadProgress& progress,
                         bool missing_key) {
   log::warn(kCommands, "automatic upload of {} failed: {}", item.id, error.fmt());
   if (missing_key && key_notice_given_.exchange(true)) return;  // said once per run
-  send(auto_upload_payload(progress, stage("failed", commands::command_error_json(error))));
+  send(progress, page::AutoUploadFailed{error});
   app::App* a = &app_;
   std::string title(missing_key ? kNotUploadedTitle : kUploadFailedTitle);
   std::string body = missing_key ? error.fmt() : fmt::format("{}: {}", item.title, error.fmt());

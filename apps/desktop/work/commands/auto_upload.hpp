@@ -13,17 +13,17 @@
 // stored key nothing is sent: that is said once per run of the program, not
 // per clip. No link is copied.
 //
-// The page learns of an automatic upload from its "clips://upload-progress"
-// payloads, which carry one member more than a command's: `auto`, an object
-// whose `stage` says where the upload is:
-//   {"stage":"sending"}: a progress report while the file goes;
-//   {"stage":"uploaded","url","remoteId","processing"}: the outcome (the
-//     members of the `upload` reply), recorded on the item;
-//   {"stage":"failed","code","message"}: the failure as the `upload` command
-//     replies it (a missing key included; a quit's Cancelled sends none);
-//   {"stage":"processed","url","outcome"}: the end of the wait for a clip the
-//     server was still processing: "ready", "failed" (its link was removed
-//     from the item), "timeout", or null when the wait itself failed.
+// The page learns of an automatic upload from its progress reports, which
+// carry one member more than a command's (`page::auto_upload_progress_json`):
+// the stage the upload is at:
+//   sending: a progress report while the file goes;
+//   uploaded: the outcome (the members of the `upload` reply), recorded on
+//     the item;
+//   failed: the failure as the `upload` command replies it (a missing key
+//     included; a quit's Cancelled sends none);
+//   processed: the end of the wait for a clip the server was still
+//     processing: "ready", "failed" (its link was removed from the item),
+//     "timeout", or none when the wait itself failed.
 // A failure, when no page is in view (the window hidden, minimised or not
 // there), is a desktop notification as well: "Upload to Zavo failed" with
 // "{clip title}: {message}", or "Not uploaded to Zavo" with the missing key's
@@ -48,8 +48,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/state/app_state.hpp"
 #include "apps/desktop/work/commands/command_frame.hpp"
 #include "apps/desktop/work/commands/upload_command.hpp"
@@ -77,10 +76,6 @@ std::optional<AutoUploadPlan> auto_upload_plan(const std::map<std::string, std::
 // Whether `item` has an upload record for the target.
 bool has_link(const LibraryItem& item, std::string_view target_id);
 
-// A progress payload of an automatic upload: the four members of every
-// upload's, then `auto` = `stage`.
-nlohmann::ordered_json auto_upload_payload(nlohmann::ordered_json progress, nlohmann::ordered_json stage);
-
 class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
  public:
   // `app` and `pool` outlive the object's calls (see the header comment of
@@ -96,9 +91,9 @@ class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
 
  private:
   void run(const LibraryItem& item, const AutoUploadPlan& plan);
-  void send(const nlohmann::ordered_json& payload);
+  void send(const upload::UploadProgress& progress, const page::AutoUploadStage& stage);
   // The page's toast when one is in view, else a desktop notification.
-  void report(const LibraryItem& item, const CoreError& error, const nlohmann::ordered_json& progress,
+  void report(const LibraryItem& item, const CoreError& error, const upload::UploadProgress& progress,
               bool missing_key);
 
   app::App& app_;

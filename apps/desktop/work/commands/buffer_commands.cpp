@@ -11,7 +11,7 @@
 
 #include "apps/desktop/state/page_folders.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
@@ -101,7 +101,7 @@ struct BufferContext {
 };
 
 Reply snapshot_reply(const BufferSnapshot& snapshot) {
-  auto json = events::buffer_snapshot_json(snapshot);
+  auto json = page::buffer_snapshot_json(snapshot);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }
@@ -244,7 +244,7 @@ Reply buffer_save_range(BufferContext& ctx, const Args& args) {
   request.gain = pairs_of(*gain);
   Result<LibraryItem> item = (*engine)->save_buffer_range(request);
   if (!item) return command_error(item.error());
-  auto json = events::library_item_reply(*item);
+  auto json = page::library_item_json(*item);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }

@@ -8,14 +8,7 @@
 
 namespace zavo::commands {
 
-nlohmann::ordered_json command_error_json(const CoreError& error) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["code"] = shell::error_code(error);
-  v["message"] = error.fmt();
-  return v;
-}
-
-shell::Reply command_error(const CoreError& error) { return shell::Reply::reject(command_error_json(error)); }
+shell::Reply command_error(const CoreError& error) { return shell::Reply::reject(page::command_error_json(error)); }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);

@@ -31,14 +31,13 @@
 
 #include "apps/desktop/host/shell/bridge.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json_read.hpp"
 
 namespace zavo::commands {
 
-// {code, message} of a CoreError: the code by its variant, the message its
-// display text.
-nlohmann::ordered_json command_error_json(const CoreError& error);
+// The rejection of a CoreError (`page::command_error_json`).
 shell::Reply command_error(const CoreError& error);
 
 // "command {command} missing required key {key}"
@@ -109,7 +108,8 @@ class Args {
   template <class T>
   std::expected<T, Rejection> read(std::string_view key, const nlohmann::json& v,
                                    const std::function<json::Read<T>(const nlohmann::json&)>& reader) const {
-    if (auto at = nul_text_at(key, v)) return std::unexpected(command_error_json(CoreError::invalid(nul_refusal_text(*at))));
+    if (auto at = nul_text_at(key, v))
+      return std::unexpected(page::command_error_json(CoreError::invalid(nul_refusal_text(*at))));
     auto value = reader(v);
     if (!value) return std::unexpected(shell::invalid_args_message(key, command_, value.error().text()));
     return std::move(*value);

@@ -15,7 +15,8 @@
 #include "apps/desktop/work/commands/library_export.hpp"
 #include "apps/desktop/work/commands/source_commands.hpp"
 #include "apps/desktop/work/commands/library_trim.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_events.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/log.hpp"
 #include "core/upload/server_target.hpp"
 #include "core/capture/steam.hpp"
@@ -30,12 +31,12 @@ constexpr std::string_view kCommands = "zavo_lib::commands";
 
 Reply status_reply(const Result<EngineStatus>& status) {
   if (!status) return command_error(status.error());
-  return Reply::resolve(events::engine_status_reply(*status));
+  return Reply::resolve(page::engine_status_json(*status));
 }
 
 Reply item_reply(const Result<LibraryItem>& item) {
   if (!item) return command_error(item.error());
-  auto json = events::library_item_reply(*item);
+  auto json = page::library_item_json(*item);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }
@@ -169,7 +170,7 @@ Reply tools_answer(Context& c, const Args& a, bool refresh) {
   auto engine = c.engine(a.command());
   if (!engine) return Reply::reject(engine.error());
   const Tools tools = refresh ? (*engine)->refresh_tools() : (*engine)->tools();
-  auto json = events::tools_reply(tools);
+  auto json = page::tools_json(tools);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }
@@ -230,10 +231,10 @@ Reply install_ffmpeg(Context& ctx, const Args& args) {
   app::App* app = &ctx.app;
   auto installed =
       ctx.facilities.install_ffmpeg((*engine)->data_dir(), *flag, [app](const installer::InstallProgress& p) {
-        (void)app->shell.emit(installer::kInstallEvent, installer::install_progress_json(p));
+        (void)page::send_install_progress(app->shell, p);
       });
   if (!installed) return command_error(installed.error());
-  auto json = events::tools_reply((*engine)->refresh_tools());
+  auto json = page::tools_json((*engine)->refresh_tools());
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }

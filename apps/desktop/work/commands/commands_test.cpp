@@ -18,7 +18,7 @@
 #include "core/base/json_write.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
@@ -107,10 +107,10 @@ TEST(CommandError, EveryVariantHasItsCodeAndDisplayText) {
       {CoreError::cancelled(), "cancelled"},
   };
   for (const auto& [error, code] : cases) {
-    const nlohmann::json j = command_error_json(error);
+    const nlohmann::json j = page::command_error_json(error);
     EXPECT_EQ(j, (nlohmann::json{{"code", code}, {"message", error.fmt()}})) << code;
   }
-  EXPECT_EQ(command_error_json(CoreError::not_capturing())["message"], "Capture is not running.");
+  EXPECT_EQ(page::command_error_json(CoreError::not_capturing())["message"], "Capture is not running.");
 }
 
 TEST_F(CommandsTest, NamesAreMatchedWholeAndCaseSensitive) {
@@ -322,12 +322,12 @@ TEST(ToolsReply, KeysInOrderAndAPathThatIsNotUtf8CannotBeWritten) {
   tools.version = "5.1";
   tools.encoders = {"libx264", "aac"};
   tools.inputs = {"x11grab"};
-  auto written = events::tools_reply(tools);
+  auto written = page::tools_json(tools);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->dump(), R"({"ffmpeg":"/opt/ff/ffmpeg","ffprobe":null,"version":"5.1","encoders":["libx264","aac"],)"
                              R"("inputs":["x11grab"]})");
   tools.ffprobe = std::filesystem::path(std::string("/opt/\xff/ffprobe"));
-  EXPECT_EQ(events::tools_reply(tools).error(), events::kInvalidPathText);
+  EXPECT_EQ(page::tools_json(tools).error(), page::kInvalidPathText);
 }
 
 TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "apps/desktop/work/commands/commands.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
 #include "core/engine/engine.hpp"
@@ -78,7 +78,7 @@ Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Li
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   array.get_ref<nlohmann::ordered_json::array_t&>().reserve(order.size());
   for (const LibraryItem* item : order) {
-    auto json = events::library_item_reply(*item);
+    auto json = page::library_item_json(*item);
     if (!json) return std::expected<nlohmann::ordered_json, std::string>(std::unexpect, std::move(json.error()));
     array.push_back(std::move(*json));
   }
@@ -152,7 +152,7 @@ struct Context {
 
 Reply item_json_reply(const Result<LibraryItem>& item) {
   if (!item) return command_error(item.error());
-  auto json = events::library_item_reply(*item);
+  auto json = page::library_item_json(*item);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "apps/desktop/work/commands/library_fixture_test.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/host/shell/clipboard.hpp"
 
 namespace zavo::commands {
@@ -155,7 +155,7 @@ TEST_F(LibraryCommandsTest, ListIsNewestFirstAndTheGreaterIdFirstOnATie) {
   EXPECT_EQ(r.value[0]["id"], high);
   EXPECT_EQ(r.value[1]["id"], low);
   EXPECT_EQ(r.value[2]["id"], older.id);
-  EXPECT_EQ(r.value[0], *events::library_item_reply(tie_high));
+  EXPECT_EQ(r.value[0], *page::library_item_json(tie_high));
 }
 
 TEST_F(LibraryCommandsTest, RenameStoresTheTrimmedTitleAndRenamesEachServerCopy) {

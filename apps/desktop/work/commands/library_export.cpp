@@ -5,6 +5,8 @@
 #include <array>
 #include <system_error>
 
+#include "apps/desktop/page/page_events.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
 #include "core/base/unicode.hpp"
@@ -61,18 +63,11 @@ Result<ExportResult> plain_copy(Library& library, const std::string& id, const f
   if (ec) return fail(CoreError::from_error_code(ec));
   const std::uint64_t size = fs::file_size(dest, ec);
   if (ec) return fail(CoreError::from_error_code(ec));
-  (void)emit_export_progress(page, {id, 1.0});
+  (void)page::send_export_progress(page, {id, 1.0});
   return ExportResult{dest, size, item.width, item.height, item.duration_seconds};
 }
 
 }  // namespace
-
-Result<void> emit_export_progress(shell::PageChannel& page, const ExportProgress& progress) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["id"] = progress.id;
-  payload["fraction"] = progress.fraction;
-  return page.emit(kExportProgressEvent, payload);
-}
 
 void ExportProgressState::export_progress(double fraction) {
   std::lock_guard lock(mutex_);
@@ -84,7 +79,7 @@ void ExportProgressState::export_progress(double fraction) {
   }
   if (!send) return;
   last_sent_ = now;
-  (void)emit_export_progress(page_, {id_, fraction});
+  (void)page::send_export_progress(page_, {id_, fraction});
 }
 
 std::string default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
@@ -132,18 +127,6 @@ void ExportNames::release(const fs::path& path) {
 }
 
 bool is_absolute_export_dest(std::string_view dest) { return dest.starts_with('/'); }
-
-Result<nlohmann::ordered_json> export_result_json(const ExportResult& result) {
-  const std::string path = result.path.string();
-  if (!is_valid_utf8(path)) return fail(CoreError::from_json("path contains invalid UTF-8 characters"));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["path"] = path;
-  j["sizeBytes"] = result.size_bytes;
-  j["width"] = result.width;
-  j["height"] = result.height;
-  j["durationSeconds"] = result.duration_seconds;
-  return j;
-}
 
 Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Library>& library, ExportNames& names,
                                          const fs::path& exports_dir, const std::string& id,
@@ -202,7 +185,7 @@ void register_library_export(shell::CommandRegistry& registry, BlockingPool& poo
             auto result = library_export_body(*a, library, *names, exports, id, target, dest);
             if (!result) {
               answer = command_error(result.error());
-            } else if (auto json = export_result_json(*result); !json) {
+            } else if (auto json = page::export_result_json(*result); !json) {
               answer = command_error(json.error());
             } else {
               answer = shell::Reply::resolve(std::move(*json));

@@ -1,6 +1,6 @@
 // The command `library_export`: a copy of one library item in a file of its
 // own, byte for byte or re-encoded to fit a size limit (`export_to_size`),
-// with "clips://export-progress" events while a re-encode runs.
+// with export progress events while a re-encode runs.
 //
 // The arguments are read and a zero `targetBytes` is refused on the thread
 // that delivers the request; everything else runs on the blocking pool under
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,16 +27,6 @@
 #include "core/library/export.hpp"
 
 namespace zavo::commands {
-
-inline constexpr std::string_view kExportProgressEvent = "clips://export-progress";
-
-struct ExportProgress {
-  std::string id;
-  double fraction = 0.0;
-};
-
-// Sends the payload {"id", "fraction"} to every page; the shell's error when it cannot.
-Result<void> emit_export_progress(shell::PageChannel& page, const ExportProgress& progress);
 
 // The progress state of one export: the first event at once, then at most one
 // per 100 ms on `clock`'s monotonic time, plus every fraction of 1 or more.
@@ -81,10 +70,6 @@ class ExportNames {
 
 // Whether the page's `dest` is an absolute path (begins with "/").
 bool is_absolute_export_dest(std::string_view dest);
-
-// {"path", "sizeBytes", "width", "height", "durationSeconds"}; Invalid for a
-// path that is not UTF-8.
-Result<nlohmann::ordered_json> export_result_json(const ExportResult& result);
 
 // The body on the blocking pool, from its `UiJob` to its result.
 Result<ExportResult> library_export_body(app::App& app, const std::shared_ptr<Library>& library,

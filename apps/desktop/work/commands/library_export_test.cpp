@@ -82,13 +82,6 @@ TEST(LibraryExport, OnlyPathsFromTheRootAreAbsolute) {
     EXPECT_FALSE(is_absolute_export_dest(d)) << d;
 }
 
-TEST(LibraryExport, ResultJsonKeysInOrder) {
-  auto j = export_result_json({"/x/a.mp4", 1999, 854, 480, 20.5});
-  ASSERT_TRUE(j);
-  EXPECT_EQ(j->dump(), R"({"path":"/x/a.mp4","sizeBytes":1999,"width":854,"height":480,"durationSeconds":20.5})");
-  EXPECT_FALSE(export_result_json({"/x/\xff.mp4", 1, 1, 1, 1}));
-}
-
 TEST(LibraryExport, ProgressIsThrottledTo100MsExceptTheEnd) {
   shell::FakeShell shell;
   test::FakeClock clock;

@@ -4,7 +4,7 @@
 
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/trim.hpp"
 
@@ -46,7 +46,7 @@ void register_library_trim(shell::CommandRegistry& registry, BlockingPool& pool,
     const std::shared_ptr<Engine> engine = state->engine;
     Result<LibraryItem> item = library_trim_body(*a, *engine->library(), *id, *start, *end, *precise);
     if (!item) return command_error(item.error());
-    auto json = events::library_item_reply(*item);
+    auto json = page::library_item_json(*item);
     if (!json) return Reply::reject(json.error());
     return Reply::resolve(std::move(*json));
   });

@@ -1,5 +1,6 @@
 #include "apps/desktop/work/commands/source_commands.hpp"
 
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
 
 #include <unistd.h>
@@ -100,7 +101,7 @@ void add_prepared(shell::CommandRegistry& registry, BlockingPool& pool, app::App
 
 Reply image_reply(const Result<PreviewImage>& image) {
   if (!image) return command_error(image.error());
-  return Reply::resolve(preview_image_json(*image));
+  return Reply::resolve(page::preview_image_json(*image));
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ Result<nlohmann::ordered_json> displays_json(const CaptureBackend& backend) {
   auto displays = backend.displays();
   if (!displays) return fail(displays.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (const Display& d : *displays) j.push_back(display_json(d));
+  for (const Display& d : *displays) j.push_back(page::display_json(d));
   return j;
 }
 

@@ -1,5 +1,7 @@
 #include "apps/desktop/work/commands/upload_command.hpp"
 
+#include "apps/desktop/page/page_events.hpp"
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/commands/commands.hpp"
 #include "core/engine/engine.hpp"
@@ -8,7 +10,6 @@
 #include "core/upload/secrets.hpp"
 #include "core/upload/server_copy.hpp"
 #include "apps/desktop/work/commands/auto_upload.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
 
 namespace zavo::commands {
 
@@ -28,11 +29,11 @@ Reply run_upload(app::App& app, const UploadFacilities& s, const Args& args) {
   std::shared_ptr<app::AppState> state = app.state;
   if (!state || !state->engine) return Reply::reject(state_missing_text(args.command()));
   auto outcome = upload_item(app, s, {std::move(*id), std::move(*target_id), std::move(*meta)},
-                             [&app](const nlohmann::ordered_json& payload) {
-                               (void)app.shell.emit(upload::kUploadProgressEvent, payload);
+                             [&app](const upload::UploadProgress& progress) {
+                               (void)page::send_upload_progress(app.shell, progress);
                              });
   if (!outcome) return command_error(outcome.error());
-  return Reply::resolve(upload_outcome_json(*outcome));
+  return Reply::resolve(page::upload_outcome_json(*outcome));
 }
 
 std::shared_ptr<const upload::DeviceKey> key_or_log(const UploadFacilities& s) {
@@ -75,7 +76,7 @@ Reply remove_upload(app::App& app, const UploadFacilities& s, const Args& args) 
   }
   auto updated = library->remove_upload(*id, *url);
   if (!updated) return command_error(updated.error());
-  auto json = events::library_item_reply(*updated);
+  auto json = page::library_item_json(*updated);
   if (!json) return Reply::reject(json.error());
   return Reply::resolve(std::move(*json));
 }
@@ -193,14 +194,6 @@ void start_server_renames(BlockingPool& pool, const Settings& settings, const Li
     rename_server_copy_later(pool, TargetConfig::Zavo{record.target, server->label, server->base_url}, *record.remote_id,
                              title, facilities);
   }
-}
-
-nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["url"] = outcome.url;
-  j["remoteId"] = outcome.remote_id;
-  j["processing"] = outcome.processing;
-  return j;
 }
 
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,

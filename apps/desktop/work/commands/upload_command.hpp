@@ -1,5 +1,5 @@
 // The page command `upload`: one library item to one upload target, with
-// "clips://upload-progress" events while the file goes, and an upload record
+// progress events while the file goes, and an upload record
 // on the item. Every check (target, item, secret, the uploader's own) comes
 // before any request; a `UiJob` is held for the whole body (a pool task).
 //
@@ -77,8 +77,6 @@ struct UploadFacilities {
   std::shared_ptr<RunningUploads> running;
 };
 
-nlohmann::ordered_json upload_outcome_json(const upload::UploadOutcome& outcome);
-
 struct UploadRequest {
   std::string id;         // the library item
   std::string target_id;  // an upload target's id, byte for byte
@@ -89,8 +87,8 @@ struct UploadRequest {
 // item in `facilities.running` for the whole of it; the target, the item, the
 // stored secret and the uploader's checks come before any request (Invalid
 // "That upload target no longer exists.", the library's text, the texts of
-// `upload::missing_secret_text`, the uploader's); each progress payload of
-// "clips://upload-progress" goes to `emit`; the quit (`app.stop_work`)
+// `upload::missing_secret_text`, the uploader's); each progress report goes
+// to `emit`; the quit (`app.stop_work`)
 // aborts the transfer as Cancelled. The outcome is recorded on the item;
 // when that fails it is returned all the same (the warn record above).
 // `app`'s state and engine are registered. Blocks: a pool worker only.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/state/main_window.hpp"
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_events.hpp"
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
 
@@ -15,36 +15,40 @@ namespace zavo::events {
 namespace {
 constexpr std::string_view kLib = "zavo_lib";
 
-void notify_logged(app::App& app, std::string_view title, std::string_view body) { app::notify(app, title, body); }
+void show_notification(app::App& app, std::string_view title, std::string_view body) {
+  app::notify(app, title, body);
+}
 
-struct Step1 {
+// What the desktop itself does on an event, before the page is sent it: the
+// mirrored flags, the tray, the notification, the posted UI action.
+struct DesktopReaction {
   app::App& app;
   app::AppState& state;
-  const PumpHooks& hooks;
+  const TrayRefresh& tray;
 
   void operator()(const StatusEvent& e) const {
     state.capturing.store(e.status.capturing);
     state.recording.store(e.status.recording);
-    if (hooks.refresh_tray) hooks.refresh_tray(e.status);
+    if (tray.refresh_tray) tray.refresh_tray(e.status);
   }
   void operator()(const LibraryChangedEvent&) const {}
-  void operator()(const ClipSavedEvent& e) const { notify_logged(app, "Clip saved", clip_saved_body(e.item)); }
+  void operator()(const ClipSavedEvent& e) const { show_notification(app, "Clip saved", clip_saved_body(e.item)); }
   void operator()(const RecordingSavedEvent& e) const {
-    notify_logged(app, "Recording saved", recording_saved_body(e.item));
+    show_notification(app, "Recording saved", recording_saved_body(e.item));
   }
   void operator()(const CaptureStoppedEvent& e) const {
     state.capturing.store(false);
     state.recording.store(false);
-    if (hooks.refresh_tray) hooks.refresh_tray(EngineStatus{});
-    if (e.error) notify_logged(app, "Capture stopped", *e.error);
+    if (tray.refresh_tray) tray.refresh_tray(EngineStatus{});
+    if (e.error) show_notification(app, "Capture stopped", *e.error);
   }
   void operator()(const WarningEvent&) const {}
   void operator()(const AutoCaptureEvent& e) const {
     switch (e.action) {
-      case AutoCaptureAction::Started: return notify_logged(app, "Capture started", e.trigger);
-      case AutoCaptureAction::Stopped: return notify_logged(app, "Capture stopped", fmt::format("{} closed.", e.trigger));
+      case AutoCaptureAction::Started: return show_notification(app, "Capture started", e.trigger);
+      case AutoCaptureAction::Stopped: return show_notification(app, "Capture stopped", fmt::format("{} closed.", e.trigger));
       case AutoCaptureAction::Failed:
-        return notify_logged(app, "Capture did not start",
+        return show_notification(app, "Capture did not start",
                              fmt::format("{}: {}", e.trigger, e.message.value_or("unknown error")));
     }
   }
@@ -112,28 +116,22 @@ Channel make_event_channel() {
   return Channel{std::make_shared<ChannelSink>(channel), EventReceiver(channel)};
 }
 
-Result<void> emit_event(app::App& app, const EngineEvent& event) {
-  auto json = engine_event_json(event);
-  if (!json) return fail(CoreError::invalid(json.error()));
-  return app.shell.emit(kEngineEventName, *json);
-}
-
-void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks) {
+void run_event_pump(EventReceiver receiver, app::App& app, TrayRefresh tray) {
   // Weak: the state may go (at the end of the process) while events remain.
   const std::weak_ptr<app::AppState> weak_state = app.state;
   while (std::optional<EngineEvent> event = receiver.next()) {
-    if (auto state = weak_state.lock()) std::visit(Step1{app, *state, hooks}, *event);
-    if (auto sent = emit_event(app, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
+    if (auto state = weak_state.lock()) std::visit(DesktopReaction{app, *state, tray}, *event);
+    if (auto sent = page::send_engine_event(app.shell, *event); !sent) log::warn(kLib, "could not emit event: {}", sent.error().fmt());
     // After the page has the clip: its automatic upload, page or none.
     if (const auto* saved = std::get_if<ClipSavedEvent>(&*event); saved && app.upload_new_clip)
       app.upload_new_clip(saved->item);
   }
 }
 
-EventPump::EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks) : channel_(receiver.channel()) {
-  thread_ = std::thread([receiver = std::move(receiver), &app, hooks = std::move(hooks)]() mutable {
+EventPump::EventPump(EventReceiver receiver, app::App& app, TrayRefresh tray) : channel_(receiver.channel()) {
+  thread_ = std::thread([receiver = std::move(receiver), &app, tray = std::move(tray)]() mutable {
     name_this_thread(kPumpThreadName);
-    run_event_pump(std::move(receiver), app, std::move(hooks));
+    run_event_pump(std::move(receiver), app, std::move(tray));
   });
 }
 

@@ -11,13 +11,13 @@
 // refreshes the tray (on `status`, and with an idle status on
 // `captureStopped`), shows the notification the event calls for, posts the
 // window and the UI action "reviewBuffer" to the main loop on `bufferKept`,
-// and then sends the event to every page as "clips://event"; last, a
+// and then sends the event to every page (`page::send_engine_event`); last, a
 // `clipSaved` goes to the automatic upload of new clips
 // (`App::upload_new_clip`, auto_upload.hpp), whether a page listens or not.
 // A failed emit or notification is a warn record; the pump goes on.
 //
 // Threads: `send` from any thread; `run_event_pump` on its own thread, which
-// setup starts and `EventPump` joins. `emit_event` from any thread.
+// setup starts and `EventPump` joins.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +36,6 @@
 
 namespace zavo::events {
 
-inline constexpr std::string_view kEngineEventName = "clips://event";
 // The pump thread's name (Linux keeps 15 bytes of it).
 inline constexpr char kPumpThreadName[] = "clips-events";
 
@@ -93,25 +92,20 @@ struct Channel {
 };
 Channel make_event_channel();
 
-// What the pump does besides the page: the tray refresh (none until a tray
-// exists).
-struct PumpHooks {
+// How the pump refreshes the tray (none until a tray exists).
+struct TrayRefresh {
   std::function<void(const EngineStatus&)> refresh_tray;
 };
 
 // The pump loop; returns when the channel is closed. `app` outlives it.
-void run_event_pump(EventReceiver receiver, app::App& app, PumpHooks hooks);
-
-// Sends one event to the page as the pump does, without the channel; gives the
-// shell's failure instead of logging it.
-Result<void> emit_event(app::App& app, const EngineEvent& event);
+void run_event_pump(EventReceiver receiver, app::App& app, TrayRefresh tray);
 
 // The thread "clips-events" running `run_event_pump`. Destruction closes
 // the receiving end (events still queued are dropped) and joins the thread;
 // the owner (the application handle) goes on the main thread only.
 class EventPump {
  public:
-  EventPump(EventReceiver receiver, app::App& app, PumpHooks hooks);
+  EventPump(EventReceiver receiver, app::App& app, TrayRefresh tray);
   ~EventPump();
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;

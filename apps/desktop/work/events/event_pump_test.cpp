@@ -44,7 +44,7 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   std::shared_ptr<EventSink> sink = std::move(channel.sink);
   {
     std::thread pump([&, receiver = std::move(channel.receiver)]() mutable {
-      run_event_pump(std::move(receiver), app, PumpHooks{[&](const EngineStatus& s) { trays.push_back(s); }});
+      run_event_pump(std::move(receiver), app, TrayRefresh{[&](const EngineStatus& s) { trays.push_back(s); }});
     });
     EngineStatus capturing;
     capturing.capturing = true;
@@ -126,20 +126,6 @@ TEST(EventPump, EverySavedClipGoesToTheAutomaticUploadAfterThePageHasIt) {
   EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::size_t>>{{"Clip A", 1}, {"Clip B", 4}}));
 }
 
-TEST(EventPump, EmitEventGoesStraightToThePage) {
-  shell::FakeShell fake;
-  RealClock clock;
-  app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
-  ASSERT_TRUE(emit_event(app, WarningEvent{"Cannot use X for saveClip: taken."}));
-  ASSERT_EQ(fake.emitted().size(), 1u);
-  EXPECT_EQ(fake.emitted()[0].payload.dump(), R"({"type":"warning","message":"Cannot use X for saveClip: taken."})");
-  LibraryItem bad = item("x", 1);
-  bad.path = "/v/\xff.mp4";
-  EXPECT_FALSE(emit_event(app, ClipSavedEvent{bad}));
-  EXPECT_EQ(fake.emitted().size(), 1u);
-  EXPECT_TRUE(fake.notifications().empty());
-}
-
 TEST(EventChannel, ThePumpObjectStopsAndJoinsItsThreadWhileTheEngineLives) {
   shell::FakeShell fake;
   RealClock clock;
@@ -183,7 +169,7 @@ TEST(EventChannel, ThePumpThreadCarriesItsName) {
   app::App app{fake, std::nullopt, clock, {}, std::make_shared<app::AppState>(), nullptr};
   Channel channel = make_event_channel();
   std::string seen;
-  EventPump pump(std::move(channel.receiver), app, PumpHooks{[&](const EngineStatus&) {
+  EventPump pump(std::move(channel.receiver), app, TrayRefresh{[&](const EngineStatus&) {
                    char name[32] = {};
                    pthread_getname_np(pthread_self(), name, sizeof name);
                    seen = name;

@@ -161,6 +161,8 @@ export interface BufferSnapshot {
   durationSeconds: number;
   createdAt: string;
   filmstrip: string[];
+  bufferedSeconds?: number;
+  limitSeconds?: number;
   displays: string[];
   previews: { display: string; name: string; path: string }[];
   audio: SnapshotAudio[];

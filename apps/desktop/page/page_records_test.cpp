@@ -1,11 +1,13 @@
-#include "apps/desktop/work/events/page_json.hpp"
+#include "apps/desktop/page/page_records.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace zavo::events {
+#include "core/base/json_write.hpp"
+
+namespace zavo::page {
 namespace {
 
 LibraryItem sample_item() {
@@ -69,14 +71,14 @@ std::shared_ptr<const BufferSnapshot> sample_snapshot(bool with_audio) {
   return s;
 }
 
+// The compact text the page is sent.
 std::string text_of(const EngineEvent& e) {
-  std::string out;
-  auto ok = serialize_engine_event(e, out);
-  EXPECT_TRUE(ok) << (ok ? "" : ok.error());
-  return out;
+  auto json = engine_event_json(e);
+  EXPECT_TRUE(json) << (json ? "" : json.error());
+  return json ? json::to_compact(*json) : std::string();
 }
 
-TEST(PageJson, EveryEventHasItsGoldenText) {
+TEST(PageRecords, EveryEventHasItsGoldenText) {
   struct Case {
     EngineEvent event;
     std::string json;
@@ -106,41 +108,105 @@ TEST(PageJson, EveryEventHasItsGoldenText) {
   for (const auto& c : cases) EXPECT_EQ(text_of(c.event), c.json) << event_type(c.event);
 }
 
-TEST(PageJson, StatusReplyIsTheEventWithoutItsType) {
+TEST(PageRecords, StatusReplyIsTheEventWithoutItsType) {
   const EngineStatus s = capturing_status();
-  EXPECT_EQ(serialize_engine_status(s), "{" + std::string(kStatusKeys) + "}");
-  EXPECT_EQ(serialize_engine_status(EngineStatus{}),
+  EXPECT_EQ(json::to_compact(engine_status_json(s)), "{" + std::string(kStatusKeys) + "}");
+  EXPECT_EQ(json::to_compact(engine_status_json(EngineStatus{})),
             R"({"capturing":false,"recording":false,"bufferedSeconds":0.0,"bufferBytes":0,"recordingSeconds":0.0,)"
             R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
             R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null})");
 }
 
-TEST(PageJson, ItemReplyEqualsTheItemInsideItsEvent) {
-  std::string reply;
-  ASSERT_TRUE(serialize_library_item(sample_item(), reply));
-  EXPECT_EQ(reply, kItemJson);
+TEST(PageRecords, ItemReplyEqualsTheItemInsideItsEvent) {
+  auto reply = page::library_item_json(sample_item());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::to_compact(*reply), kItemJson);
 }
 
-TEST(PageJson, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
+TEST(PageRecords, NumbersThatAreNotFiniteAreNullAndEmptyListsStayLists) {
   LibraryItem item = sample_item();
   item.duration_seconds = std::numeric_limits<double>::quiet_NaN();
   item.uploads.clear();
   item.thumbnail = "/t/x.jpg";
-  std::string out;
-  ASSERT_TRUE(serialize_library_item(item, out));
+  auto written = page::library_item_json(item);
+  ASSERT_TRUE(written);
+  const std::string out = json::to_compact(*written);
   EXPECT_NE(out.find(R"("durationSeconds":null)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("thumbnail":"/t/x.jpg","uploads":[]})"), std::string::npos) << out;
 
   EngineStatus s;
   s.buffered_seconds = std::numeric_limits<double>::infinity();
-  EXPECT_NE(serialize_engine_status(s).find(R"("bufferedSeconds":null)"), std::string::npos);
+  EXPECT_NE(json::to_compact(engine_status_json(s)).find(R"("bufferedSeconds":null)"), std::string::npos);
 
-  std::string snap;
-  ASSERT_TRUE(serialize_buffer_snapshot(*sample_snapshot(false), snap));
+  auto snapshot = buffer_snapshot_json(*sample_snapshot(false));
+  ASSERT_TRUE(snapshot);
+  const std::string snap = json::to_compact(*snapshot);
   EXPECT_NE(snap.find(R"("audio":[]})"), std::string::npos) << snap;
 }
 
-TEST(PageJson, APathThatIsNotUtf8FailsTheWholeRecord) {
+TEST(PageRecords, StatusKeysInOrder) {
+  EngineStatus s{.capturing = true, .buffered_seconds = 1.5, .displays = {"x11:DP-1"}, .encoder = "libx264"};
+  EXPECT_EQ(engine_status_json(s).dump(),
+            R"({"capturing":true,"recording":false,"bufferedSeconds":1.5,"bufferBytes":0,"recordingSeconds":0.0,)"
+            R"("displayId":null,"displays":["x11:DP-1"],"canChooseDisplays":false,"encoder":"libx264",)"
+            R"("audioTracks":[],"bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,)"
+            R"("captureSource":null,"error":null})");
+}
+
+TEST(PageRecords, ToolsDisplayAndPreviewKeysInOrder) {
+  Tools tools;
+  tools.ffmpeg = "/opt/ff/ffmpeg";
+  tools.version = "5.1";
+  tools.encoders = {"libx264"};
+  auto written = tools_json(tools);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->dump(),
+            R"({"ffmpeg":"/opt/ff/ffmpeg","ffprobe":null,"version":"5.1","encoders":["libx264"],"inputs":[]})");
+  Display d{.id = "x11:DP-1", .name = "DELL U2720Q", .width = 3840, .height = 2160, .x = -3840, .y = 0,
+            .primary = true};
+  EXPECT_EQ(display_json(d).dump(),
+            R"({"id":"x11:DP-1","name":"DELL U2720Q","width":3840,"height":2160,"x":-3840,"y":0,"primary":true})");
+  EXPECT_EQ(preview_image_json(PreviewImage{"data:image/jpeg;base64,AA==", 3, 2}).dump(),
+            R"({"dataUrl":"data:image/jpeg;base64,AA==","width":3,"height":2})");
+}
+
+TEST(PageRecords, InstallProgressHasItsBytesOnlyWhileDownloading) {
+  using installer::InstallProgress;
+  EXPECT_EQ(install_progress_json(InstallProgress::downloading(0, 2097152)).dump(),
+            R"({"phase":"downloading","receivedBytes":0,"totalBytes":2097152})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Verifying)).dump(),
+            R"({"phase":"verifying"})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Extracting)).dump(),
+            R"({"phase":"extracting"})");
+  EXPECT_EQ(install_progress_json(InstallProgress::of(InstallProgress::Phase::Done)).dump(), R"({"phase":"done"})");
+}
+
+TEST(PageRecords, ExportResultAndProgressKeysInOrder) {
+  auto j = export_result_json({"/x/a.mp4", 1999, 854, 480, 20.5});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"path":"/x/a.mp4","sizeBytes":1999,"width":854,"height":480,"durationSeconds":20.5})");
+  EXPECT_FALSE(export_result_json({"/x/\xff.mp4", 1, 1, 1, 1}));
+  EXPECT_EQ(export_progress_json({"ID", 0.25}).dump(), R"({"id":"ID","fraction":0.25})");
+}
+
+TEST(PageRecords, UploadProgressOutcomeAndEveryStageOfAnAutomaticUpload) {
+  const upload::UploadProgress progress{"item", "t", 0, 1000};
+  EXPECT_EQ(upload_progress_json(progress).dump(), R"({"id":"item","targetId":"t","uploadedBytes":0,"totalBytes":1000})");
+  const upload::UploadOutcome outcome{"https://z/c/1", "r1", true};
+  EXPECT_EQ(upload_outcome_json(outcome).dump(), R"({"url":"https://z/c/1","remoteId":"r1","processing":true})");
+  const std::string lead = R"({"id":"item","targetId":"t","uploadedBytes":0,"totalBytes":1000,"auto":)";
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadSending{}).dump(), lead + R"({"stage":"sending"}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadUploaded{outcome}).dump(),
+            lead + R"({"stage":"uploaded","url":"https://z/c/1","remoteId":"r1","processing":true}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadFailed{CoreError::invalid("No key.")}).dump(),
+            lead + R"({"stage":"failed","code":"invalid","message":"No key."}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadProcessed{"https://z/c/1", upload::WaitOutcome::Ready}).dump(),
+            lead + R"({"stage":"processed","url":"https://z/c/1","outcome":"ready"}})");
+  EXPECT_EQ(auto_upload_progress_json(progress, AutoUploadProcessed{"https://z/c/1", std::nullopt}).dump(),
+            lead + R"({"stage":"processed","url":"https://z/c/1","outcome":null}})");
+}
+
+TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   const std::string bad = "/v/\xff\xfe.mp4";
   std::vector<EngineEvent> events;
   LibraryItem item = sample_item();
@@ -158,13 +224,11 @@ TEST(PageJson, APathThatIsNotUtf8FailsTheWholeRecord) {
     events.push_back(BufferKeptEvent{s, "t"});
   }
   for (const auto& e : events) {
-    std::string out = "kept";
-    auto ok = serialize_engine_event(e, out);
+    auto ok = engine_event_json(e);
     ASSERT_FALSE(ok) << event_type(e);
     EXPECT_EQ(ok.error(), kInvalidPathText);
-    EXPECT_EQ(out, "kept");  // nothing partial appended
   }
 }
 
 }  // namespace
-}  // namespace zavo::events
+}  // namespace zavo::page

@@ -1,0 +1,154 @@
+// The keys the program writes for the page are keys the page's types know:
+// each record is written from a sample with every optional part present, and
+// each of its keys must be a property of the matching type in
+// web/src/bridge/types.ts (read plainly: the names before ":" or "?:" in the
+// type's braces).
+#include "apps/desktop/page/page_records.hpp"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zavo::page {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string types_text() {
+  std::ifstream in(std::string(ZAVO_SOURCE_DIR) + "/apps/desktop/web/src/bridge/types.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text from the brace at `open` to its matching brace.
+std::string braced(const std::string& text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return text.substr(open, i - open + 1);
+  }
+  return {};
+}
+
+// An index signature ("[key: string]: unknown") admits every key: "*".
+std::set<std::string> property_names(const std::string& body) {
+  static const std::regex property(R"(([A-Za-z_]\w*)\??\s*:)");
+  static const std::regex any_key(R"(\[\s*\w+\s*:\s*string\s*\]\s*:)");
+  std::set<std::string> names;
+  if (std::regex_search(body, any_key)) names.insert("*");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), property); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1].str());
+  return names;
+}
+
+// The properties of `export interface name`; none when it is not there.
+std::set<std::string> interface_properties(const std::string& text, const std::string& name) {
+  const std::string head = "export interface " + name + " ";
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  return property_names(braced(text, text.find('{', at)));
+}
+
+// The properties of the member of `EngineEvent` whose type is `type`,
+// with those of an interface it is joined with (`& EngineStatus`).
+std::set<std::string> event_properties(const std::string& text, const std::string& type) {
+  const std::size_t events = text.find("export type EngineEvent");
+  if (events == std::string::npos) return {};
+  const std::size_t at = text.find("type: \"" + type + "\"", events);
+  if (at == std::string::npos) return {};
+  const std::size_t line_start = text.rfind('\n', at) + 1;
+  const std::string line = text.substr(line_start, text.find('\n', at) - line_start);
+  std::set<std::string> names = property_names(line);
+  static const std::regex joined(R"(&\s*([A-Za-z_]\w*))");
+  if (std::smatch m; std::regex_search(line, m, joined)) names.merge(interface_properties(text, m[1].str()));
+  return names;
+}
+
+LibraryItem sample_item() {
+  LibraryItem item;
+  item.id = "01JH0000000000000000000000";
+  item.title = "Clip";
+  item.path = "/v/a.mp4";
+  item.created_at = "2026-12-15T21:00:00+01:00";
+  item.duration_seconds = 29.6;
+  item.thumbnail = "/v/a.jpg";
+  item.uploads = {{"zavo", "https://z/2", "2026-12-15T21:02:00+01:00", "abc"}};
+  return item;
+}
+
+std::shared_ptr<const BufferSnapshot> sample_snapshot() {
+  auto s = std::make_shared<BufferSnapshot>();
+  s->id = "01JH1111111111111111111111";
+  s->path = "/r/b.mp4";
+  s->created_at = "2026-12-15T21:00:00+01:00";
+  s->filmstrip = {"/r/f0.jpg"};
+  s->displays = {"x11:DP-1"};
+  s->previews = {{"x11:DP-1", "Dell U2720Q", "/r/p0.mp4"}};
+  s->audio = {{"Game", "/r/a0.m4a", std::filesystem::path("/r/w0.png"), "app", false}};
+  return s;
+}
+
+EngineStatus sample_status() {
+  return EngineStatus{.capturing = true, .display_id = "x11:DP-1", .displays = {"x11:DP-1"}, .encoder = "libx264",
+                      .audio_tracks = {"Game"}, .buffer_storage = "memory", .auto_capture_trigger = "game",
+                      .capture_target = "Game", .capture_source = "window", .error = "lost"};
+}
+
+TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
+  const std::string text = types_text();
+  ASSERT_NE(text.find("export interface"), std::string::npos) << "types.ts was not read";
+  const ojson item = page::library_item_json(sample_item()).value();
+  const ojson snapshot = buffer_snapshot_json(*sample_snapshot()).value();
+  Tools tools{.ffmpeg = "/opt/ffmpeg", .ffprobe = "/opt/ffprobe", .version = "6.1", .encoders = {"libx264"},
+              .inputs = {"x11grab"}};
+  const struct {
+    std::string type;
+    ojson record;
+  } cases[] = {
+      {"EngineStatus", engine_status_json(sample_status())},
+      {"Tools", tools_json(tools).value()},
+      {"LibraryItem", item},
+      {"UploadRecord", item["uploads"][0]},
+      {"BufferSnapshot", snapshot},
+      {"SnapshotAudio", snapshot["audio"][0]},
+      {"Display", display_json(Display{.id = "x11:DP-1", .name = "Dell", .width = 1, .height = 1, .primary = true})},
+      {"PreviewImage", preview_image_json(PreviewImage{"data:image/jpeg;base64,AA==", 3, 2})},
+      {"InstallProgress", install_progress_json(installer::InstallProgress::downloading(1, 2))},
+      {"ExportResult", export_result_json({"/x/a.mp4", 1999, 854, 480, 20.5}).value()},
+      {"ExportProgress", export_progress_json({"ID", 0.25})},
+      {"UploadProgress", upload_progress_json({"item", "t", 0, 1000})},
+      {"UploadOutcome", upload_outcome_json({"https://z/c/1", "r1", true})},
+  };
+  for (const auto& c : cases) {
+    const std::set<std::string> declared = interface_properties(text, c.type);
+    ASSERT_FALSE(declared.empty()) << "no interface " << c.type << " in types.ts";
+    for (const auto& [key, value] : c.record.items())
+      EXPECT_TRUE(declared.contains(key) || declared.contains("*")) << c.type << " has no property \"" << key << "\"";
+  }
+
+  const EngineEvent events[] = {
+      StatusEvent{sample_status()},
+      LibraryChangedEvent{},
+      ClipSavedEvent{sample_item()},
+      RecordingSavedEvent{sample_item()},
+      CaptureStoppedEvent{"lost"},
+      WarningEvent{"careful"},
+      AutoCaptureEvent{AutoCaptureAction::Failed, "game", "no display"},
+      BufferKeptEvent{sample_snapshot(), "game"},
+  };
+  for (const EngineEvent& event : events) {
+    const std::string type(event_type(event));
+    const std::set<std::string> declared = event_properties(text, type);
+    ASSERT_FALSE(declared.empty()) << "no EngineEvent of type \"" << type << "\" in types.ts";
+    const ojson record = engine_event_json(event).value();
+    for (const auto& [key, value] : record.items())
+      EXPECT_TRUE(declared.contains(key)) << "event " << type << " has no property \"" << key << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace zavo::page
