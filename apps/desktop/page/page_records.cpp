@@ -133,6 +133,68 @@ ojson display_json(const Display& display) {
   return out;
 }
 
+ojson displays_json(const std::vector<Display>& displays) {
+  ojson j = ojson::array();
+  for (const Display& d : displays) j.push_back(display_json(d));
+  return j;
+}
+
+ojson window_entry_json(const WindowEntry& entry) {
+  ojson j = ojson::object();
+  j["id"] = entry.id;
+  j["title"] = entry.title;
+  j["exe"] = entry.exe;
+  j["name"] = entry.name;
+  j["width"] = entry.width;
+  j["height"] = entry.height;
+  j["minimised"] = entry.minimised;
+  return j;
+}
+
+ojson running_app_json(const RunningApp& app) {
+  ojson j = ojson::object();
+  j["exe"] = app.exe;
+  j["name"] = app.name;
+  j["running"] = app.running;
+  return j;
+}
+
+ojson audio_app_json(const AudioApp& app) {
+  ojson j = ojson::object();
+  j["exe"] = app.exe;
+  j["name"] = app.name;
+  j["active"] = app.active;
+  j["running"] = app.running;
+  return j;
+}
+
+ojson audio_devices_json(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  ojson j = ojson::object();
+  j["inputs"] = inputs;
+  j["outputs"] = outputs;
+  return j;
+}
+
+ojson auto_capture_support_json(bool steam_installed) {
+  ojson j = ojson::object();
+  j["steamGames"] = true;
+  j["chosenApps"] = true;
+  j["fullscreenGames"] = true;
+  j["steamInstalled"] = steam_installed;
+  return j;
+}
+
+ojson buffer_room_json(std::optional<std::uint64_t> disk_free, std::optional<platform::MemoryStatus> memory,
+                       std::optional<platform::MemoryStatus> memory_again) {
+  ojson j = ojson::object();
+  j["diskFree"] = disk_free ? ojson(*disk_free) : ojson(nullptr);
+  j["memoryAvailable"] = memory ? ojson(memory->available) : ojson(nullptr);
+  j["memoryTotal"] = memory ? ojson(memory->total) : ojson(nullptr);
+  j["memoryCap"] = memory_again ? memory_again->total >> 1 : kMemoryCapFallback;
+  j["autoMemoryBytes"] = kAutoMemoryBytes;
+  return j;
+}
+
 ojson preview_image_json(const PreviewImage& image) {
   ojson j = ojson::object();
   j["dataUrl"] = image.data_url;

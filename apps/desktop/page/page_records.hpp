@@ -14,13 +14,17 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/audio/app_sessions.hpp"
 #include "core/capture/display.hpp"
 #include "core/capture/preview_image.hpp"
 #include "core/engine/engine_events.hpp"
@@ -29,6 +33,7 @@
 #include "core/library/library_item.hpp"
 #include "core/library/buffer_snapshot.hpp"
 #include "core/library/export.hpp"
+#include "core/platform/system.hpp"
 #include "core/upload/server_copy.hpp"
 #include "core/upload/upload_target.hpp"
 
@@ -63,6 +68,51 @@ Written<nlohmann::ordered_json> tools_json(const Tools& tools);
 // One display of `list_displays`: {"id", "name", "width", "height", "x", "y",
 // "primary"}.
 nlohmann::ordered_json display_json(const Display& display);
+// The reply of `list_displays`: `display_json` of each display, in order.
+nlohmann::ordered_json displays_json(const std::vector<Display>& displays);
+
+// One window of `list_windows`.
+struct WindowEntry {
+  std::string id;  // the X window id in decimal
+  std::string title;
+  std::string exe;
+  std::string name;
+  std::uint32_t width = 0;  // 0 when minimised
+  std::uint32_t height = 0;
+  bool minimised = false;
+  bool operator==(const WindowEntry&) const = default;
+};
+// {"id", "title", "exe", "name", "width", "height", "minimised"}
+nlohmann::ordered_json window_entry_json(const WindowEntry& entry);
+
+// One program of `list_running_apps`.
+struct RunningApp {
+  std::string exe;
+  std::string name;
+  bool running = false;
+  bool operator==(const RunningApp&) const = default;
+};
+// {"exe", "name", "running"}
+nlohmann::ordered_json running_app_json(const RunningApp& app);
+// One program of `list_audio_apps`: {"exe", "name", "active", "running"}
+nlohmann::ordered_json audio_app_json(const AudioApp& app);
+// The reply of `list_audio_devices`: {"inputs": [...], "outputs": [...]}.
+nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs,
+                                          const std::vector<std::string>& outputs);
+
+// The reply of `auto_capture_support`: {"steamGames", "chosenApps",
+// "fullscreenGames", "steamInstalled"}.
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed);
+
+inline constexpr std::uint64_t kAutoMemoryBytes = 536'870'912;
+inline constexpr std::uint64_t kMemoryCapFallback = 4'294'967'296;
+// The reply of `buffer_room`: {"diskFree", "memoryAvailable", "memoryTotal",
+// "memoryCap", "autoMemoryBytes"} from one free-space reading and two memory
+// readings.
+nlohmann::ordered_json buffer_room_json(std::optional<std::uint64_t> disk_free,
+                                        std::optional<platform::MemoryStatus> memory,
+                                        std::optional<platform::MemoryStatus> memory_again);
+
 // A preview picture (`capture_preview`, `window_preview`): {"dataUrl",
 // "width", "height"}.
 nlohmann::ordered_json preview_image_json(const PreviewImage& image);

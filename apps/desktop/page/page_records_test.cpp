@@ -230,5 +230,27 @@ TEST(PageRecords, APathThatIsNotUtf8FailsTheWholeRecord) {
   }
 }
 
+TEST(SourceJson, KeysAreWrittenInOrder) {
+  EXPECT_EQ(window_entry_json({"-5", "T", "g", "G", 0, 0, true}).dump(),
+            R"({"id":"-5","title":"T","exe":"g","name":"G","width":0,"height":0,"minimised":true})");
+  EXPECT_EQ(running_app_json({"g", "G", false}).dump(), R"({"exe":"g","name":"G","running":false})");
+  EXPECT_EQ(audio_app_json(AudioApp{"g", "G", true, false}).dump(),
+            R"({"exe":"g","name":"G","active":true,"running":false})");
+}
+
+TEST(BufferRoom, FiguresInOrderAndTheFallbacksOfFailingProbes) {
+  EXPECT_EQ(buffer_room_json(std::nullopt, std::nullopt, std::nullopt).dump(),
+            R"({"diskFree":null,"memoryAvailable":null,"memoryTotal":null,"memoryCap":4294967296,"autoMemoryBytes":536870912})");
+  EXPECT_EQ(buffer_room_json(1234, platform::MemoryStatus{17179869184ull, 8589934592ull},
+                             platform::MemoryStatus{17179869185ull, 1})
+                .dump(),
+            R"({"diskFree":1234,"memoryAvailable":8589934592,"memoryTotal":17179869184,"memoryCap":8589934592,"autoMemoryBytes":536870912})");
+}
+
+TEST(AutoCaptureSupport, TheWaysInOrderAndWhetherSteamIsInstalled) {
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false})");
+}
+
 }  // namespace
 }  // namespace zavo::page

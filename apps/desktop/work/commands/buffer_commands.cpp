@@ -115,7 +115,7 @@ Reply buffer_room(BufferContext& ctx, const Args& args) {
   const std::optional<std::uint64_t> disk =
       ctx.probes.disk_free ? ctx.probes.disk_free(local) : platform::disk_free_space(local);
   const std::optional<platform::MemoryStatus> second = memory();
-  return Reply::resolve(buffer_room_json(disk, first, second));
+  return Reply::resolve(page::buffer_room_json(disk, first, second));
 }
 
 Reply buffer_kept(BufferContext& ctx, const Args& args) {
@@ -250,18 +250,6 @@ Reply buffer_save_range(BufferContext& ctx, const Args& args) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json buffer_room_json(std::optional<std::uint64_t> disk_free,
-                                        std::optional<platform::MemoryStatus> memory,
-                                        std::optional<platform::MemoryStatus> memory_again) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["diskFree"] = disk_free ? nlohmann::ordered_json(*disk_free) : nlohmann::ordered_json(nullptr);
-  j["memoryAvailable"] = memory ? nlohmann::ordered_json(memory->available) : nlohmann::ordered_json(nullptr);
-  j["memoryTotal"] = memory ? nlohmann::ordered_json(memory->total) : nlohmann::ordered_json(nullptr);
-  j["memoryCap"] = memory_again ? memory_again->total >> 1 : kMemoryCapFallback;
-  j["autoMemoryBytes"] = kAutoMemoryBytes;
-  return j;
-}
 
 unsigned effective_denoise_level(std::uint8_t level) { return level >= 2 ? 2 : 1; }
 

@@ -38,15 +38,6 @@ struct BufferRoomProbes {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> disk_free;
 };
 
-inline constexpr std::uint64_t kAutoMemoryBytes = 536'870'912;
-inline constexpr std::uint64_t kMemoryCapFallback = 4'294'967'296;
-
-// {"diskFree", "memoryAvailable", "memoryTotal", "memoryCap", "autoMemoryBytes"}
-// from one free-space reading and two memory readings.
-nlohmann::ordered_json buffer_room_json(std::optional<std::uint64_t> disk_free,
-                                        std::optional<platform::MemoryStatus> memory,
-                                        std::optional<platform::MemoryStatus> memory_again);
-
 // The level of a preview: 0 and 1 give 1, 2 and above 2.
 unsigned effective_denoise_level(std::uint8_t level);
 std::vector<std::string> denoise_args(const std::filesystem::path& source, unsigned level,

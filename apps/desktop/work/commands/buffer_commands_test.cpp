@@ -83,15 +83,6 @@ class BufferCommands : public ::testing::Test {
   std::optional<std::string> old_path_;
 };
 
-TEST(BufferRoom, FiguresInOrderAndTheFallbacksOfFailingProbes) {
-  EXPECT_EQ(buffer_room_json(std::nullopt, std::nullopt, std::nullopt).dump(),
-            R"({"diskFree":null,"memoryAvailable":null,"memoryTotal":null,"memoryCap":4294967296,"autoMemoryBytes":536870912})");
-  EXPECT_EQ(buffer_room_json(1234, platform::MemoryStatus{17179869184ull, 8589934592ull},
-                             platform::MemoryStatus{17179869185ull, 1})
-                .dump(),
-            R"({"diskFree":1234,"memoryAvailable":8589934592,"memoryTotal":17179869184,"memoryCap":8589934592,"autoMemoryBytes":536870912})");
-}
-
 TEST_F(BufferCommands, BufferRoomAsksTheDiskOfTheLocalFolder) {
   std::vector<fs::path> asked;
   int memory_reads = 0;

@@ -154,7 +154,7 @@ Reply take_pending_ui_action(Context& c, const Args& a) {
 
 Reply auto_capture_support(Context& c, const Args&) {
   const bool installed = c.facilities.steam_path ? c.facilities.steam_path().has_value() : steam_path().has_value();
-  return Reply::resolve(auto_capture_support_json(installed));
+  return Reply::resolve(page::auto_capture_support_json(installed));
 }
 
 Reply cancel_ffmpeg_install(Context& c, const Args& a) {
@@ -292,15 +292,6 @@ std::string state_missing_text(std::string_view command) {
   return fmt::format("state not ready: command `{}` needs the field `state` (the application state), which is not "
                      "registered yet",
                      command);
-}
-
-nlohmann::ordered_json auto_capture_support_json(bool steam_installed) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["steamGames"] = true;
-  j["chosenApps"] = true;
-  j["fullscreenGames"] = true;
-  j["steamInstalled"] = steam_installed;
-  return j;
 }
 
 void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,

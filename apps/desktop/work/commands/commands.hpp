@@ -73,9 +73,6 @@ class CommandLayer {
 void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                        CommandFacilities facilities);
 
-// The JSON of `auto_capture_support`.
-nlohmann::ordered_json auto_capture_support_json(bool steam_installed);
-
 // The text the page receives when a command needs `AppState` before setup
 // has registered it.
 std::string state_missing_text(std::string_view command);

@@ -15,7 +15,6 @@
 #include "tests/support/desktop/fake_hotkey_facility.hpp"
 #include "tests/support/desktop/fake_shell.hpp"
 #include "tests/support/desktop/scripted_verbs.hpp"
-#include "core/base/json_write.hpp"
 #include "core/engine/engine.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "apps/desktop/page/page_records.hpp"
@@ -345,8 +344,6 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
   EXPECT_EQ(call("auto_capture_support").value,
             (nlohmann::ordered_json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
                             {"steamInstalled", true}}));
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false)),
-            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false})");
 
   EXPECT_EQ(call("cancel_ffmpeg_install").value, nullptr);
   auto flag = std::make_shared<std::atomic<bool>>(false);

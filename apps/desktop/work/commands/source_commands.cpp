@@ -106,35 +106,6 @@ Reply image_reply(const Result<PreviewImage>& image) {
 
 }  // namespace
 
-nlohmann::ordered_json window_entry_json(const WindowEntry& entry) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = entry.id;
-  j["title"] = entry.title;
-  j["exe"] = entry.exe;
-  j["name"] = entry.name;
-  j["width"] = entry.width;
-  j["height"] = entry.height;
-  j["minimised"] = entry.minimised;
-  return j;
-}
-
-nlohmann::ordered_json running_app_json(const RunningApp& app) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["exe"] = app.exe;
-  j["name"] = app.name;
-  j["running"] = app.running;
-  return j;
-}
-
-nlohmann::ordered_json audio_app_json(const AudioApp& app) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["exe"] = app.exe;
-  j["name"] = app.name;
-  j["active"] = app.active;
-  j["running"] = app.running;
-  return j;
-}
-
 bool matches_app(std::string_view file, std::string_view chosen) {
   return equal_ascii_case(without_exe(file), without_exe(chosen));
 }
@@ -206,7 +177,7 @@ std::vector<RunningApp> list_running_app_entries(const std::string& display_name
                             [](std::uint32_t pid, std::string_view exe) { return app_name(pid, exe); });
 }
 
-Result<nlohmann::ordered_json> audio_devices_json(audio::DeviceLayer& layer) {
+Result<nlohmann::ordered_json> audio_devices_reply(audio::DeviceLayer& layer) {
   auto failed = [](const CoreError& error) {
     // The layer's text already says what it could not list; keep its reason.
     std::string why = error.text();
@@ -218,18 +189,13 @@ Result<nlohmann::ordered_json> audio_devices_json(audio::DeviceLayer& layer) {
   if (!inputs) return fail(failed(inputs.error()));
   auto outputs = layer.output_device_names();
   if (!outputs) return fail(failed(outputs.error()));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["inputs"] = *inputs;
-  j["outputs"] = *outputs;
-  return j;
+  return page::audio_devices_json(*inputs, *outputs);
 }
 
-Result<nlohmann::ordered_json> displays_json(const CaptureBackend& backend) {
+Result<nlohmann::ordered_json> displays_reply(const CaptureBackend& backend) {
   auto displays = backend.displays();
   if (!displays) return fail(displays.error());
-  nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (const Display& d : *displays) j.push_back(page::display_json(d));
-  return j;
+  return page::displays_json(*displays);
 }
 
 std::optional<std::int64_t> parse_window_id(std::string_view text) {
@@ -326,12 +292,13 @@ std::shared_ptr<CaptureBackend> preview_backend(const Engine& engine) {
 void register_source_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app) {
   using EnginePtr = std::shared_ptr<Engine>;
   add_prepared(registry, pool, app, "list_displays", [](const Args&, const EnginePtr& engine) -> std::expected<Work, Reply> {
-    return [engine] { return reply(displays_json(*preview_backend(*engine))); };
+    return [engine] { return reply(displays_reply(*preview_backend(*engine))); };
   });
   add_prepared(registry, pool, app, "list_windows", [](const Args&, const EnginePtr& engine) -> std::expected<Work, Reply> {
     return [engine] {
       nlohmann::ordered_json j = nlohmann::ordered_json::array();
-      for (const WindowEntry& e : list_window_entries(x_display_name(*engine))) j.push_back(window_entry_json(e));
+      for (const WindowEntry& e : list_window_entries(x_display_name(*engine)))
+        j.push_back(page::window_entry_json(e));
       return Reply::resolve(std::move(j));
     };
   });
@@ -341,7 +308,7 @@ void register_source_commands(shell::CommandRegistry& registry, BlockingPool& po
                    const std::vector<std::string> chosen = engine->settings().auto_capture.apps;
                    nlohmann::ordered_json j = nlohmann::ordered_json::array();
                    for (const RunningApp& a : list_running_app_entries(x_display_name(*engine), chosen))
-                     j.push_back(running_app_json(a));
+                     j.push_back(page::running_app_json(a));
                    return Reply::resolve(std::move(j));
                  };
                });
@@ -351,13 +318,13 @@ void register_source_commands(shell::CommandRegistry& registry, BlockingPool& po
                    auto apps = audio::pulse::query_audio_apps(engine->settings().audio_apps);
                    if (!apps) return command_error(apps.error());
                    nlohmann::ordered_json j = nlohmann::ordered_json::array();
-                   for (const AudioApp& a : *apps) j.push_back(audio_app_json(a));
+                   for (const AudioApp& a : *apps) j.push_back(page::audio_app_json(a));
                    return Reply::resolve(std::move(j));
                  };
                });
   add_prepared(registry, pool, app, "list_audio_devices",
                [](const Args&, const EnginePtr& engine) -> std::expected<Work, Reply> {
-                 return [engine] { return reply(audio_devices_json(*audio::system_device_layer())); };
+                 return [engine] { return reply(audio_devices_reply(*audio::system_device_layer())); };
                });
   add_prepared(registry, pool, app, "capture_preview",
                [](const Args& args, const EnginePtr& engine) -> std::expected<Work, Reply> {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/state/app_state.hpp"
 #include "apps/desktop/work/commands/command_frame.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
@@ -38,31 +39,9 @@
 
 namespace zavo::commands {
 
-// One window of `list_windows`.
-struct WindowEntry {
-  std::string id;  // the X window id in decimal
-  std::string title;
-  std::string exe;
-  std::string name;
-  std::uint32_t width = 0;  // 0 when minimised
-  std::uint32_t height = 0;
-  bool minimised = false;
-  bool operator==(const WindowEntry&) const = default;
-};
-// {"id", "title", "exe", "name", "width", "height", "minimised"}
-nlohmann::ordered_json window_entry_json(const WindowEntry& entry);
-
-// One program of `list_running_apps`.
-struct RunningApp {
-  std::string exe;
-  std::string name;
-  bool running = false;
-  bool operator==(const RunningApp&) const = default;
-};
-// {"exe", "name", "running"}
-nlohmann::ordered_json running_app_json(const RunningApp& app);
-// {"exe", "name", "active", "running"}
-nlohmann::ordered_json audio_app_json(const AudioApp& app);
+// The entries of `list_windows` and `list_running_apps`.
+using page::RunningApp;
+using page::WindowEntry;
 
 // Whether a process whose program file is `file` is the chosen program
 // `chosen`: equal without regard to ASCII case once a final ".exe" is taken
@@ -92,12 +71,12 @@ std::vector<WindowEntry> list_window_entries(const std::string& display_name);
 std::vector<RunningApp> list_running_app_entries(const std::string& display_name,
                                                  const std::vector<std::string>& chosen);
 
-// {"inputs": [...], "outputs": [...]} from the device layer; Invalid
-// "Could not list audio devices: {}" when it cannot list.
-Result<nlohmann::ordered_json> audio_devices_json(audio::DeviceLayer& layer);
+// The reply of `list_audio_devices` from the device layer; Invalid "Could
+// not list audio devices: {}" when it cannot list.
+Result<nlohmann::ordered_json> audio_devices_reply(audio::DeviceLayer& layer);
 
-// The displays of `list_displays`, as the backend lists them.
-Result<nlohmann::ordered_json> displays_json(const CaptureBackend& backend);
+// The reply of `list_displays`: the displays as the backend lists them.
+Result<nlohmann::ordered_json> displays_reply(const CaptureBackend& backend);
 
 // The window id of `window_preview`: white space trimmed, an optional sign
 // and decimal digits in the range of a signed 64-bit integer; none otherwise.

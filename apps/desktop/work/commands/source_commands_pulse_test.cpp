@@ -79,7 +79,7 @@ TEST_F(SoundLists, DevicesAreTheSinksAndTheSourcesThatAreNoMonitors) {
 TEST_F(SoundLists, WithoutASoundServerTheDevicesCannotBeListed) {
   ::setenv("PULSE_SERVER", (server_->folder() / "no-such-socket").c_str(), 1);
   auto pulse = audio::pulse::make_pulse_device_layer();
-  auto json = audio_devices_json(*pulse);
+  auto json = audio_devices_reply(*pulse);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), CoreError::Kind::Invalid);
   EXPECT_TRUE(json.error().text().starts_with("Could not list audio devices: ")) << json.error().text();

@@ -286,13 +286,5 @@ TEST(RunningApps, ChosenNamesMatchWithOrWithoutExe) {
   EXPECT_FALSE(matches_app(".exe", ""));
 }
 
-TEST(SourceJson, KeysAreWrittenInOrder) {
-  EXPECT_EQ(window_entry_json({"-5", "T", "g", "G", 0, 0, true}).dump(),
-            R"({"id":"-5","title":"T","exe":"g","name":"G","width":0,"height":0,"minimised":true})");
-  EXPECT_EQ(running_app_json({"g", "G", false}).dump(), R"({"exe":"g","name":"G","running":false})");
-  EXPECT_EQ(audio_app_json(AudioApp{"g", "G", true, false}).dump(),
-            R"({"exe":"g","name":"G","active":true,"running":false})");
-}
-
 }  // namespace
 }  // namespace zavo::commands

@@ -291,7 +291,7 @@ class TwoMonitors : public ::testing::Test {
 };
 
 TEST_F(TwoMonitors, ListDisplaysGivesBothInRandrOrderWithThePrimaryMarked) {
-  auto json = displays_json(*backend_);
+  auto json = displays_reply(*backend_);
   ASSERT_TRUE(json) << json.error().fmt();
   ASSERT_EQ(json->size(), 2u) << json->dump();
   EXPECT_EQ((*json)[0]["id"], "x11:DUMMY0");
