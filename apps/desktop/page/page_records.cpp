@@ -184,6 +184,13 @@ ojson auto_capture_support_json(bool steam_installed) {
   return j;
 }
 
+ojson hotkey_check_json(const desktop::HotkeyCheck& check) {
+  ojson j;
+  j["ok"] = check.ok;
+  j["reason"] = check.reason ? ojson(*check.reason) : ojson(nullptr);
+  return j;
+}
+
 ojson buffer_room_json(std::optional<std::uint64_t> disk_free, std::optional<platform::MemoryStatus> memory,
                        std::optional<platform::MemoryStatus> memory_again) {
   ojson j = ojson::object();

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
 #include "core/audio/app_sessions.hpp"
 #include "core/capture/display.hpp"
 #include "core/capture/preview_image.hpp"
@@ -103,6 +104,9 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
 // The reply of `auto_capture_support`: {"steamGames", "chosenApps",
 // "fullscreenGames", "steamInstalled"}.
 nlohmann::ordered_json auto_capture_support_json(bool steam_installed);
+
+// The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
+nlohmann::ordered_json hotkey_check_json(const desktop::HotkeyCheck& check);
 
 inline constexpr std::uint64_t kAutoMemoryBytes = 536'870'912;
 inline constexpr std::uint64_t kMemoryCapFallback = 4'294'967'296;

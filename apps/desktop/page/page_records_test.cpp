@@ -247,6 +247,11 @@ TEST(BufferRoom, FiguresInOrderAndTheFallbacksOfFailingProbes) {
             R"({"diskFree":1234,"memoryAvailable":8589934592,"memoryTotal":17179869184,"memoryCap":8589934592,"autoMemoryBytes":536870912})");
 }
 
+TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
+  EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{}).dump(), R"({"ok":true,"reason":null})");
+  EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
+}
+
 TEST(AutoCaptureSupport, TheWaysInOrderAndWhetherSteamIsInstalled) {
   EXPECT_EQ(json::to_compact(auto_capture_support_json(false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false})");

@@ -10,13 +10,6 @@ namespace {
 constexpr std::string_view kHotkeysTarget = "zavo_lib::hotkeys";
 }
 
-nlohmann::ordered_json HotkeyCheck::to_json() const {
-  nlohmann::ordered_json j;
-  j["ok"] = ok;
-  j["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 HotkeyBindings::HotkeyBindings(Connections connections) : connections_(std::move(connections)) {}
 
 std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_facility,

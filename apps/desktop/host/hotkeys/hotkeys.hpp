@@ -23,8 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/desktop/host/shell/outlets.hpp"
 #include "apps/desktop/host/shell/actions.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
@@ -34,11 +32,11 @@
 
 namespace zavo::desktop {
 
-// The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
+// The answer of `check_hotkey`: whether the combination can be bound, and if
+// not why.
 struct HotkeyCheck {
   bool ok = true;
   std::optional<std::string> reason;
-  nlohmann::ordered_json to_json() const;
   bool operator==(const HotkeyCheck&) const = default;
 };
 

@@ -157,8 +157,6 @@ TEST_F(HotkeysTest, CheckHotkeyAnswers) {
   // The trial registration was released again; nothing else changed.
   EXPECT_EQ(facility->registered().size(), 4u);
   EXPECT_FALSE(facility->registered().contains(id_of("Ctrl+Alt+F5")));
-  EXPECT_EQ(HotkeyCheck{}.to_json().dump(), R"({"ok":true,"reason":null})");
-  EXPECT_EQ((HotkeyCheck{false, "x"}).to_json().dump(), R"({"ok":false,"reason":"x"})");
 }
 
 TEST_F(HotkeysTest, CheckHotkeyOfTheSlotsOwnBindingMakesNoTrial) {

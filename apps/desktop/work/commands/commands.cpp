@@ -141,7 +141,7 @@ Reply check_hotkey(Context& c, const Args& a) {
   if (!hotkeys) return command_error(CoreError::unsupported("Global hotkeys are not available."));
   auto check = hotkeys->check_hotkey(*accelerator, *action, current);
   if (!check) return command_error(check.error());
-  return Reply::resolve(check->to_json());
+  return Reply::resolve(page::hotkey_check_json(*check));
 }
 
 Reply take_pending_ui_action(Context& c, const Args& a) {
