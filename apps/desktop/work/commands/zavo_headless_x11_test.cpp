@@ -316,11 +316,16 @@ TEST(ZavoHeadlessCapture, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
       ASSERT_TRUE(first);
       const auto give_up = std::chrono::steady_clock::now() + 3 * kGiveUp;
       if (storage == "disk") {
-        while (std::chrono::steady_clock::now() < give_up) {
-          const json status = program.call({{"cmd", "get_status"}});
-          if (status["reply"].value("recordingSeconds", 0.0) >= 3.0) break;
-          std::this_thread::sleep_for(100ms);
-        }
+        // Seconds that FFmpeg closed since the recording began, as the recovery
+        // will find them: the recording's clock runs ahead of them on a loaded
+        // machine.
+        const auto recorded = [&] {
+          double seconds = 0.0;
+          for (const Segment& s : parse_segment_list(test::read_file(folder / "segments.csv")))
+            if (s.index >= first->next_index) seconds += s.duration();
+          return seconds;
+        };
+        while (std::chrono::steady_clock::now() < give_up && recorded() < 3.0) std::this_thread::sleep_for(100ms);
       } else {
         // In memory the parts are 30 s long: wait for the first.
         while (std::chrono::steady_clock::now() < give_up) {
