@@ -435,7 +435,8 @@ int main(int argc, char** argv) {
   }
   const std::string display = fmt::format(":{}", number);
   auto xvfb = ChildProcess::spawn(
-      {"Xvfb", {display, "-noreset", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-nolisten", "tcp"}});
+      {"Xvfb", {display, "-noreset", "-s", "0", "-screen", "0", fmt::format("{}x{}x24", kWidth, kHeight), "-nolisten",
+                "tcp"}});
   if (!xvfb) {
     fmt::print(stderr, "Xvfb could not start: {}\n", xvfb.error().fmt());
     return 1;
