@@ -127,6 +127,13 @@ struct TrayDesktop : ::testing::Test {
     auto clicked = bus->click(item, label);
     ASSERT_TRUE(clicked) << clicked.error().fmt();
   }
+  // Quit ends the program, which may leave the bus before its answer to the
+  // click has gone out; whether it ended, and how, is for the test to check.
+  void click_quit() {
+    auto clicked = bus->click(item, "Quit");
+    if (!clicked && clicked.error().fmt().find("NoReply") != std::string::npos) return;
+    ASSERT_TRUE(clicked) << clicked.error().fmt();
+  }
   ExitStatus wait_for_end() {
     auto ended = program.wait_for_end();
     EXPECT_TRUE(ended) << "the program did not end\n" << program.report();
@@ -244,7 +251,7 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
   std::vector<pid_t> encoders;
   ASSERT_TRUE(wait_until([&] { return !(encoders = ffmpeg_children(program.pid())).empty(); }));
 
-  click("Quit");
+  click_quit();
   const ExitStatus status = wait_for_end();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
   // The stop ran to its end: its FFmpeg is gone and the session's work folder with it.
@@ -256,7 +263,7 @@ TEST_F(TrayDesktop, QuitWhileCapturingStopsTheCaptureAndEndsWithStatusZero) {
 TEST_F(TrayDesktop, QuitWithTheWindowOpenEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start({}, {}));
   ASSERT_TRUE(wait_until([&] { return count_in_log("window created") == 1; })) << log();
-  click("Quit");
+  click_quit();
   const ExitStatus status = wait_for_end();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
   EXPECT_TRUE(bus->wait_for_no_item(60s)) << "the tray icon outlived the program";
@@ -271,7 +278,7 @@ TEST_F(TrayDesktop, QuitAfterTheCapturesFfmpegFailedStillEndsWithStatusZero) {
   ASSERT_TRUE(wait_until([&] { return tooltip() == "Zavo \u2014 idle"; })) << tooltip() << "\n" << log();
   ASSERT_TRUE(entry("Start capture")) << testing::PrintToString(labels(menu()));
 
-  click("Quit");
+  click_quit();
   const ExitStatus status = wait_for_end();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
 }
