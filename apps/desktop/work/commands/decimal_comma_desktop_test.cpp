@@ -2,10 +2,11 @@
 // on a German desktop; GTK takes the C library's locale from it), driven
 // through its page under the test display. Every fraction the page sends and
 // the library keeps must stay whole: a frame-accurate trim of 2.5–6.0 s of an
-// imported 12.5 s clip gives 3.5 s; that clip still reads 12.5 s in
-// library.json after a restart and a rename; and a Vuvido range saved with its
-// sound track at gain 0.5 (the system sound of a private PulseAudio daemon
-// playing a tone) holds that track about 6 dB below the same range at gain 1.
+// imported 12.5 s clip gives 3.5 s, and one of 1.2–1.8 s gives 0.6 s; that clip
+// still reads 12.5 s in library.json after a restart and a rename; and Vuvido
+// ranges (the system sound of a private PulseAudio daemon playing a tone) of
+// 0.5–4.0 s and 1.2–1.8 s keep their lengths, and one saved with its sound
+// track at gain 0.5 holds that track about 6 dB below the same range at gain 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,6 +146,12 @@ TEST_F(DecimalCommaDesktop, TrimsAndKeepsFractionsOfSecondsAcrossARenameAndARest
   const auto cut = probed_duration(trimmed["path"].get<std::string>());
   ASSERT_TRUE(cut) << trimmed.dump();
   EXPECT_NEAR(*cut, 3.5, 0.1) << trimmed.dump();
+  // A trim shorter than a second lies between two whole seconds.
+  const json short_trim = ok("library_trim", {{"id", id}, {"start", 1.2}, {"end", 1.8}, {"precise", true}});
+  ASSERT_TRUE(short_trim.is_object());
+  const auto short_cut = probed_duration(short_trim["path"].get<std::string>());
+  ASSERT_TRUE(short_cut) << short_trim.dump();
+  EXPECT_NEAR(*short_cut, 0.6, 0.1) << short_trim.dump();
 
   // The index holds 12.5 s, and still does once the program has read it again
   // and written it anew for a rename.
@@ -198,6 +205,16 @@ TEST_F(DecimalCommaDesktop, ARangeSavedWithATrackAtHalfGainIsSixDecibelsBelowIt)
     ASSERT_TRUE(length) << clip->dump();
     EXPECT_NEAR(*length, 3.5, 0.15) << clip->dump();
   }
+  // A range shorter than a second lies between two whole seconds.
+  json short_range = range;
+  short_range["start"] = 1.2;
+  short_range["end"] = 1.8;
+  const json short_clip = ok("buffer_save_range", short_range);
+  ASSERT_TRUE(short_clip.is_object());
+  const auto short_length = probed_duration(short_clip["path"].get<std::string>());
+  ASSERT_TRUE(short_length) << short_clip.dump();
+  EXPECT_NEAR(*short_length, 0.6, 0.15) << short_clip.dump();
+
   const auto loud = mean_volume(plain["path"].get<std::string>());
   const auto soft = mean_volume(halved["path"].get<std::string>());
   ASSERT_TRUE(loud && soft) << plain.dump() << "\n" << halved.dump();
