@@ -29,6 +29,44 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr int kParseDepth = 512;
 
+// The double that a JSON number token (already checked against the grammar)
+// stands for, read without the process locale: GTK sets the C library's locale
+// from the desktop, and under a decimal-comma locale the C library's readers
+// stop at the ".". A token beyond the range of a double reads as infinity
+// (the caller reports it) and one below the smallest as zero of its sign.
+double number_value(std::string_view token) {
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  (void)ptr;
+  if (ec != std::errc::result_out_of_range) return value;
+  const bool negative = token.starts_with('-');
+  std::string_view rest = token.substr(negative ? 1 : 0);
+  // The place of the first significant digit: the number is about 10^order.
+  long long order = 0;
+  bool seen = false;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    if (rest[i] != '0') seen = true;
+    if (seen) ++order;
+  }
+  if (!seen && i < rest.size() && rest[i] == '.') {
+    for (++i; i < rest.size() && rest[i] == '0'; ++i) --order;
+  }
+  const std::size_t e = rest.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view exponent = rest.substr(e + 1);
+    const bool down = exponent.starts_with('-');
+    if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+    long long magnitude = 0;
+    // Any exponent this long is out of range whatever the digits before it.
+    if (exponent.size() > 12) magnitude = 1'000'000'000'000LL;
+    else std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude);
+    order += down ? -magnitude : magnitude;
+  }
+  const double magnitude = order > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -274,8 +312,7 @@ class Parser {
         }
       }
     }
-    const std::string copy(token);
-    const double v = std::strtod(copy.c_str(), nullptr);
+    const double v = number_value(token);
     const std::uint32_t id = add(Type::Float, begin);
     d_.nodes_[id].float_value = v;
     if (std::isinf(v)) d_.nodes_[id].deferred = JsonError{"number out of range", d_.position_of(static_cast<std::uint32_t>(i_))};

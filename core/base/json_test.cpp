@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/base/json_read.hpp"
 #include "core/base/json_write.hpp"
+#include "tests/support/decimal_comma_locale.hpp"
 
 namespace zavo::json {
 namespace {
+
+// Every case reads and writes numbers under a decimal-comma locale, as GTK
+// leaves the program on a German desktop: no number may follow it.
+class JsonParse : public test::DecimalCommaLocale {};
+class JsonRead : public test::DecimalCommaLocale {};
+class JsonWrite : public test::DecimalCommaLocale {};
 
 // The fault found when the whole text is read as one value.
 std::string syntax(std::string_view text) {
@@ -16,7 +24,7 @@ std::string syntax(std::string_view text) {
   return value ? "ok" : value.error().text();
 }
 
-TEST(JsonParse, SyntaxErrorsWithPositions) {
+TEST_F(JsonParse, SyntaxErrorsWithPositions) {
   struct Case {
     std::string text;
     std::string message;
@@ -80,7 +88,7 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(syntax(c.text), c.message) << c.text;
 }
 
-TEST(JsonParse, KeepsNumberKindsAndMemberOrder) {
+TEST_F(JsonParse, KeepsNumberKindsAndMemberOrder) {
   const Document doc = Document::parse(
       R"({"z": 60, "a": 60.0, "m": 6e1, "a": -1, "n": -0, "big": 18446744073709551615, "bigger": 18446744073709551616,
           "min": -9223372036854775808, "below": -9223372036854775809})");
@@ -100,7 +108,33 @@ TEST(JsonParse, KeepsNumberKindsAndMemberOrder) {
   EXPECT_EQ(root.item(2).unexpected(), "floating point `60.0`");
 }
 
-TEST(JsonParse, ByteOrderMarkIsStrippedOnce) {
+TEST_F(JsonParse, FractionsReadWhole) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"12.5", 12.5},     {"2.5", 2.5},         {"0.5", 0.5},     {"-0.25", -0.25},
+      {"3.5e1", 35.0},    {"1.25E-2", 0.0125},  {"6.0", 6.0},     {"123456.789", 123456.789},
+      {"1e-400", 0.0},    {"-1e-400", -0.0},    {"0.0000000000000000000001e-330", 0.0}, {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : cases) {
+    const Document doc = Document::parse(c.text);
+    ASSERT_FALSE(doc.syntax_error()) << c.text;
+    ASSERT_EQ(doc.root().type(), Type::Float) << c.text;
+    EXPECT_EQ(doc.root().as_float(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(doc.root().as_float()), std::signbit(c.value)) << c.text;
+  }
+  const Document big = Document::parse("[1e400, -1e400, 100000000000000000000000000000000000000000000000000000000000"
+                                       "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                                       "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                                       "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                                       "0000000000000000000000000.5]");
+  ASSERT_FALSE(big.syntax_error());
+  for (std::size_t i = 0; i < big.root().size(); ++i) EXPECT_TRUE(std::isinf(big.root().item(i).as_float())) << i;
+}
+
+TEST_F(JsonParse, ByteOrderMarkIsStrippedOnce) {
   EXPECT_EQ(strip_bom("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(strip_bom("\xEF\xBB\xBF\xEF\xBB\xBF{}"), "\xEF\xBB\xBF{}");
   EXPECT_EQ(strip_bom("{}"), "{}");
@@ -109,7 +143,7 @@ TEST(JsonParse, ByteOrderMarkIsStrippedOnce) {
   EXPECT_EQ(syntax(strip_bom("\xEF\xBB\xBF{}x")), "trailing characters at line 1 column 3");
 }
 
-TEST(JsonParse, ToNlohmannSortsAndKeepsLastValue) {
+TEST_F(JsonParse, ToNlohmannSortsAndKeepsLastValue) {
   const Document doc = Document::parse(R"({"b": {"y": 1, "x": [true, null]}, "a": 1, "a": 2.5})");
   const auto value = doc.root().to_nlohmann();
   ASSERT_TRUE(value);
@@ -197,7 +231,7 @@ std::string value_error(std::string_view text) {
   return r ? "ok" : r.error().text();
 }
 
-TEST(JsonRead, TypedErrorsWithPositions) {
+TEST_F(JsonRead, TypedErrorsWithPositions) {
   struct Case {
     std::string text;
     std::string message;
@@ -244,7 +278,7 @@ TEST(JsonRead, TypedErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.message) << c.text;
 }
 
-TEST(JsonRead, RepeatedMissingAndUnknownKeys) {
+TEST_F(JsonRead, RepeatedMissingAndUnknownKeys) {
   struct Case {
     std::string text;
     std::string message;
@@ -270,7 +304,7 @@ TEST(JsonRead, RepeatedMissingAndUnknownKeys) {
   for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.message) << c.text;
 }
 
-TEST(JsonRead, TaggedRecordsReportMemberFaultsWhereTheListEnds) {
+TEST_F(JsonRead, TaggedRecordsReportMemberFaultsWhereTheListEnds) {
   struct Case {
     std::string text;
     std::string message;
@@ -301,7 +335,7 @@ TEST(JsonRead, TaggedRecordsReportMemberFaultsWhereTheListEnds) {
   EXPECT_EQ(r->targets[1].id, "y");
 }
 
-TEST(JsonRead, ParsedValuesReadWithoutPositions) {
+TEST_F(JsonRead, ParsedValuesReadWithoutPositions) {
   struct Case {
     std::string text;
     std::string message;
@@ -330,7 +364,7 @@ TEST(JsonRead, ParsedValuesReadWithoutPositions) {
   EXPECT_EQ(r->fps, 2u);
 }
 
-TEST(JsonRead, FaultsOfSkippedValuesOnlyCountWhenUsed) {
+TEST_F(JsonRead, FaultsOfSkippedValuesOnlyCountWhenUsed) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::string skipped = R"({"kind": "k", "x": ["\uD800", "\uDC00x", "\uD800\u0041", "ÿ", 1e400, )" + deep + "]}";
   EXPECT_EQ(text_error(skipped), "ok");
@@ -358,7 +392,7 @@ TEST(JsonRead, FaultsOfSkippedValuesOnlyCountWhenUsed) {
   EXPECT_EQ(read_json(nested.root(), any).error().text(), "recursion limit exceeded at line 1 column 133");
 }
 
-TEST(JsonRead, NestingStopsAtTheLimitHoweverDeepTheValue) {
+TEST_F(JsonRead, NestingStopsAtTheLimitHoweverDeepTheValue) {
   auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   auto objects = [](int n) {
     std::string text;
@@ -392,7 +426,7 @@ TEST(JsonRead, NestingStopsAtTheLimitHoweverDeepTheValue) {
   EXPECT_EQ(value_error(skipped), "ok");
 }
 
-TEST(JsonRead, KeepLastAndOtherKeys) {
+TEST_F(JsonRead, KeepLastAndOtherKeys) {
   struct Prefs {
     bool flag = false;
     std::map<std::string, std::string> ui;
@@ -421,7 +455,7 @@ TEST(JsonRead, KeepLastAndOtherKeys) {
             "invalid type: sequence, expected struct S at line 1 column 0");
 }
 
-TEST(JsonRead, FixedLengthArrays) {
+TEST_F(JsonRead, FixedLengthArrays) {
   struct Case {
     std::string text;
     std::string file;
@@ -447,12 +481,12 @@ TEST(JsonRead, FixedLengthArrays) {
   }
 }
 
-TEST(JsonRead, MessagesQuoteStrings) {
+TEST_F(JsonRead, MessagesQuoteStrings) {
   EXPECT_EQ(quote_for_message("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
   EXPECT_EQ(quote_for_message("é"), "\"é\"");
 }
 
-TEST(JsonWrite, PrettyLayout) {
+TEST_F(JsonWrite, PrettyLayout) {
   nlohmann::ordered_json v;
   v["b"] = 1;
   v["a"] = nlohmann::ordered_json::array();
@@ -482,7 +516,7 @@ TEST(JsonWrite, PrettyLayout) {
   EXPECT_EQ(to_compact(nlohmann::json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
 }
 
-TEST(JsonWrite, Escaping) {
+TEST_F(JsonWrite, Escaping) {
   EXPECT_EQ(to_compact(nlohmann::ordered_json("\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9 \xe2\x82\xac")),
             "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9 \xe2\x82\xac\"");
   std::string zero("a\0b", 3);
@@ -490,7 +524,7 @@ TEST(JsonWrite, Escaping) {
   EXPECT_EQ(to_compact(nlohmann::ordered_json{{"k\"ey", 1}}), "{\"k\\\"ey\":1}");
 }
 
-TEST(JsonWrite, NumberForms) {
+TEST_F(JsonWrite, NumberForms) {
   struct Case {
     double value;
     std::string text;
@@ -513,7 +547,7 @@ TEST(JsonWrite, NumberForms) {
   EXPECT_EQ(to_compact(nlohmann::ordered_json(std::uint32_t{60})), "60");
 }
 
-TEST(JsonWrite, RoundTrips) {
+TEST_F(JsonWrite, RoundTrips) {
   const std::string texts[] = {
       "{\n  \"a\": [\n    1,\n    -2,\n    3.5,\n    1e21\n  ],\n  \"b\": {},\n  \"c\": \"x\\ny\\u0001\\\"\"\n}",
       "[]",

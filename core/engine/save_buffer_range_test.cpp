@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/decimal_comma_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
 namespace {
 
-TEST(BufferRange, ChecksAndTheirTexts) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class BufferRange : public test::DecimalCommaLocale {};
+
+TEST_F(BufferRange, ChecksAndTheirTexts) {
   struct Case {
     double start, end, duration;
     std::string error;  // empty: accepted
@@ -38,7 +42,7 @@ TEST(BufferRange, ChecksAndTheirTexts) {
   }
 }
 
-TEST(BufferRange, AMissingOrBrokenLayoutIsTheEmptyOne) {
+TEST_F(BufferRange, AMissingOrBrokenLayoutIsTheEmptyOne) {
   test::TempDir dir;
   EXPECT_EQ(read_layout_file(dir / "none.layout"), Layout{});
   test::write_file(dir / "broken.layout", R"({"displays":[],"tiles":[]})");
@@ -49,7 +53,7 @@ TEST(BufferRange, AMissingOrBrokenLayoutIsTheEmptyOne) {
   EXPECT_EQ(read_layout_file(dir / "good.layout").displays.size(), 1u);
 }
 
-TEST(BufferRange, EveryOutputPickBecomesItsTrimPicture) {
+TEST_F(BufferRange, EveryOutputPickBecomesItsTrimPicture) {
   EXPECT_EQ(trim_video_for({OutputPick::Copy{}}), (TrimVideo{TrimVideo::StreamIndex{}}));
   EXPECT_EQ(trim_video_for({OutputPick::Copy{2}}), (TrimVideo{TrimVideo::StreamIndex{2}}));
   EXPECT_EQ(trim_video_for({OutputPick::Crop{{{1, 2, 3, 4}}}}), (TrimVideo{TrimVideo::Crop{{{1, 2, 3, 4}}}}));

@@ -6,17 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/decimal_comma_locale.hpp"
+
 using namespace zavo;
 
 namespace {
 
-TEST(MediaProbe, AsksFfprobeForTheFourFacts) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class MediaProbe : public ::zavo::test::DecimalCommaLocale {};
+
+TEST_F(MediaProbe, AsksFfprobeForTheFourFacts) {
   EXPECT_EQ(probe_media_args("/lib/clips/a.mp4"),
             (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration:stream=codec_type,width,height",
                                       "-of", "json", "/lib/clips/a.mp4"}));
 }
 
-TEST(MediaProbe, ReadsRepliesAsTheProbeDescribes) {
+TEST_F(MediaProbe, ReadsRepliesAsTheProbeDescribes) {
   struct Case {
     std::string name;
     std::string reply;
@@ -50,7 +55,7 @@ TEST(MediaProbe, ReadsRepliesAsTheProbeDescribes) {
   }
 }
 
-TEST(MediaProbe, RefusesRepliesWithoutVideoOrOfTheWrongForm) {
+TEST_F(MediaProbe, RefusesRepliesWithoutVideoOrOfTheWrongForm) {
   struct Case {
     std::string name;
     std::string reply;
@@ -84,7 +89,7 @@ TEST(MediaProbe, RefusesRepliesWithoutVideoOrOfTheWrongForm) {
   }
 }
 
-TEST(MediaProbe, DurationTextsParseAsDecimalNumbersElseZero) {
+TEST_F(MediaProbe, DurationTextsParseAsDecimalNumbersElseZero) {
   const std::vector<std::pair<std::string, double>> cases = {
       {"30.016000", 30.016}, {"2", 2.0},        {"+1.5", 1.5},  {"-0.5", -0.5}, {"1e2", 100.0}, {"2.5E-1", 0.25},
       {".5", 0.5},           {"N/A", 0.0},      {"", 0.0},      {"inf", 0.0},   {"NaN", 0.0},   {"1e400", 0.0},

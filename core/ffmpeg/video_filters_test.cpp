@@ -5,12 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/decimal_comma_locale.hpp"
+
 namespace zavo {
 namespace {
 
 const std::string kEvenScale = "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2'";
 
-TEST(VideoFilters, BuildsTheChainInOrder) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class VideoFilters : public test::DecimalCommaLocale {};
+
+TEST_F(VideoFilters, BuildsTheChainInOrder) {
   struct Case {
     bool gpu;
     std::optional<std::uint32_t> cap;
@@ -36,7 +41,10 @@ struct GraphCase {
   std::string graph;
 };
 
-TEST(DisplayFilterGraph, CropsOneTileOrStacksSeveralOnTheirBoundingBox) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class DisplayFilterGraph : public test::DecimalCommaLocale {};
+
+TEST_F(DisplayFilterGraph, CropsOneTileOrStacksSeveralOnTheirBoundingBox) {
   const std::vector<GraphCase> cases = {
       {{{100, 50, 640, 360}}, "format=yuv420p", "[0:v]crop=640:360:100:50,format=yuv420p[vout]"},
       {{{0, 0, 1920, 1080}, {1920, 0, 1280, 720}},

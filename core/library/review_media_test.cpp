@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/snapshot_id.hpp"
+#include "tests/support/decimal_comma_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -22,7 +23,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-TEST(ReviewMedia, FilmstripThresholdAndKeyFrameDecoding) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class ReviewMedia : public test::DecimalCommaLocale {};
+
+TEST_F(ReviewMedia, FilmstripThresholdAndKeyFrameDecoding) {
   struct Case {
     double duration;
     std::string threshold;
@@ -45,7 +49,7 @@ TEST(ReviewMedia, FilmstripThresholdAndKeyFrameDecoding) {
   EXPECT_EQ(filmstrip_args("/r", kId, "/r/v.mp4", 70.0), expected);
 }
 
-TEST(ReviewMedia, OneRunForAllViewsAndOneForAllTracks) {
+TEST_F(ReviewMedia, OneRunForAllViewsAndOneForAllTracks) {
   EXPECT_EQ(split_views_args("/r", "ID", "/r/ID.mp4", 2),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", "/r/ID.mp4",
                                       "-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart", "-f",
@@ -65,7 +69,7 @@ TEST(ReviewMedia, OneRunForAllViewsAndOneForAllTracks) {
                                       "[p0]", "-f", "null", "-", "-map", "[p1]", "-f", "null", "-"}));
 }
 
-TEST(ReviewMedia, PeaksAreReadFromVolumedetectLines) {
+TEST_F(ReviewMedia, PeaksAreReadFromVolumedetectLines) {
   const std::string log =
       "[Parsed_volumedetect_0 @ 0x55d0] n_samples: 96000\r\n"
       "[Parsed_volumedetect_0 @ 0x55d0] max_volume: -20.5 dB\r\n"
@@ -95,7 +99,7 @@ TEST(ReviewMedia, PeaksAreReadFromVolumedetectLines) {
   EXPECT_EQ(parse_peaks("Parsed_volumedetect_1max_volume: -3 dB", 2)[1], -3.0);
 }
 
-TEST(ReviewMedia, TrackKinds) {
+TEST_F(ReviewMedia, TrackKinds) {
   const std::vector<std::string> titles = {"System audio", "Microphone", "Game"};
   EXPECT_EQ(track_kind(titles, {"Game"}, 0), "mix");
   EXPECT_EQ(track_kind(titles, {"Game"}, 1), "microphone");
@@ -107,7 +111,7 @@ TEST(ReviewMedia, TrackKinds) {
   EXPECT_EQ(track_kind({"Game"}, {"Game", "Other"}, 0), "app");  // more app titles than tracks
 }
 
-TEST(ReviewMedia, SnapshotIdsOfFileNames) {
+TEST_F(ReviewMedia, SnapshotIdsOfFileNames) {
   const std::string id(kId);
   EXPECT_EQ(snapshot_id_of(id + ".mp4"), id);
   EXPECT_FALSE(snapshot_id_of(id + "-view-0.mp4"));
@@ -123,7 +127,7 @@ TEST(ReviewMedia, SnapshotIdsOfFileNames) {
   }
 }
 
-TEST(ReviewMedia, PruneKeepsTheTwoNewestSnapshotsAndRemovalGoesByPrefix) {
+TEST_F(ReviewMedia, PruneKeepsTheTwoNewestSnapshotsAndRemovalGoesByPrefix) {
   test::TempDir dir;
   const std::vector<std::string> ids = {"01J00000000000000000000001", "01J00000000000000000000002",
                                         "01J00000000000000000000003"};

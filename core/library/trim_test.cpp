@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/decimal_comma_locale.hpp"
+
 namespace zavo {
 namespace {
 
@@ -29,7 +31,10 @@ TrimRequest request(double start, double end) {
   return r;
 }
 
-TEST(Trim, RangeChecks) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class Trim : public test::DecimalCommaLocale {};
+
+TEST_F(Trim, RangeChecks) {
   struct Case {
     double start, end, known;
     std::string error;  // empty: accepted
@@ -59,7 +64,7 @@ TEST(Trim, RangeChecks) {
   }
 }
 
-TEST(Trim, KeyFramesAndTheSnap) {
+TEST_F(Trim, KeyFramesAndTheSnap) {
   std::string_view out = "0.000000,K__\n 1.5,___ \nbad\n2.000000,K_\nx,K\n3.5 , K \n";
   std::vector<double> found;
   while (auto k = parse_keyframes(out)) found.push_back(*k);
@@ -76,7 +81,7 @@ TEST(Trim, KeyFramesAndTheSnap) {
   EXPECT_EQ(keyframe_probe_args("/v/in.mp4", 3.0)[5], "0.000%3.500");
 }
 
-TEST(Trim, ArgumentLists) {
+TEST_F(Trim, ArgumentLists) {
   struct Case {
     std::string name;
     TrimRequest request;

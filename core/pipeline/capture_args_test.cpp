@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/decimal_comma_locale.hpp"
+
 namespace zavo {
 namespace {
 
@@ -29,7 +31,10 @@ Args concat(std::initializer_list<Args> parts) {
   return out;
 }
 
-TEST(CaptureArgs, SingleDisplayOnDiskWithoutSound) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class CaptureArgs : public test::DecimalCommaLocale {};
+
+TEST_F(CaptureArgs, SingleDisplayOnDiskWithoutSound) {
   PipelineConfig config;
   config.video_inputs = {display(":0.0+0,0")};
   config.encoders = {x264()};
@@ -41,7 +46,7 @@ TEST(CaptureArgs, SingleDisplayOnDiskWithoutSound) {
                     kMuxer}));
 }
 
-TEST(CaptureArgs, HeightCapAndGpuFramesShapeTheChain) {
+TEST_F(CaptureArgs, HeightCapAndGpuFramesShapeTheChain) {
   PipelineConfig config;
   config.video_inputs = {display(":0.0", true)};
   config.encoders = {vaapi()};
@@ -52,7 +57,7 @@ TEST(CaptureArgs, HeightCapAndGpuFramesShapeTheChain) {
   EXPECT_EQ(Args(args.begin() + 5, args.begin() + 7), (Args{"-vaapi_device", "/dev/dri/renderD128"}));
 }
 
-TEST(CaptureArgs, SeparateDisplaysGetAGraphMapsAndPerStreamOptions) {
+TEST_F(CaptureArgs, SeparateDisplaysGetAGraphMapsAndPerStreamOptions) {
   PipelineConfig config;
   config.video_inputs = {display(":0.0+0,0"), display(":0.0+1920,0")};
   config.encoders = {vaapi(), vaapi()};
@@ -72,7 +77,7 @@ TEST(CaptureArgs, SeparateDisplaysGetAGraphMapsAndPerStreamOptions) {
                     kMuxer}));
 }
 
-TEST(CaptureArgs, SeparateWithFewerEncodersUsesTheFirstForTheRest) {
+TEST_F(CaptureArgs, SeparateWithFewerEncodersUsesTheFirstForTheRest) {
   PipelineConfig config;
   config.video_inputs = {display("a"), display("b")};
   config.encoders = {x264()};
@@ -82,7 +87,7 @@ TEST(CaptureArgs, SeparateWithFewerEncodersUsesTheFirstForTheRest) {
                                 "[1:v]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v1]"));
 }
 
-TEST(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
+TEST_F(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
   PipelineConfig config;
   config.video_inputs = {display("a"), display("b", true)};
   config.encoders = {x264()};
@@ -101,7 +106,7 @@ TEST(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
                     kMuxer}));
 }
 
-TEST(CaptureArgs, WindowInputReadsRawFramesFromThePipeAndLeavesOtherInputs) {
+TEST_F(CaptureArgs, WindowInputReadsRawFramesFromThePipeAndLeavesOtherInputs) {
   PipelineConfig config;
   config.video_inputs = {display("stands-for-window", true), display("b")};
   config.video_inputs[0] = window_pipe_input({.hwnd = 7, .width = 1600, .height = 900, .fps = 60}, "/run/p/zavo-X-video");
@@ -113,7 +118,7 @@ TEST(CaptureArgs, WindowInputReadsRawFramesFromThePipeAndLeavesOtherInputs) {
   EXPECT_THAT(args, testing::Contains("scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p"));
 }
 
-TEST(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
+TEST_F(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
   PipelineConfig config;
   config.video_inputs = {display("a")};
   config.encoders = {x264()};
@@ -132,7 +137,7 @@ TEST(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
                     kMuxer}));
 }
 
-TEST(CaptureArgs, InMemoryFormDiffersInTheListTargetAndTheLastArgumentOnly) {
+TEST_F(CaptureArgs, InMemoryFormDiffersInTheListTargetAndTheLastArgumentOnly) {
   PipelineConfig config;
   config.video_inputs = {display("a")};
   config.encoders = {x264()};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -102,10 +103,11 @@ std::string simulated_failure_text(std::string_view encoder) {
 
 std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const double seconds = std::strtod(value->c_str(), &end);
-  if (end != value->c_str() + value->size() || errno == ERANGE) return std::nullopt;
+  // Read without the process locale, which may take "," for the decimal point.
+  double seconds = 0.0;
+  const char* last = value->data() + value->size();
+  const auto [end, ec] = std::from_chars(value->data(), last, seconds);
+  if (ec != std::errc() || end != last) return std::nullopt;
   // A delay longer than a century is as good as none.
   if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > 3.2e9) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));

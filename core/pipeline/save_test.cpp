@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "tests/support/decimal_comma_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -105,7 +106,10 @@ TEST(CheckDiskSpace, AFolderNotMadeYetAsksItsNearestExistingAncestor) {
   EXPECT_TRUE(check_disk_space(dir / "not/made/yet", 1, "this clip"));
 }
 
-TEST(SizeText, WholeMegabytesThenGigabytesWithOneDecimal) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class SizeText : public test::DecimalCommaLocale {};
+
+TEST_F(SizeText, WholeMegabytesThenGigabytesWithOneDecimal) {
   EXPECT_EQ(size_text(0), "0 MB");
   EXPECT_EQ(size_text(1048576ull * 1023), "1023 MB");
   EXPECT_EQ(size_text(1048576ull * 1024), "1.0 GB");

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/decimal_comma_locale.hpp"
+
 namespace zavo {
 namespace {
 
-TEST(Segments, IndexOfSegmentNames) {
+// Under a decimal-comma locale, as GTK leaves the program on a German desktop.
+class Segments : public test::DecimalCommaLocale {};
+
+TEST_F(Segments, IndexOfSegmentNames) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"seg_00000000.ts", 0},
       {"seg_00000042.ts", 42},
@@ -23,7 +28,7 @@ TEST(Segments, IndexOfSegmentNames) {
   for (const auto& [name, index] : cases) EXPECT_EQ(parse_segment_index(name), index) << name;
 }
 
-TEST(Segments, ListLines) {
+TEST_F(Segments, ListLines) {
   const Segment five{.name = "seg_00000005.ts", .index = 5, .start = 5.0, .end = 6.016667, .size = 0};
   EXPECT_EQ(parse_segment_line("seg_00000005.ts,5.000000,6.016667"), five);
   EXPECT_EQ(parse_segment_line("  \"seg_00000005.ts\" , 5.0 ,6.016667 "), (Segment{five.name, 5, 5.0, 6.016667, 0}));
@@ -33,7 +38,7 @@ TEST(Segments, ListLines) {
     EXPECT_EQ(parse_segment_line(bad), std::nullopt) << bad;
 }
 
-TEST(Segments, ListTextReadsCompleteLinesOnly) {
+TEST_F(Segments, ListTextReadsCompleteLinesOnly) {
   EXPECT_TRUE(parse_segment_list("seg_0.ts,0,1").empty());
   const auto segments = parse_segment_list("seg_0.ts,0,1\r\nnot a line\nseg_1.ts,1,2\nseg_2.ts,2,3");
   ASSERT_EQ(segments.size(), 2u);
@@ -41,7 +46,7 @@ TEST(Segments, ListTextReadsCompleteLinesOnly) {
   EXPECT_EQ(segments[1].index, 1u);
 }
 
-TEST(Segments, BackwardsSegmentLastsNoTime) {
+TEST_F(Segments, BackwardsSegmentLastsNoTime) {
   EXPECT_EQ((Segment{"seg_1.ts", 1, 3.0, 2.0, 0}).duration(), 0.0);
   EXPECT_DOUBLE_EQ((Segment{"seg_1.ts", 1, 2.0, 3.5, 0}).duration(), 1.5);
 }

@@ -18,6 +18,7 @@ namespace {
 // in hexadecimal, then ":" and the port in hexadecimal.
 bool same_endpoint(const std::string& field, const sockaddr_in& addr) {
   unsigned int ip = 0, port = 0;
+  // Whole hexadecimal numbers only: no locale changes how they are read.
   if (std::sscanf(field.c_str(), "%X:%X", &ip, &port) != 2) return false;
   return ip == addr.sin_addr.s_addr && port == ntohs(addr.sin_port);
 }
@@ -42,6 +43,7 @@ Result<uid_t> loopback_peer_uid(int fd) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
     unsigned int uid = 0;
+    // Words and one whole number: no locale changes how they are read.
     if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %u", sl, loc, rem, st, queues, timer, retr,
                     &uid) != 8) {
       continue;
