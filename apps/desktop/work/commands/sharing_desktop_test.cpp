@@ -14,7 +14,8 @@
 // hotkey while the program is in the tray (no window, no page) reaches the
 // clip-server double once, and with the page open once too, which shows the
 // link, and a page loaded while that upload waits for the server follows it (its
-// card's link waits and copies the link; nothing is sent twice); with it off nothing is sent; without a stored key nothing is sent and
+// card's link waits and copies the link; nothing is sent twice); with it off nothing is sent,
+// also when the switch was turned on but the desktop settings could not store it; without a stored key nothing is sent and
 // one desktop notification says so for two clips (a notification double on
 // the keyring's bus sees them). Screenshots go to the build's "test-results".
 #include <gtest/gtest.h>
@@ -428,6 +429,50 @@ TEST_F(SharingWithDoubles, APageLoadedDuringAnAutomaticUploadWaitsForItsLink) {
   ASSERT_TRUE(again.contains("ok")) << again.dump() << home.log();
   EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 2);
   EXPECT_TRUE(wait_until([&] { return records() == 2; })) << library_index().dump();
+}
+
+// The automatic upload of new clips follows the stored preference only: a switch whose store
+// failed (the settings file has a folder in its place) shows its stored position with the
+// error, and the clip saved then is not sent; once the store works, the next clip is.
+TEST_F(SharingWithDoubles, TheAutomaticUploadSwitchShowsAndUsesOnlyWhatWasStored) {
+  server.clip_server(kKey);
+  script_clip_upload(server);
+  write_auto_upload(home, false);
+  start_with_keyring(server_address());
+  ASSERT_TRUE(program.invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  ASSERT_TRUE(open_settings()) << program.page_text();
+  const std::string toggle = "//button[@role='switch' and @aria-label='Upload new clips to Zavo automatically']";
+  const auto checked = [&] {
+    return program.js("const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+                      "return b ? b.getAttribute('aria-checked') : null;",
+                      json::array({toggle}));
+  };
+  ASSERT_EQ(checked(), "false");
+
+  const fs::path file = home.config() / "app-settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  ASSERT_TRUE(click_xpath(toggle)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[@role='alert']").has_value(); }))
+      << program.page_text() << home.log();
+  EXPECT_EQ(checked(), "false") << program.page_text();
+  program.screenshot("program-auto-upload-not-stored.png");
+  const json kept = save_clip();
+
+  fs::remove_all(file);
+  ASSERT_TRUE(click_xpath(toggle)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return read_json(file).value("ui", json::object()).value("zavoAutoUpload", "") == "1"; }))
+      << program.page_text() << home.log();
+  EXPECT_EQ(checked(), "true");
+  const json sent = save_clip();
+  const auto records = [&](const json& item) {
+    for (const auto& entry : library_index().value("items", json::array()))
+      if (entry.value("id", "") == item.value("id", "")) return entry.value("uploads", json::array()).size();
+    return std::size_t(0);
+  };
+  ASSERT_TRUE(wait_until([&] { return records(sent) == 1; })) << library_index().dump() << home.log();
+  EXPECT_EQ(records(kept), 0u);
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
 }
 
 // The program started at login into the tray, so that it has no window and no page, and its
