@@ -407,6 +407,7 @@ TEST_F(SharingWithDoubles, APageLoadedDuringAnAutomaticUploadWaitsForItsLink) {
       << program.page_text();
   ASSERT_TRUE(click_xpath("//div[@role='menu']//button[contains(@class,'copy-menu-zavo')]")) << program.page_text();
   ASSERT_TRUE(shows("Still uploading — the link is copied when it is done")) << program.page_text() << home.log();
+  EXPECT_TRUE(wait_until([&] { return !program.page().find_xpath("//div[@role='menu']").has_value(); }));
   program.screenshot("program-upload-still-running.png");
 
   server.release();
