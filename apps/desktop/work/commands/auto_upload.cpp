@@ -30,12 +30,6 @@ bool page_in_view(app::App& app) {
   return ws && ws->visible && !ws->minimized;
 }
 
-// The last progress report of one upload, for the stages after it.
-struct LastProgress {
-  std::mutex mutex;
-  upload::UploadProgress report;
-};
-
 }  // namespace
 
 std::optional<AutoUploadPlan> auto_upload_plan(const std::map<std::string, std::string>& ui, const Settings& settings) {
@@ -58,7 +52,11 @@ bool has_link(const LibraryItem& item, std::string_view target_id) {
 
 AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
                        std::shared_ptr<const commands::UploadFacilities> facilities)
-    : app_(app), pool_(pool), facilities_(std::move(facilities)), quit_(app.stop_work.get_token()) {
+    : app_(app),
+      pool_(pool),
+      facilities_(std::move(facilities)),
+      running_(facilities_->running ? facilities_->running : std::make_shared<commands::RunningUploads>()),
+      quit_(app.stop_work.get_token()) {
   // Runs on the quitting thread, before the pool is told to finish: no job
   // is handed to the pool after that.
   on_quit_.emplace(quit_, std::function<void()>([this] {
@@ -98,37 +96,37 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     log::info(kCommands, "automatic upload of {} skipped: it has a link already", id);
     return;
   }
-  std::optional<commands::RunningUploads::Hold> idle =
-      facilities_->running ? facilities_->running->hold_if_idle(id) : std::nullopt;
-  if (facilities_->running && !idle) {
+  std::optional<commands::RunningUploads::Hold> idle = running_->begin_if_idle(id, target_id);
+  if (!idle) {
     log::info(kCommands, "automatic upload of {} skipped: an upload of it runs", id);
     return;
   }
 
+  // Every end below ends the run first: a page told of the run when it
+  // became ready hears of its end after that.
   const upload::UploadProgress before{id, target_id, 0, 0};
   auto secret = upload::read_secret(*facilities_->credentials, target_id);
-  if (!secret) return report(*item, secret.error(), before, false);
-  if (!*secret)
-    return report(*item, CoreError::invalid(upload::missing_secret_text(TargetConfig{plan.target})), before, true);
+  if (!secret) {
+    idle->end(fail(secret.error()));
+    return report(*item, secret.error(), before, false);
+  }
+  if (!*secret) {
+    const CoreError missing = CoreError::invalid(upload::missing_secret_text(TargetConfig{plan.target}));
+    idle->end(fail(missing));
+    return report(*item, missing, before, true);
+  }
 
   upload::UploadMeta meta;
   meta.title = item->title;
   meta.visibility = plan.visibility;
-  auto last = std::make_shared<LastProgress>();
-  last->report = before;
-  auto outcome = commands::upload_item(app_, *facilities_, {id, target_id, std::move(meta)},
-                                       [this, last](const upload::UploadProgress& progress) {
-                                         {
-                                           std::lock_guard lock(last->mutex);
-                                           last->report = progress;
-                                         }
+  auto outcome = commands::upload_held(app_, *facilities_, {id, target_id, std::move(meta)},
+                                       [this](const upload::UploadProgress& progress) {
                                          send(progress, page::AutoUploadSending{});
-                                       });
-  upload::UploadProgress progress;
-  {
-    std::lock_guard lock(last->mutex);
-    progress = last->report;
-  }
+                                       },
+                                       *idle);
+  const upload::UploadProgress progress = idle->last();
+  // The file is there (or the upload failed): a new upload of the item may start.
+  idle->end(outcome);
   if (!outcome) {
     if (outcome.error().kind() == CoreError::Kind::Cancelled) return;  // the quit
     return report(*item, outcome.error(), progress, false);
@@ -137,7 +135,6 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
   send(progress, page::AutoUploadUploaded{*outcome});
   if (!outcome->processing || outcome->remote_id.empty()) return;
 
-  idle.reset();  // the file is there: a new upload of the item may start
   auto waited = commands::wait_until_ready(app_, *facilities_, id, target_id, outcome->remote_id, outcome->url, quit_);
   if (!waited && waited.error().kind() == CoreError::Kind::Cancelled) return;
   send(progress, page::AutoUploadProcessed{outcome->url, waited ? std::optional(*waited) : std::nullopt});

@@ -16,7 +16,9 @@
 // The page learns of an automatic upload from its progress reports, which
 // carry one member more than a command's (`page::auto_upload_progress_json`):
 // the stage the upload is at:
-//   sending: a progress report while the file goes;
+//   sending: a progress report while the file goes, and one for every
+//     upload that runs when a page becomes ready (`take_pending_ui_action`),
+//     so that a page loaded during an upload waits for it;
 //   uploaded: the outcome (the members of the `upload` reply), recorded on
 //     the item;
 //   failed: the failure as the `upload` command replies it (a missing key
@@ -99,6 +101,7 @@ class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
   app::App& app_;
   commands::BlockingPool& pool_;
   std::shared_ptr<const commands::UploadFacilities> facilities_;
+  std::shared_ptr<commands::RunningUploads> running_;  // the facilities', or one of its own
   std::atomic<bool> key_notice_given_{false};
 
   std::mutex start_mutex_;  // a start and the quit's closing, one at a time

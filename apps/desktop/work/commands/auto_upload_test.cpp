@@ -243,6 +243,79 @@ TEST_F(AutoUploadTest, AClipWhoseUploadRunsIsNotUploadedBesideIt) {
   EXPECT_TRUE(auto_payloads().empty());
 }
 
+// The page's `upload` of a clip whose automatic upload runs sends nothing of
+// its own and answers that upload's outcome; a page that becomes ready meanwhile
+// is told of the run; once it has ended, a new request goes out again.
+TEST_F(AutoUploadTest, AnUploadAskedWhileTheAutomaticOneRunsTakesItsOutcome) {
+  start();
+  store_key();
+  script_upload(link());
+  server.answer("POST /v1/clips/c1/complete",
+                {.status = 200, .body = R"({"data":{"share_url":")" + link() + R"("}})", .hold = true});
+  const LibraryItem item = clip("01JOIN");
+  save(item);
+  ASSERT_TRUE(eventually([&] { return requests("POST /v1/clips/c1/complete") == 1; }));
+
+  std::vector<upload::UploadProgress> told;
+  running->announce([&](const upload::UploadProgress& p) { told.push_back(p); });
+  EXPECT_EQ(told, (std::vector<upload::UploadProgress>{{"01JOIN", "zavo", 3000, 3000}}));
+
+  const auto ask = [&] {
+    auto replied = std::make_shared<std::promise<shell::Reply>>();
+    EXPECT_TRUE(registry.dispatch(
+        "upload", {{"id", "01JOIN"}, {"targetId", "zavo"}, {"meta", nlohmann::json::object()}},
+        [replied](shell::Reply r) { replied->set_value(std::move(r)); }));
+    return replied->get_future();
+  };
+  auto joined = ask();
+  ASSERT_TRUE(eventually([&] { return logged("the upload of 01JOIN to zavo runs already: its outcome is the answer") == 1; }));
+  EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the answer came before the upload ended";
+  server.release();
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready);
+  const shell::Reply reply = joined.get();
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value["url"], link());
+  EXPECT_EQ(requests("POST /v1/clips/upload-url"), 1);
+  EXPECT_EQ(requests("PUT /storage/c1"), 1);
+  ASSERT_TRUE(eventually([&] { return has_stage("uploaded"); }));
+  EXPECT_EQ(library->get("01JOIN")->uploads.size(), 1u);
+
+  // Ended: a second upload of the clip goes out and is recorded beside the first.
+  ASSERT_TRUE(eventually([&] { return !running->running("01JOIN"); }));
+  auto again = ask();
+  ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(again.get().ok);
+  EXPECT_EQ(requests("POST /v1/clips/upload-url"), 2);
+  EXPECT_EQ(library->get("01JOIN")->uploads.size(), 2u);
+  told.clear();
+  running->announce([&](const upload::UploadProgress& p) { told.push_back(p); });
+  EXPECT_TRUE(told.empty());
+}
+
+// A page that loaded while the command's upload ran was told of it; it is not the page that
+// asked, so it hears of the end as of an automatic upload's.
+TEST_F(AutoUploadTest, APageToldOfARequestedUploadHearsOfItsEnd) {
+  start();
+  store_key();
+  script_upload(link());
+  server.answer("POST /v1/clips/c1/complete",
+                {.status = 200, .body = R"({"data":{"share_url":")" + link() + R"("}})", .hold = true});
+  clip("01TOLD");
+  auto replied = std::make_shared<std::promise<shell::Reply>>();
+  auto reply = replied->get_future();
+  ASSERT_TRUE(registry.dispatch(
+      "upload", {{"id", "01TOLD"}, {"targetId", "zavo"}, {"meta", nlohmann::json::object()}},
+      [replied](shell::Reply r) { replied->set_value(std::move(r)); }));
+  ASSERT_TRUE(eventually([&] { return requests("POST /v1/clips/c1/complete") == 1; }));
+  EXPECT_TRUE(auto_payloads().empty());
+  running->announce([](const upload::UploadProgress&) {});
+  server.release();
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  ASSERT_TRUE(eventually([&] { return has_stage("uploaded"); }));
+  EXPECT_EQ(auto_payloads().back()["auto"]["url"], link());
+}
+
 TEST_F(AutoUploadTest, WithoutAStoredKeyNothingIsSentAndItIsSaidOncePerRun) {
   start();
   save(clip("01A"));

@@ -13,7 +13,9 @@
 // With "Upload new clips to Zavo automatically" on, a clip saved by the
 // hotkey while the program is in the tray (no window, no page) reaches the
 // clip-server double once, and with the page open once too, which shows the
-// link; with it off nothing is sent; without a stored key nothing is sent and
+// link, and a page loaded while that upload waits for the server follows it (its
+// card's link waits and copies the link; nothing is sent twice); with it off nothing is sent,
+// also when the switch was turned on but the desktop settings could not store it; without a stored key nothing is sent and
 // one desktop notification says so for two clips (a notification double on
 // the keyring's bus sees them). Screenshots go to the build's "test-results".
 #include <gtest/gtest.h>
@@ -375,6 +377,103 @@ TEST_F(SharingWithDoubles, WithThePageOpenANewClipIsUploadedOnceAndItsLinkShown)
   })) << library_index().dump();
   EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
   EXPECT_EQ(count_requests(server, "PUT /storage/c1"), 1);
+}
+
+// A page loaded while the automatic upload of a new clip waits for the server's `complete`
+// answer follows that upload: the card's link waits for it and copies its link, nothing goes to
+// the server twice, and an upload asked for after it ended goes out again.
+TEST_F(SharingWithDoubles, APageLoadedDuringAnAutomaticUploadWaitsForItsLink) {
+  if (!test::run_tool("sh", {"-c", "command -v xclip"})) GTEST_SKIP() << "needs xclip (scripts/setup installs it)";
+  server.clip_server(kKey);
+  script_clip_upload(server);
+  const std::string link = server.url("/c/c1");
+  server.answer("POST /v1/clips/c1/complete",
+                {.status = 200, .body = R"({"data":{"share_url":")" + link + R"("}})", .hold = true});
+  write_auto_upload(home, true);
+  start_with_keyring(server_address());
+  ASSERT_TRUE(program.invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  const json item = save_clip();
+  const std::string id = item.value("id", "");
+  ASSERT_FALSE(id.empty()) << item.dump();
+  ASSERT_TRUE(wait_until([&] { return count_requests(server, "POST /v1/clips/c1/complete") == 1; })) << home.log();
+
+  // The page loads anew while the server holds its answer.
+  const std::string ready = "pending UI action taken";
+  const int pages = home.count_in_log(ready);
+  program.js("setTimeout(() => location.reload(), 0); return true;");
+  ASSERT_TRUE(wait_until([&] { return home.count_in_log(ready) == pages + 1; })) << home.log();
+  ASSERT_TRUE(open_view("Library (Ctrl+2)", "//h1[normalize-space(.)='Library']")) << program.page_text();
+  ASSERT_TRUE(click_xpath("//div[contains(@class,'item-card')]//button[contains(@aria-label,'at a smaller size')]"))
+      << program.page_text();
+  ASSERT_TRUE(click_xpath("//div[@role='menu']//button[contains(@class,'copy-menu-zavo')]")) << program.page_text();
+  ASSERT_TRUE(shows("Still uploading — the link is copied when it is done")) << program.page_text() << home.log();
+  EXPECT_TRUE(wait_until([&] { return !program.page().find_xpath("//div[@role='menu']").has_value(); }));
+  program.screenshot("program-upload-still-running.png");
+
+  server.release();
+  ASSERT_TRUE(shows("Zavo link copied — paste it in Discord to play it there")) << program.page_text() << home.log();
+  const auto copied = test::run_tool("xclip", {"-selection", "clipboard", "-o"});
+  ASSERT_TRUE(copied) << "the clipboard offers no text";
+  EXPECT_EQ(*copied, link);
+  const auto records = [&] {
+    for (const auto& entry : library_index().value("items", json::array()))
+      if (entry.value("id", "") == id) return entry.value("uploads", json::array()).size();
+    return std::size_t(0);
+  };
+  ASSERT_TRUE(wait_until([&] { return records() == 1; })) << library_index().dump();
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
+  EXPECT_EQ(count_requests(server, "PUT /storage/c1"), 1);
+
+  // Once it has ended, a new upload of the clip goes out and is recorded beside the first.
+  const json meta = {{"title", "Again"}, {"description", nullptr}, {"gameSlug", nullptr}, {"tags", json::array()}, {"visibility", "unlisted"}};
+  const json again = program.invoke("upload", {{"id", id}, {"targetId", "zavo"}, {"meta", meta}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump() << home.log();
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 2);
+  EXPECT_TRUE(wait_until([&] { return records() == 2; })) << library_index().dump();
+}
+
+// The automatic upload of new clips follows the stored preference only: a switch whose store
+// failed (the settings file has a folder in its place) shows its stored position with the
+// error, and the clip saved then is not sent; once the store works, the next clip is.
+TEST_F(SharingWithDoubles, TheAutomaticUploadSwitchShowsAndUsesOnlyWhatWasStored) {
+  server.clip_server(kKey);
+  script_clip_upload(server);
+  write_auto_upload(home, false);
+  start_with_keyring(server_address());
+  ASSERT_TRUE(program.invoke("target_set_secret", {{"targetId", "zavo"}, {"secret", kKey}}).contains("ok"));
+  ASSERT_TRUE(open_settings()) << program.page_text();
+  const std::string toggle = "//button[@role='switch' and @aria-label='Upload new clips to Zavo automatically']";
+  const auto checked = [&] {
+    return program.js("const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+                      "return b ? b.getAttribute('aria-checked') : null;",
+                      json::array({toggle}));
+  };
+  ASSERT_EQ(checked(), "false");
+
+  const fs::path file = home.config() / "app-settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  ASSERT_TRUE(click_xpath(toggle)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page().find_xpath("//div[@role='alert']").has_value(); }))
+      << program.page_text() << home.log();
+  EXPECT_EQ(checked(), "false") << program.page_text();
+  program.screenshot("program-auto-upload-not-stored.png");
+  const json kept = save_clip();
+
+  fs::remove_all(file);
+  ASSERT_TRUE(click_xpath(toggle)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return read_json(file).value("ui", json::object()).value("zavoAutoUpload", "") == "1"; }))
+      << program.page_text() << home.log();
+  EXPECT_EQ(checked(), "true");
+  const json sent = save_clip();
+  const auto records = [&](const json& item) {
+    for (const auto& entry : library_index().value("items", json::array()))
+      if (entry.value("id", "") == item.value("id", "")) return entry.value("uploads", json::array()).size();
+    return std::size_t(0);
+  };
+  ASSERT_TRUE(wait_until([&] { return records(sent) == 1; })) << library_index().dump() << home.log();
+  EXPECT_EQ(records(kept), 0u);
+  EXPECT_EQ(count_requests(server, "POST /v1/clips/upload-url"), 1) << home.log();
 }
 
 // The program started at login into the tray, so that it has no window and no page, and its

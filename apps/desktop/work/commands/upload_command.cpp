@@ -1,5 +1,7 @@
 #include "apps/desktop/work/commands/upload_command.hpp"
 
+#include <condition_variable>
+
 #include "apps/desktop/page/page_events.hpp"
 #include "apps/desktop/page/page_records.hpp"
 #include "apps/desktop/state/main_window.hpp"
@@ -83,41 +85,124 @@ Reply remove_upload(app::App& app, const UploadFacilities& s, const Args& args) 
 
 }  // namespace
 
+struct RunningUploads::Run {
+  explicit Run(upload::UploadProgress first) : last(std::move(first)) {}
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  upload::UploadProgress last;
+  bool told = false;
+  std::optional<Result<upload::UploadOutcome>> outcome;
+};
+
+RunningUploads::RunningUploads() = default;
+RunningUploads::~RunningUploads() = default;
+
 RunningUploads::Hold::Hold(Hold&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), id_(std::move(other.id_)) {}
+    : owner_(std::exchange(other.owner_, nullptr)), run_(std::move(other.run_)) {}
 
 RunningUploads::Hold::~Hold() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  if (auto it = owner_->holds_.find(id_); it != owner_->holds_.end() && --it->second == 0) owner_->holds_.erase(it);
+  if (owner_ && run_) (void)end(fail(CoreError::cancelled()));
 }
 
-RunningUploads::Hold RunningUploads::hold(std::string id) {
-  std::lock_guard lock(mutex_);
-  ++holds_[id];
-  return Hold(*this, std::move(id));
+void RunningUploads::Hold::report(const upload::UploadProgress& progress) {
+  std::lock_guard lock(run_->mutex);
+  run_->last = progress;
 }
 
-std::optional<RunningUploads::Hold> RunningUploads::hold_if_idle(const std::string& id) {
+upload::UploadProgress RunningUploads::Hold::last() const {
+  std::lock_guard lock(run_->mutex);
+  return run_->last;
+}
+
+bool RunningUploads::Hold::end(const Result<upload::UploadOutcome>& outcome) {
+  if (!owner_ || !run_) return false;
+  RunningUploads& owner = *std::exchange(owner_, nullptr);
+  bool told = false;
+  {
+    std::lock_guard list(owner.mutex_);
+    const auto key = std::pair(run_->last.id, run_->last.target_id);
+    if (auto it = owner.runs_.find(key); it != owner.runs_.end() && it->second == run_) owner.runs_.erase(it);
+    std::lock_guard lock(run_->mutex);
+    run_->outcome = outcome;
+    told = run_->told;
+  }
+  run_->ended.notify_all();
+  return told;
+}
+
+Result<upload::UploadOutcome> RunningUploads::Joined::wait(std::stop_token stop) const {
+  std::unique_lock lock(run_->mutex);
+  if (!run_->ended.wait(lock, stop, [this] { return run_->outcome.has_value(); })) return fail(CoreError::cancelled());
+  return *run_->outcome;
+}
+
+std::variant<RunningUploads::Hold, RunningUploads::Joined> RunningUploads::begin(const std::string& id,
+                                                                                 const std::string& target_id) {
   std::lock_guard lock(mutex_);
-  if (holds_.contains(id)) return std::nullopt;
-  ++holds_[id];
-  return Hold(*this, id);
+  auto [it, made] = runs_.try_emplace({id, target_id}, nullptr);
+  if (!made) return Joined(it->second);
+  it->second = std::make_shared<Run>(upload::UploadProgress{id, target_id, 0, 0});
+  return Hold(*this, it->second);
+}
+
+std::optional<RunningUploads::Hold> RunningUploads::begin_if_idle(const std::string& id, const std::string& target_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.lower_bound({id, std::string()}); it != runs_.end() && it->first.first == id) return std::nullopt;
+  auto run = std::make_shared<Run>(upload::UploadProgress{id, target_id, 0, 0});
+  runs_.emplace(std::pair(id, target_id), run);
+  return Hold(*this, std::move(run));
 }
 
 bool RunningUploads::running(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  return holds_.contains(id);
+  auto it = runs_.lower_bound({id, std::string()});
+  return it != runs_.end() && it->first.first == id;
+}
+
+void RunningUploads::announce(const std::function<void(const upload::UploadProgress&)>& tell) {
+  std::lock_guard list(mutex_);
+  for (const auto& [key, run] : runs_) {
+    upload::UploadProgress last;
+    {
+      std::lock_guard lock(run->mutex);
+      run->told = true;
+      last = run->last;
+    }
+    tell(last);
+  }
 }
 
 Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities& s, const UploadRequest& request,
                                           const upload::UploadProgressState::Emit& emit) {
+  app::UiJob job(app);
+  RunningUploads own;
+  RunningUploads& running = s.running ? *s.running : own;
+  auto begun = running.begin(request.id, request.target_id);
+  if (auto* joined = std::get_if<RunningUploads::Joined>(&begun)) {
+    log::info("zavo_lib::commands", "the upload of {} to {} runs already: its outcome is the answer", request.id,
+              request.target_id);
+    return joined->wait(app.stop_work.get_token());
+  }
+  auto& hold = std::get<RunningUploads::Hold>(begun);
+  auto outcome = upload_held(app, s, request, emit, hold);
+  const upload::UploadProgress last = hold.last();
+  // A page told of this upload when it became ready is not the one that
+  // asked for it: that page learns of its end as of an automatic upload's.
+  if (hold.end(outcome)) {
+    if (outcome)
+      (void)page::send_auto_upload_progress(app.shell, last, page::AutoUploadUploaded{*outcome});
+    else if (outcome.error().kind() != CoreError::Kind::Cancelled)
+      (void)page::send_auto_upload_progress(app.shell, last, page::AutoUploadFailed{outcome.error()});
+  }
+  return outcome;
+}
+
+Result<upload::UploadOutcome> upload_held(app::App& app, const UploadFacilities& s, const UploadRequest& request,
+                                          const upload::UploadProgressState::Emit& emit, RunningUploads::Hold& hold) {
   const std::string& id = request.id;
   const std::string& target_id = request.target_id;
   const std::shared_ptr<Engine> engine = app.state->engine;
   app::UiJob job(app);
-  std::optional<RunningUploads::Hold> running;
-  if (s.running) running.emplace(s.running->hold(id));
 
   const Settings settings = engine->settings();
   const TargetConfig* target = nullptr;
@@ -144,7 +229,11 @@ Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities&
   auto uploader = upload::make_uploader(*target, **secret, std::move(device_key), clock, limits);
   if (!uploader) return fail(uploader.error());
 
-  auto progress = std::make_shared<upload::UploadProgressState>(id, target_id, emit);
+  auto progress = std::make_shared<upload::UploadProgressState>(
+      id, target_id, [&hold, &emit](const upload::UploadProgress& report) {
+        hold.report(report);
+        emit(report);
+      });
   auto outcome = (*uploader)->upload(*item, request.meta, [progress](std::uint64_t sent, std::uint64_t total) {
     progress->report(sent, total);
   });

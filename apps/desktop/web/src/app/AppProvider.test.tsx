@@ -476,6 +476,38 @@ describe("usePref", () => {
     expect(localStorage.getItem("zavo.copySizes")).toBe(big);
   });
 
+  // The program's automatic upload reads only the stored map: for its two preferences a store
+  // the program refused puts the control back, with the refusal's text.
+  it.each([
+    { name: "zavoAutoUpload", fallback: "0", from: "0", to: "1", refused: true, shown: "0" },
+    { name: "zavoVisibility", fallback: "unlisted", from: "public", to: "unlisted", refused: true, shown: "public" },
+    { name: "zavoAutoUpload", fallback: "0", from: "0", to: "1", refused: false, shown: "1" },
+    { name: "zavoVisibility", fallback: "unlisted", from: "public", to: "unlisted", refused: false, shown: "unlisted" },
+  ])("$name from $from to $to, store refused: $refused, shows $shown", async ({ name, fallback, from, to, refused, shown }) => {
+    const message = "Could not write app-settings.json: No space left on device";
+    const host = mockHost({ appSettings: sampleAppSettings({ ui: { [name]: from } }) });
+    if (refused) host.reject("update_app_settings", { code: "io", message });
+    const out: { value?: string; set?: (v: string) => void } = {};
+    const view = renderHook(() => useApp(), {
+      wrapper: ({ children }) => (
+        <AppProvider>
+          <Probe name={name} fallback={fallback} out={out} />
+          {children}
+        </AppProvider>
+      ),
+    });
+    await waitFor(() => expect(view.result.current.appSettings).not.toBeNull());
+    await act(async () => {});
+    await act(async () => out.set!(to));
+    await waitFor(() => expect(host.callsOf("update_app_settings")).toHaveLength(1));
+    await act(async () => {});
+    expect(out.value).toBe(shown);
+    expect(localStorage.getItem(`zavo.${name}`)).toBe(shown);
+    expect(view.result.current.appSettings?.ui?.[name]).toBe(shown);
+    const errors = view.result.current.toasts.filter((t) => t.kind === "error").map((t) => t.message);
+    expect(errors).toEqual(refused ? [message] : []);
+  });
+
   it("two preferences set at once both reach the desktop settings", async () => {
     mockHost({ appSettings: sampleAppSettings({ ui: {} }) });
     const a: { set?: (v: string) => void } = {};

@@ -14,6 +14,8 @@ export interface CopyMenuServerEntry {
   /** The upload's state while it runs ("Uploading to Zavo… 40%"). */
   progress?: string | null;
   onCopyLink: () => void;
+  /** Pressable while busy: the press waits for the running upload and copies its link. */
+  waitsForUpload?: boolean;
 }
 
 export interface CopyMenuListProps {
@@ -48,7 +50,7 @@ export function CopyMenuList({ popup, label, save, sizeBytes, zavo, onPick }: Co
           type="button"
           role="menuitem"
           className="menu-item copy-menu-zavo"
-          disabled={zavo.busy}
+          disabled={zavo.busy && !zavo.waitsForUpload}
           onClick={() => {
             close();
             zavo.onCopyLink();

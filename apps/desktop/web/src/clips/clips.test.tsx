@@ -301,6 +301,17 @@ describe("CopyMenu", () => {
     expect(onCopy).toHaveBeenLastCalledWith(10 * MB);
   });
 
+  it("a server entry that waits for the upload stays pressable while it runs", () => {
+    const onCopyLink = vi.fn();
+    render(<CopyMenu variant="card" title="Ace" onCopy={() => {}} zavo={{ label: "Upload & copy Zavo link", busy: true, progress: "Processing on the server…", onCopyLink, waitsForUpload: true }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Copy Ace at a smaller size" }));
+    const entry = within(screen.getByRole("menu")).getByRole("menuitem", { name: /Processing on the server…/ }) as HTMLButtonElement;
+    expect(entry.disabled).toBe(false);
+    fireEvent.click(entry);
+    expect(onCopyLink).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   it("takes the focus on its first button, cycles with Up and Down, and closes on Escape (which goes no further), outside presses, resize and scroll", async () => {
     const outer = vi.fn();
     const onKey = (event: KeyboardEvent) => event.key === "Escape" && outer();

@@ -49,6 +49,16 @@ export const PREF = {
 
 export type PrefName = (typeof PREF)[keyof typeof PREF];
 
+/**
+ * Preferences the program acts on by itself (the automatic upload of new clips reads the stored
+ * `ui` map): a value the desktop settings did not take must not look chosen.
+ */
+const PROGRAM_READ = new Set<string>([PREF.zavoAutoUpload, PREF.zavoVisibility]);
+
+export function isReadByProgram(name: string): boolean {
+  return PROGRAM_READ.has(name);
+}
+
 export const PREF_PREFIX = "zavo.";
 /** Local-storage keys of their own (not preferences). */
 export const THEME_KEY = "zavo.theme";

@@ -17,7 +17,14 @@ export interface CardActionsProps {
 
 export function CardActions({ item, server, shrinking, onCopy, onRename, onExport, onReveal, onDelete }: CardActionsProps) {
   const zavoEntry = server.canCopy
-    ? { label: server.label, busy: server.busy, progress: server.upload ? uploadProgressText(server.upload) : null, onCopyLink: () => void server.copyLink(item) }
+    ? {
+        label: server.label,
+        busy: server.busy,
+        progress: server.upload ? uploadProgressText(server.upload) : null,
+        onCopyLink: () => void server.copyLink(item),
+        // A running upload (the program's own of a new clip, too) gives the link when it ends.
+        waitsForUpload: true,
+      }
     : null;
   return (
     <div className="item-actions">
