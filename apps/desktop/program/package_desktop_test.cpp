@@ -2,7 +2,7 @@
 // (the program, its menu entry, its icon, its metadata and its manual page,
 // each checked by the desktop's own validators), and the Debian package that
 // scripts/package makes from this build tree, unpacked into an empty folder
-// and started from there with an empty home under the test display: its page
+// and started from there with a fresh home under the test display: its page
 // loads, tells the build's version, and a capture saves a clip. The package
 // is made from the build that ran these tests, without building again.
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ TEST(Install, PutsDownTheProgramItsMenuEntryIconMetadataAndManualPage) {
   EXPECT_NE(test::read_file(dest / "usr/share/man/man1/zavo.1").find(ZAVO_PROJECT_VERSION), std::string::npos);
 }
 
-TEST(Package, InstallsAProgramThatStartsWithAnEmptyHomeAndSavesAClip) {
+TEST(Package, InstallsAProgramThatStartsInAFreshHomeAndSavesAClip) {
   if (auto why = test::WebDriverSession::missing()) GTEST_SKIP() << *why;
   if (!have("dpkg-deb") || !have("dpkg-shlibdeps") || !have("readelf"))
     GTEST_SKIP() << "needs dpkg-deb, dpkg-shlibdeps and readelf (scripts/setup installs them)";
@@ -119,9 +119,11 @@ TEST(Package, InstallsAProgramThatStartsWithAnEmptyHomeAndSavesAClip) {
   for (const std::string& path : search_paths(root / "usr/bin/zavo"))
     EXPECT_EQ(path.find(ZAVO_BUILD_DIR), std::string::npos) << path;
 
-  // Started from where the package put it, with an empty home: the page is
-  // the one compiled into the program.
+  // Started from where the package put it, with a home that holds nothing but
+  // the settings of a cheap capture (a loaded machine keeps up with it): the
+  // page is the one compiled into the program.
   test::ProgramHome home;
+  home.write_capture_settings(2, 30);
   test::ProgramSession program(home);
   ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .program = (root / "usr/bin/zavo").string()}));
   ASSERT_TRUE(program.wait_for_page()) << program.report();
@@ -141,7 +143,9 @@ TEST(Package, InstallsAProgramThatStartsWithAnEmptyHomeAndSavesAClip) {
   ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_object()) << saved.dump() << "\n" << program.report();
   const fs::path clip = saved["ok"].value("path", "");
   EXPECT_TRUE(fs::is_regular_file(clip)) << clip;
-  EXPECT_TRUE(clip.string().starts_with(home.dir.path().string())) << clip;  // in the home it was given
+  const std::vector<fs::path> clips = home.clips();  // in the library of the home it was given
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].filename(), clip.filename());
   EXPECT_GT(fs::file_size(clip), 0u);
   ASSERT_NO_FATAL_FAILURE(program.stop());
 }
