@@ -185,7 +185,9 @@ TEST_F(MainWindowDesktop, TheEdgesResizeTheWindowAndTheScrollBarBesideThemStillS
   ASSERT_TRUE(wait_until([&] {
     auto before = where(*id);
     at = where(*id);
-    return before && at && *before == *at && at->width == 1180;  // shown at its default size, settled
+    // shown at its default size, settled, and the page laid out at that size
+    return before && at && *before == *at && at->width == 1180 &&
+           program.js("return [window.innerWidth, window.innerHeight];") == json::array({at->width, at->height});
   }));
   // Presses the button at the window's bottom-right corner, moves the pointer
   // by (dx, dy) from there until the window has the size `done` waits for,
@@ -204,12 +206,16 @@ TEST_F(MainWindowDesktop, TheEdgesResizeTheWindowAndTheScrollBarBesideThemStillS
     EXPECT_TRUE(run_tool("xdotool", {"mouseup", "1"}));
     EXPECT_TRUE(reached) << "the window did not follow the corner; it is " << where(*id)->width << " x "
                          << where(*id)->height;
+    // Settled, and taken by the program: its page has the window's new size.
     Where settled;
     EXPECT_TRUE(wait_until([&] {
       auto a = where(*id);
       auto b = where(*id);
-      return a && b && *a == *b && (settled = *a, true);
-    }));
+      if (!a || !b || !(*a == *b)) return false;
+      settled = *a;
+      const json page = program.js("return [window.innerWidth, window.innerHeight];");
+      return page == json::array({settled.width, settled.height});
+    })) << program.js("return [window.innerWidth, window.innerHeight];").dump();
     return settled;
   };
   auto near = [](int a, int b) { return a >= b - 2 && a <= b + 2; };
