@@ -228,6 +228,9 @@ int run(int argc, char** argv) {
   if (software_gl)
     log::info("zavo_lib", "OpenGL runs in software only here (no GPU render node): the page is painted on the CPU");
 
+  // The window's WM_CLASS is "io.zavo.app" in both its parts (instance and
+  // class), the StartupWMClass of the installed menu entry, so that docks and
+  // task lists put the window under that entry and its icon.
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) {
@@ -238,6 +241,8 @@ int run(int argc, char** argv) {
                  display ? display : "");
     return 1;
   }
+  // After GTK's start, which sets the class from the program name with a capital.
+  gdk_set_program_class(context.identity.identifier.c_str());
 
   CommandRegistry commands;
   auto updater = std::make_shared<Updater>(context.updater, context.identity.version);

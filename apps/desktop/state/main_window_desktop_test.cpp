@@ -1,7 +1,7 @@
 // The real `zavo` program under the test display with a window manager and a
 // tray on a private session bus: the window shows the page, a second start
 // brings it back from the tray, and it reopens where it was left; where no
-// tray runs, closing or minimising never hides it. Every folder of the
+// tray runs, closing or minimising never hides it; its edges resize it. Every folder of the
 // program lies in a temporary folder (XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_RUNTIME_DIR, HOME).
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using nlohmann::json;
 using test::run_tool;
 using test::wait_until;
 
@@ -161,6 +162,104 @@ TEST_F(MainWindowDesktop, MinimisingGoesToTheTrayAndAQuittingCloseEndsTheProgram
   ASSERT_TRUE(status) << "the program did not end with its window\n" << second.report();
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// The frameless window under a window manager: its WM_CLASS is the menu
+// entry's StartupWMClass; a drag of its bottom-right corner resizes it, never
+// below 920 × 650, and the placement file records the new size; the page's
+// scroll bar at the window's right edge still takes its clicks.
+TEST_F(MainWindowDesktop, TheEdgesResizeTheWindowAndTheScrollBarBesideThemStillScrolls) {
+  test::ProgramSession program(home);
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = test::private_bus_env(bus->address())}));
+  ASSERT_TRUE(program.wait_for_page()) << program.report();
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return (id = visible_window()).has_value(); }));
+
+  std::smatch wm_class;
+  const std::string entry = test::read_file(fs::path(ZAVO_SOURCE_DIR) / "apps/desktop/packaging/io.zavo.app.desktop");
+  ASSERT_TRUE(std::regex_search(entry, wm_class, std::regex(R"(\nStartupWMClass=([^\n]+)\n)"))) << entry;
+  EXPECT_EQ(run_tool("xprop", {"-id", *id, "WM_CLASS"}),
+            "WM_CLASS(STRING) = \"" + wm_class[1].str() + "\", \"" + wm_class[1].str() + "\"\n");
+
+  std::optional<Where> at;
+  ASSERT_TRUE(wait_until([&] {
+    auto before = where(*id);
+    at = where(*id);
+    // shown at its default size, settled, and the page laid out at that size
+    return before && at && *before == *at && at->width == 1180 &&
+           program.js("return [window.innerWidth, window.innerHeight];") == json::array({at->width, at->height});
+  }));
+  // Presses the button at the window's bottom-right corner, moves the pointer
+  // by (dx, dy) from there until the window has the size `done` waits for,
+  // and lets go; the window's place and size then.
+  auto drag_corner = [&](int dx, int dy, auto done) {
+    const Where from = *where(*id);
+    const int x = from.x + from.width - 2, y = from.y + from.height - 2;
+    EXPECT_TRUE(run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+    // The window manager follows the pointer once it has taken it: moved again until it has.
+    const bool reached = wait_until([&] {
+      (void)run_tool("xdotool", {"mousemove", std::to_string(x + dx - 1), std::to_string(y + dy), "mousemove",
+                                 std::to_string(x + dx), std::to_string(y + dy)});
+      auto now = where(*id);
+      return now && done(*now);
+    });
+    EXPECT_TRUE(run_tool("xdotool", {"mouseup", "1"}));
+    EXPECT_TRUE(reached) << "the window did not follow the corner; it is " << where(*id)->width << " x "
+                         << where(*id)->height;
+    // Settled, and taken by the program: its page has the window's new size.
+    Where settled;
+    EXPECT_TRUE(wait_until([&] {
+      auto a = where(*id);
+      auto b = where(*id);
+      if (!a || !b || !(*a == *b)) return false;
+      settled = *a;
+      const json page = program.js("return [window.innerWidth, window.innerHeight];");
+      return page == json::array({settled.width, settled.height});
+    })) << program.js("return [window.innerWidth, window.innerHeight];").dump();
+    return settled;
+  };
+  auto near = [](int a, int b) { return a >= b - 2 && a <= b + 2; };
+
+  // Inward past the smallest size: it stops at 920 × 650, its top-left corner where it was.
+  const Where big = *at;
+  const Where small = drag_corner(-600, -500, [](const Where& w) { return w.width == 920 && w.height == 650; });
+  EXPECT_EQ(small.width, 920);
+  EXPECT_EQ(small.height, 650);
+  EXPECT_EQ(small.x, big.x);
+  EXPECT_EQ(small.y, big.y);
+
+  // Outward by (+100, +80): that much bigger.
+  const Where grown = drag_corner(100, 80, [&](const Where& w) { return near(w.width, 1020) && near(w.height, 730); });
+  EXPECT_TRUE(near(grown.width, 1020) && near(grown.height, 730)) << grown.width << " x " << grown.height;
+
+  // The Library, its list longer than the window: the scroll bar of the page
+  // at the window's right edge scrolls at a click beside the resize strip.
+  ASSERT_TRUE(program.click("//button[contains(@class,'nav-item')][.//span[normalize-space(.)='Library']]")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.find("//section[@aria-label='Library']").has_value(); }));
+  const json scroller = program.js(
+      "const main = document.querySelector('.library-main');"
+      "const tall = document.createElement('div'); tall.style.height = '4000px'; main.appendChild(tall);"
+      "const m = document.querySelector('.main-content'); const r = m.getBoundingClientRect();"
+      "return {right: r.right, width: window.innerWidth, scrolls: m.scrollHeight > m.clientHeight, top: m.scrollTop};");
+  ASSERT_EQ(scroller.value("right", 0.0), scroller.value("width", -1.0)) << scroller.dump();
+  ASSERT_EQ(scroller.value("scrolls", false), true) << scroller.dump();
+  ASSERT_EQ(scroller.value("top", -1.0), 0.0) << scroller.dump();
+  const Where now = *where(*id);
+  ASSERT_TRUE(run_tool("xdotool", {"mousemove", std::to_string(now.x + now.width - 6), std::to_string(now.y + now.height - 40),
+                                   "click", "1"}));
+  EXPECT_TRUE(wait_until([&] {
+    const json top = program.js("return document.querySelector('.main-content').scrollTop;");
+    return top.is_number() && top.get<double>() > 0;
+  })) << "the page did not scroll";
+  EXPECT_EQ(where(*id), now);  // and the window kept its size
+
+  // Closed to the tray: the placement file holds the new size.
+  ASSERT_TRUE(run_tool("wmctrl", {"-c", "Zavo"}));
+  ASSERT_TRUE(wait_until([&] { return count_in_log("window released to the tray") == 1; })) << log();
+  const json saved = json::parse(test::read_file(state_file()), nullptr, false);
+  EXPECT_EQ(saved.value("width", 0), grown.width) << saved.dump();
+  EXPECT_EQ(saved.value("height", 0), grown.height) << saved.dump();
+  ASSERT_NO_FATAL_FAILURE(program.stop());
 }
 
 // A session bus without a tray watcher: nothing shows Zavo's icon.

@@ -72,7 +72,7 @@ void ProgramSession::start(ProgramStart how) {
   auto env = home_.env();
   env.insert(env.end(), how.env.begin(), how.env.end());
   std::vector<std::string> line = std::move(how.launcher);
-  line.push_back(ZAVO_BINARY);
+  line.push_back(how.program.empty() ? std::string(ZAVO_BINARY) : how.program);
   if (way_ != ProgramStart::Way::Direct) line.push_back("--automation");
   line.insert(line.end(), how.args.begin(), how.args.end());
 

@@ -54,6 +54,8 @@ struct ProgramStart {
   // Words that run first and exec the program with the rest of the line (for
   // example "unshare", "-m", "sh", "-c", …); none: the program itself.
   std::vector<std::string> launcher;
+  // The program file to start; empty: the one this build made.
+  std::string program;
 };
 
 // The environment of a program on the private session bus at `address`, with

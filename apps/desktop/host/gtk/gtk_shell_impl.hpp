@@ -63,6 +63,11 @@ struct GtkShell::Impl {
   Size last_size;
   bool last_maximized = false;
   bool sent_resize = false;
+  // The window has no frame of its own: a thin band along its edges takes
+  // resize drags before the page. While the pointer is over it, the shape the
+  // page had chosen is kept here (a reference) to be given back.
+  bool on_edge = false;
+  GdkCursor* page_cursor = nullptr;
 
   // Drag and drop of files.
   DragTracker drag{[this](nlohmann::json payload) { (void)self->emit("shell://drag-drop", payload); }};

@@ -1,8 +1,10 @@
 // The window "main": building it with its page, its events for the owner's
-// handler and the page, and the shell's window operations.
+// handler and the page, the resize band along its edges, and the shell's
+// window operations.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "apps/desktop/host/gtk/gtk_shell_impl.hpp"
 
@@ -24,6 +26,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->window = nullptr;
   impl->view = nullptr;
   impl->sent_resize = false;
+  impl->on_edge = false;
+  g_clear_object(&impl->page_cursor);
   impl->raise(WindowEvent::Destroyed);
 }
 
@@ -44,6 +48,95 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   if (e->changed_mask & GDK_WINDOW_STATE_FOCUSED)
     impl->raise(e->new_window_state & GDK_WINDOW_STATE_FOCUSED ? WindowEvent::Focused : WindowEvent::Unfocused);
   return FALSE;
+}
+
+// The band along the window's edges that takes resize drags before the page
+// sees them: kEdgeBand pixels deep, thin enough to leave the page's scroll
+// bars at the window's edges most of their width; within kCorner pixels of a
+// corner the band resizes both ways.
+constexpr int kEdgeBand = 4;
+constexpr int kCorner = 16;
+
+// The edge that a point of a width × height window (in its coordinates)
+// resizes, or none when the point lies inside the band.
+std::optional<GdkWindowEdge> edge_at(double x, double y, int width, int height) {
+  const bool left = x < kEdgeBand, right = x >= width - kEdgeBand;
+  const bool top = y < kEdgeBand, bottom = y >= height - kEdgeBand;
+  if (!left && !right && !top && !bottom) return std::nullopt;
+  const bool west = left || ((top || bottom) && x < kCorner);
+  const bool east = right || ((top || bottom) && x >= width - kCorner);
+  const bool north = top || ((left || right) && y < kCorner);
+  const bool south = bottom || ((left || right) && y >= height - kCorner);
+  if (north) return west ? GDK_WINDOW_EDGE_NORTH_WEST : east ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH;
+  if (south) return west ? GDK_WINDOW_EDGE_SOUTH_WEST : east ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH;
+  return west ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+// The pointer's shape over an edge: made once per edge and kept.
+GdkCursor* edge_cursor(GdkDisplay* display, GdkWindowEdge edge) {
+  static const char* const names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+                                      "e-resize",  "sw-resize", "s-resize", "se-resize"};
+  static GdkCursor* made[8] = {};
+  const int i = static_cast<int>(edge);
+  if (i < 0 || i >= 8) return nullptr;
+  if (!made[i]) made[i] = gdk_cursor_new_from_name(display, names[i]);
+  return made[i];
+}
+
+// The edge under the pointer at (x_root, y_root); none inside the band, and
+// none while the window cannot be resized (maximized, full screen).
+std::optional<GdkWindowEdge> edge_under(Impl* impl, double x_root, double y_root) {
+  if (!impl->window || !gtk_window_get_resizable(GTK_WINDOW(impl->window))) return std::nullopt;
+  GdkWindow* top = gtk_widget_get_window(impl->window);
+  if (!top || (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) return std::nullopt;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(top, &ox, &oy);
+  return edge_at(x_root - ox, y_root - oy, gtk_widget_get_allocated_width(impl->window),
+                 gtk_widget_get_allocated_height(impl->window));
+}
+
+// Gives the page's window back the pointer shape the page chose.
+void leave_edge(Impl* impl) {
+  if (!impl->on_edge) return;
+  impl->on_edge = false;
+  if (GdkWindow* w = impl->view ? gtk_widget_get_window(GTK_WIDGET(impl->view)) : nullptr)
+    gdk_window_set_cursor(w, impl->page_cursor);
+  g_clear_object(&impl->page_cursor);
+}
+
+// Over the band the pointer takes the edge's shape and the page hears nothing
+// of the motion; elsewhere the page has it as before.
+gboolean on_view_motion(GtkWidget* view, GdkEventMotion* e, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const auto edge = edge_under(impl, e->x_root, e->y_root);
+  GdkWindow* w = gtk_widget_get_window(view);
+  if (!edge || !w) {
+    leave_edge(impl);
+    return FALSE;
+  }
+  if (!impl->on_edge) {
+    impl->on_edge = true;
+    impl->page_cursor = gdk_window_get_cursor(w);
+    if (impl->page_cursor) g_object_ref(impl->page_cursor);
+  }
+  gdk_window_set_cursor(w, edge_cursor(gdk_window_get_display(w), *edge));
+  return TRUE;
+}
+
+gboolean on_view_leave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+  leave_edge(static_cast<Impl*>(data));
+  return FALSE;
+}
+
+// A press of the first button in the band starts the window manager's resize by that edge.
+gboolean on_view_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const auto edge = edge_under(impl, e->x_root, e->y_root);
+  if (!edge) return FALSE;
+  if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY)
+    gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), *edge, static_cast<gint>(e->button),
+                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+  return TRUE;
 }
 
 }  // namespace
@@ -94,6 +187,10 @@ Result<void> GtkShell::Impl::build_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  // Before the page's own handlers: the band along the edges resizes the window.
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_view_motion), this);
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_view_leave), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_press), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

@@ -135,8 +135,11 @@ LaunchAtLogin::LaunchAtLogin(std::filesystem::path autostart_dir, Result<std::fi
 bool LaunchAtLogin::enabled() const {
   auto text = read_whole(entry_);
   if (!text) return false;
-  auto hidden = find_key(split_lines(*text), "Hidden");
-  return !(hidden && hidden->value == "true");
+  const auto lines = split_lines(*text);
+  if (auto hidden = find_key(lines, "Hidden"); hidden && hidden->value == "true") return false;
+  // GNOME's startup-applications switch (a boolean of the key file: "false" or "0").
+  auto gnome = find_key(lines, "X-GNOME-Autostart-enabled");
+  return !(gnome && (gnome->value == "false" || gnome->value == "0"));
 }
 
 Result<void> LaunchAtLogin::set(bool enable) {

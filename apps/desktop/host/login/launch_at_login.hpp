@@ -3,8 +3,8 @@
 // "~/.config/autostart/..."), which the desktop runs at login as the running
 // program with "--autostart". The entry is the only record: launch at login
 // is on while the entry exists and the user has not switched it off
-// (`Hidden=true`, which desktop settings write to disable an entry without
-// deleting it).
+// (`Hidden=true`, or `X-GNOME-Autostart-enabled=false` as GNOME's settings
+// write it, both of which disable an entry without deleting it).
 //
 // Holds no state beyond the two paths it is given; every call is synchronous
 // on the caller's thread (the desktop-settings command holds its lock around
@@ -54,13 +54,14 @@ class LaunchAtLogin {
 
   // The entry exists, is readable and is not switched off.
   bool enabled() const;
-  // On: writes the entry for the running program (dropping a `Hidden=true`);
+  // On: writes the entry for the running program (dropping a `Hidden=true` or
+  // an `X-GNOME-Autostart-enabled=false`);
   // off: deletes it (a missing entry is no error). Failures are Invalid
   // "Could not change the autostart entry ({}).", or the Io error of finding
   // the running program.
   Result<void> set(bool enable);
   // Points an existing entry at the running program, keeping every other line
-  // (a user's `Hidden=true` stays); none when nothing changed or the write
+  // (a user's `Hidden=true` or GNOME's switch stays); none when nothing changed or the write
   // failed, else "startup entry pointed at {}; now {}" with the old and new
   // Exec values. A missing entry is never created.
   std::optional<std::string> refresh();

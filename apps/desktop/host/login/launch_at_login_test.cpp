@@ -57,6 +57,11 @@ TEST_F(LaunchAtLoginTest, WhatCountsAsOn) {
       {"[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\nExec=x\n[Desktop Action Other]\nHidden=true\n", true},  // another group
       {"", true},
+      // GNOME's startup-applications switch.
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = 0\r\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\n[Other]\nX-GNOME-Autostart-enabled=false\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry ? c.entry : "(none)");
@@ -84,6 +89,18 @@ TEST_F(LaunchAtLoginTest, SwitchingOnRemovesTheUsersOffMark) {
   ASSERT_TRUE(login.set(true));
   EXPECT_TRUE(login.enabled());
   EXPECT_EQ(test::read_file(login.entry_path()).find("Hidden"), std::string::npos);
+}
+
+TEST_F(LaunchAtLoginTest, SwitchingOnClearsGnomesOffSwitch) {
+  test::write_file(login.entry_path(),
+                   "[Desktop Entry]\n# switched off in the settings\nExec=\"/opt/Zavo/bin/zavo\" --autostart\n"
+                   "X-GNOME-Autostart-enabled=false\n");
+  ASSERT_FALSE(login.enabled());
+  EXPECT_EQ(login.refresh(), std::nullopt);  // pointing it at the program keeps it off
+  ASSERT_FALSE(login.enabled());
+  ASSERT_TRUE(login.set(true));
+  EXPECT_TRUE(login.enabled());
+  EXPECT_EQ(test::read_file(login.entry_path()).find("X-GNOME-Autostart-enabled"), std::string::npos);
 }
 
 TEST_F(LaunchAtLoginTest, SwitchingOffDeletesTheEntryAndIsFineWithoutOne) {

@@ -84,7 +84,7 @@ const WindowConfig* AppContext::window(std::string_view label) const {
 
 AppContext build_app_context() {
   AppContext c;
-  c.identity = Identity{"Zavo", "0.3.7", "io.zavo.app",
+  c.identity = Identity{"Zavo", ZAVO_VERSION, "io.zavo.app",
                         "Zavo desktop app: replay buffer, recording, library and sharing"};
   c.windows.push_back(main_window_config());
   c.updater = UpdaterConfig{update_endpoint(ZAVO_UPDATE_HOST), ZAVO_UPDATE_PUBKEY};

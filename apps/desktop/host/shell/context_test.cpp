@@ -2,8 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.hpp"
+
 namespace zavo::shell {
 namespace {
+
+// The build's project version is the program's: the version the page is told
+// and the update check sends, and the page's own manifest (and its lock) say
+// the same.
+TEST(Context, OneVersionEverywhere) {
+  EXPECT_EQ(build_app_context().identity.version, ZAVO_PROJECT_VERSION);
+  const std::filesystem::path web = std::filesystem::path(ZAVO_SOURCE_DIR) / "apps/desktop/web";
+  for (const char* manifest : {"package.json", "package-lock.json"}) {
+    const auto json = nlohmann::json::parse(test::read_file(web / manifest), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << manifest;
+    EXPECT_EQ(json.value("version", ""), ZAVO_PROJECT_VERSION) << manifest;
+  }
+  const auto lock = nlohmann::json::parse(test::read_file(web / "package-lock.json"), nullptr, false);
+  EXPECT_EQ(lock["packages"][""].value("version", ""), ZAVO_PROJECT_VERSION);
+}
 
 TEST(Context, IdentityAndTheMainWindowEntry) {
   const AppContext c = build_app_context();
