@@ -207,8 +207,68 @@ std::string append_hint(std::string_view text, std::optional<std::string_view> h
   return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes a run of digits (with an optional minus sign when `sign`) from the
+// front of `s`; false when there is none.
+bool take_number(std::string_view& s, bool sign) {
+  std::size_t i = sign && !s.empty() && s.front() == '-' ? 1 : 0;
+  const std::size_t first = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == first) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+// Whether a line of FFmpeg's output is an error of its X11 screen grab: said
+// by the grab itself ("[x11grab @ 0x…] …", "[in#0/x11grab @ 0x…] …") or by FFmpeg about that input,
+// which it names as it was given ("host:1.0+1920,0: …"). Those errors come
+// from the X server (a screen that shrank under the grab reads "Permission
+// denied"), never from the file system, so they earn no hint.
+bool is_x11_grab_line(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.starts_with('[')) {
+    const std::size_t at = line.find(" @ ");
+    return at != std::string_view::npos && at < line.find(']') && line.substr(0, at).ends_with("x11grab");
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon)) {
+    const bool host = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+                      c == '_';
+    if (!host) return false;
+  }
+  std::string_view rest = line.substr(colon + 1);
+  if (!take_number(rest, false)) return false;
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    if (!take_number(rest, false)) return false;
+  }
+  if (!rest.starts_with('+')) return false;
+  rest.remove_prefix(1);
+  if (!take_number(rest, true) || !rest.starts_with(',')) return false;
+  rest.remove_prefix(1);
+  return take_number(rest, true) && rest.starts_with(':');
+}
+
+}  // namespace
+
 std::optional<Hint> ffmpeg_hint(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (!is_x11_grab_line(line)) {
+      kept += line;
+      kept += '\n';
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  const std::string lower = lower_ascii(kept);
   auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (has("permission denied") || has("access is denied")) return Hint::Access;
   if (has("no space left") || has("disk is full")) return Hint::DiskFull;

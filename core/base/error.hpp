@@ -137,7 +137,10 @@ std::string_view hint_text(Hint hint);
 // text + " " + hint.
 std::string append_hint(std::string_view text, std::optional<std::string_view> hint);
 
-// The hint an FFmpeg failure text earns (access, disk full or read-only), if any.
+// The hint an FFmpeg failure text earns (access, disk full or read-only), if
+// any. Lines that are errors of FFmpeg's X11 screen grab ("[x11grab @ 0x…] …",
+// or the grab's input named at the front: ":0.0+0,0: Permission denied") come
+// from the X server and earn none.
 std::optional<Hint> ffmpeg_hint(std::string_view text);
 // The hint of an I/O error: by its error number when it has one, else by its kind.
 std::optional<Hint> io_hint(const IoError& error);

@@ -88,6 +88,16 @@ TEST(CoreError, FfmpegHints) {
       {"Conversion failed!", "Conversion failed!"},
       // Not-available and path-too-long never come from FFmpeg texts.
       {"No such device", "No such device"},
+      // An X11 screen grab's errors are the X server's, whatever their words.
+      {":1.0+0,0: Permission denied", ":1.0+0,0: Permission denied"},
+      {"host:10.0+-1280,200: Permission denied", "host:10.0+-1280,200: Permission denied"},
+      {"[x11grab @ 0x55d382e6ba80] Cannot get the image data\n:1.0+1920,0: Permission denied",
+       "[x11grab @ 0x55d382e6ba80] Cannot get the image data\n:1.0+1920,0: Permission denied"},
+      {"[in#0/x11grab @ 0x1] Permission denied", "[in#0/x11grab @ 0x1] Permission denied"},
+      // ... while a file of the same run still earns its hint.
+      {":1.0+0,0: Permission denied\nclips/x.mp4: Permission denied",
+       with_hint(":1.0+0,0: Permission denied\nclips/x.mp4: Permission denied", Hint::Access)},
+      {"C:+1,2: Permission denied", with_hint("C:+1,2: Permission denied", Hint::Access)},
   };
   for (const auto& c : cases) EXPECT_EQ(CoreError::ffmpeg(c.text).fmt(), c.shown) << c.text;
 

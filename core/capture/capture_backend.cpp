@@ -23,6 +23,8 @@ Result<PreviewFrame> CaptureBackend::preview(const Display&, std::uint32_t) cons
 
 bool CaptureBackend::uses_test_tones() const { return false; }
 
+std::unique_ptr<DisplayWatch> CaptureBackend::watch_displays() const { return nullptr; }
+
 std::optional<FoundWindow> CaptureBackend::find_window(const WindowQuery&) const { return std::nullopt; }
 
 std::optional<FoundWindow> CaptureBackend::find_game_window(const TriggerSource&) const { return std::nullopt; }

@@ -13,9 +13,11 @@
 // scriptable fake in tests/support.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,21 @@ struct FoundWindow {
   bool operator==(const FoundWindow&) const = default;
 };
 
+// Hears the notices of a changed display layout (a mode, a position, a
+// monitor added or gone) on a connection of its own. Used by one thread; the
+// connection closes when the object goes.
+class DisplayWatch {
+ public:
+  enum class Heard {
+    Nothing,  // no notice within the wait
+    Change,   // the layout may have changed: list the displays again
+    Gone,     // the connection to the display server is gone
+  };
+  virtual ~DisplayWatch() = default;
+  // Waits up to `limit` for a notice; every notice already heard is taken.
+  virtual Heard wait(std::chrono::milliseconds limit) = 0;
+};
+
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
@@ -96,6 +113,10 @@ class CaptureBackend {
 
   // The fixed name of the capture route: "x11grab", "ddagrab" or "gdigrab".
   virtual std::string name() const = 0;
+
+  // A watch of the display layout, opened now; none when this backend hears
+  // no changes (the default) or the display server cannot be reached.
+  virtual std::unique_ptr<DisplayWatch> watch_displays() const;
 
   // A picture of the display at most `max_width` wide. Backends without
   // previews fail with Unsupported (the default).

@@ -111,6 +111,9 @@ struct EngineState {
   Locked<std::optional<std::string>> target_name;
   Locked<std::optional<std::string>> capture_source;  // "window" or "area"
   Locked<std::shared_ptr<const BufferSnapshot>> kept_snapshot;
+  // The displays whose pixels the capture last started grabs, as they were
+  // at its start (the display watch and the restart compare them with now).
+  Locked<std::vector<Display>> grabbed_displays;
   std::atomic<std::int32_t> restart_count{0};
   std::atomic<bool> recovery_done{false};
   std::mutex control;  // guards nothing; serialises the operations above
@@ -251,6 +254,13 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // `warning`; else `captureStopped` and `status`. Nothing when the slot no
   // longer holds a failed pipeline.
   void restart_after_failure(std::string failure);
+  // The display watch's restart (core/engine/restart.cpp): under the control
+  // lock, when `watched` is still in the slot and some of its captured
+  // displays are gone or a grabbed display's size or position changed, takes
+  // it out and restarts as for a failure, without counting, with a
+  // `warning` that names what changed. False when nothing changed (the watch
+  // goes on); true when it restarted or `watched` is no longer in the slot.
+  bool restart_after_display_change(const std::shared_ptr<CapturePipeline>& watched);
   // Runs `restart_after_failure` on a restart worker of its own that holds a
   // strong reference; the engine keeps the worker until `join_workers`.
   void start_restart_worker(std::string failure);
@@ -279,6 +289,10 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // back) and removes its folder unless a recording stays in it. True when a
   // recording was filed.
   bool end_pipeline(CapturePipeline& pipeline);
+  // The restart of a capture already taken out of its slot, given the
+  // displays listed for it; `heard`: the display watch asked for it.
+  void restart_taken(CapturePipeline& failed, const std::string& failure,
+                     const Result<std::vector<Display>>& connected, bool heard);
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path cache_dir_;

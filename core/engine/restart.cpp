@@ -3,7 +3,10 @@
 //
 // Each start of capture by the user or by auto-capture buys one automatic
 // restart (the restart counter); a failure that lost some, but not all, of
-// the captured displays restarts with the others and is not counted. The
+// the captured displays restarts with the others and is not counted, and so
+// does a capture whose grabbed displays changed size or position (heard by
+// the display watch, or found when FFmpeg's grab failed because of it),
+// which restarts with the displays as they are now. The
 // worker holds the control lock throughout, so it never interleaves with a
 // start or a stop; a failure of a capture that is no longer in the slot is
 // ignored.
@@ -18,6 +21,7 @@
 
 #include "core/base/log.hpp"
 #include "core/ffmpeg/encoder.hpp"
+#include "core/engine/display_watch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/ffmpeg/failure_text.hpp"
 
@@ -56,6 +60,33 @@ std::vector<CapturedDisplay> lost_displays(const std::vector<CapturedDisplay>& c
   return lost;
 }
 
+// The cause a restart for a changed layout shows: FFmpeg's own words for a
+// grab whose screen changed under it speak of X errors, not of what happened.
+constexpr std::string_view kLayoutChanged = "The display layout changed.";
+
+// What the displays there are now mean for a capture that ends.
+struct DisplayFacts {
+  std::vector<CapturedDisplay> lost;  // captured displays gone, in capture order
+  LayoutChanges layout;               // how the grabbed displays differ
+  bool loss = false;                  // some, not all, captured displays are gone
+  bool change = false;                // else: the grabbed layout is not what FFmpeg grabs
+};
+
+DisplayFacts look_at_displays(const std::vector<CapturedDisplay>& captured, const std::vector<Display>& grabbed,
+                              const Result<std::vector<Display>>& connected) {
+  DisplayFacts facts;
+  facts.lost = lost_displays(captured, connected);
+  facts.loss = !facts.lost.empty() && facts.lost.size() < captured.size();
+  if (!connected || connected->empty() || facts.loss) return facts;
+  facts.layout = layout_changes(grabbed, *connected);
+  // A capture of whole displays that lost all of them is an ordinary
+  // failure; one that grabbed a part of a display that is gone restarts
+  // with what the settings choose now.
+  const bool all_lost = !captured.empty() && facts.lost.size() == captured.size();
+  facts.change = !facts.layout.empty() && !all_lost;
+  return facts;
+}
+
 }  // namespace
 
 void Engine::restart_after_failure(std::string failure) {
@@ -69,21 +100,45 @@ void Engine::restart_after_failure(std::string failure) {
         return std::exchange(p, nullptr);
       });
   if (!failed) return;
+  restart_taken(*failed, failure, capture_backend_->displays(), false);
+}
+
+bool Engine::restart_after_display_change(const std::shared_ptr<CapturePipeline>& watched) {
+  std::lock_guard control(state.control);
+  if (state.pipeline.get() != watched) return true;  // stopped or replaced: nothing left to watch
+  Result<std::vector<Display>> connected = capture_backend_->displays();
+  const DisplayFacts facts = look_at_displays(watched->displays(), state.grabbed_displays.get(), connected);
+  if (!facts.loss && !facts.change) return false;
+  std::shared_ptr<CapturePipeline> taken = state.pipeline.with([&](std::shared_ptr<CapturePipeline>& p) {
+    return p == watched ? std::exchange(p, nullptr) : nullptr;
+  });
+  if (!taken) return true;
+  log::info("zavo_lib", "the display layout changed under the capture");
+  restart_taken(*taken, std::string(kLayoutChanged), connected, true);
+  return true;
+}
+
+void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
+                           const Result<std::vector<Display>>& connected, bool heard) {
+  // 8: what the displays there are now mean for this capture.
+  const std::vector<CapturedDisplay> captured = failed.displays();
+  const DisplayFacts facts = look_at_displays(captured, state.grabbed_displays.get(), connected);
+  // The cause shown: a grab that failed because its screen changed is told
+  // as that change.
+  const std::string cause = facts.change || heard ? std::string(kLayoutChanged) : failure;
 
   // 4–6: stop it, save its long recording, remove its folder.
-  const bool recording_saved = end_pipeline(*failed);
+  const bool recording_saved = end_pipeline(failed);
 
-  // 7: the next start passes over a blamed encoder.
-  const std::vector<std::string> encoders = failed->encoder_names();
-  if (std::optional<std::string> culprit = blame_encoder(encoders, failure)) {
+  // 7: the next start passes over a blamed encoder; a grab that failed
+  // because its screen changed blames none.
+  const std::vector<std::string> encoders = failed.encoder_names();
+  if (std::optional<std::string> culprit = facts.change ? std::nullopt : blame_encoder(encoders, failure)) {
     if (std::optional<fs::path> ffmpeg = tools().ffmpeg) mark_encoder_failed(encoder_tests, *ffmpeg, *culprit);
   }
 
-  // 8–9: a loss of some displays restarts without counting.
-  const std::vector<CapturedDisplay> captured = failed->displays();
-  const std::vector<CapturedDisplay> lost = lost_displays(captured, capture_backend_->displays());
-  const bool display_loss = !lost.empty() && lost.size() < captured.size();
-  if (!display_loss && state.restart_count.fetch_add(1) != 0) {
+  // 9: a loss of some displays, or a changed layout, restarts without counting.
+  if (!facts.loss && !facts.change && state.restart_count.fetch_add(1) != 0) {
     state.last_error.set(failure);
     emit(CaptureStoppedEvent{failure});
     emit(StatusEvent{status()});
@@ -93,24 +148,27 @@ void Engine::restart_after_failure(std::string failure) {
   // 10–13: the restart.
   Result<std::shared_ptr<CapturePipeline>> restarted = start_capture_locked();
   if (!restarted) {
-    std::string text = fmt::format("{} Restarting failed: {}", failure, restarted.error().fmt());
+    std::string text = fmt::format("{} Restarting failed: {}", cause, restarted.error().fmt());
     state.last_error.set(text);
     emit(CaptureStoppedEvent{text});
     emit(StatusEvent{status()});
     return;
   }
   std::string reason;
-  if (display_loss) {
+  if (facts.loss) {
     std::vector<std::string> names;
-    for (const CapturedDisplay& d : lost) names.push_back(d.name);
+    for (const CapturedDisplay& d : facts.lost) names.push_back(d.name);
     reason = fmt::format("{} disconnected, so capture restarted with the other displays", joined(names, ", "));
+  } else if (facts.change) {
+    reason = fmt::format("{}, so capture restarted with the displays as they are now",
+                         joined(facts.layout.texts, ", "));
   } else if (std::vector<std::string> now = (*restarted)->encoder_names(); now == encoders) {
     reason = "restarted";
   } else {
     reason = fmt::format("restarted with the {} encoder", joined(distinct(now), " + "));
   }
   emit(WarningEvent{fmt::format(
-      "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_reason(failure),
+      "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_reason(cause),
       reason, recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")});
 }
 

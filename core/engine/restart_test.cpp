@@ -129,6 +129,21 @@ TEST_F(RestartTest, ThePolicyTable) {
     std::optional<std::string> stopped;  // the captureStopped text
     std::int32_t count_after = 1;
     std::vector<std::string> config_encoders;  // the encoders the restart asked for
+    std::vector<Display> grabbed;              // the displays as the failed capture grabbed them
+  };
+  Display left_720 = kLeft;
+  left_720.width = 1280;
+  left_720.height = 720;
+  Display right_moved = kRight;
+  right_moved.x = 2560;
+  Display right_both = kRight;
+  right_both.width = 1280;
+  right_both.height = 1024;
+  right_both.y = 1080;
+  const std::string x11_refused = ":1.0+0,0: Permission denied";
+  auto changed = [](const std::string& what) {
+    return "Capture stopped unexpectedly (The display layout changed); " + what +
+           ", so capture restarted with the displays as they are now. The replay buffer starts again from now.";
   };
   const std::string recording_text =
       "The recording could not be saved (No space left for the recording.); it will be recovered on next start.";
@@ -214,6 +229,57 @@ TEST_F(RestartTest, ThePolicyTable) {
        .warning = "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); restarted. The replay "
                   "buffer starts again from now.",
        .config_encoders = {"h264_nvenc", "h264_nvenc"}},
+      {.name = "a grab that failed on a new mode restarts without counting and names the mode",
+       .failure = x11_refused,
+       .count = 1,
+       .captured = {left},
+       .encoders = {"h264_nvenc"},
+       .connected = std::vector<Display>{left_720, kRight},
+       .new_encoders = {"h264_nvenc"},
+       .types = {"status", "warning"},
+       .warning = changed("Left changed to 1280\u00d7720"),
+       .count_after = 1,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},  // the settings' two displays are both there now
+       .grabbed = {kLeft}},
+      {.name = "a moved display, and one both moved and resized, are named in capture order",
+       .captured = {right, left},
+       .connected = std::vector<Display>{left_720, right_moved},
+       .types = {"status", "warning"},
+       .warning = changed("Right moved to (2560, 0), Left changed to 1280\u00d7720"),
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},
+       .grabbed = {kRight, kLeft}},
+      {.name = "a new size and place together",
+       .captured = {right},
+       .encoders = {"h264_nvenc"},
+       .connected = std::vector<Display>{kLeft, right_both},
+       .new_encoders = {"h264_nvenc"},
+       .types = {"status", "warning"},
+       .warning = changed("Right changed to 1280\u00d71024 at (1920, 1080)"),
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},
+       .grabbed = {kRight}},
+      {.name = "an area whose display is gone restarts with what the settings choose now",
+       .captured = {},
+       .encoders = {"h264_nvenc"},
+       .connected = std::vector<Display>{kLeft},
+       .new_encoders = {"h264_nvenc"},
+       .types = {"warning", "status", "warning"},  // the start's notice of the missing display first
+       .warning = changed("Right disconnected"),
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc"},
+       .grabbed = {kRight}},
+      {.name = "a restart after a change that fails tells the change",
+       .failure = x11_refused,
+       .captured = {left},
+       .encoders = {"h264_nvenc"},
+       .connected = std::vector<Display>{left_720},
+       .start_fails = true,
+       .types = {"captureStopped", "status"},
+       .stopped = "The display layout changed. Restarting failed: FFmpeg could not open the capture.",
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc"},
+       .grabbed = {kLeft}},
       {.name = "a restart that fails",
        .captured = {left, right},
        .start_fails = true,
@@ -235,6 +301,7 @@ TEST_F(RestartTest, ThePolicyTable) {
     }
     std::shared_ptr<Engine> engine = make();
     engine->state.restart_count.store(c.count);
+    engine->state.grabbed_displays.set(c.grabbed);
 
     std::shared_ptr<test::FakePipeline> failed = pipeline("session-old", c.encoders, c.captured);
     if (c.recording != Recording::None) {
@@ -331,6 +398,49 @@ TEST_F(RestartTest, AFailureOfACaptureNoLongerInTheEngineDoesNothing) {
   EXPECT_EQ(engine->state.pipeline.get(), healthy);
   EXPECT_EQ(engine->state.restart_count.load(), 0);
   EXPECT_EQ(starter->start_count(), 0);
+}
+
+// The display watch's look: nothing while the grabbed displays are as they
+// were; a restart, not counted, once one has changed; nothing for a capture
+// that is no longer in the slot.
+TEST_F(RestartTest, TheDisplayWatchRestartsOnlyWhenTheLayoutChanged) {
+  settings.display_ids = {"x11:A"};
+  std::shared_ptr<Engine> engine = make();
+  backend->set_displays({kLeft, kRight});
+  std::shared_ptr<test::FakePipeline> watched = pipeline("session-1", {"h264_nvenc"}, {{"x11:A", "Left"}});
+  engine->state.pipeline.set(watched);
+  engine->state.grabbed_displays.set({kLeft});
+  engine->state.restart_count.store(1);
+
+  // The neighbour moving changes nothing of what is grabbed.
+  Display right_moved = kRight;
+  right_moved.x = 2560;
+  backend->set_displays({kLeft, right_moved});
+  EXPECT_FALSE(engine->restart_after_display_change(watched));
+  EXPECT_THAT(sink->types(), IsEmpty());
+  EXPECT_EQ(watched->stop_count(), 0);
+  EXPECT_EQ(engine->state.pipeline.get(), watched);
+
+  Display left_720 = kLeft;
+  left_720.width = 1280;
+  left_720.height = 720;
+  backend->set_displays({left_720, right_moved});
+  std::shared_ptr<test::FakePipeline> next = pipeline("session-2", {"h264_nvenc"}, {{"x11:A", "Left"}});
+  starter->queue_pipeline(next);
+  EXPECT_TRUE(engine->restart_after_display_change(watched));
+  EXPECT_EQ(watched->stop_count(), 1);
+  EXPECT_EQ(engine->state.pipeline.get(), next);
+  EXPECT_EQ(engine->state.restart_count.load(), 1);
+  EXPECT_EQ(engine->state.grabbed_displays.get(), std::vector<Display>{left_720});
+  EXPECT_THAT(warnings(), ElementsAre("Capture stopped unexpectedly (The display layout changed); Left changed to "
+                                      "1280\u00d7720, so capture restarted with the displays as they are now. The "
+                                      "replay buffer starts again from now."));
+
+  // The old capture's watch, late: its capture is gone.
+  sink->clear();
+  EXPECT_TRUE(engine->restart_after_display_change(watched));
+  EXPECT_THAT(sink->types(), IsEmpty());
+  EXPECT_EQ(engine->state.pipeline.get(), next);
 }
 
 TEST_F(RestartTest, ADisplayLossRestartStillLeavesTheOneOrdinaryRestart) {

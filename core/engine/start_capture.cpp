@@ -12,6 +12,7 @@
 
 #include "core/base/log.hpp"
 #include "core/engine/capture_target.hpp"
+#include "core/engine/display_watch.hpp"
 #include "core/engine/engine.hpp"
 #include "core/ffmpeg/failure_text.hpp"
 #include "core/engine/track_plan.hpp"
@@ -458,8 +459,10 @@ void announce_capture(Engine& engine, const TargetResolution& resolution, Pipeli
   engine.state.capture_source.set(source);
   engine.state.target_name.set(resolution.target && !resolution.is_area ? std::optional(resolution.target->label)
                                                                         : std::nullopt);
+  engine.state.grabbed_displays.set(grabbed_displays(resolution, window_capture.has_value()));
   engine.state.pipeline.set(started.pipeline);
   if (window_capture) start_window_watchdog(engine, started.pipeline);
+  if (!engine.state.grabbed_displays.get().empty()) start_display_watch(engine, started.pipeline);
   for (std::string& notice : notices) engine.emit(WarningEvent{std::move(notice)});
   engine.emit(StatusEvent{engine.status()});
 }

@@ -170,6 +170,13 @@ TEST(CaptureFailureText, LeadsWithTheCauseThenTheTail) {
        "Error initializing output stream 0:0\n" + untagged_warning +
            "\n[h264_nvenc @ 0x1] Cannot load libcuda.so.1\nError initializing output stream 0:0"},
       {"only the error", ExitStatus::exited(1), "[error] Conversion failed!\n", "Conversion failed!"},
+      // The screen shrank under the grab: the X server's refusal is no
+      // file-system matter and gets no hint about folders.
+      {"x11 grab refused", ExitStatus::exited(1),
+       "[x11grab @ 0x55d382e6ba80] [error] Cannot get the image data event_error: response_type:0 error_code:8\n"
+       "[error] :260.0+0,0: Permission denied\n",
+       ":260.0+0,0: Permission denied\n[x11grab @ 0x55d382e6ba80] Cannot get the image data event_error: "
+       "response_type:0 error_code:8\n:260.0+0,0: Permission denied"},
       {"warnings only", ExitStatus::exited(1), kStartWarning, "FFmpeg exited with exit code: 1.\n" + untagged_warning},
       {"ended by itself", ExitStatus::exited(0), "", "FFmpeg exited with exit code: 0."},
       // Output without levels (not the capture's own FFmpeg): its end alone.

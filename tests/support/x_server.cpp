@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <X11/Xlib.h>
+
 namespace zavo::test {
 
 namespace {
@@ -141,6 +143,36 @@ Result<void> DummyXServer::arrange_two_monitors() const {
   TRY(xrandr({"--fb", "3200x1080"}));
   TRY(xrandr({"--setmonitor", "SECOND", "1280/338x1024/270+1920+0", "none"}));
   return {};
+}
+
+Result<void> DummyXServer::arrange_two_outputs() const {
+  TRY(xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary"}));
+  TRY(xrandr({"--addmode", "DUMMY1", "1280x1024"}));
+  TRY(xrandr({"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"}));
+  return {};
+}
+
+ColouredWindow::ColouredWindow(const std::string& display_name, int x, int y, unsigned w, unsigned h,
+                               unsigned long rgb) {
+  dpy_ = XOpenDisplay(display_name.c_str());
+  if (dpy_ == nullptr) return;
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = rgb;  // the default visual is 24-bit TrueColor
+  attrs.override_redirect = True;
+  ::Window root = DefaultRootWindow(dpy_);
+  window_ = XCreateWindow(dpy_, root, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWOverrideRedirect, &attrs);
+  XMapRaised(dpy_, window_);
+  XSync(dpy_, False);
+}
+
+ColouredWindow::~ColouredWindow() {
+  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+}
+
+void ColouredWindow::park_pointer(int x, int y) {
+  XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+  XSync(dpy_, False);
 }
 
 }  // namespace zavo::test

@@ -18,6 +18,8 @@
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
+struct _XDisplay;
+
 namespace zavo::test {
 
 class DummyXServer {
@@ -44,12 +46,36 @@ class DummyXServer {
   // 1280 × 1024 at (1920, 0) that has no output.
   Result<void> arrange_two_monitors() const;
 
+  // Two real outputs: DUMMY0 set to 1920 × 1080 at (0, 0) and primary, and
+  // DUMMY1 given a 1280 × 1024 mode and set to it at (1920, 0), so that
+  // either may be moved or switched off.
+  Result<void> arrange_two_outputs() const;
+
  private:
   DummyXServer(std::unique_ptr<TempDir> dir, ChildProcess server, std::string display_name);
 
   std::unique_ptr<TempDir> dir_;
   std::optional<ChildProcess> server_;
   std::string display_name_;
+};
+
+// A window of one colour over a rectangle of the screen of `display_name`,
+// drawn as an override-redirect window (no window manager needed) on a
+// connection of its own, kept while the object lives. One thread uses it.
+class ColouredWindow {
+ public:
+  ColouredWindow(const std::string& display_name, int x, int y, unsigned w, unsigned h, unsigned long rgb);
+  ~ColouredWindow();
+  ColouredWindow(const ColouredWindow&) = delete;
+  ColouredWindow& operator=(const ColouredWindow&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Moves the pointer (which x11grab draws) to a point no check looks at.
+  void park_pointer(int x, int y);
+
+ private:
+  _XDisplay* dpy_ = nullptr;
+  unsigned long window_ = 0;
 };
 
 }  // namespace zavo::test

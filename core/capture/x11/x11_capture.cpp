@@ -56,6 +56,11 @@ std::shared_ptr<X11Capture> X11Capture::from_environment() {
   return std::make_shared<X11Capture>(value != nullptr ? value : "");
 }
 
+std::unique_ptr<DisplayWatch> X11Capture::watch_displays() const {
+  if (display_name_.empty()) return nullptr;
+  return watch_x11_displays(display_name_);
+}
+
 Result<std::vector<Display>> X11Capture::preview_displays() const { return previews_->displays(display_name_); }
 
 Result<std::vector<Display>> X11Capture::displays() const { return list_x11_displays(display_name_); }

@@ -61,6 +61,9 @@ class X11Capture final : public CaptureBackend {
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   // The programs playing sound on the sound server (no chosen names).
   Result<std::vector<AudioApp>> audio_apps() const override;
+  // RandR's screen, CRTC and output notices and the root's ConfigureNotify
+  // (x11_displays.hpp).
+  std::unique_ptr<DisplayWatch> watch_displays() const override;
   // A picture of the display through the preview cache (x11_preview.hpp).
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
   // The preview cache's kept list of displays (x11_preview.hpp).

@@ -147,37 +147,6 @@ TEST_F(TwoMonitors, TheNameComesFromTheOutputsEdidAndTheIdStays) {
   EXPECT_EQ(*listed, (std::vector<zavo::Display>{named, kSecond}));
 }
 
-// A window of one colour over a rectangle of the screen, kept while it lives.
-class ColouredWindow {
- public:
-  ColouredWindow(const std::string& display_name, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-    dpy_ = XOpenDisplay(display_name.c_str());
-    if (dpy_ == nullptr) return;
-    XSetWindowAttributes attrs{};
-    attrs.background_pixel = rgb;  // the default visual is 24-bit TrueColor
-    attrs.override_redirect = True;
-    ::Window root = DefaultRootWindow(dpy_);
-    window_ = XCreateWindow(dpy_, root, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                            CWBackPixel | CWOverrideRedirect, &attrs);
-    XMapRaised(dpy_, window_);
-    XSync(dpy_, False);
-  }
-  ~ColouredWindow() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // Moves the pointer (which x11grab draws) to a point no check looks at.
-  void park_pointer(int x, int y) {
-    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
-    XSync(dpy_, False);
-  }
-
- private:
-  ::Display* dpy_ = nullptr;
-  ::Window window_ = 0;
-};
-
 struct Frame {
   unsigned width = 0, height = 0;
   std::string rgb;  // the first frame, rgb24
@@ -220,8 +189,8 @@ std::string pixel(const Frame& f, unsigned x, unsigned y) {
 
 TEST_F(TwoMonitors, X11grabRecordsTheRectangleOfADisplayAndOfAnArea) {
   // Red over the second monitor, blue over a band of the first that an area will catch.
-  ColouredWindow red(server_->display_name(), 1920, 0, 1280, 1024, 0xFF0000);
-  ColouredWindow blue(server_->display_name(), 1800, 100, 120, 480, 0x0000FF);
+  test::ColouredWindow red(server_->display_name(), 1920, 0, 1280, 1024, 0xFF0000);
+  test::ColouredWindow blue(server_->display_name(), 1800, 100, 120, 480, 0x0000FF);
   ASSERT_TRUE(red.ok() && blue.ok());
   red.park_pointer(960, 1000);
   test::TempDir dir;

@@ -1,7 +1,10 @@
 #include "core/capture/x11/x11_displays.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -56,7 +59,76 @@ std::vector<std::uint8_t> output_edid(::Display* dpy, RROutput output, Atom edid
   return std::vector<std::uint8_t>(data, data + items);
 }
 
+// The notices come in bursts (a mode change moves the CRTC, then resizes
+// the screen); a change is reported once the connection has been quiet this
+// long, or after the longest wait.
+constexpr std::chrono::milliseconds kSettle{150};
+constexpr std::chrono::milliseconds kLongestSettle{1000};
+
+class X11DisplayWatch final : public DisplayWatch {
+ public:
+  explicit X11DisplayWatch(XConnection connection) : connection_(std::move(connection)) {}
+
+  Heard wait(std::chrono::milliseconds limit) override {
+    Heard heard = take(limit);
+    if (heard != Heard::Change) return heard;
+    const auto deadline = std::chrono::steady_clock::now() + kLongestSettle;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Heard more = take(kSettle);
+      if (more == Heard::Gone) return more;
+      if (more == Heard::Nothing) break;
+    }
+    return Heard::Change;
+  }
+
+ private:
+  // Takes every notice that came or comes within `limit`.
+  Heard take(std::chrono::milliseconds limit) {
+    ::Display* dpy = connection_.get();
+    if (XPending(dpy) == 0) {
+      pollfd p{.fd = ConnectionNumber(dpy), .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (ready < 0) return Heard::Nothing;  // a signal: the caller waits again
+      if (ready == 0) return Heard::Nothing;
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Heard::Gone;
+      // Readable but nothing to read: the server closed the connection.
+      if (XPending(dpy) == 0) return alive() ? Heard::Nothing : Heard::Gone;
+    }
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
+    return Heard::Change;
+  }
+
+  // A round trip: false once the server is gone (the connection's error
+  // handling lets the call fail instead of ending the program).
+  bool alive() {
+    ::Display* dpy = connection_.get();
+    ::Window root_back = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    return XGetGeometry(dpy, DefaultRootWindow(dpy), &root_back, &x, &y, &width, &height, &border, &depth) != 0;
+  }
+
+  XConnection connection_;
+};
+
 }  // namespace
+
+std::unique_ptr<DisplayWatch> watch_x11_displays(const std::string& display_name) {
+  auto connection = XConnection::open(display_name);
+  if (!connection) return nullptr;
+  ::Display* dpy = connection->get();
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+    XRRSelectInput(dpy, DefaultRootWindow(dpy),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  XSelectInput(dpy, DefaultRootWindow(dpy), StructureNotifyMask);
+  XSync(dpy, False);
+  return std::make_unique<X11DisplayWatch>(std::move(*connection));
+}
 
 std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid) {
   static constexpr std::array<std::uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/capture/display.hpp"
 
 struct _XDisplay;
@@ -35,6 +36,14 @@ Result<std::vector<Display>> list_x11_displays(const std::string& display_name);
 // The same over a connection the caller keeps (the display preview's list,
 // x11_preview.hpp).
 Result<std::vector<Display>> list_x11_displays_on(_XDisplay* connection);
+
+// A watch of the server's display layout on a connection of its own that
+// hears RandR's screen, CRTC and output notices and the root window's
+// ConfigureNotify (all the server sends when a monitor is added or deleted).
+// A burst of notices (one xrandr call sends several) is taken as one change
+// once it has been quiet for a moment. None when the server cannot be
+// reached.
+std::unique_ptr<DisplayWatch> watch_x11_displays(const std::string& display_name);
 
 // The monitor name descriptor (tag 0xFC) of an EDID base block: its text up
 // to the line feed, trailing spaces removed, printable ASCII only. None when
