@@ -56,16 +56,25 @@ struct NotificationCalls {
       g_variant_get_child(parameters, 2, "&s", &icon);
       g_variant_get_child(parameters, 3, "&s", &summary);
       g_variant_get_child(parameters, 4, "&s", &body);
+      std::string desktop_entry;
+      GVariant* hints = g_variant_get_child_value(parameters, 6);
+      if (GVariant* entry = g_variant_lookup_value(hints, "desktop-entry", G_VARIANT_TYPE_STRING)) {
+        desktop_entry = g_variant_get_string(entry, nullptr);
+        g_variant_unref(entry);
+      }
+      g_variant_unref(hints);
       guint32 id = 0;
       {
         std::lock_guard lock(self->mutex_);
         id = static_cast<guint32>(self->shown_.size() + 1);
       }
-      self->add({app ? app : "", summary ? summary : "", body ? body : ""});
+      self->add({app ? app : "", summary ? summary : "", body ? body : "", desktop_entry});
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const auto& c : self->capabilities_) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     } else if (g_strcmp0(method, "GetServerInformation") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "zavo-test", "zavo", "1", "1.2"));
     } else {
@@ -74,8 +83,10 @@ struct NotificationCalls {
   }
 };
 
-std::unique_ptr<NotificationDouble> NotificationDouble::start(const std::string& address, std::string* why) {
+std::unique_ptr<NotificationDouble> NotificationDouble::start(const std::string& address, std::string* why,
+                                                             std::vector<std::string> capabilities) {
   auto self = std::unique_ptr<NotificationDouble>(new NotificationDouble());
+  self->capabilities_ = std::move(capabilities);
   auto failed = [&](std::string text) -> std::unique_ptr<NotificationDouble> {
     if (why) *why = std::move(text);
     return nullptr;

@@ -3,7 +3,9 @@
 // KeyringSession's): it owns "org.freedesktop.Notifications" with the object
 // "/org/freedesktop/Notifications" (Notify, CloseNotification,
 // GetCapabilities, GetServerInformation) and keeps every notification it is
-// sent, in order, instead of showing it.
+// sent, in order, instead of showing it. GetCapabilities answers the
+// capabilities it was started with ("body" unless told otherwise; a server
+// that takes markup in the body adds "body-markup").
 //
 // Threads: the calls are served on a thread of the fixture's own with a
 // GMainContext of its own; `shown` and `wait_for` may be called from any
@@ -32,12 +34,14 @@ class NotificationDouble {
     std::string app_name;
     std::string summary;  // the title
     std::string body;
+    std::string desktop_entry;  // the "desktop-entry" hint; empty when none came
     bool operator==(const Shown&) const = default;
   };
 
   // Serves on the bus at `address`; none (with the reason in `why`) when the
   // bus cannot be reached or the name is taken.
-  static std::unique_ptr<NotificationDouble> start(const std::string& address, std::string* why = nullptr);
+  static std::unique_ptr<NotificationDouble> start(const std::string& address, std::string* why = nullptr,
+                                                   std::vector<std::string> capabilities = {"body"});
   ~NotificationDouble();
   NotificationDouble(const NotificationDouble&) = delete;
   NotificationDouble& operator=(const NotificationDouble&) = delete;
@@ -55,6 +59,7 @@ class NotificationDouble {
   GDBusConnection* connection_ = nullptr;
   unsigned object_id_ = 0;
   std::thread thread_;
+  std::vector<std::string> capabilities_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

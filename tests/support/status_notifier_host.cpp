@@ -85,28 +85,9 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why, 
     if (why) *why = std::move(text);
     return nullptr;
   };
-  const auto dir = host->dir_.path();
-  const std::string socket = (dir / "bus").string();
-  write_file(dir / "bus.conf", private_bus_config(socket));
-
-  // The daemon prints its address once it listens.
-  auto child = ChildProcess::spawn(
-      {"dbus-daemon", {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile", "--print-address=1"},
-       {}, {}},
-      {ChildStream::Null, ChildStream::Pipe, ChildStream::Null});
-  if (!child) return failed("dbus-daemon could not be started: " + child.error().fmt());
-  host->daemon_.emplace(std::move(*child));
-  {
-    ChildPipe out = host->daemon_->take_stdout();
-    std::string line;
-    char buf[256];
-    while (line.find('\n') == std::string::npos) {
-      auto n = out.read_some(buf);
-      if (!n || *n == 0) return failed("dbus-daemon ended before it listened");
-      line.append(buf, *n);
-    }
-    host->address_ = line.substr(0, line.find('\n'));
-  }
+  host->bus_ = PrivateBus::start(why);
+  if (!host->bus_) return nullptr;
+  host->address_ = host->bus_->address();
 
   GError* error = nullptr;
   host->connection_ = g_dbus_connection_new_for_address_sync(
@@ -152,6 +133,13 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string* why, 
 }
 
 StatusNotifierHost::~StatusNotifierHost() {
+  end_bus();
+  bus_.reset();
+}
+
+Result<void> StatusNotifierHost::start_bus_again() { return bus_->start_again(); }
+
+void StatusNotifierHost::end_bus() {
   if (loop_) g_main_loop_quit(loop_);
   if (thread_.joinable()) thread_.join();
   if (connection_) {
@@ -159,6 +147,7 @@ StatusNotifierHost::~StatusNotifierHost() {
     if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
+    connection_ = nullptr;
   }
   if (context_) {
     // Lets the released callbacks' last jobs run before the context goes.
@@ -167,7 +156,14 @@ StatusNotifierHost::~StatusNotifierHost() {
   }
   if (loop_) g_main_loop_unref(loop_);
   if (context_) g_main_context_unref(context_);
-  daemon_.reset();  // kills and reaps the daemon
+  loop_ = nullptr;
+  context_ = nullptr;
+  if (bus_) bus_->stop();  // kills and reaps the daemon
+  {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+  changed_.notify_all();
 }
 
 void StatusNotifierHost::item_registered(const std::string& sender, const std::string& what) {

@@ -16,8 +16,8 @@
 // Threads: the watcher's calls are served on a thread of the fixture's own
 // with a GMainContext of its own; every public method may be called from any
 // thread (the item and menu reads are blocking D-Bus calls of at most
-// `kCallLimit`). The destructor stops that thread, closes the connection and
-// kills the daemon; the daemon also ends with the test process
+// `kCallLimit`). The destructor (or `end_bus`) stops that thread, closes the
+// connection and kills the daemon; the daemon also ends with the test process
 // (parent-death signal), so a crashed test leaves none behind.
 #pragma once
 
@@ -33,7 +33,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/private_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -73,6 +73,13 @@ class StatusNotifierHost {
   // The bus address, for DBUS_SESSION_BUS_ADDRESS of a program under test.
   const std::string& address() const { return address_; }
 
+  // Ends the watcher and the bus: the programs on it see their session bus
+  // close. Every other call fails from here on.
+  void end_bus();
+  // A new bus on the same address after `end_bus`, without a watcher: a
+  // session bus that started again.
+  Result<void> start_bus_again();
+
   // Waits up to `limit` until an item is registered; the first one.
   std::optional<Item> wait_for_item(std::chrono::milliseconds limit) const;
   // Waits up to `limit` until no item is registered.
@@ -98,9 +105,8 @@ class StatusNotifierHost {
   void owner_changed(const std::string& name, const std::string& new_owner);
   std::vector<std::string> item_names() const;
 
-  TempDir dir_;
+  std::unique_ptr<PrivateBus> bus_;
   std::string address_;
-  std::optional<ChildProcess> daemon_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;

@@ -9,6 +9,7 @@
 #include "apps/desktop/program/run_loop.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/hotkeys/session_lock.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
 #include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/host/tray/app_indicator_tray.hpp"
@@ -75,21 +76,29 @@ void refresh_launch_at_login(App& app) {
 }
 
 void register_hotkeys(App& app, const Hotkeys& hotkeys) {
-  auto open_facility = [&app](desktop::HotkeyHandler on_press) -> std::shared_ptr<desktop::HotkeyFacility> {
+  // The server GDK uses, on a connection of the facility's own.
+  GdkDisplay* gdk = gdk_display_get_default();
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = gdk ? gdk_display_get_name(gdk) : (env ? env : "");
+  auto open_facility = [&app, display](desktop::HotkeyHandler on_press) -> std::shared_ptr<desktop::HotkeyFacility> {
     if (app.hotkey_facility) return app.hotkey_facility(std::move(on_press));
-    // The server GDK uses, on a connection of the facility's own.
-    GdkDisplay* gdk = gdk_display_get_default();
-    const char* env = std::getenv("DISPLAY");
-    const std::string display = gdk ? gdk_display_get_name(gdk) : (env ? env : "");
     auto opened = desktop::X11Hotkeys::open(display, std::move(on_press));
     if (opened) return std::move(*opened);
     return std::make_shared<desktop::UnavailableHotkeys>(opened.error());
   };
+  // The session's lock state, for the real keys only (a test's facility
+  // presses no keys of this desktop).
+  desktop::LockCheck locked;
+  if (!app.hotkey_facility) {
+    auto lock = desktop::SessionLock::watch(display, desktop_outlets(app).log);
+    locked = [lock] { return lock->locked_by(); };
+  }
   std::weak_ptr<desktop::Tray> tray = app.tray;
   auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots) {
     if (auto t = tray.lock()) t->set_hotkey_labels(h, slots);
   };
-  auto bindings = desktop::HotkeyBindings::open(open_facility, app.actions, labels, desktop_outlets(app));
+  auto bindings = desktop::HotkeyBindings::open(open_facility, app.actions, labels, desktop_outlets(app),
+                                                  std::move(locked));
   app.hotkeys = bindings;
   for (const auto& problem : bindings->register_hotkeys(hotkeys)) {
     log::warn(kLib, "{}", problem);

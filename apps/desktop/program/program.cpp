@@ -194,6 +194,36 @@ struct CaughtSignals {
   }
 };
 
+// GIO's shared session-bus connection (the tray's, the notifications', the
+// keyring's) ends the process with SIGTERM when the bus closes, which would
+// read here as the user's quit: capture stopped, the buffer gone. The bus
+// going (a crashed or restarted session bus) costs the tray and the
+// notifications, never the capture. Asked without waiting, so that a slow bus
+// holds up no start.
+void keep_on_without_the_session_bus() {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (!bus) {
+          log::info("zavo_lib", "no session bus: {}", error ? error->message : "unknown error");
+          g_clear_error(&error);
+          return;
+        }
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* why, gpointer) {
+                           log::warn("zavo_lib", "the session bus closed ({}); Zavo goes on without its tray icon "
+                                     "and desktop notifications",
+                                     why ? why->message : "closed");
+                         }),
+                         nullptr);
+        // The process keeps this reference: the connection is GIO's one for
+        // the session bus for as long as the process lives.
+      },
+      nullptr);
+}
+
 // A lost X connection takes the final exit's duties at once (on_display_lost).
 void catch_display_loss(App& app) {
   if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
@@ -270,6 +300,7 @@ int run(int argc, char** argv) {
   connect_shell(app, shell, *instance);
   const CaughtSignals signals(app);
   catch_display_loss(app);
+  keep_on_without_the_session_bus();
 
   // The setup hook runs once the loop has started; its error ends the program.
   int setup_failed = 0;

@@ -1,7 +1,7 @@
 // The notifier thread, and the shell's notifications handed to it.
 #include "apps/desktop/host/gtk/gtk_notifier.hpp"
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include "apps/desktop/host/gtk/gtk_shell_impl.hpp"
 #include "core/base/log.hpp"
@@ -9,7 +9,39 @@
 
 namespace zavo::shell {
 
-Notifier::Notifier(std::string app_name, std::string icon) : app_name_(std::move(app_name)), icon_(std::move(icon)) {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr int kCallLimitMs = 25000;
+
+std::string take_message(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+// Whether the notification service reads the body as markup.
+bool body_is_markup(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+                                                nullptr);
+  if (!reply) return false;
+  bool markup = false;
+  GVariantIter* caps = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  const gchar* cap = nullptr;
+  while (g_variant_iter_loop(caps, "&s", &cap))
+    if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
+
+}  // namespace
+
+Notifier::Notifier(std::string app_name, std::string icon, std::string desktop_entry)
+    : app_name_(std::move(app_name)), icon_(std::move(icon)), desktop_entry_(std::move(desktop_entry)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -30,9 +62,29 @@ void Notifier::show(std::string title, std::string body) {
   ready_.notify_one();
 }
 
+// A connection of the notifier's own: GIO's shared one stays closed for the
+// rest of the process once its bus went, while this one is opened again, on
+// the session bus there is then, for the next notification.
+static GDBusConnection* connect_session_bus(std::string& why) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    why = take_message(error);
+    return nullptr;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) why = take_message(error);
+  return bus;
+}
+
 void Notifier::run() {
   name_this_thread("zavo-notify");
-  bool ready = false;
+  GMainContext* context = g_main_context_new();  // the connection's, so that none of it runs on the main loop
+  g_main_context_push_thread_default(context);
+  GDBusConnection* bus = nullptr;
   for (;;) {
     std::pair<std::string, std::string> next;
     {
@@ -42,22 +94,40 @@ void Notifier::run() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!ready) ready = notify_init(app_name_.c_str());
-    if (!ready) {
-      log::warn("zavo_lib", "notification failed: {}", "the notification service cannot be reached");
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    if (bus && g_dbus_connection_is_closed(bus)) g_clear_object(&bus);
+    std::string why;
+    if (!bus) bus = connect_session_bus(why);
+    if (!bus) {
+      log::warn("zavo_lib", "notification failed: the notification service cannot be reached ({})", why);
       continue;
     }
-    NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(),
-                                                   icon_.empty() ? nullptr : icon_.c_str());
-    notify_notification_set_app_name(n, app_name_.c_str());
+    gchar* body = body_is_markup(bus) ? g_markup_escape_text(next.second.c_str(), -1) : g_strdup(next.second.c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (!desktop_entry_.empty())
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
     GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
-      log::warn("zavo_lib", "notification failed: {}", error ? error->message : "unknown error");
-      g_clear_error(&error);
-    }
-    g_object_unref(n);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kService, kPath, kService, "Notify",
+        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, icon_.c_str(), next.first.c_str(), body, nullptr,
+                      &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &error);
+    g_free(body);
+    if (reply)
+      g_variant_unref(reply);
+    else
+      log::warn("zavo_lib", "notification failed: {}", take_message(error));
   }
-  if (ready) notify_uninit();
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
 }
 
 Result<void> GtkShell::notify(std::string_view title, std::string_view body) {

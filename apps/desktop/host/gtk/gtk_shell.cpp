@@ -42,7 +42,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, Co
   impl->assets = TRY(platform::AssetServer::start(impl->scope));
   impl->policy = content_security_policy(impl->assets->port(), impl->options.development);
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->notifier = std::make_unique<Notifier>(context.identity.product_name, impl->options.icon_file.string());
+  impl->notifier = std::make_unique<Notifier>(context.identity.product_name, impl->options.icon_file.string(),
+                                              context.identity.identifier);
   if (!impl->options.icon_file.empty()) {
     GError* error = nullptr;
     if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {

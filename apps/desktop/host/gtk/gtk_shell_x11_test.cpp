@@ -18,6 +18,8 @@
 #include "apps/desktop/host/shell/single_instance.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/http_status.hpp"
+#include "tests/support/notification_double.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // X11 last: its macros clash with names above.
@@ -638,6 +640,37 @@ TEST_F(GtkShellTest, NotificationsFromAnyThreadReachTheServiceWithoutHoldingUpTh
   };
   EXPECT_TRUE(pump_until(warned));
   g_source_remove(tick);
+}
+
+// The body is text: a service that reads it as markup gets it escaped, one
+// that does not gets it as written; each notification names the program's
+// desktop entry. One bus for the test (the notification client keeps it),
+// on which a service of each kind takes the name in turn.
+TEST_F(GtkShellTest, ANotificationsBodyIsEscapedWhereTheServiceTakesMarkupAndNamesTheDesktopEntry) {
+  std::string why;
+  auto bus = test::PrivateBus::start(&why);
+  ASSERT_TRUE(bus) << why;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"body", "body-markup"}, "Tom &amp; Jerry &lt;3"},
+      {{"body"}, "Tom & Jerry <3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto service = test::NotificationDouble::start(bus->address(), &why, c.capabilities);
+    ASSERT_TRUE(service) << why;
+    ASSERT_TRUE(shell->notify("Clip saved", "Tom & Jerry <3"));
+    ASSERT_TRUE(service->wait_for([](const auto& shown) { return !shown.empty(); }, std::chrono::seconds(60)));
+    const auto shown = service->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].summary, "Clip saved");
+    EXPECT_EQ(shown[0].body, c.body);
+    EXPECT_EQ(shown[0].desktop_entry, "io.zavo.app");
+  }
 }
 
 TEST_F(GtkShellTest, AnMp4InAnAllowedFolderPlaysAndSeeksAndAFileOutsideIsRefused) {

@@ -14,7 +14,7 @@ HotkeyBindings::HotkeyBindings(Connections connections) : connections_(std::move
 
 std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_facility,
                                                      std::shared_ptr<UserActions> actions, LabelSink labels,
-                                                     Outlets outlets) {
+                                                     Outlets outlets, LockCheck locked) {
   auto slot = std::make_shared<std::weak_ptr<HotkeyBindings>>();
   HotkeyHandler on_press = [slot, post = outlets.post](std::uint32_t id, KeyState state) {
     if (!post) return;
@@ -23,7 +23,8 @@ std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_
     });
   };
   auto bindings = std::make_shared<HotkeyBindings>(
-      Connections{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets)});
+      Connections{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets),
+                  std::move(locked)});
   *slot = bindings;
   return bindings;
 }
@@ -173,11 +174,25 @@ Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, s
 void HotkeyBindings::on_hotkey(std::uint32_t id, KeyState state) {
   if (state != KeyState::Pressed) return;
   std::optional<int> slot;
+  std::string text;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = map_.find(id); it != map_.end()) slot = it->second.slot;
+    if (auto it = map_.find(id); it != map_.end()) {
+      slot = it->second.slot;
+      text = it->second.hotkey.text();
+    }
   }
   if (!slot) return;
+  // The raw key events that let a hotkey act while a game holds the keyboard
+  // also come while a locker holds it: someone at a locked machine must not
+  // save, capture or record.
+  if (connections_.locked) {
+    if (auto by = connections_.locked()) {
+      connections_.outlets.write_log(LogLevel::Info, kHotkeysTarget,
+                                     fmt::format("Hotkey {} ignored: the session is locked ({})", text, *by));
+      return;
+    }
+  }
   switch (*slot) {
     case kSaveClipSlot: if (connections_.actions) connections_.actions->spawn(Action::SaveClip); break;
     case kToggleRecordingSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleRecording); break;

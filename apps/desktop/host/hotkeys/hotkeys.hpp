@@ -3,7 +3,7 @@
 // nothing replacement when the desktop settings change, the direct restore
 // of the previous registrations when a later step of that change fails, the
 // page's `check_hotkey`, and a press turned into a user action or the UI
-// action "reviewBuffer".
+// action "reviewBuffer" (none while the session is locked).
 //
 // Owns the `Bindings` map under one lock, held only for look-ups and
 // replacements, never while the facility is called or an action runs.
@@ -46,6 +46,10 @@ struct Binding {
 };
 using BindingMap = std::unordered_map<std::uint32_t, Binding>;
 
+// What says the session is locked now (a locker, a screen saver), or none
+// while it is unlocked; main thread.
+using LockCheck = std::function<std::optional<std::string>()>;
+
 // Receives the texts and the slots whose hotkey is registered (the tray's labels).
 using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots)>;
 
@@ -58,6 +62,7 @@ class HotkeyBindings {
     std::shared_ptr<UserActions> actions;  // SaveClip, ToggleRecording, ToggleCapture
     LabelSink labels;                      // may be empty
     Outlets outlets;                       // log; send_review_buffer
+    LockCheck locked;                      // may be empty: never locked
   };
   explicit HotkeyBindings(Connections connections);
 
@@ -67,7 +72,7 @@ class HotkeyBindings {
   // `on_hotkey`, for as long as the bindings live.
   using FacilityOpener = std::function<std::shared_ptr<HotkeyFacility>(HotkeyHandler on_press)>;
   static std::shared_ptr<HotkeyBindings> open(const FacilityOpener& open_facility, std::shared_ptr<UserActions> actions,
-                                              LabelSink labels, Outlets outlets);
+                                              LabelSink labels, Outlets outlets, LockCheck locked = {});
 
   // Registers each valid, free binding; returns every problem text in slot
   // order (setup logs each and sends it as a `warning`).
@@ -90,7 +95,8 @@ class HotkeyBindings {
   // only error is an unknown `action`.
   Result<HotkeyCheck> check_hotkey(std::string_view accelerator, std::string_view action, const Hotkeys& current);
 
-  // A press or release delivered by the facility (main thread).
+  // A press or release delivered by the facility (main thread). A press
+  // while the session is locked does nothing but a log record.
   void on_hotkey(std::uint32_t id, KeyState state);
 
   // The slots that are registered now, in slot order.

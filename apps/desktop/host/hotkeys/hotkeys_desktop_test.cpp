@@ -3,8 +3,10 @@
 // while capture runs it saves exactly one clip per press (also when held),
 // also while a full-screen game holds the keyboard, a binding on a letter
 // follows the letter to its key in another layout, no hotkey acts while the
-// screen saver is on, a combination another X client holds is reported at
-// start, and a start from
+// screen saver is on, nor while the session is locked (a locker on the
+// display, logind or the screen-saver service saying so) and the next press
+// after the lock ended acts, a combination another X client holds is
+// reported at start, and a start from
 // the login entry stays in the tray with its hotkeys working, also while idle
 // clients hold connections to its single-instance socket. Every folder of
 // the program lies in a temporary folder.
@@ -24,11 +26,15 @@
 
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
+#include "core/base/process.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings_file.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/display_settings.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/session_lock_double.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
 
 namespace zavo {
@@ -173,6 +179,80 @@ TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
   EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
+TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheSessionIsLockedAndTheNextPressAfterTheLockActs) {
+  if (!run_tool("sh", {"-c", "command -v i3lock && command -v dbus-daemon"}))
+    GTEST_SKIP() << "needs i3lock and dbus-daemon (scripts/setup installs them)";
+  // A session bus with the screen-saver service, a system bus with logind.
+  std::string why;
+  auto session_bus = test::PrivateBus::start(&why);
+  ASSERT_TRUE(session_bus) << why;
+  auto system_bus = test::PrivateBus::start(&why);
+  ASSERT_TRUE(system_bus) << why;
+  using Double = test::SessionLockDouble;
+  auto saver = Double::start(Double::Kind::ScreenSaver, session_bus->address(), &why);
+  ASSERT_TRUE(saver) << why;
+  auto logind = Double::start(Double::Kind::Logind, system_bus->address(), &why);
+  ASSERT_TRUE(logind) << why;
+
+  write_capture_settings();
+  auto env = test::private_bus_env(session_bus->address());
+  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", system_bus->address());
+  ASSERT_NO_FATAL_FAILURE(program.start({.env = env}));
+  ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
+  // Both services were asked for the state (logind for the session and its hint).
+  ASSERT_TRUE(wait_until([&] { return saver->asked() >= 1 && logind->asked() >= 2; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+
+  std::optional<ChildProcess> locker;
+  struct Lock {
+    std::string source;  // as the program names it
+    std::function<void()> lock, unlock;
+  };
+  auto told = [&](Double& d, bool locked, const std::string& source) {
+    d.set_locked(locked);
+    const std::string text = locked ? "the session is locked (" + source + ")" : "the session is unlocked (" + source + ")";
+    ASSERT_TRUE(wait_until([&] { return count_in_log(text) == 1; })) << log();
+  };
+  const std::vector<Lock> locks = {
+      {"i3lock",
+       [&] {
+         auto started = ChildProcess::spawn({"i3lock", {"-n", "-c", "000000"}, {}, {}});
+         ASSERT_TRUE(started) << started.error().fmt();
+         locker.emplace(std::move(*started));
+         const auto comm = fs::path("/proc") / std::to_string(locker->pid()) / "comm";
+         ASSERT_TRUE(wait_until([&] { return test::read_file(comm) == "i3lock\n"; })) << "i3lock did not start";
+       },
+       [&] { locker.reset(); }},  // ended and reaped
+      {"logind", [&] { told(*logind, true, "logind"); }, [&] { told(*logind, false, "logind"); }},
+      {"org.freedesktop.ScreenSaver", [&] { told(*saver, true, "org.freedesktop.ScreenSaver"); },
+       [&] { told(*saver, false, "org.freedesktop.ScreenSaver"); }},
+  };
+  std::size_t saved = 0;
+  for (const auto& l : locks) {
+    SCOPED_TRACE(l.source);
+    ASSERT_NO_FATAL_FAILURE(l.lock());
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+    ASSERT_TRUE(wait_until([&] {
+      return count_in_log("Hotkey Alt+Shift+F9 ignored: the session is locked (" + l.source + ")") == 1;
+    })) << log();
+    EXPECT_EQ(clips(), saved);
+    ASSERT_NO_FATAL_FAILURE(l.unlock());
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+    ++saved;
+    ASSERT_TRUE(wait_until([&] { return clips() == saved; })) << log();
+  }
+  // A marker: once its recording has begun, every earlier press has been handled.
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(clips(), locks.size());
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
+  EXPECT_EQ(count_in_log("ignored: the session is locked"), int(locks.size())) << log();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
 TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {

@@ -162,6 +162,9 @@ Result<void> AppIndicatorTray::set_item_enabled(std::string_view id, bool enable
 Result<void> AppIndicatorTray::set_tooltip(std::string_view text) {
   if (!indicator_) return fail(CoreError::invalid("The tray icon does not exist."));
   title_ = std::string(text);
+  // Once the session bus has gone, the indicator's connection stays closed
+  // for good and each new title would only print a warning.
+  if (bus_ && g_dbus_connection_is_closed(bus_)) return {};
   app_indicator_set_title(indicator_, title_.c_str());
   return {};
 }

@@ -12,7 +12,9 @@
 // watcher is followed (it may come and go) and asked whether a host is
 // registered; without a watcher, AppIndicator falls back to an X11 tray icon,
 // which shows where an X11 tray (the owner of "_NET_SYSTEM_TRAY_S{screen}")
-// runs.
+// runs. When the session bus goes, the icon goes with it and does not come
+// back on a later bus: AppIndicator holds GIO's shared session connection,
+// which stays closed for the rest of the process.
 //
 // Main thread only, after gtk_init; the menu handler runs there.
 #pragma once

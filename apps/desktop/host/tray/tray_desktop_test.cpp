@@ -3,8 +3,10 @@
 // under the test display. The icon's menu comes in order with the hotkeys'
 // labels, its tooltip follows the capture, its items start and stop it and
 // save a clip, and its Quit ends the program with status 0 while a capture
-// runs, with the window open, and after the capture's FFmpeg failed. Every
-// folder of the program lies in a temporary folder.
+// runs, with the window open, and after the capture's FFmpeg failed; when
+// the session bus ends under it, capture goes on, the hotkeys still save, and
+// a session bus started again gets the next notification.
+// Every folder of the program lies in a temporary folder.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,9 @@
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
 #include "core/base/process.hpp"
+#include "core/settings/settings_file.hpp"
 #include "tests/support/desktop/program_session.hpp"
+#include "tests/support/notification_double.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/status_notifier_host.hpp"
@@ -281,6 +285,56 @@ TEST_F(TrayDesktop, QuitAfterTheCapturesFfmpegFailedStillEndsWithStatusZero) {
   click_quit();
   const ExitStatus status = wait_for_end();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << log();
+}
+
+}  // namespace
+}  // namespace zavo
+
+namespace zavo {
+namespace {
+
+TEST_F(TrayDesktop, WhenTheSessionBusEndsCaptureGoesOnAndTheHotkeysSaveAndNotificationsComeBackWithANewBus) {
+  {
+    Settings settings = test::capture_settings(home.library(), 1, 10);
+    settings.buffer_storage = BufferStorage::Disk;  // the segments can be counted
+    ASSERT_TRUE(save_settings(home.config(), settings));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+
+  bus->end_bus();
+  ASSERT_TRUE(program.wait_for_log("the session bus closed")) << program.report();
+  // Still capturing: more segments come.
+  const std::size_t before = home.segments();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= before + 2; })) << program.report();
+  EXPECT_FALSE(program.ended()) << program.report();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips().size() == 1; })) << program.report();
+  EXPECT_FALSE(program.ended()) << program.report();
+
+  // A session bus again, with a notification service: the next clip's
+  // notification reaches it.
+  auto again = bus->start_bus_again();
+  ASSERT_TRUE(again) << again.error().fmt();
+  std::string why;
+  auto notices = test::NotificationDouble::start(bus->address(), &why);
+  ASSERT_TRUE(notices) << why;
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] { return clips().size() == 2; })) << program.report();
+  EXPECT_TRUE(notices->wait_for(
+      [](const auto& shown) {
+        for (const auto& s : shown)
+          if (s.summary == "Clip saved") return true;
+        return false;
+      },
+      60s))
+      << program.report();
+  EXPECT_FALSE(program.ended()) << program.report();
+
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+  program.stop();  // ends with status 0
 }
 
 }  // namespace
