@@ -45,7 +45,7 @@ class ExportProgressState {
   std::optional<MonotonicTime> last_sent_;
 };
 
-// The file name of an export without `dest`, in its pieces:
+// The file name of an export without `dest`, as the three texts it is made of:
 // "{title}{tail}{extension}", and "{title}{tail} ({n}){extension}" for the
 // n-th export of one name. Only the title is cut to fit: at a character
 // boundary (dots and spaces the cut leaves at its end go too), so that the
