@@ -10,6 +10,7 @@
 
 #include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
+#include "core/base/unicode.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 #include "core/library/library.hpp"
@@ -110,7 +111,51 @@ std::optional<Recording> read_manifest(const fs::path& path) {
   return std::move(*parsed);
 }
 
+// One line of FFmpeg's error text without the context FFmpeg puts before
+// it: the input's own "concatf:{list}: " and a "[muxer @ 0x…] " tag.
+std::string_view bare_ffmpeg_line(std::string_view line) {
+  if (line.starts_with("concatf:")) {
+    if (const std::size_t end = line.find(".txt: "); end != std::string_view::npos) line.remove_prefix(end + 6);
+  }
+  if (line.starts_with('[')) {
+    const std::size_t end = line.find("] ");
+    if (end != std::string_view::npos && line.substr(0, end).find(" @ ") != std::string_view::npos)
+      line.remove_prefix(end + 2);
+  }
+  return line;
+}
+
 }  // namespace
+
+std::string recovery_failure_reason(const CoreError& error) {
+  std::string reason;
+  if (error.kind() == CoreError::Kind::Ffmpeg) {
+    // FFmpeg's text may run over several lines: the line that names the
+    // joined input says what was wrong with it; without one the first line
+    // is the cause and the later ones its consequences.
+    std::string_view text = error.text();
+    std::optional<std::string_view> first;
+    std::optional<std::string_view> input;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      const std::string_view line = trim_end_unicode(trim_start_unicode(text.substr(0, end)));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      if (line.empty()) continue;
+      if (!first) first = line;
+      if (line.starts_with("concatf:")) input = line;
+    }
+    if (input || first) reason = std::string(bare_ffmpeg_line(input ? *input : *first));
+  }
+  if (reason.empty()) reason = error.fmt();
+  // The reason stands in brackets inside a sentence: no full stop of its own.
+  if (reason.ends_with('.')) reason.pop_back();
+  return reason;
+}
+
+std::string unrecovered_text(std::string_view started_at, const CoreError& error, const fs::path& folder) {
+  return fmt::format("A recording begun at {} could not be recovered ({}); its parts stay in {}.",
+                     recording_start_text(started_at), recovery_failure_reason(error), folder.string());
+}
 
 Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
   std::optional<fs::path> owned;
@@ -182,12 +227,24 @@ Result<std::vector<LibraryItem>> recover_recordings(Engine& engine) {
       inputs.pop_back();  // the last segment may have been cut off by the end of the program
       joined = concat_to_mp4(*tools.ffmpeg, folder, inputs, outputs, watch);
     }
-    TRY(std::move(joined));
-
-    std::vector<LibraryItem> items = TRY(engine.add_to_library(ItemKind::Recording, files, labels,
-                                                               recovered_title(record->started_at),
-                                                               engine.announce_recording()));
-    recovered.insert(recovered.end(), items.begin(), items.end());
+    // A folder that cannot be joined or filed keeps its parts for a later
+    // rescue; it must not hold back the recordings after it.
+    if (!joined) {
+      engine.emit(WarningEvent{unrecovered_text(record->started_at, joined.error(), folder)});
+      continue;
+    }
+    // Each item counts once it is filed, also when a later one of the folder fails.
+    const auto announce = engine.announce_recording();
+    Result<std::vector<LibraryItem>> items =
+        engine.add_to_library(ItemKind::Recording, files, labels, recovered_title(record->started_at),
+                              [&](const LibraryItem& item) {
+                                announce(item);
+                                recovered.push_back(item);
+                              });
+    if (!items) {
+      engine.emit(WarningEvent{unrecovered_text(record->started_at, items.error(), folder)});
+      continue;
+    }
     fs::remove_all(folder, ec);
   }
   return recovered;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,16 @@ struct Folder {
   std::vector<std::pair<int, int>> leftovers;                    // file index, segment it copies (-1: empty)
   bool two_streams = false;
   bool garbage_last = false;  // the last leftover is cut off to nonsense
+  bool damaged = false;       // every part and leftover is noise that no demuxer takes
 };
+
+// The bytes of a file damaged beyond joining: the same noise every run.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
 
 std::string manifest_text(std::string id, std::uint64_t next, std::vector<std::string> parts,
                           std::vector<std::string> displays = {}) {
@@ -123,14 +133,22 @@ class Recovery : public testing::Test {
     for (const auto& [name, segs] : f.parts) {
       std::string joined;
       for (int i : segs) joined += bytes_of(f.two_streams ? s.two(i) : s.one(i));
+      if (f.damaged) joined = noise(joined.size(), static_cast<unsigned>(joined.size()));
       test::write_file(folder / name, joined);
     }
     for (std::size_t k = 0; k < f.leftovers.size(); ++k) {
       const auto [index, from] = f.leftovers[k];
       std::string data = from < 0 ? "" : bytes_of(f.two_streams ? s.two(from) : s.one(from));
       if (f.garbage_last && k + 1 == f.leftovers.size()) data = std::string(3000, '\x47') + "cut";
+      if (f.damaged && !data.empty()) data = noise(data.size(), static_cast<unsigned>(k));
       test::write_file(folder / fmt::format("seg_{:08}.ts", index), data);
     }
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& event : sink_->events())
+      if (const auto* w = std::get_if<WarningEvent>(&event)) out.push_back(w->message);
+    return out;
   }
   std::vector<LibraryItem> announced() const {
     std::vector<LibraryItem> out;
@@ -265,12 +283,65 @@ TEST_F(Recovery, WithoutFfmpegThePassEndsAndTheFoldersStay) {
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
   EXPECT_TRUE(announced().empty());
+
+  // The start that runs the pass shows it as its one warning.
+  setenv("PATH", (dir_ / "empty-path").c_str(), 1);
+  make_engine(dir_ / "no-such-ffmpeg");
+  sink_->clear();
+  auto started = engine_->start_capture();
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Could not recover a previous recording: FFmpeg was not found. "
+                                                 "Install it or set its path in Settings."});
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
+  EXPECT_TRUE(fs::exists(sessions() / ("session-" + kB) / "recording.json"));
+}
+
+// Sessions damaged beyond joining stay for a rescue by hand, each told of
+// once, and do not hold back the good recording among them.
+TEST_F(Recovery, UnjoinableSessionsStayWithAWarningEachAndTheGoodOneIsRecovered) {
+  const std::vector<std::string> damaged = {"01JA0000000000000000000000", "01JA1111111111111111111111",
+                                            "01JC0000000000000000000000", "01JC1111111111111111111111"};
+  for (const std::string& id : damaged)
+    lay_out({.name = "session-" + id,
+             .manifest = manifest_text(id, 3, {"parts/part_0001.ts"}),
+             .parts = {{"parts/part_0001.ts", {0, 1, 2}}},
+             .leftovers = {{3, 3}, {4, 4}},
+             .damaged = true});
+  lay_out({.name = "session-" + kB, .manifest = manifest_text(kB, 0, {}), .leftovers = {{0, 0}, {1, 1}, {2, 2}}});
+
+  auto started = engine_->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(engine_->stop_capture());
+  engine_->join_workers();
+
+  const std::vector<LibraryItem> told = announced();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, kB);
+  EXPECT_EQ(told[0].title, "Recovered recording 2026-12-16 04:18:34");
+  EXPECT_NEAR(told[0].duration_seconds, 3.0, 0.2);
+  EXPECT_TRUE(fs::exists(told[0].path));
+  EXPECT_FALSE(fs::exists(sessions() / ("session-" + kB)));
+
+  std::vector<std::string> expected;
+  for (const std::string& id : damaged) {
+    const fs::path folder = sessions() / ("session-" + id);
+    expected.push_back(fmt::format("A recording begun at 2026-12-16 04:18:34 could not be recovered (Invalid data "
+                                   "found when processing input); its parts stay in {}.",
+                                   folder.string()));
+    EXPECT_TRUE(fs::exists(folder / "recording.json")) << id;
+    EXPECT_TRUE(fs::exists(folder / "parts" / "part_0001.ts")) << id;
+    EXPECT_TRUE(fs::exists(folder / "seg_00000004.ts")) << id;
+  }
+  std::vector<std::string> got = warnings();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
 }
 
 // A recovery whose FFmpeg hangs once it has begun the file is ended by the
-// no-progress limit: the pass fails with its own sentence, nothing of the
+// no-progress limit: the folder is told of with that reason, nothing of the
 // file is left, and the folder stays for the next start, which recovers it.
-TEST_F(Recovery, AJoinThatStopsMakingProgressEndsThePassAndTheFolderStays) {
+TEST_F(Recovery, AJoinThatStopsMakingProgressLeavesTheFolderForTheNextStart) {
   const fs::path ffmpeg = dir_ / "stalling" / "ffmpeg";
   test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
   make_engine(ffmpeg, BufferStorage::Auto, std::chrono::seconds(3));
@@ -285,9 +356,12 @@ TEST_F(Recovery, AJoinThatStopsMakingProgressEndsThePassAndTheFolderStays) {
   if (!answered && fs::exists(stalled)) ::kill(std::stoi(test::read_file(stalled)), SIGKILL);
   EXPECT_TRUE(answered) << "the pass did not end while its FFmpeg hung";
   auto recovered = recovering.get();
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(fmt::format("Could not recover a previous recording: {}", recovered.error().fmt()),
-            "Could not recover a previous recording: FFmpeg stopped responding while it recovered a recording.");
+  ASSERT_TRUE(recovered) << recovered.error().fmt();
+  EXPECT_TRUE(recovered->empty());
+  EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
+                            "A recording begun at 2026-12-16 04:18:34 could not be recovered (FFmpeg stopped "
+                            "responding while it recovered a recording); its parts stay in {}.",
+                            (sessions() / ("session-" + kA)).string())});
   EXPECT_TRUE(fs::exists(stalled));
   EXPECT_TRUE(fs::exists(sessions() / ("session-" + kA) / "recording.json"));
   EXPECT_TRUE(fs::is_empty(dir_ / "library" / "recordings"));
@@ -303,9 +377,9 @@ TEST_F(Recovery, AJoinThatStopsMakingProgressEndsThePassAndTheFolderStays) {
 }
 
 // The recovery announces each item as it files it: when the second
-// display's file cannot be filed, the first is told of at once, and the next
-// start files nothing twice (its library adopts the second file where the
-// failed filing kept it).
+// display's file cannot be filed, the first is told of at once, the folder
+// stays with a warning, and the next start files nothing twice (its library
+// adopts the second file where the failed filing kept it).
 TEST_F(Recovery, AFailureFilingTheSecondDisplayAnnouncesTheFirstAndFilesNothingTwice) {
   const std::string folder = "session-" + kA;
   lay_out({.name = folder,
@@ -315,7 +389,14 @@ TEST_F(Recovery, AFailureFilingTheSecondDisplayAnnouncesTheFirstAndFilesNothingT
            .two_streams = true});
   filing_->fail_at = filing_->adds + 2;
   auto failed = recover_recordings(*engine_);
-  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed) << failed.error().fmt();
+  EXPECT_EQ(failed->size(), 1u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
+                            "A recording begun at 2026-12-16 04:18:34 could not be recovered (No space left on "
+                            "device (os error 28) The disk is full: free some space or choose a library folder on "
+                            "another drive. The recording was kept as {}); its parts stay in {}.",
+                            (dir_ / "library" / "recordings" / (recording_output_ids(kA, 2)[1] + ".mp4")).string(),
+                            (sessions() / folder).string())});
   auto told = announced();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].id, kA);

@@ -94,9 +94,19 @@ Result<void> recover_interrupted_recordings(Engine& engine);
 // without one is removed; a folder whose record cannot be read stays. A
 // recording held in memory that ended before its first part had nothing on
 // disk: the warning "A recording begun at {} could not be recovered: …" says
-// so and its folder is removed. The first failure ends the pass, its folder
-// and the later ones kept.
+// so and its folder is removed. A folder whose join or filing fails stays as
+// it is, is told of by the warning `unrecovered_text`, and the pass goes on
+// with the next one. Without an FFmpeg, or when the library's folder cannot be
+// made, the pass ends with that error, its folder and the later ones kept.
 Result<std::vector<LibraryItem>> recover_recordings(Engine& engine);
+// The short reason of a failed recovery: of FFmpeg's text the line about the
+// joined input (else its first line) without the "concatf:{list}: " or
+// "[muxer @ …] " before it; of any other error its text; no final full stop.
+std::string recovery_failure_reason(const CoreError& error);
+// "A recording begun at {start} could not be recovered ({reason}); its parts
+// stay in {folder}." with `recording_start_text` and `recovery_failure_reason`.
+std::string unrecovered_text(std::string_view started_at, const CoreError& error,
+                             const std::filesystem::path& folder);
 // The local time of a recording's start text, as titles show it
 // ("2026-12-16 10:20:19"); a text that is no RFC 3339 time as written, its
 // T a space and its final Z gone.

@@ -15,6 +15,7 @@
 #include "core/base/json_read.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
+#include "core/base/unicode.hpp"
 #include "core/ffmpeg/encoder.hpp"
 #include "core/ffmpeg/media_probe.hpp"
 
@@ -243,6 +244,12 @@ std::uint32_t keyframe_interval(const ScalePlan& plan, std::optional<double> sou
   return clamp_u32(std::round(2.0 * *r));
 }
 
+std::string_view export_part_stem(std::string_view destination_name) {
+  constexpr std::size_t kMost = kFileNameBytes - kPartNameExtraBytes;
+  if (destination_name.size() <= kMost) return destination_name;
+  return destination_name.substr(0, floor_char_boundary(destination_name, kMost));
+}
+
 Result<fs::path> export_part_path(const fs::path& destination) {
   fs::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
@@ -251,10 +258,11 @@ Result<fs::path> export_part_path(const fs::path& destination) {
   if (ec) return fail(CoreError::from_error_code(ec));
   const fs::path name = destination.filename();
   if (name.empty() || name == "." || name == "..") return fail(CoreError::invalid(std::string(kNotAFilePathText)));
-  return folder / fmt::format(".{}.{}.part", name.string(), new_ulid());
+  return folder / fmt::format(".{}.{}.part", export_part_stem(name.string()), new_ulid());
 }
 
 bool is_export_part_name(std::string_view name, std::string_view destination_name) {
+  destination_name = export_part_stem(destination_name);
   constexpr std::size_t kUlid = 26;
   constexpr std::string_view kPart = ".part";
   const std::size_t size = 1 + destination_name.size() + 1 + kUlid + kPart.size();

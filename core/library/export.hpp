@@ -93,9 +93,19 @@ std::uint32_t source_video_kbps(std::uint64_t source_bytes, double length_second
 // The keyframe interval: twice the plan's or the source's frame rate; 60 with neither.
 std::uint32_t keyframe_interval(const ScalePlan& plan, std::optional<double> source_fps);
 
+// The longest file name the system takes (in bytes), and what a part file's
+// name adds to the destination's: ".", "." and a ULID, ".part".
+inline constexpr std::size_t kFileNameBytes = 255;
+inline constexpr std::size_t kPartNameExtraBytes = 33;
+
+// The destination's name as a part file carries it: whole when the part name
+// fits in 255 bytes, else cut at a character boundary until it does.
+std::string_view export_part_stem(std::string_view destination_name);
+
 // Makes the destination's folder (with parents) and gives the part path
-// ".{name}.{ULID}.part" there. Invalid "The export destination must be a file
-// path." without a file name; Io when the folder cannot be made.
+// ".{name}.{ULID}.part" there, {name} the `export_part_stem` of the
+// destination's. Invalid "The export destination must be a file path."
+// without a file name; Io when the folder cannot be made.
 Result<std::filesystem::path> export_part_path(const std::filesystem::path& destination);
 
 // Whether `name` is a part file of an export to `destination_name`.

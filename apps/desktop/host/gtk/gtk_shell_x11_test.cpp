@@ -346,7 +346,8 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
     await window.__ZAVO_IPC__.listen("shell://drag-drop", (p) => window.drops.push(p));
     return true;)"));
 
-  // A drag source of our own: a small window that offers two files.
+  // A drag source of our own: a small window that offers three files, one
+  // named in Latin-1.
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
   gtk_window_move(GTK_WINDOW(source), 0, 0);
@@ -356,7 +357,8 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   void (*give)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
       [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-        gchar* uris[] = {const_cast<gchar*>("file:///tmp/my%20clips/a.mp4"), const_cast<gchar*>("file:///tmp/b.mkv"),
+        gchar* uris[] = {const_cast<gchar*>("file:///tmp/my%20clips/a.mp4"),
+                         const_cast<gchar*>("file:///tmp/Caf%E9.mp4"), const_cast<gchar*>("file:///tmp/b.mkv"),
                          nullptr};
         gtk_selection_data_set_uris(data, uris);
       };
@@ -421,6 +423,9 @@ TEST_F(GtkShellTest, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
   EXPECT_EQ(drops->front()["paths"], paths);
   EXPECT_EQ(drops->back()["type"], "drop") << drops->dump();
   EXPECT_EQ(drops->back()["paths"], paths);
+  EXPECT_EQ(drops->back()["refused"],
+            json::array({"The name of Caf\uFFFD.mp4 is not valid UTF-8, so Zavo cannot import it. Rename the file "
+                         "and try again."}));
   for (size_t i = 1; i + 1 < drops->size(); ++i) EXPECT_EQ((*drops)[i]["type"], "over");
 }
 

@@ -4,18 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/host/shell/chosen_names.hpp"
 #include "core/base/json.hpp"
+#include "core/base/unicode.hpp"
 
 namespace zavo::shell {
 
 namespace {
 
-nlohmann::json dialog_reply(const DialogResult& chosen, bool multiple) {
-  if (chosen.empty()) return nullptr;
-  if (!multiple) return chosen.front().string();
+// The page reads the chosen paths as JSON text: a path that is not UTF-8
+// would reach it altered, so the answer is an error instead. Files chosen to
+// open get the sentence that names the file; a folder or a file to save,
+// the general failure of a path the page cannot be sent.
+Reply dialog_reply(const DialogResult& chosen, bool multiple, bool files) {
+  for (const auto& p : chosen) {
+    if (is_valid_utf8(p.native())) continue;
+    if (files) return Reply::error("invalid", *import_name_refusal(p));
+    return Reply::error("invalid", "path contains invalid UTF-8 characters");
+  }
+  if (chosen.empty()) return Reply::resolve(nullptr);
+  if (!multiple) return Reply::resolve(chosen.front().string());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : chosen) list.push_back(p.string());
-  return list;
+  return Reply::resolve(std::move(list));
 }
 
 Reply from_error(const CoreError& e) { return Reply::error(error_code(e), e.fmt()); }
@@ -167,8 +178,9 @@ void Bridge::shell_command(std::string_view group, std::string_view name, const 
     auto options = parse_dialog_options(args, name);
     if (!options) return respond(Reply::reject(options.error().fmt()));
     const bool multiple = name == "open" && options->multiple;
-    auto reply = [respond = std::move(respond), multiple](DialogResult chosen) {
-      respond(Reply::resolve(dialog_reply(chosen, multiple)));
+    const bool files = name == "open" && !options->directory;
+    auto reply = [respond = std::move(respond), multiple, files](DialogResult chosen) {
+      respond(dialog_reply(chosen, multiple, files));
     };
     if (name == "open") return shell_.open_dialog(*options, std::move(reply));
     return shell_.save_dialog(*options, std::move(reply));

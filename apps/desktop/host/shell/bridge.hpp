@@ -6,6 +6,11 @@
 // program's CommandDispatcher; a name it does not know is answered "Command
 // {name} not found".
 //
+// A dialog's answer holds the chosen paths as JSON text; when one is not
+// valid UTF-8 the dialog answers the error {code "invalid"} instead: for
+// files chosen to open the sentence of `import_name_refusal`, for a folder
+// or a file to save "path contains invalid UTF-8 characters".
+//
 // Threads: `invoke` runs on the main loop. Network work of the updater runs on
 // the bridge's own worker thread, joined by the destructor; its answers are
 // given from that thread (a Responder may be called from any thread). The

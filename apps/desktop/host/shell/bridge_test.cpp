@@ -121,6 +121,41 @@ TEST_F(BridgeTest, WindowAndAppCommandsReachTheShell) {
                                                    "close_window"}));
 }
 
+// A name in Latin-1 cannot go to the page as JSON text: the dialog answers
+// why instead of a path the page would get altered.
+TEST_F(BridgeTest, AChosenNameThatIsNotUtf8IsRefusedWithASentence) {
+  const std::string refused_name =
+      "The name of Caf\uFFFD.mp4 is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.";
+  const std::string refused_folder = "The name of /home/u/Vid\uFFFDos/clip.mp4 is not valid UTF-8, so Zavo cannot "
+                                     "import it. Rename the file and try again.";
+  struct Case {
+    const char* command;
+    json options;
+    DialogResult chosen;
+    nlohmann::ordered_json answer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:dialog|open", {{"multiple", true}}, {"/home/u/a.mp4", "/home/u/Caf\xE9.mp4"},
+       {{"code", "invalid"}, {"message", refused_name}}, false},
+      {"plugin:dialog|open", {{"multiple", false}}, {"/home/u/Vid\xE9os/clip.mp4"},
+       {{"code", "invalid"}, {"message", refused_folder}}, false},
+      {"plugin:dialog|open", {{"directory", true}}, {"/home/u/Vid\xE9os"},
+       {{"code", "invalid"}, {"message", "path contains invalid UTF-8 characters"}}, false},
+      {"plugin:dialog|save", json::object(), {"/home/u/Caf\xE9.mp4"},
+       {{"code", "invalid"}, {"message", "path contains invalid UTF-8 characters"}}, false},
+      {"plugin:dialog|open", {{"multiple", true}}, {"/home/u/Café.mp4"}, nlohmann::ordered_json::array({"/home/u/Café.mp4"}),
+       true},
+  };
+  for (const Case& c : cases) {
+    shell.dialog_answer = c.chosen;
+    auto r = call(c.command, json{{"options", c.options}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, c.ok) << c.chosen[0];
+    EXPECT_EQ(r->value, c.answer) << c.chosen[0];
+  }
+}
+
 TEST_F(BridgeTest, DialogsTakeTheirOptionsAndAnswerPathsOrNull) {
   shell.dialog_answer = {"/home/u/a.mp4", "/home/u/b.mp4"};
   auto many = call("plugin:dialog|open",

@@ -1,12 +1,16 @@
 #include "apps/desktop/host/shell/drag_tracker.hpp"
 
+#include "apps/desktop/host/shell/chosen_names.hpp"
+
 namespace zavo::shell {
 
-void DragTracker::send(const char* type, const std::vector<std::string>* paths) {
+void DragTracker::send(const char* type, const std::vector<std::string>* paths,
+                       const std::vector<std::string>* refused) {
   nlohmann::json payload = nlohmann::json::object();
   payload["type"] = type;
   payload["paths"] = paths ? nlohmann::json(*paths) : nlohmann::json::array();
   payload["position"] = {{"x", x_}, {"y", y_}};
+  if (refused && !refused->empty()) payload["refused"] = *refused;
   emit_(std::move(payload));
 }
 
@@ -48,15 +52,24 @@ void DragTracker::drop(int x, int y) {
 }
 
 void DragTracker::paths(std::vector<std::string> paths) {
+  // A name the page cannot read is kept from it; a drop says why.
+  std::vector<std::string> readable;
+  std::vector<std::string> refused;
+  for (std::string& path : paths) {
+    if (std::optional<std::string> refusal = import_name_refusal(path))
+      refused.push_back(std::move(*refusal));
+    else
+      readable.push_back(std::move(path));
+  }
   if (dropping_) {
     dropping_ = false;
     entered_ = announced_ = false;
-    send("drop", &paths);
+    send("drop", &readable, &refused);
     return;
   }
   if (entered_ && !announced_) {
     announced_ = true;
-    send("enter", &paths);
+    send("enter", &readable);
   }
 }
 

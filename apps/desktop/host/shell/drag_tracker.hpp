@@ -1,5 +1,8 @@
 // DragTracker: turns the toolkit's drag-and-drop signals for files into the
-// page's "shell://drag-drop" payloads {type, paths, position}.
+// page's "shell://drag-drop" payloads {type, paths, position}. A path that is
+// not valid UTF-8 is left out of `paths`; a drop that held such paths adds
+// "refused", one sentence for each (`import_name_refusal`), for the page to
+// show while it imports the others.
 //
 // Order on the page: "enter" (with the paths, once they are known), "over" on
 // each motion after it, then "drop" (with the paths) or "leave". The toolkit
@@ -34,7 +37,8 @@ class DragTracker {
   bool active() const { return entered_; }
 
  private:
-  void send(const char* type, const std::vector<std::string>* paths);
+  void send(const char* type, const std::vector<std::string>* paths,
+            const std::vector<std::string>* refused = nullptr);
 
   std::function<void(nlohmann::json)> emit_;
   bool entered_ = false;       // a drag is over the window

@@ -60,5 +60,23 @@ TEST_F(DragTrackerTest, ADropWithoutAnyMotionStillReportsItsPaths) {
   EXPECT_EQ(sent, (std::vector<json>{ev("drop", {"/x"}, 7, 8)}));
 }
 
+// A name in Latin-1 cannot go to the page as JSON text: the drop brings the
+// others and says why that one stays out; the enter shows only the others.
+TEST_F(DragTrackerTest, ADroppedNameThatIsNotUtf8IsRefusedAndTheOthersGoToThePage) {
+  const std::vector<std::string> dropped = {"/home/u/a.mp4", "/home/u/Caf\xE9.mp4", "/home/u/Vid\xE9os/b.mkv",
+                                            "/home/u/Café.webm"};
+  drag.motion(1, 2);
+  drag.paths(dropped);
+  drag.drop(3, 4);
+  drag.paths(dropped);
+  json drop = ev("drop", {"/home/u/a.mp4", "/home/u/Café.webm"}, 3, 4);
+  drop["refused"] = {
+      "The name of Caf\uFFFD.mp4 is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.",
+      "The name of /home/u/Vid\uFFFDos/b.mkv is not valid UTF-8, so Zavo cannot import it. Rename the file and "
+      "try again."};
+  EXPECT_EQ(sent, (std::vector<json>{ev("enter", {"/home/u/a.mp4", "/home/u/Café.webm"}, 1, 2), drop}));
+  for (const json& payload : sent) EXPECT_NO_THROW((void)payload.dump()) << "the page gets UTF-8 only";
+}
+
 }  // namespace
 }  // namespace zavo::shell

@@ -48,6 +48,14 @@ std::string media_extension(const fs::path& media) {
   return ext;
 }
 
+// The title without white space around it and without the dots and spaces
+// at its end.
+std::string tidy_title_end(std::string_view title) {
+  std::string name = trim_unicode(title);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  return trim_unicode(name);
+}
+
 Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& dest,
                                 shell::PageChannel& page, std::stop_token stop) {
   const LibraryItem item = TRY(library.get(id));
@@ -82,8 +90,20 @@ void ExportProgressState::export_progress(double fraction) {
   (void)page::send_export_progress(page_, {id_, fraction});
 }
 
-std::string default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
-                                const fs::path& media) {
+std::string ExportName::text(int n) const {
+  const std::string tail_n = n >= 2 ? fmt::format("{} ({})", tail, n) : tail;
+  constexpr std::size_t kMost = kFileNameBytes - kPartNameExtraBytes;
+  const std::size_t fixed = tail_n.size() + extension.size();
+  std::string cut = title;
+  if (fixed < kMost && fixed + title.size() > kMost) {
+    cut = tidy_title_end(std::string_view(title).substr(0, floor_char_boundary(title, kMost - fixed)));
+    if (cut.empty()) cut = "clip";
+  }
+  return cut + tail_n + extension;
+}
+
+ExportName default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
+                               const fs::path& media) {
   std::string name;
   std::size_t taken = 0;
   for (std::size_t pos = 0; pos < title.size() && taken < 80; ++taken) {
@@ -94,9 +114,7 @@ std::string default_export_name(std::string_view title, std::optional<std::uint6
       name.append(title.substr(pos, ch.length));
     pos += ch.length;
   }
-  name = trim_unicode(name);
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-  name = trim_unicode(name);
+  name = tidy_title_end(name);
   static constexpr std::array<std::string_view, 11> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
                                                                 "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
   bool device = false;
@@ -105,18 +123,15 @@ std::string default_export_name(std::string_view title, std::optional<std::uint6
   if (target_bytes) {
     std::string size = format_megabytes(*target_bytes);
     size.resize(size.size() - 3);  // " MB"
-    return fmt::format("{} ({} MB).mp4", name, size);
+    return ExportName{std::move(name), fmt::format(" ({} MB)", size), ".mp4"};
   }
-  return fmt::format("{}.{}", name, media_extension(media));
+  return ExportName{std::move(name), "", "." + media_extension(media)};
 }
 
-fs::path ExportNames::claim(const fs::path& folder, std::string_view file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  const std::string_view stem = file_name.substr(0, dot);
-  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : file_name.substr(dot);
+fs::path ExportNames::claim(const fs::path& folder, const ExportName& name) {
   std::lock_guard lock(mutex_);
-  fs::path path = folder / file_name;
-  for (int n = 2; held_.contains(path); ++n) path = folder / fmt::format("{} ({}){}", stem, n, extension);
+  fs::path path = folder / name.text();
+  for (int n = 2; held_.contains(path); ++n) path = folder / name.text(n);
   held_.insert(path);
   return path;
 }

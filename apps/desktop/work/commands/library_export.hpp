@@ -45,10 +45,25 @@ class ExportProgressState {
   std::optional<MonotonicTime> last_sent_;
 };
 
-// The file name an export without `dest` gets, from the item's title: with a
-// limit "{name} ({size} MB).mp4", else "{name}.{extension of the media file}".
-std::string default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
-                                const std::filesystem::path& media);
+// The file name of an export without `dest`, as the three texts it is made of:
+// "{title}{tail}{extension}", and "{title}{tail} ({n}){extension}" for the
+// n-th export of one name. Only the title is cut to fit: at a character
+// boundary (dots and spaces the cut leaves at its end go too), so that the
+// name, and with it the name of its part file, fits in the system's 255
+// bytes; the tail and extension stay whole.
+struct ExportName {
+  std::string title;
+  std::string tail;       // " ({size} MB)" for a size limit, else empty
+  std::string extension;  // with its dot: ".mp4"
+  // The name with " ({n})" for n from 2 on.
+  std::string text(int n = 1) const;
+};
+
+// The name an export without `dest` gets, from the item's title (its first
+// 80 characters): with a limit "{name} ({size} MB).mp4", else
+// "{name}.{extension of the media file}".
+ExportName default_export_name(std::string_view title, std::optional<std::uint64_t> target_bytes,
+                               const std::filesystem::path& media);
 
 // The files in the "exports" folder that exports of this run without `dest`
 // write or wrote. The page may have put one on the clipboard already, so a
@@ -56,10 +71,9 @@ std::string default_export_name(std::string_view title, std::optional<std::uint6
 // it: it takes the next free name instead. Any thread.
 class ExportNames {
  public:
-  // The first of "{stem}{ext}", "{stem} (2){ext}", "{stem} (3){ext}" … in
-  // `folder` (`ext` from the last "." of `file_name` on) that no export of
-  // this run holds, held from now on.
-  std::filesystem::path claim(const std::filesystem::path& folder, std::string_view file_name);
+  // The first of `name.text(1)`, `name.text(2)` … in `folder` that no export
+  // of this run holds, held from now on.
+  std::filesystem::path claim(const std::filesystem::path& folder, const ExportName& name);
   // An export that failed gives its name back; it wrote nothing there.
   void release(const std::filesystem::path& path);
 

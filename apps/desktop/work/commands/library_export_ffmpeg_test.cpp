@@ -15,6 +15,7 @@
 #include "apps/desktop/work/commands/commands.hpp"
 #include "apps/desktop/work/commands/library_export.hpp"
 #include "core/base/process.hpp"
+#include "core/base/unicode.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/clip_library.hpp"
 #include "core/engine/engine.hpp"
@@ -230,6 +231,71 @@ TEST_F(ExportCommand, TwoClipsOfOneTitleExportedAtOnceLandInTwoFilesThatTheRepli
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["path"], chosen.string());
   EXPECT_EQ(test::read_file(chosen), test::read_file(items[1].path));
+}
+
+// Titles may hold 200 characters, and a character may take four bytes: the
+// name an export makes of one, and the part file beside it, still fit in
+// the 255 bytes of a file name, as does the part file of a long chosen name.
+TEST_F(ExportCommand, LongTitlesAndLongChosenNamesExport) {
+  std::string cjk, emoji, ascii;
+  for (int i = 0; i < 25; ++i) cjk += "日本語の試合記録";  // 8 characters
+  for (int i = 0; i < 100; ++i) emoji += "🎮🏆";
+  for (int i = 0; i < 20; ++i) ascii += "Long match";
+  struct Case {
+    const char* name;
+    std::string title;
+    std::optional<std::string> whole;  // the name without its tail, when nothing is cut but to 80 characters
+  };
+  const std::vector<Case> cases = {
+      {"Japanese", cjk, std::nullopt},
+      {"emoji", emoji, std::nullopt},
+      {"ASCII", ascii, ascii.substr(0, 80)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(count_scalar_values(c.title), 200u) << c.name;
+    const LibraryItem item = add(c.title);
+    for (const auto& [args, tail] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {nlohmann::json::object(), ".mp4"}, {{{"targetBytes", 8'000'000}}, " (8.0 MB).mp4"}}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, tail));
+      nlohmann::json with_id = args;
+      with_id["id"] = item.id;
+      const Reply r = call(with_id);
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      const fs::path path = r.value["path"].get<std::string>();
+      EXPECT_EQ(path.parent_path(), dir / "exports");
+      EXPECT_TRUE(fs::is_regular_file(path));
+      const std::string file = path.filename().string();
+      EXPECT_TRUE(is_valid_utf8(file));
+      EXPECT_LE(file.size(), 255u);
+      ASSERT_TRUE(file.ends_with(tail)) << file;
+      const std::string stem = file.substr(0, file.size() - tail.size());
+      EXPECT_TRUE(c.title.starts_with(stem)) << file;
+      EXPECT_GE(count_scalar_values(stem), 50u) << file;
+      if (c.whole) EXPECT_EQ(stem, *c.whole);
+    }
+  }
+
+  // Chosen names of 250 bytes, one of them of three-byte characters.
+  std::string wide;
+  for (int i = 0; i < 82; ++i) wide += "記";
+  const LibraryItem item = add("t");
+  for (const std::string& name : {std::string(246, 'x') + ".mp4", wide + ".mp4"}) {
+    ASSERT_EQ(name.size(), 250u);
+    for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"targetBytes", 8'000'000}}}) {
+      SCOPED_TRACE(args.dump());
+      nlohmann::json with_id = args;
+      with_id["id"] = item.id;
+      with_id["dest"] = (dir / "chosen" / name).string();
+      const Reply r = call(with_id);
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["path"], (dir / "chosen" / name).string());
+      EXPECT_EQ(r.value["sizeBytes"], fs::file_size(dir / "chosen" / name));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "chosen")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count(left.begin(), left.end(), name), 1);
+    for (const std::string& f : left) EXPECT_FALSE(f.ends_with(".part")) << f;
+  }
 }
 
 TEST_F(ExportCommand, ChecksRunInTheBodysOrder) {

@@ -45,34 +45,44 @@ TEST(LibraryExport, DefaultNames) {
       {"Name. ", std::nullopt, "/l/x.webm", "Name.webm"},
       {"\u00a0Name\u3000", std::nullopt, "/l/x.mp4", "Name.mp4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(default_export_name(c.title, c.target, c.media), c.name) << c.title;
+  for (const Case& c : cases) EXPECT_EQ(default_export_name(c.title, c.target, c.media).text(), c.name) << c.title;
 }
 
 TEST(LibraryExport, ANameHeldByAnExportOfThisRunIsNotTakenAgain) {
   ExportNames names;
   const std::filesystem::path exports = "/d/exports";
   struct Step {
-    std::string claim;  // empty: release `path`
+    std::optional<ExportName> claim;  // none: release `path`
     std::string path;
   };
+  const ExportName match{"Match", " (8.0 MB)", ".mp4"};
+  // 74 characters of three bytes: the title is cut so that the name with its
+  // " (n)" leaves room for the part file's 33 bytes in 255.
+  std::string cjk;
+  for (int i = 0; i < 37; ++i) cjk += "試合";
+  const ExportName long_title{cjk, " (8.0 MB)", ".mp4"};
   const std::vector<Step> steps = {
-      {"Match (8.0 MB).mp4", "Match (8.0 MB).mp4"},
-      {"Match (8.0 MB).mp4", "Match (8.0 MB) (2).mp4"},
-      {"Match (8.0 MB).mp4", "Match (8.0 MB) (3).mp4"},
-      {"", "Match (8.0 MB) (2).mp4"},  // a failed export's name is free again
-      {"Match (8.0 MB).mp4", "Match (8.0 MB) (2).mp4"},
-      {"Match (8.0 MB).mp4", "Match (8.0 MB) (4).mp4"},
-      {"Match (25 MB).mp4", "Match (25 MB).mp4"},
-      {"v1.2 final.mkv", "v1.2 final.mkv"},
-      {"v1.2 final.mkv", "v1.2 final (2).mkv"},
-      {"clip", "clip"},
-      {"clip", "clip (2)"},
+      {match, "Match (8.0 MB).mp4"},
+      {match, "Match (8.0 MB) (2).mp4"},
+      {match, "Match (8.0 MB) (3).mp4"},
+      {std::nullopt, "Match (8.0 MB) (2).mp4"},  // a failed export's name is free again
+      {match, "Match (8.0 MB) (2).mp4"},
+      {match, "Match (8.0 MB) (4).mp4"},
+      {ExportName{"Match", " (25 MB)", ".mp4"}, "Match (25 MB).mp4"},
+      {ExportName{"v1.2 final", "", ".mkv"}, "v1.2 final.mkv"},
+      {ExportName{"v1.2 final", "", ".mkv"}, "v1.2 final (2).mkv"},
+      {ExportName{"clip", "", ""}, "clip"},
+      {ExportName{"clip", "", ""}, "clip (2)"},
+      {long_title, cjk.substr(0, 69 * 3) + " (8.0 MB).mp4"},
+      {long_title, cjk.substr(0, 68 * 3) + " (8.0 MB) (2).mp4"},
+      // a cut right after " ." drops them as the title's end
+      {ExportName{cjk.substr(0, 72 * 3) + " ." + cjk.substr(0, 15), "", ".mp4"}, cjk.substr(0, 72 * 3) + ".mp4"},
   };
   for (const Step& s : steps) {
-    if (s.claim.empty())
+    if (!s.claim)
       names.release(exports / s.path);
     else
-      EXPECT_EQ(names.claim(exports, s.claim), exports / s.path) << s.claim;
+      EXPECT_EQ(names.claim(exports, *s.claim), exports / s.path) << s.path;
   }
 }
 

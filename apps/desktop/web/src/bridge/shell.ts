@@ -119,6 +119,8 @@ export async function checkUpdate(): Promise<Update | null> {
 export interface DragDropEvent {
   type: "enter" | "over" | "drop" | "leave";
   paths?: string[];
+  /** On a drop: why each dropped file that the shell kept back cannot be imported. */
+  refused?: string[];
   position: { x: number; y: number };
 }
 

@@ -181,6 +181,21 @@ describe("import", () => {
     expect(screen.getByRole("heading", { name: "Second" })).toBeTruthy();
   });
 
+  it.each([
+    ["beside a video: its sentence, and the video imports", ["/v/a.mp4"], ["/v/a.mp4"]],
+    ["alone: its sentence only", [], []],
+  ])("a name the shell refused %s", async (_n, paths, imported) => {
+    const { host } = setup();
+    await waitFor(() => card("Clip 1"));
+    host.reply("library_import", () => item(8, { id: "new-a", title: "a", kind: "import" }));
+    const refused = "The name of Caf\uFFFD.mp4 is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.";
+    host.emit("shell://drag-drop", { type: "drop", paths, refused: [refused], position: { x: 0, y: 0 } });
+    await screen.findByText(refused);
+    if (imported.length > 0) await screen.findByText("Imported a");
+    expect(host.callsOf("library_import")).toEqual(imported.map((path) => ({ path })));
+    expect(screen.queryByText("Drop video files (mp4, mov, mkv, webm…) to import them.")).toBeNull();
+  });
+
   it("only other files: the error toast and no import", async () => {
     const { host } = setup();
     await waitFor(() => card("Clip 1"));

@@ -14,8 +14,12 @@ export function useImports(setFilter: (value: string) => void, select: (id: stri
   const [pending, setPending] = useState(0);
   const [dragOver, setDragOver] = useState(false);
 
+  /** `refused`: why each file the shell kept back from a drop cannot be imported. */
   const importPaths = useCallback(
-    async (paths: string[]) => {
+    async (paths: string[], refused: string[] = []) => {
+      for (const reason of refused) toast("error", reason);
+      // The refused files were told of: no second toast when nothing else came.
+      if (paths.length === 0 && refused.length > 0) return;
       const kept = importable(paths);
       if (kept.length === 0) {
         toast("error", "Drop video files (mp4, mov, mkv, webm…) to import them.");
@@ -58,7 +62,7 @@ export function useImports(setFilter: (value: string) => void, select: (id: stri
       else if (event.type === "leave") setDragOver(false);
       else if (event.type === "drop") {
         setDragOver(false);
-        void importRef.current(event.paths ?? []);
+        void importRef.current(event.paths ?? [], event.refused ?? []);
       }
     }).then(
       (unlisten) => {

@@ -1,0 +1,18 @@
+#include "apps/desktop/host/shell/chosen_names.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/unicode.hpp"
+
+namespace zavo::shell {
+
+std::optional<std::string> import_name_refusal(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (is_valid_utf8(text)) return std::nullopt;
+  const std::string name = path.filename().native();
+  const std::string& shown = !name.empty() && !is_valid_utf8(name) ? name : text;
+  return fmt::format("The name of {} is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.",
+                     utf8_decode_lossy(shown));
+}
+
+}  // namespace zavo::shell
