@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/pipeline/pipes_feeders.hpp"
+#include "tests/support/process_entries.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 
 using audio::AudioTrack;
 using audio::TrackSource;
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
 
 class PulseFeeders : public ::testing::Test {
  protected:
@@ -124,15 +119,15 @@ TEST_F(PulseFeeders, AnUnknownDeviceIsOffWithItsText) {
 }
 
 TEST_F(PulseFeeders, StoppingDeviceTracksThatFfmpegNeverOpenedLeavesNothingBehind) {
-  const auto fds = count_entries("/proc/self/fd");
-  const auto tasks = count_entries("/proc/self/task");
+  const auto fds = test::open_fd_count();
+  const auto tasks = test::thread_count();
   auto start = start_track_feeders(*folder_, "CAP",
                                    {{"System audio", TrackSource::OutputLoopback{}},
                                     {"Microphone", TrackSource::InputDevice{}}});
   ASSERT_EQ(start.feeders.size(), 2u);
   stop_track_feeders(start.feeders);
-  EXPECT_EQ(count_entries("/proc/self/task"), tasks);
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(test::thread_count_settled_at(tasks), tasks);
+  EXPECT_EQ(test::open_fd_count(), fds);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "pipes"));
 }
 

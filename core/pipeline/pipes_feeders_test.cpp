@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/process_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::pipeline {
@@ -16,12 +17,6 @@ namespace {
 using audio::AudioTrack;
 using audio::TrackSource;
 using namespace std::chrono_literals;
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -205,38 +200,38 @@ TEST_F(Feeders, AppSoundRunsItsMixWhenSupported) {
 
 TEST_F(Feeders, APipeThatCannotBeMadeLeavesTheTrackOut) {
   test::write_file(pipe(0), "in the way");
-  const auto fds = count_entries("/proc/self/fd");
-  const auto tasks = count_entries("/proc/self/task");
+  const auto fds = test::open_fd_count();
+  const auto tasks = test::thread_count();
   auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, facilities_);
   ASSERT_EQ(start.notices.size(), 1u);
   EXPECT_EQ(start.notices[0], "Tone is off: Could not create the audio pipe: File exists (os error 17)");
   ASSERT_EQ(start.feeders.size(), 1u);
   EXPECT_EQ(start.feeders[0].pipe_path, pipe(1));
   stop_track_feeders(start.feeders);
-  EXPECT_EQ(count_entries("/proc/self/task"), tasks) << "the failed track's tone thread ended";
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(test::thread_count_settled_at(tasks), tasks) << "the failed track's tone thread ended";
+  EXPECT_EQ(test::open_fd_count(), fds);
 }
 
 TEST_F(Feeders, StoppingFeedersThatFfmpegNeverOpenedLeavesNothingBehind) {
-  const auto fds = count_entries("/proc/self/fd");
-  const auto tasks = count_entries("/proc/self/task");
+  const auto fds = test::open_fd_count();
+  const auto tasks = test::thread_count();
   auto start = start_track_feeders(*folder_, "CAP", kPlan, facilities_);
   ASSERT_EQ(start.feeders.size(), 4u);
-  EXPECT_GT(count_entries("/proc/self/task"), tasks);
+  EXPECT_GT(test::thread_count(), tasks);
   stop_track_feeders(start.feeders);
-  EXPECT_EQ(count_entries("/proc/self/task"), tasks);
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(test::thread_count_settled_at(tasks), tasks);
+  EXPECT_EQ(test::open_fd_count(), fds);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "pipes"));
 }
 
 TEST_F(Feeders, OneFeederStopsAloneAndADroppedFeederStopsItself) {
-  const auto tasks = count_entries("/proc/self/task");
+  const auto tasks = test::thread_count();
   auto start = start_track_feeders(*folder_, "CAP", {kPlan[3], kPlan[3]}, facilities_);
   ASSERT_EQ(start.feeders.size(), 2u);
   stop_track_feeder(std::move(start.feeders[0]));
   EXPECT_FALSE(std::filesystem::exists(pipe(0)));
   start.feeders.clear();  // the second one is stopped by its destructor
-  EXPECT_EQ(count_entries("/proc/self/task"), tasks);
+  EXPECT_EQ(test::thread_count_settled_at(tasks), tasks);
   EXPECT_FALSE(std::filesystem::exists(pipe(1)));
 }
 
