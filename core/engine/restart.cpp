@@ -3,7 +3,9 @@
 //
 // Each start of capture by the user or by auto-capture buys one automatic
 // restart (the restart counter); a failure that lost some, but not all, of
-// the captured displays restarts with the others and is not counted. The
+// the captured displays restarts with the others and is not counted, and so
+// does one that came with a step of the system clock (a resume from sleep,
+// a clock set), whose notice names the clock. The
 // worker holds the control lock throughout, so it never interleaves with a
 // start or a stop; a failure of a capture that is no longer in the slot is
 // ignored.
@@ -83,7 +85,8 @@ void Engine::restart_after_failure(std::string failure) {
   const std::vector<CapturedDisplay> captured = failed->displays();
   const std::vector<CapturedDisplay> lost = lost_displays(captured, capture_backend_->displays());
   const bool display_loss = !lost.empty() && lost.size() < captured.size();
-  if (!display_loss && state.restart_count.fetch_add(1) != 0) {
+  const bool clock_step = !display_loss && failed->failed_on_clock_step();
+  if (!display_loss && !clock_step && state.restart_count.fetch_add(1) != 0) {
     state.last_error.set(failure);
     emit(CaptureStoppedEvent{failure});
     emit(StatusEvent{status()});
@@ -99,6 +102,14 @@ void Engine::restart_after_failure(std::string failure) {
     emit(StatusEvent{status()});
     return;
   }
+  const std::string_view recording_note =
+      recording_saved ? " The recording up to that point was saved; start a new one if needed." : "";
+  if (clock_step) {
+    emit(WarningEvent{fmt::format("The system clock jumped (the computer may have resumed from sleep); capture "
+                                  "restarted. The replay buffer starts again from now.{}",
+                                  recording_note)});
+    return;
+  }
   std::string reason;
   if (display_loss) {
     std::vector<std::string> names;
@@ -109,9 +120,8 @@ void Engine::restart_after_failure(std::string failure) {
   } else {
     reason = fmt::format("restarted with the {} encoder", joined(distinct(now), " + "));
   }
-  emit(WarningEvent{fmt::format(
-      "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_reason(failure),
-      reason, recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")});
+  emit(WarningEvent{fmt::format("Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}",
+                                short_reason(failure), reason, recording_note)});
 }
 
 }  // namespace zavo
