@@ -61,6 +61,7 @@ void run_monitor(std::vector<MonitoredTrack> tracks, std::shared_ptr<PipelineSha
       if (!track.queue) continue;
       if (auto text = track.queue->take_error(); text && on_notice)
         on_notice(fmt::format("{} stopped ({}); the track continues silent. Video is not affected.", track.title, *text));
+      if (track.queue->take_resumed() && on_notice) on_notice(fmt::format("{} is recording again.", track.title));
     }
     std::this_thread::sleep_for(period);
   }
