@@ -165,10 +165,27 @@ void run_device_capture(std::shared_ptr<Handshake> handshake, ControlReceiver co
     return;
   }
   std::unique_ptr<DeviceStream> stream = std::move(opened->stream);
-  handshake->send(Handshake::Opened{opened->queue, opened->sample_rate, opened->channels});
+  const std::shared_ptr<SampleQueue> queue = opened->queue;
+  const std::uint32_t rate = opened->sample_rate;
+  const std::uint16_t channels = opened->channels;
+  handshake->send(Handshake::Opened{queue, rate, channels});
   // Runs until the owner closes the control channel (at once when the caller
-  // already gave up: its sender is closed).
-  control.wait();
+  // already gave up: its sender is closed). A stream whose server went away
+  // is replaced as soon as the device opens again.
+  auto next_try = std::chrono::steady_clock::now();
+  while (!control.wait_for(std::chrono::milliseconds(kDeviceRetry) / 4)) {
+    if (!stream->server_lost()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_try) continue;
+    next_try = now + kDeviceRetry;
+    auto again = layer->reopen_device_stream(source, queue, rate, channels, now + kDeviceRetryWait);
+    if (!again) {
+      if (again.error().kind() == CoreError::Kind::Unsupported) next_try = std::chrono::steady_clock::time_point::max();
+      continue;
+    }
+    stream = std::move(*again);
+    queue->note_resumed();
+  }
   stream.reset();
 }
 

@@ -9,7 +9,12 @@
 // returned DeviceCapture owns the thread: closing `control` ends it (the
 // stream is closed), and the owner joins `thread`. Stream errors while
 // running go to the queue's first-error slot; the track then goes on silent.
-// Failures are CoreError::device with the user-facing text.
+// When the error was the loss of the sound server (it ended or restarted),
+// the device thread opens the device again, once a second, until the server
+// is back: the new stream fills the same queue at the same rate and channel
+// count, and the queue notes that it records again. A device that went away
+// while its server runs stays silent. Failures are CoreError::device with
+// the user-facing text.
 //
 // The device layer (DeviceLayer) stands behind an interface: PulseAudio in
 // the program (core/audio/pulse), a fake in tests.
@@ -34,6 +39,10 @@
 namespace zavo::audio {
 
 inline constexpr auto kDeviceWait = std::chrono::seconds(10);
+// After the sound server went away: how often the device is tried again, and
+// how long one try may take.
+inline constexpr auto kDeviceRetry = std::chrono::seconds(1);
+inline constexpr auto kDeviceRetryWait = std::chrono::seconds(3);
 
 // Sample formats a device layer can deliver.
 enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -101,6 +110,9 @@ std::string device_not_found_text(const TrackSource& source, std::string_view na
 class DeviceStream {
  public:
   virtual ~DeviceStream() = default;
+  // The stream ended because its sound server went away (not because the
+  // device did). Any thread.
+  virtual bool server_lost() const { return false; }
 };
 
 struct OpenedStream {
@@ -120,6 +132,16 @@ class DeviceLayer {
   // `deadline`. Fails with CoreError::device and the texts of the failures.
   virtual Result<OpenedStream> open_device_stream(const TrackSource& source,
                                                   std::chrono::steady_clock::time_point deadline) = 0;
+  // Opens the device of `source` again after its sound server came back:
+  // the stream delivers `rate` and `channels` (the server converts what the
+  // device has now) into `queue`, which keeps its samples. Fails as
+  // open_device_stream does; a layer that cannot reopen says Unsupported.
+  virtual Result<std::unique_ptr<DeviceStream>> reopen_device_stream(
+      const TrackSource& source, const std::shared_ptr<SampleQueue>& queue, std::uint32_t rate,
+      std::uint16_t channels, std::chrono::steady_clock::time_point deadline) {
+    (void)source, (void)queue, (void)rate, (void)channels, (void)deadline;
+    return fail(CoreError::unsupported("This sound layer cannot open a device again."));
+  }
   // The names of the output devices and of the input devices, in the layer's order.
   virtual Result<std::vector<std::string>> output_device_names() = 0;
   virtual Result<std::vector<std::string>> input_device_names() = 0;

@@ -4,12 +4,27 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <tuple>
+#include <vector>
 #include <thread>
 
 namespace zavo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Polls `done` for up to a minute of real time (a bound for a loaded machine,
+// never the thing under test).
+template <class F>
+bool test_wait(F done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(DeviceSamples, ConvertEveryFormatWithoutClamping) {
   EXPECT_EQ(sample_to_float(std::uint8_t{128}), 0.0f);
@@ -105,6 +120,10 @@ class FakeLayer final : public DeviceLayer {
   struct Stream final : DeviceStream {
     explicit Stream(FakeLayer* layer) : layer(layer) { layer->open_streams.fetch_add(1); }
     ~Stream() override { layer->open_streams.fetch_sub(1); }
+    bool server_lost() const override {
+      layer->looks.fetch_add(1);
+      return this == layer->newest.load() && layer->server_gone.load();
+    }
     FakeLayer* layer;
   };
 
@@ -112,13 +131,39 @@ class FakeLayer final : public DeviceLayer {
   bool answer_late = false;  // answers only after the caller's deadline has passed
   std::atomic<int> open_streams{0};
   std::atomic<int> opened{0};
+  // The newest stream's server went away; reopening fails that many times first.
+  std::atomic<bool> server_gone{false};
+  std::atomic<int> reopen_failures{0};
+  std::atomic<int> reopened{0};
+  std::atomic<int> looks{0};  // how often the device thread asked whether the server went away
+  std::atomic<Stream*> newest{nullptr};
+  std::mutex mutex;
+  std::vector<std::tuple<SampleQueue*, std::uint32_t, std::uint16_t>> reopens;  // what each reopen asked for
+
+  Result<std::unique_ptr<DeviceStream>> reopen_device_stream(const TrackSource&,
+                                                             const std::shared_ptr<SampleQueue>& queue,
+                                                             std::uint32_t rate, std::uint16_t channels,
+                                                             std::chrono::steady_clock::time_point) override {
+    {
+      std::lock_guard lock(mutex);
+      reopens.emplace_back(queue.get(), rate, channels);
+    }
+    if (reopen_failures.fetch_sub(1) > 0) return fail(CoreError::device("Connection refused"));
+    auto stream = std::make_unique<Stream>(this);
+    newest.store(stream.get());
+    server_gone.store(false);
+    reopened.fetch_add(1);
+    return std::unique_ptr<DeviceStream>(std::move(stream));
+  }
 
   Result<OpenedStream> open_device_stream(const TrackSource&, std::chrono::steady_clock::time_point deadline) override {
     if (answer_late) std::this_thread::sleep_until(deadline + 20ms);
     if (failure) return fail(CoreError::device(*failure));
     opened.fetch_add(1);
     OpenedStream s;
-    s.stream = std::make_unique<Stream>(this);
+    auto stream = std::make_unique<Stream>(this);
+    newest.store(stream.get());
+    s.stream = std::move(stream);
     s.sample_rate = 44100;
     s.channels = 1;
     s.queue = SampleQueue::create(1, 44100 * 2);
@@ -157,6 +202,48 @@ TEST(StartDeviceCapture, ADeviceThatOpensAfterTheWaitIsClosedAtOnce) {
   EXPECT_EQ(capture.error().fmt(), "The audio device did not respond.");
   EXPECT_EQ(layer->opened.load(), 1) << "the stream did open, late";
   EXPECT_EQ(layer->open_streams.load(), 0) << "and was closed at once";
+}
+
+// A stream whose sound server went away is opened again, once a second,
+// until the server is back: into the same queue, at the first open's rate
+// and channels, and the queue notes that it records again. A device that
+// went away while its server runs is left silent.
+TEST(StartDeviceCapture, AStreamWhoseServerWentAwayOpensAgainWhenItIsBack) {
+  auto layer = std::make_shared<FakeLayer>();
+  layer->reopen_failures.store(2);  // the server is not back for the first two tries
+  auto capture = start_device_capture(TrackSource::OutputLoopback{}, layer);
+  ASSERT_TRUE(capture) << capture.error().fmt();
+  layer->server_gone.store(true);
+  ASSERT_TRUE(test_wait([&] { return layer->reopened.load() == 1; }));
+  EXPECT_TRUE(capture->queue->take_resumed());
+  EXPECT_FALSE(capture->queue->take_resumed()) << "told once";
+  EXPECT_EQ(layer->open_streams.load(), 1) << "the lost stream was closed";
+  {
+    std::lock_guard lock(layer->mutex);
+    ASSERT_EQ(layer->reopens.size(), 3u);
+    for (const auto& [queue, rate, channels] : layer->reopens) {
+      EXPECT_EQ(queue, capture->queue.get());
+      EXPECT_EQ(rate, 44100u);
+      EXPECT_EQ(channels, 1u);
+    }
+  }
+  // The reopened stream is watched as the first was.
+  layer->server_gone.store(true);
+  ASSERT_TRUE(test_wait([&] { return layer->reopened.load() == 2; }));
+  EXPECT_TRUE(capture->queue->take_resumed());
+  capture->control.close();
+  capture->thread.join();
+  EXPECT_EQ(layer->open_streams.load(), 0);
+
+  // The device is gone but not the server: the thread keeps looking and
+  // never opens it again.
+  auto gone = std::make_shared<FakeLayer>();
+  auto silent = start_device_capture(TrackSource::InputDevice{}, gone);
+  ASSERT_TRUE(silent) << silent.error().fmt();
+  on_stream_error(*silent->queue, {StreamError::Kind::DeviceNotAvailable, ""});
+  ASSERT_TRUE(test_wait([&] { return gone->looks.load() >= 8; }));
+  EXPECT_EQ(gone->reopened.load(), 0);
+  EXPECT_FALSE(silent->queue->take_resumed());
 }
 
 TEST(StartDeviceCapture, RefusesSourcesThatAreNotDevices) {

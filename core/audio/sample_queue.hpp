@@ -1,6 +1,6 @@
 // SampleQueue: the bounded queue of interleaved 32-bit float samples between a
 // sound source and the pipe writer of its track, with the source's first-error
-// slot.
+// slot and the flag that it records again after it had stopped.
 //
 // Shared (std::shared_ptr) by the source (a device callback, the tone thread,
 // the program-sound mix), the pipe writer and the pipeline's monitor. Every
@@ -10,6 +10,7 @@
 // that takes whole frames stays in step with the channels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,8 +61,15 @@ class SampleQueue {
   // Moves the stored error text out, leaving the slot empty.
   std::optional<std::string> take_error();
 
+  // The source records again after it had stopped (its sound server came
+  // back); the monitor tells the user once per call.
+  void note_resumed() { resumed_.store(true); }
+  bool take_resumed() { return resumed_.exchange(false); }
+
  private:
   void trim_locked();
+
+  std::atomic<bool> resumed_{false};
 
   mutable std::mutex error_mutex_;
   std::optional<std::string> first_error_;

@@ -1,5 +1,7 @@
 #include "core/base/time.hpp"
 
+#include <utility>
+
 #include <time.h>
 
 #include <fmt/format.h>
@@ -113,6 +115,17 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   const std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
   return day_number * 86400 + static_cast<std::int64_t>(h) * 3600 + static_cast<std::int64_t>(mi) * 60 + s -
          offset;
+}
+
+std::optional<std::chrono::nanoseconds> ClockStepWatch::read(SystemTime system, MonotonicTime monotonic) {
+  using std::chrono::nanoseconds;
+  const nanoseconds offset = std::chrono::duration_cast<nanoseconds>(system.time_since_epoch()) -
+                             std::chrono::duration_cast<nanoseconds>(monotonic.time_since_epoch());
+  const std::optional<nanoseconds> before = std::exchange(offset_, offset);
+  if (!before) return std::nullopt;
+  const nanoseconds step = offset - *before;
+  if (step > threshold_ || step < -threshold_) return step;
+  return std::nullopt;
 }
 
 MonotonicTime monotonic_now() { return std::chrono::steady_clock::now(); }

@@ -13,6 +13,11 @@
 // Clock: the program's time-based rules read the time through a Clock they
 // are given, so that tests can drive them (zavo::test::FakeClock). RealClock
 // reads the system clocks. All functions are callable from any thread.
+//
+// ClockStepWatch notices a step of the system clock against the monotonic
+// clock: after a resume from suspend (the system clock ran on while the
+// monotonic clock stood still), an NTP step or a date set by hand. One
+// thread uses an object.
 #pragma once
 
 #include <chrono>
@@ -55,6 +60,26 @@ class RealClock final : public Clock {
  public:
   SystemTime now_system() const override { return std::chrono::system_clock::now(); }
   MonotonicTime now_monotonic() const override { return monotonic_now(); }
+};
+
+// Each reading of both clocks is compared with the one before: when their
+// difference has changed by more than the threshold, the system clock has
+// stepped by that change. A slow correction (an NTP slew, a fraction of a
+// millisecond per second) never adds up to a step between two readings.
+class ClockStepWatch {
+ public:
+  static constexpr std::chrono::seconds kThreshold{1};
+
+  explicit ClockStepWatch(std::chrono::nanoseconds threshold = kThreshold) : threshold_(threshold) {}
+
+  // The step since the previous reading (positive when the system clock
+  // jumped ahead); none for the first reading and while the clocks keep
+  // step.
+  std::optional<std::chrono::nanoseconds> read(SystemTime system, MonotonicTime monotonic);
+
+ private:
+  std::chrono::nanoseconds threshold_;
+  std::optional<std::chrono::nanoseconds> offset_;  // system minus monotonic at the last reading
 };
 
 // The one real clock of the process, for callers that are not given another.

@@ -115,4 +115,35 @@ TEST(Time, RealAndFakeClocks) {
   EXPECT_EQ(fake.now_monotonic() - start, 90s);  // a date change does not move the monotonic clock
 }
 
+// Readings every quarter second: a suspend's resume or a set date shows as
+// one step of the system clock, in either direction, told once; a slow
+// correction and the threshold itself are no step.
+TEST(Time, ClockStepWatchTellsEachStepOfTheSystemClockOnce) {
+  struct Reading {
+    std::chrono::nanoseconds system_moves;  // besides the quarter second both clocks run
+    std::optional<std::chrono::nanoseconds> step;
+  };
+  const std::vector<Reading> readings = {
+      {0s, std::nullopt},     // the first reading has nothing to compare with
+      {0s, std::nullopt},     {60s, 60s},          {0s, std::nullopt}, {-30s, -30s},
+      {1s, std::nullopt},     {-1s, std::nullopt}, {1001ms, 1001ms},   {-2h, -2h},
+      {500us, std::nullopt},  {500us, std::nullopt},
+  };
+  test::FakeClock clock;
+  ClockStepWatch watch;
+  SystemTime system = clock.now_system();
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    clock.advance(250ms);
+    system += 250ms + readings[i].system_moves;
+    EXPECT_EQ(watch.read(system, clock.now_monotonic()), readings[i].step) << "reading " << i;
+  }
+  // The fastest NTP slew (500 ppm) for an hour adds up to 1.8 s, but never
+  // to a step between two readings.
+  for (int i = 0; i < 14400; ++i) {
+    clock.advance(250ms);
+    system += 250ms + 125us;
+    ASSERT_EQ(watch.read(system, clock.now_monotonic()), std::nullopt) << "reading " << i;
+  }
+}
+
 }  // namespace

@@ -14,6 +14,10 @@ struct VideoInput {
   // The input delivers frames in GPU memory, so its filter chain begins by
   // downloading them.
   bool gpu_frames = false;
+  // The input stamps its frames with the system clock (FFmpeg's X11 grab), so
+  // its filter chain begins by keeping the timeline whole across a step of
+  // that clock.
+  bool system_clock_stamps = false;
 
   bool operator==(const VideoInput&) const = default;
 };

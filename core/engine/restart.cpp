@@ -6,7 +6,9 @@
 // the captured displays restarts with the others and is not counted, and so
 // does a capture whose grabbed displays changed size or position (heard by
 // the display watch, or found when FFmpeg's grab failed because of it),
-// which restarts with the displays as they are now. The
+// which restarts with the displays as they are now, and one that came with a
+// step of the system clock (a resume from sleep, a clock set), whose notice
+// names the clock. The
 // worker holds the control lock throughout, so it never interleaves with a
 // start or a stop; a failure of a capture that is no longer in the slot is
 // ignored.
@@ -93,7 +95,7 @@ void Engine::restart_after_failure(std::string failure) {
   log::warn("zavo_lib", "capture failed: {}", failure);
   std::lock_guard control(state.control);
 
-  // 1–3: only a failed pipeline that is still in the slot is this failure's.
+  // Only a failed pipeline that is still in the slot is this failure's.
   std::shared_ptr<CapturePipeline> failed =
       state.pipeline.with([](std::shared_ptr<CapturePipeline>& p) -> std::shared_ptr<CapturePipeline> {
         if (!p || !p->last_error()) return nullptr;
@@ -120,38 +122,49 @@ bool Engine::restart_after_display_change(const std::shared_ptr<CapturePipeline>
 
 void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
                            const Result<std::vector<Display>>& connected, bool heard) {
-  // 8: what the displays there are now mean for this capture.
+  // What the displays there are now mean for this capture.
   const std::vector<CapturedDisplay> captured = failed.displays();
   const DisplayFacts facts = look_at_displays(captured, state.grabbed_displays.get(), connected);
   // The cause shown: a grab that failed because its screen changed is told
   // as that change.
   const std::string cause = facts.change || heard ? std::string(kLayoutChanged) : failure;
 
-  // 4–6: stop it, save its long recording, remove its folder.
+  // Stop it, save its long recording, remove its folder.
   const bool recording_saved = end_pipeline(failed);
 
-  // 7: the next start passes over a blamed encoder; a grab that failed
+  // The next start passes over a blamed encoder; a grab that failed
   // because its screen changed blames none.
   const std::vector<std::string> encoders = failed.encoder_names();
   if (std::optional<std::string> culprit = facts.change ? std::nullopt : blame_encoder(encoders, failure)) {
     if (std::optional<fs::path> ffmpeg = tools().ffmpeg) mark_encoder_failed(encoder_tests, *ffmpeg, *culprit);
   }
 
-  // 9: a loss of some displays, or a changed layout, restarts without counting.
-  if (!facts.loss && !facts.change && state.restart_count.fetch_add(1) != 0) {
+  // A loss of some displays, a changed layout or a step of the system clock
+  // restarts without counting; any other failure spends the one automatic
+  // restart, and a second one stops capture.
+  const bool clock_step = !facts.loss && !facts.change && !heard && failed.failed_on_clock_step();
+  if (!facts.loss && !facts.change && !clock_step && state.restart_count.fetch_add(1) != 0) {
     state.last_error.set(failure);
     emit(CaptureStoppedEvent{failure});
     emit(StatusEvent{status()});
     return;
   }
 
-  // 10–13: the restart.
+  // Start again with the settings and displays as they are now, and say how.
   Result<std::shared_ptr<CapturePipeline>> restarted = start_capture_locked();
   if (!restarted) {
     std::string text = fmt::format("{} Restarting failed: {}", cause, restarted.error().fmt());
     state.last_error.set(text);
     emit(CaptureStoppedEvent{text});
     emit(StatusEvent{status()});
+    return;
+  }
+  const std::string_view recording_note =
+      recording_saved ? " The recording up to that point was saved; start a new one if needed." : "";
+  if (clock_step) {
+    emit(WarningEvent{fmt::format("The system clock jumped (the computer may have resumed from sleep); capture "
+                                  "restarted. The replay buffer starts again from now.{}",
+                                  recording_note)});
     return;
   }
   std::string reason;
@@ -167,9 +180,8 @@ void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
   } else {
     reason = fmt::format("restarted with the {} encoder", joined(distinct(now), " + "));
   }
-  emit(WarningEvent{fmt::format(
-      "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_reason(cause),
-      reason, recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")});
+  emit(WarningEvent{fmt::format("Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}",
+                                short_reason(cause), reason, recording_note)});
 }
 
 }  // namespace zavo

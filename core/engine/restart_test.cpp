@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,6 +39,11 @@ const Display kRight = display("x11:B", "Right", 1920);
 const Display kOther = display("x11:C", "Other", 0, true);
 
 const std::string kKilled = "FFmpeg exited with signal: 9 (SIGKILL).";
+const std::string kClockStall =
+    "No video for 15 s after the system clock jumped (the computer may have resumed from sleep).";
+const std::string kClockRestarted =
+    "The system clock jumped (the computer may have resumed from sleep); capture restarted. The replay buffer starts "
+    "again from now.";
 const std::string kNvencBroke = "[h264_nvenc @ 0x55d0] OpenEncodeSessionEx failed: out of sessions\n"
                                 "Error while opening encoder for output stream #0:0";
 
@@ -130,6 +136,7 @@ TEST_F(RestartTest, ThePolicyTable) {
     std::int32_t count_after = 1;
     std::vector<std::string> config_encoders;  // the encoders the restart asked for
     std::vector<Display> grabbed;              // the displays as the failed capture grabbed them
+    bool clock_step = false;                   // the failure came with a step of the system clock
   };
   Display left_720 = kLeft;
   left_720.width = 1280;
@@ -286,6 +293,43 @@ TEST_F(RestartTest, ThePolicyTable) {
        .types = {"captureStopped", "status"},
        .stopped = kKilled + " Restarting failed: FFmpeg could not open the capture.",
        .config_encoders = {"h264_nvenc", "h264_nvenc"}},
+      {.name = "a failure with a clock step restarts without counting and names the clock",
+       .failure = kClockStall,
+       .count = 1,
+       .captured = {left, right},
+       .types = {"status", "warning"},
+       .warning = kClockRestarted,
+       .count_after = 1,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},
+       .clock_step = true},
+      {.name = "after a clock step a saved recording is told",
+       .captured = {left, right},
+       .recording = Recording::Saved,
+       .types = {"recordingSaved", "status", "warning"},
+       .warning = kClockRestarted + " The recording up to that point was saved; start a new one if needed.",
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},
+       .clock_step = true},
+      {.name = "a display lost at a clock step is told as a display loss",
+       .count = 1,
+       .captured = {left, right},
+       .connected = std::vector<Display>{kLeft},
+       .new_encoders = {"h264_nvenc"},
+       .types = {"warning", "status", "warning"},
+       .warning = "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); Right disconnected, so "
+                  "capture restarted with the other displays. The replay buffer starts again from now.",
+       .count_after = 1,
+       .config_encoders = {"h264_nvenc"},
+       .clock_step = true},
+      {.name = "a restart after a clock step that fails",
+       .failure = kClockStall,
+       .captured = {left, right},
+       .start_fails = true,
+       .types = {"captureStopped", "status"},
+       .stopped = kClockStall + " Restarting failed: FFmpeg could not open the capture.",
+       .count_after = 0,
+       .config_encoders = {"h264_nvenc", "h264_nvenc"},
+       .clock_step = true},
   };
 
   for (const Case& c : cases) {
@@ -315,7 +359,7 @@ TEST_F(RestartTest, ThePolicyTable) {
         failed->set_finish(std::unexpected(CoreError::invalid("No space left for the recording.")));
       }
     }
-    failed->fail(c.failure);
+    failed->fail(c.failure, c.clock_step);
     engine->state.pipeline.set(failed);
     std::vector<CapturedDisplay> new_displays;
     for (const CapturedDisplay& d : c.captured) {
@@ -441,6 +485,38 @@ TEST_F(RestartTest, TheDisplayWatchRestartsOnlyWhenTheLayoutChanged) {
   EXPECT_TRUE(engine->restart_after_display_change(watched));
   EXPECT_THAT(sink->types(), IsEmpty());
   EXPECT_EQ(engine->state.pipeline.get(), next);
+}
+
+// Clock steps cost no restart, however many come: the one ordinary restart
+// is still there after them, and the failure after it stops capture.
+TEST_F(RestartTest, ClockStepRestartsStillLeaveTheOneOrdinaryRestart) {
+  backend->set_displays({kLeft, kRight});
+  std::shared_ptr<Engine> engine = make();
+  const std::vector<CapturedDisplay> both = {{"x11:A", "Left"}, {"x11:B", "Right"}};
+  std::shared_ptr<test::FakePipeline> current = pipeline("session-0", {"libx264", "libx264"}, both);
+  engine->state.pipeline.set(current);
+  for (int i = 1; i <= 3; ++i) {
+    current->fail(kClockStall, true);
+    std::shared_ptr<test::FakePipeline> next = pipeline(fmt::format("session-{}", i), {"libx264", "libx264"}, both);
+    starter->queue_pipeline(next);
+    engine->restart_after_failure(kClockStall);
+    ASSERT_EQ(engine->state.pipeline.get(), next);
+    current = next;
+  }
+  EXPECT_EQ(engine->state.restart_count.load(), 0);
+
+  current->fail(kKilled);
+  std::shared_ptr<test::FakePipeline> last = pipeline("session-4", {"libx264", "libx264"}, both);
+  starter->queue_pipeline(last);
+  engine->restart_after_failure(kKilled);
+  ASSERT_EQ(engine->state.pipeline.get(), last);
+  last->fail(kKilled);
+  engine->restart_after_failure(kKilled);
+  EXPECT_EQ(engine->state.pipeline.get(), nullptr);
+  EXPECT_THAT(warnings(), ElementsAre(kClockRestarted, kClockRestarted, kClockRestarted,
+                                      "Capture stopped unexpectedly (FFmpeg exited with signal: 9 (SIGKILL)); "
+                                      "restarted. The replay buffer starts again from now."));
+  EXPECT_EQ(engine->state.last_error.get(), kKilled);
 }
 
 TEST_F(RestartTest, ADisplayLossRestartStillLeavesTheOneOrdinaryRestart) {

@@ -141,6 +141,9 @@ class CapturePipeline {
   virtual void stop() = 0;
   virtual bool is_recording() const = 0;
   virtual std::optional<std::string> last_error() const = 0;
+  // The failure came with a step of the system clock (a resume from suspend,
+  // a clock set), so it is the clock's, not the display's or the encoder's.
+  virtual bool failed_on_clock_step() const { return false; }
   virtual PipelineBufferStatus buffer_status() const = 0;
 
   // The clip save's road through the running capture (the caller holds a

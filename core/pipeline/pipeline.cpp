@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/base/log.hpp"
+#include "core/base/time.hpp"
 #include "core/base/ulid.hpp"
 #include "core/ffmpeg/failure_text.hpp"
 #include "core/pipeline/capture_args.hpp"
@@ -60,6 +62,7 @@ void run_monitor(std::vector<MonitoredTrack> tracks, std::shared_ptr<PipelineSha
       if (!track.queue) continue;
       if (auto text = track.queue->take_error(); text && on_notice)
         on_notice(fmt::format("{} stopped ({}); the track continues silent. Video is not affected.", track.title, *text));
+      if (track.queue->take_resumed() && on_notice) on_notice(fmt::format("{} is recording again.", track.title));
     }
     std::this_thread::sleep_for(period);
   }
@@ -88,6 +91,12 @@ Result<std::thread> start_capture_thread(const ThreadStarter& starter, std::move
   }
 }
 
+// Under the progress lock: the system clock stepped, and capture made new
+// segments for no longer than the grace after it (or none at all).
+bool clock_step_before_stop(const PipelineShared& shared) {
+  return shared.clock_step_at && shared.last_progress <= *shared.clock_step_at + kClockStepGrace;
+}
+
 }  // namespace
 
 std::string stall_text(std::chrono::milliseconds stall) {
@@ -95,6 +104,11 @@ std::string stall_text(std::chrono::milliseconds stall) {
       "Capture stalled: no video for {} s (the display may have been unplugged or changed mode, or the graphics "
       "driver restarted).",
       seconds_text(stall));
+}
+
+std::string clock_stall_text(std::chrono::milliseconds stall) {
+  return fmt::format("No video for {} s after the system clock jumped (the computer may have resumed from sleep).",
+                     seconds_text(stall));
 }
 
 std::string simulated_failure_text(std::string_view encoder) {
@@ -248,6 +262,11 @@ class Pipeline::Starting {
         if (auto alive = weak.lock()) make_room(alive, bytes);
       });
     }
+    if (facilities_.system_now) {
+      shared_->system_now = facilities_.system_now;
+    } else if (!facilities_.now) {
+      shared_->system_now = [] { return std::chrono::system_clock::now(); };
+    }
     const auto now = shared_->now();
     shared_->media_origin = now;
     shared_->last_progress = now;
@@ -333,10 +352,15 @@ class Pipeline::Starting {
 
   Result<void> start_watchdog() {
     const auto crash_after = parse_crash_after(platform::env_switch("ZAVO_CRASH_AFTER"));
+    // The clocks' first reading is taken now, so that a step from here on
+    // is seen whenever the watchdog's first pass comes.
+    ClockStepWatch clock_steps;
+    if (shared_->system_now) (void)clock_steps.read(shared_->system_now(), shared_->now());
     Result<std::thread> watchdog =
         start_thread([weak = std::weak_ptr<Pipeline>(pipeline_), shared = shared_, on_failure = callbacks_.on_failure,
-                      crash_after, started = shared_->now(), timings = timings_]() mutable {
-          run_watchdog(std::move(weak), std::move(shared), std::move(on_failure), crash_after, started, timings);
+                      crash_after, started = shared_->now(), timings = timings_, clock_steps]() mutable {
+          run_watchdog(std::move(weak), std::move(shared), std::move(on_failure), crash_after, started, timings,
+                       clock_steps);
         });
     if (!watchdog) {
       // The pipeline stands without its watchdog: stopped as any capture is,
@@ -409,7 +433,8 @@ Result<Pipeline::Started> Pipeline::start(PipelineConfig config, PipelineCallbac
 void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<PipelineShared> shared,
                             std::function<void(std::string)> on_failure,
                             std::optional<std::chrono::nanoseconds> crash_after, PipelineClock::time_point started,
-                            PipelineTimings timings) {
+                            PipelineTimings timings, ClockStepWatch clock_steps) {
+  bool simulated = false;  // FFmpeg was killed for the simulated crash
   while (true) {
     std::this_thread::sleep_for(timings.watchdog_period);
     std::shared_ptr<Pipeline> pipeline = weak.lock();
@@ -417,18 +442,29 @@ void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<Pipeli
 
     std::optional<std::string> cause;
     const auto now = shared->now();
+    if (shared->system_now) {
+      if (const auto step = clock_steps.read(shared->system_now(), now)) {
+        log::warn("zavo_lib", "the system clock jumped by {} s",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*step).count() / 1000.0);
+        std::lock_guard lock(shared->progress_mutex);
+        shared->clock_step_at = now;
+      }
+    }
+    bool crash = false;
     if (crash_after && now - started >= *crash_after) {
       const std::string encoder = pipeline->encoder_names_.empty() ? std::string() : pipeline->encoder_names_.front();
       cause = simulated_failure_text(encoder);
+      crash = true;
     } else {
       std::lock_guard lock(shared->progress_mutex);
       if (now - shared->last_progress >= timings.stall)
-        cause = stall_text(timings.stall);
+        cause = clock_step_before_stop(*shared) ? clock_stall_text(timings.stall) : stall_text(timings.stall);
     }
     if (cause) {
       std::lock_guard cause_lock(shared->cause_mutex);
       if (!shared->pending_cause) {
         shared->pending_cause = std::move(cause);
+        simulated = crash;
         std::lock_guard child_lock(pipeline->child_mutex_);
         pipeline->child_->kill();
       }
@@ -456,6 +492,10 @@ void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<Pipeli
     } else {
       std::lock_guard lock(shared->stderr_mutex);
       text = capture_failure_text(*status, shared->stderr_buf);
+    }
+    if (!simulated) {
+      std::lock_guard lock(shared->progress_mutex);
+      shared->clock_failure.store(clock_step_before_stop(*shared));
     }
     {
       std::lock_guard lock(shared->failure_mutex);

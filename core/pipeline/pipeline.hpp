@@ -2,7 +2,8 @@
 // feeders of its window and sound tracks, the optional in-memory segment
 // store, the capture FFmpeg and the three threads that watch it (the stderr
 // reader, the monitor that polls the segment list five times a second, and
-// the watchdog that reports FFmpeg's end, a stall or a simulated crash once).
+// the watchdog that reports FFmpeg's end, a stall or a simulated crash once,
+// and tells whether the failure came with a step of the system clock).
 //
 // `Pipeline::start` runs on the engine's thread under its control lock and
 // blocks until the first video has arrived (at most 8 s) or the start has
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "core/base/time.hpp"
 #include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/pipeline_config.hpp"
 #include "core/pipeline/pipeline_shared.hpp"
@@ -66,6 +68,10 @@ struct PipelineFacilities {
   PipelineTimings timings;
   // The clock of the time rules (stall, simulated crash, the timeline origin).
   std::function<PipelineClock::time_point()> now;
+  // The system clock read beside `now` to see it step. Empty: the real
+  // system clock, unless `now` is given (a test that moves `now` alone has
+  // not stepped the system clock): then no step is looked for.
+  std::function<std::chrono::system_clock::time_point()> system_now;
 };
 
 // ZAVO_CRASH_AFTER's value as a delay: a positive number of seconds; none for
@@ -73,9 +79,17 @@ struct PipelineFacilities {
 std::optional<std::chrono::nanoseconds> parse_crash_after(const std::optional<std::string>& value);
 
 // The watchdog's causes: "Capture stalled: no video for {} s (…)." with the
-// stall time in seconds, and "Simulated failure of the {} encoder (ZAVO_CRASH_AFTER)."
+// stall time in seconds, its form for a stall that came with a step of the
+// system clock, and "Simulated failure of the {} encoder (ZAVO_CRASH_AFTER)."
 std::string stall_text(std::chrono::milliseconds stall);
+std::string clock_stall_text(std::chrono::milliseconds stall);
 std::string simulated_failure_text(std::string_view encoder);
+
+// A failure comes with a step of the system clock (a resume from suspend, a
+// clock set) when capture made new segments for at most this long after
+// the step: an FFmpeg that the step upset stops soon after it, while a
+// failure after a longer healthy run has another cause.
+inline constexpr std::chrono::seconds kClockStepGrace{10};
 
 inline constexpr std::string_view kMemoryLimitNotice =
     "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten the "
@@ -107,6 +121,7 @@ class Pipeline final : public CapturePipeline {
   void stop() override;
   bool is_recording() const override;
   std::optional<std::string> last_error() const override { return shared_->failure_text(); }
+  bool failed_on_clock_step() const override { return shared_->clock_failure.load(); }
   PipelineBufferStatus buffer_status() const override;
   Result<void> save_clip(const ClipSaveRequest& request) override;  // core/pipeline/save.cpp
   std::shared_ptr<WindowSignals> window_source() const override;
@@ -137,11 +152,12 @@ class Pipeline final : public CapturePipeline {
 
   Pipeline() = default;
   // The watchdog thread's body: one pass per period until it reports or the
-  // pipeline is gone or stopping.
+  // pipeline is gone or stopping; `clock_steps` holds the clocks' reading
+  // at its start.
   static void run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<PipelineShared> shared,
                            std::function<void(std::string)> on_failure,
                            std::optional<std::chrono::nanoseconds> crash_after, PipelineClock::time_point started,
-                           PipelineTimings timings);
+                           PipelineTimings timings, ClockStepWatch clock_steps);
   std::filesystem::path folder_;
   std::vector<std::string> encoder_names_;
   std::vector<CapturedDisplay> displays_;

@@ -70,13 +70,23 @@ struct Reports {
   }
 };
 
-// A clock that a test moves ahead of the real one.
+// A clock that a test moves ahead of the real one, and a system clock that
+// moves with it and can also step alone (a resume from suspend, a clock set).
 struct SteppedClock {
   std::shared_ptr<std::atomic<std::int64_t>> ahead_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> stepped_ns = std::make_shared<std::atomic<std::int64_t>>(0);
   std::function<PipelineClock::time_point()> now() const {
     return [ahead = ahead_ns] { return PipelineClock::now() + std::chrono::nanoseconds(ahead->load()); };
   }
+  std::function<std::chrono::system_clock::time_point()> system_now() const {
+    return [ahead = ahead_ns, stepped = stepped_ns] {
+      return std::chrono::system_clock::now() +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                 std::chrono::nanoseconds(ahead->load() + stepped->load()));
+    };
+  }
   void advance(std::chrono::nanoseconds by) { ahead_ns->fetch_add(by.count()); }
+  void step_system(std::chrono::nanoseconds by) { stepped_ns->fetch_add(by.count()); }
 };
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -565,18 +575,22 @@ TEST_F(PipelineFfmpeg, KilledFfmpegIsReportedOnce) {
 }
 
 // A video source that delivers two seconds of frames and then nothing more,
-// like a display that went away: raw frames in a FIFO kept open.
+// like a display that went away: raw frames in a FIFO kept open. `feed`
+// delivers two seconds more.
 class StalledSource {
  public:
   explicit StalledSource(const std::filesystem::path& path) : path_(path) {
     ::mkfifo(path.c_str(), 0600);
     fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-    const std::string frames(64 * 64 * 60, '\x80');
-    written_ = ::write(fd_, frames.data(), frames.size()) == ssize_t(frames.size());
+    written_ = feed();
   }
   ~StalledSource() { ::close(fd_); }
   bool ready() const { return written_; }
+  bool feed() {
+    const std::string frames(64 * 64 * 60, '\x80');
+    return ::write(fd_, frames.data(), frames.size()) == ssize_t(frames.size());
+  }
   VideoInput input() const {
     return {.args = {"-f", "rawvideo", "-pix_fmt", "gray", "-video_size", "64x64", "-framerate", "30", "-i",
                      path_.string()}};
@@ -612,6 +626,61 @@ TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
   EXPECT_TRUE(process_gone(pid));
   std::lock_guard lock(reports_.mutex);
   EXPECT_EQ(reports_.failures, std::vector<std::string>{stall_text(15s)});
+}
+
+// A stall that comes with a step of the system clock (ahead or back) is the
+// clock's, with its own text; one after a healthy run of more than the grace
+// since the step is an ordinary stall.
+TEST_F(PipelineFfmpeg, AStallThatComesWithAClockStepIsTheClocks) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+    bool healthy_run_after;  // new segments for longer than the grace after the step
+    std::string failure;
+    bool clock;
+  };
+  const Case cases[] = {
+      {"no step", 0s, false, stall_text(15s), false},
+      {"ahead", 60s, false, clock_stall_text(15s), true},
+      {"back", -30s, false, clock_stall_text(15s), true},
+      {"ahead, then a healthy run", 60s, true, stall_text(15s), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    SteppedClock clock;
+    PipelineFacilities facilities = facilities_;
+    facilities.now = clock.now();
+    facilities.system_now = clock.system_now();
+    facilities.timings.watchdog_period = 20ms;
+    StalledSource source(dir_ / fmt::format("frames-{}", &c - cases));
+    ASSERT_TRUE(source.ready());
+    auto config_now = config();
+    config_now.video_inputs = {source.input()};
+    auto started = Pipeline::start(std::move(config_now), reports.callbacks(), facilities);
+    ASSERT_TRUE(started) << started.error().fmt();
+    auto pipeline = started->pipeline;
+    ASSERT_TRUE(wait_for_segments(*pipeline, 1));
+    const auto seen_step = [&] {
+      std::lock_guard lock(pipeline->shared()->progress_mutex);
+      return pipeline->shared()->clock_step_at.has_value();
+    };
+    if (c.step != 0s) {
+      clock.step_system(c.step);
+      for (int i = 0; i < 1000 && !seen_step(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(seen_step()) << pipeline->last_error().value_or("no failure");
+    }
+    if (c.healthy_run_after) {
+      clock.advance(kClockStepGrace + 1s);
+      ASSERT_TRUE(source.feed());
+      ASSERT_TRUE(wait_for_segments(*pipeline, 3));
+    }
+    clock.advance(16s);  // the source sends nothing more, so no segment comes
+    ASSERT_TRUE(reports.wait([&] { return !reports.failures.empty(); }));
+    EXPECT_EQ(pipeline->last_error(), c.failure);
+    EXPECT_EQ(pipeline->failed_on_clock_step(), c.clock);
+    pipeline->stop();
+  }
 }
 
 TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {

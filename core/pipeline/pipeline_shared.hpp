@@ -110,6 +110,8 @@ struct PipelineShared {
 
   mutable std::mutex progress_mutex;
   PipelineClock::time_point last_progress;  // when new segments were last seen
+  // When the watchdog last saw the system clock step against `now`.
+  std::optional<PipelineClock::time_point> clock_step_at;
 
   std::mutex cause_mutex;
   std::optional<std::string> pending_cause;  // why the watchdog killed FFmpeg
@@ -121,9 +123,14 @@ struct PipelineShared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> memory_limit_reached{false};
   std::atomic<bool> memory_notice_sent{false};
+  // The reported failure came with a step of the system clock.
+  std::atomic<bool> clock_failure{false};
 
   // The clock of every time rule here (tests step it).
   std::function<PipelineClock::time_point()> now = [] { return PipelineClock::now(); };
+  // The system clock, which the watchdog compares with `now` to see it step;
+  // empty: no step is looked for.
+  std::function<std::chrono::system_clock::time_point()> system_now;
   PartCopier copy_parts;
 
   PipelineShared();

@@ -123,9 +123,16 @@ void FakePipeline::set_recording(bool recording) {
   recording_ = recording;
 }
 
-void FakePipeline::fail(std::string text) {
+void FakePipeline::fail(std::string text, bool clock_step) {
   std::lock_guard lock(mutex_);
-  if (!failure_) failure_ = std::move(text);
+  if (failure_) return;
+  failure_ = std::move(text);
+  clock_step_ = clock_step;
+}
+
+bool FakePipeline::failed_on_clock_step() const {
+  std::lock_guard lock(mutex_);
+  return clock_step_;
 }
 
 Result<PipelineStart> FakePipelineStarter::start(const PipelineConfig& config, PipelineCallbacks callbacks) {

@@ -48,6 +48,7 @@ class FakePipeline final : public CapturePipeline {
   void stop() override;
   bool is_recording() const override;
   std::optional<std::string> last_error() const override;
+  bool failed_on_clock_step() const override;
   PipelineBufferStatus buffer_status() const override;
   // Attaches (the checks of a real pipeline: failure, stopping, one at a time).
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;
@@ -61,7 +62,8 @@ class FakePipeline final : public CapturePipeline {
   // `failure` follow `fail`, `stop` and `set_recording` as a real pipeline's do.
   void set_buffer(double seconds, std::uint64_t bytes, double recording_seconds = 0.0);
   void set_recording(bool recording);
-  void fail(std::string text);
+  // The first failure stays; `clock_step`: it came with a step of the system clock.
+  void fail(std::string text, bool clock_step = false);
   int stop_count() const { return stops_.load(); }
   // What `finish_recording` answers (default Unsupported); a success detaches
   // the recording. Its items are handed to `on_filed` in order; a failure
@@ -79,6 +81,7 @@ class FakePipeline final : public CapturePipeline {
   FakePipelineFacts facts_;
   mutable std::mutex mutex_;
   std::optional<std::string> failure_;
+  bool clock_step_ = false;
   bool recording_ = false;
   bool stopping_ = false;
   double buffered_seconds_ = 0.0;

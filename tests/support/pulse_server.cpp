@@ -33,9 +33,16 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
   std::filesystem::create_directories(dir / "runtime");
   std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir / "home");
-  const std::string socket = (dir / "native").string();
-  server->server_ = "unix:" + socket;
+  server->server_ = "unix:" + (dir / "native").string();
+  if (const char* old = std::getenv("PULSE_SERVER")) server->old_server_ = old;
+  ::setenv("PULSE_SERVER", server->server_.c_str(), 1);
+  if (!server->launch(why)) return nullptr;
+  return server;
+}
 
+bool PulseServer::launch(std::string* why) {
+  const auto dir = dir_.path();
+  const std::string socket = (dir / "native").string();
   ChildCommand daemon{
       "pulseaudio",
       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--system=false",
@@ -52,22 +59,25 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
   auto child = ChildProcess::spawn(daemon);
   if (!child) {
     if (why) *why = "pulseaudio could not be started: " + child.error().fmt();
-    return nullptr;
+    return false;
   }
-  server->daemon_.emplace(std::move(*child));
-  if (const char* old = std::getenv("PULSE_SERVER")) server->old_server_ = old;
-  ::setenv("PULSE_SERVER", server->server_.c_str(), 1);
+  daemon_.emplace(std::move(*child));
 
   for (int i = 0; i < 500; ++i) {
-    if (server->pactl({"set-default-source", "zavo_mic"}) && server->pactl({"set-default-sink", "zavo_null"})) {
-      return server;
-    }
-    auto ended = server->daemon_->try_wait();
+    if (pactl({"set-default-source", "zavo_mic"}) && pactl({"set-default-sink", "zavo_null"})) return true;
+    auto ended = daemon_->try_wait();
     if (!ended || *ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (why) *why = "pulseaudio did not answer; see " + (dir / "pulse.log").string();
-  return nullptr;
+  return false;
+}
+
+void PulseServer::end() { daemon_.reset(); }
+
+bool PulseServer::start_again(std::string* why) {
+  if (daemon_) return true;
+  return launch(why);
 }
 
 PulseServer::~PulseServer() {

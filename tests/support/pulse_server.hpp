@@ -6,7 +6,8 @@
 // PULSE_SERVER of this process points at it while the fixture lives (child
 // programs such as paplay and pactl inherit it). Tests run in parallel
 // without hearing each other's tones. The destructor ends the daemon it
-// started and restores PULSE_SERVER; the daemon also ends with the test
+// started and restores PULSE_SERVER; `end` and `start_again` restart it as a
+// sound server restarts. The daemon also ends with the test
 // process (parent-death signal), so a crashed test leaves none behind.
 #pragma once
 
@@ -37,8 +38,16 @@ class PulseServer {
   // when it failed.
   std::optional<std::string> pactl(const std::vector<std::string>& args) const;
 
+  // Ends the daemon (killed and reaped), as a sound server that restarts
+  // goes away; then starts a new one on the same socket with the same
+  // devices, and waits until it answers (false, with the reason in `why`,
+  // when it does not).
+  void end();
+  bool start_again(std::string* why = nullptr);
+
  private:
   PulseServer() = default;
+  bool launch(std::string* why);
   TempDir dir_;
   std::string server_;
   std::optional<ChildProcess> daemon_;

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -137,6 +138,15 @@ struct StreamState {
   RawSamplesCallback callback = nullptr;
   bool running = false;  // ready once; errors after this are stream errors
   bool closing = false;
+  std::atomic<bool> server_lost{false};  // the connection to the server failed while running
+};
+
+// What a reopened stream delivers: the rate and channels of the first open,
+// into its queue.
+struct KeptFormat {
+  std::shared_ptr<SampleQueue> queue;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
 };
 
 bool is_device_gone(int error) {
@@ -171,6 +181,7 @@ class PulseStream final : public DeviceStream {
  public:
   PulseStream(std::unique_ptr<Connection> connection, std::unique_ptr<StreamState> state, pa_stream* stream)
       : connection_(std::move(connection)), state_(std::move(state)), stream_(stream) {}
+  bool server_lost() const override { return state_->server_lost.load(); }
   ~PulseStream() override {
     connection_->lock();
     state_->closing = true;
@@ -192,6 +203,31 @@ class PulseStream final : public DeviceStream {
 class PulseDeviceLayer final : public DeviceLayer {
  public:
   Result<OpenedStream> open_device_stream(const TrackSource& source, Deadline deadline) override {
+    return open(source, deadline, std::nullopt);
+  }
+
+  Result<std::unique_ptr<DeviceStream>> reopen_device_stream(const TrackSource& source,
+                                                             const std::shared_ptr<SampleQueue>& queue,
+                                                             std::uint32_t rate, std::uint16_t channels,
+                                                             Deadline deadline) override {
+    auto opened = TRY(open(source, deadline, KeptFormat{queue, rate, channels}));
+    return std::move(opened.stream);
+  }
+
+  Result<std::vector<std::string>> output_device_names() override {
+    return names([](Connection& c) { return list_sinks(c); });
+  }
+
+  Result<std::vector<std::string>> input_device_names() override {
+    return names([](Connection& c) -> std::optional<std::vector<DeviceRecord>> {
+      auto sources = list_sources(c);
+      if (!sources) return std::nullopt;
+      return input_records(std::move(*sources));
+    });
+  }
+
+ private:
+  Result<OpenedStream> open(const TrackSource& source, Deadline deadline, const std::optional<KeptFormat>& kept) {
     const bool output = std::holds_alternative<TrackSource::OutputLoopback>(source.value);
     const auto* loopback = std::get_if<TrackSource::OutputLoopback>(&source.value);
     const auto* input = std::get_if<TrackSource::InputDevice>(&source.value);
@@ -208,7 +244,7 @@ class PulseDeviceLayer final : public DeviceLayer {
     }
     std::unique_ptr<Connection> c = std::move(*connected);
     c->lock();
-    auto result = open_locked(*c, source, output, wanted);
+    auto result = open_locked(*c, source, output, wanted, kept);
     if (!result) {
       const bool timed_out = c->timed_out();
       c->unlock();
@@ -219,6 +255,7 @@ class PulseDeviceLayer final : public DeviceLayer {
     StreamState* state = result->state.get();
     c->on_lost = [state](const std::string& text) {
       if (state->closing) return;
+      state->server_lost.store(true);
       on_stream_error(*state->queue, StreamError{StreamError::Kind::BackendSpecific, text});
     };
     c->unlock();
@@ -231,19 +268,6 @@ class PulseDeviceLayer final : public DeviceLayer {
     return out;
   }
 
-  Result<std::vector<std::string>> output_device_names() override {
-    return names([](Connection& c) { return list_sinks(c); });
-  }
-
-  Result<std::vector<std::string>> input_device_names() override {
-    return names([](Connection& c) -> std::optional<std::vector<DeviceRecord>> {
-      auto sources = list_sources(c);
-      if (!sources) return std::nullopt;
-      return input_records(std::move(*sources));
-    });
-  }
-
- private:
   struct Opened {
     std::unique_ptr<StreamState> state;
     pa_stream* stream;
@@ -271,9 +295,10 @@ class PulseDeviceLayer final : public DeviceLayer {
     return out;
   }
 
-  // Lock held throughout.
+  // Lock held throughout. With `kept`, the stream asks the server for that
+  // rate and channel count, as floats, and fills that queue.
   Result<Opened> open_locked(Connection& c, const TrackSource& source, bool output,
-                             const std::optional<std::string>& wanted) {
+                             const std::optional<std::string>& wanted, const std::optional<KeptFormat>& kept) {
     auto not_found = [&] {
       return fail(CoreError::device(wanted ? device_not_found_text(source, *wanted) : no_default_device_text(source)));
     };
@@ -320,20 +345,27 @@ class PulseDeviceLayer final : public DeviceLayer {
       return fail(CoreError::device(output ? fmt::format("Could not read the output format: {}", why)
                                            : fmt::format("Could not read the input format: {}", why)));
     }
-    const auto [wire, format] = stream_format(record->spec.format);
+    auto [wire, format] = stream_format(record->spec.format);
     pa_sample_spec spec = record->spec;
     spec.format = wire;
+    const pa_channel_map* map = pa_channel_map_valid(&record->map) ? &record->map : nullptr;
+    if (kept) {
+      // The track's FFmpeg input keeps the format of the first open.
+      spec = pa_sample_spec{PA_SAMPLE_FLOAT32NE, kept->rate, static_cast<std::uint8_t>(kept->channels)};
+      format = SampleFormat::F32;
+      if (map && map->channels != spec.channels) map = nullptr;
+    }
     const std::uint16_t channels = std::max<std::uint16_t>(spec.channels, 1);
 
     // The queue: two seconds of the device's audio.
     auto state = std::make_unique<StreamState>();
     state->loop = c.loop();
-    state->queue = SampleQueue::create(channels, static_cast<std::uint64_t>(spec.rate) * channels * 2);
+    state->queue = kept ? kept->queue
+                        : SampleQueue::create(channels, static_cast<std::uint64_t>(spec.rate) * channels * 2);
     state->callback = TRY(data_callback_for(format));
 
     // The stream, with small fragments so the writer sees audio every few
     // milliseconds rather than in bursts of the server's default of seconds.
-    const pa_channel_map* map = pa_channel_map_valid(&record->map) ? &record->map : nullptr;
     pa_stream* stream = pa_stream_new(c.context(), "Zavo capture", &spec, map);
     if (!stream) return fail(CoreError::device(fmt::format("Could not open the audio stream: {}", c.error_text())));
     pa_stream_set_state_callback(stream, on_stream_state, state.get());

@@ -38,6 +38,7 @@ VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int
       .args = {"-f", "x11grab", "-framerate", fmt::format("{}", fps), "-draw_mouse", "1", "-video_size",
                fmt::format("{}x{}", width, height), "-i", x11grab_source(display_name, x, y)},
       .gpu_frames = false,
+      .system_clock_stamps = true,
   };
 }
 

@@ -15,6 +15,10 @@
 //                                         window manager is needed: answers
 //                                         once it is viewable)
 //   colour NAME RRGGBB                    paints it anew
+//   animate NAME                          from now on paints it anew every
+//                                         20 ms in another colour, so that
+//                                         no two pictures of it in a row
+//                                         are alike
 //   resize NAME W H
 //   minimise NAME
 //   fullscreen NAME [bypass]              asks the window manager for full
@@ -66,7 +70,15 @@ struct Win {
   Window id = 0;
   unsigned long colour = 0;
   unsigned presses = 0;
+  bool animated = false;
 };
+
+// The next colour of an animated window: each channel moves far enough that
+// two pictures in a row differ plainly.
+unsigned long next_colour(unsigned long colour) {
+  const unsigned long r = ((colour >> 16) + 97) & 0xff, g = ((colour >> 8) + 59) & 0xff, b = (colour + 31) & 0xff;
+  return (r << 16) | (g << 8) | b;
+}
 
 Display* dpy = nullptr;
 std::map<std::string, Win> windows;
@@ -264,6 +276,8 @@ std::string answer(const std::string& line) {
     win.colour = std::stoul(colour, nullptr, 16);
     XSetWindowBackground(dpy, win.id, win.colour);
     paint(win);
+  } else if (command == "animate") {
+    win.animated = true;
   } else if (command == "resize") {
     unsigned w = 0, h = 0;
     in >> w >> h;
@@ -322,10 +336,21 @@ int main() {
     return 1;
   }
   std::string pending;
+  auto next_frame = std::chrono::steady_clock::now();
   for (;;) {
     pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
     pump();
-    if (poll(fds, 2, 100) < 0) continue;
+    bool animating = false;
+    for (const auto& [name, w] : windows) animating = animating || w.animated;
+    if (animating && std::chrono::steady_clock::now() >= next_frame) {
+      next_frame = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      for (auto& [name, w] : windows) {
+        if (!w.animated) continue;
+        w.colour = next_colour(w.colour);
+        paint(w);
+      }
+    }
+    if (poll(fds, 2, animating ? 10 : 100) < 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buffer[512];
       const ssize_t n = read(0, buffer, sizeof buffer);

@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/process.hpp"
 #include "core/pipeline/recording.hpp"
 #include "core/pipeline/segments.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_window.hpp"
 
 namespace zavo {
 namespace {
@@ -39,7 +43,9 @@ constexpr auto kGiveUp = 60s;
 // One running zavo-headless with its folders in `dir`.
 class Headless {
  public:
-  explicit Headless(const test::TempDir& dir, std::vector<std::string> args = {}) {
+  // `env`: variables set for the program besides its folders.
+  explicit Headless(const test::TempDir& dir, std::vector<std::string> args = {},
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<char*> argv = {const_cast<char*>(ZAVO_HEADLESS)};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -54,6 +60,7 @@ class Headless {
       setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
       setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
       setenv("XDG_VIDEOS_DIR", (dir / "videos").c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       execv(ZAVO_HEADLESS, argv.data());
       _exit(127);
@@ -68,6 +75,7 @@ class Headless {
   ~Headless() { (void)finish(); }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Ends the program at once, as a crash would.
   void kill_now() {
@@ -410,6 +418,192 @@ TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTh
   EXPECT_EQ(answers[1]["reply"]["capturing"], false);
   EXPECT_TRUE(fs::is_empty(dir / "library" / "clips")) << "the stalled save left its file";
   EXPECT_TRUE(fs::is_empty(dir / "data" / "io.zavo.app" / "sessions"));
+}
+
+// libfaketime's library for programs with threads; empty when it is not
+// installed (scripts/setup installs it).
+fs::path faketime_library() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
+                          "/usr/lib/faketime", "/usr/lib64/faketime"}) {
+    const fs::path library = fs::path(dir) / "libfaketimeMT.so.1";
+    if (fs::exists(library)) return library;
+  }
+  return {};
+}
+
+// Sets the offset of the faked system clock from the real one, in whole
+// seconds; the file is replaced whole, so that it is never read half written.
+void set_clock_offset(const fs::path& file, int seconds) {
+  test::write_file(file.string() + ".new", fmt::format("{:+d}\n", seconds));
+  fs::rename(file.string() + ".new", file);
+}
+
+// Seconds of the segments FFmpeg closed after segment `after` (all of them
+// when none), from the capture's list on disk.
+double seconds_after(const fs::path& session, std::optional<std::uint64_t> after) {
+  double seconds = 0.0;
+  for (const Segment& s : parse_segment_list(test::read_file(session / "segments.csv")))
+    if (!after || s.index > *after) seconds += s.duration();
+  return seconds;
+}
+
+std::optional<std::uint64_t> last_segment(const fs::path& session) {
+  const std::vector<Segment> list = parse_segment_list(test::read_file(session / "segments.csv"));
+  if (list.empty()) return std::nullopt;
+  return list.back().index;
+}
+
+// Waits for `seconds` of segments after segment `after`.
+bool wait_for_segments_after(const fs::path& session, std::optional<std::uint64_t> after, double seconds) {
+  return test::wait_until([&] { return seconds_after(session, after) >= seconds; }, 3 * kGiveUp, 100ms);
+}
+
+std::string tool_output(const std::string& program, std::vector<std::string> args) {
+  auto out = command_output(ChildCommand{.program = program, .args = std::move(args)}, 120s);
+  return out ? out->stdout_bytes + out->stderr_bytes : out.error().fmt();
+}
+
+// What a saved clip shows: its streams' durations and every frozen stretch
+// of a second or more.
+struct ClipCheck {
+  double video = -1.0;
+  double audio = -1.0;
+  std::string frozen;  // freezedetect's lines, empty when nothing stood still
+};
+
+ClipCheck check_clip(const fs::path& clip) {
+  ClipCheck check;
+  const std::string streams = tool_output("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,duration",
+                                                      "-of", "csv=p=0", clip.string()});
+  for (std::size_t at = 0; at < streams.size();) {
+    std::size_t end = streams.find('\n', at);
+    if (end == std::string::npos) end = streams.size();
+    const std::string line = streams.substr(at, end - at);
+    at = end + 1;
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double value = std::atof(line.c_str() + comma + 1);
+    if (line.starts_with("video")) check.video = value;
+    if (line.starts_with("audio")) check.audio = value;
+  }
+  const std::string detected =
+      tool_output("ffmpeg", {"-hide_banner", "-nostats", "-i", clip.string(), "-map", "0:v:0", "-vf",
+                             "freezedetect=d=1,metadata=mode=print", "-f", "null", "-"});
+  for (std::size_t at = detected.find("freeze_start"); at != std::string::npos;
+       at = detected.find("freeze_start", at + 1))
+    check.frozen += detected.substr(at, detected.find('\n', at) - at) + "\n";
+  return check;
+}
+
+// Every page event so far as one text, to look for a sentence in.
+std::string event_text(Headless& program) {
+  std::string text;
+  for (const json& e : program.events()) text += e.dump() + "\n";
+  return text;
+}
+
+// The program's capture FFmpeg: its child FFmpeg that grabs the display.
+std::optional<pid_t> capture_ffmpeg(pid_t program) {
+  for (const pid_t child : test::children_named(program, "ffmpeg")) {
+    std::string command;
+    try {
+      command = test::read_file(fmt::format("/proc/{}/cmdline", child));
+    } catch (...) {
+      continue;  // gone meanwhile
+    }
+    if (command.find("x11grab") != std::string::npos) return child;
+  }
+  return std::nullopt;
+}
+
+// The system clock steps under a capture (the program and its FFmpeg under
+// libfaketime, the monotonic clock left alone), 60 s ahead and then 30 s
+// back, as at a resume from suspend or a clock set, while a window changes
+// the whole screen every frame: capture goes on with the same FFmpeg, never
+// stalls, and a clip saved after each step moves all the way through with
+// its sound as long as its picture. A real stall afterwards (FFmpeg stopped)
+// still gets the one automatic restart.
+TEST(ZavoHeadlessCapture, CaptureGoesOnThroughStepsOfTheSystemClock) {
+  const fs::path faketime = faketime_library();
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (scripts/setup installs faketime)";
+  auto window = test::TestWindowProgram::start();
+  ASSERT_TRUE(window) << window.error().fmt();
+  ASSERT_TRUE(window->open("game", 0, 0, "204060", "game")) << "the window did not open";
+  ASSERT_TRUE(window->send("animate game"));
+
+  test::TempDir dir;
+  fs::create_directories(dir / "config" / "io.zavo.app");
+  test::write_file(dir / "config" / "io.zavo.app" / "settings.json",
+                   json{{"libraryDir", (dir / "library").string()},
+                        {"clipSeconds", 10},
+                        {"bufferSeconds", 30},
+                        {"bufferStorage", "disk"},
+                        {"fps", 15},
+                        {"maxHeight", 360},
+                        {"systemAudio", true},
+                        {"microphone", nullptr}}
+                       .dump());
+  const fs::path offset = dir / "clock-offset";
+  set_clock_offset(offset, 0);
+  Headless program(dir, {},
+                   {{"LD_PRELOAD", faketime.string()},
+                    {"FAKETIME_TIMESTAMP_FILE", offset.string()},
+                    {"FAKETIME_NO_CACHE", "1"},
+                    {"DONT_FAKE_MONOTONIC", "1"}});
+  ASSERT_TRUE(program.running());
+
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  ASSERT_EQ(started["reply"]["capturing"], true);
+  fs::path session;
+  for (const auto& e : fs::directory_iterator(dir / "data" / "io.zavo.app" / "sessions")) session = e.path();
+  ASSERT_TRUE(wait_for_segments_after(session, std::nullopt, 5.0));
+  const std::optional<pid_t> ffmpeg = capture_ffmpeg(program.pid());
+  ASSERT_TRUE(ffmpeg) << "no capture FFmpeg";
+
+  for (const int clock : {60, 30}) {
+    SCOPED_TRACE(fmt::format("system clock at {:+d} s", clock));
+    const std::optional<std::uint64_t> before = last_segment(session);
+    set_clock_offset(offset, clock);
+    ASSERT_TRUE(wait_for_segments_after(session, before, 20.0)) << event_text(program);
+
+    const json status = program.call({{"cmd", "get_status"}});
+    EXPECT_EQ(status["reply"]["capturing"], true) << status.dump();
+    EXPECT_EQ(capture_ffmpeg(program.pid()), ffmpeg) << "capture was restarted";
+    const json saved = program.call({{"cmd", "save_clip"}});
+    ASSERT_TRUE(saved.contains("reply")) << saved.dump();
+    const ClipCheck clip = check_clip(saved["reply"]["path"].get<std::string>());
+    EXPECT_GE(clip.video, 9.5);
+    EXPECT_NEAR(clip.audio, clip.video, 0.3);
+    EXPECT_EQ(clip.frozen, "");
+    if (clock == 30) {
+      // No stall for 45 s after the step: the real stall below begins 30 s
+      // after it and takes the 15 s of the stall limit.
+      ASSERT_TRUE(wait_for_segments_after(session, before, 30.0));
+    }
+  }
+  const std::string before_stall = event_text(program);
+  EXPECT_EQ(before_stall.find("Capture stalled"), std::string::npos) << before_stall;
+  EXPECT_EQ(before_stall.find("\"captureStopped\""), std::string::npos) << before_stall;
+  EXPECT_EQ(before_stall.find("Capture stopped"), std::string::npos) << before_stall;
+  EXPECT_EQ(before_stall.find("clock jumped"), std::string::npos) << "no restart was needed: " << before_stall;
+
+  ASSERT_EQ(::kill(*ffmpeg, SIGSTOP), 0);
+  const std::string restarted =
+      "Capture stopped unexpectedly (Capture stalled: no video for 15 s (the display may have been unplugged or "
+      "changed mode, or the graphics driver restarted)); restarted. The replay buffer starts again from now.";
+  EXPECT_TRUE(test::wait_until([&] { return event_text(program).find(restarted) != std::string::npos; }, 2 * kGiveUp))
+      << event_text(program);
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const std::optional<pid_t> now = capture_ffmpeg(program.pid());
+        return now && now != ffmpeg;
+      },
+      kGiveUp));
+  const json status = program.call({{"cmd", "get_status"}});
+  EXPECT_EQ(status["reply"]["capturing"], true) << status.dump();
+  EXPECT_EQ(event_text(program).find("\"captureStopped\""), std::string::npos);
+  EXPECT_EQ(program.finish(), 0);
 }
 
 }  // namespace
