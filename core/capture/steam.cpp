@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/unicode.hpp"
+#include "core/platform/folders.hpp"
 
 namespace zavo {
 
@@ -59,9 +60,9 @@ std::optional<std::string> first_value(std::string_view text, std::string_view k
 }
 
 std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
+  fs::path home = platform::home_dir();
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/window_watchdog.hpp"
 #include "core/platform/folders.hpp"
+#include "core/platform/system.hpp"
 
 namespace zavo {
 namespace fs = std::filesystem;
@@ -67,6 +68,7 @@ Engine::Engine(EngineInputs inputs)
       watchdog_clock_(inputs.watchdog_clock ? std::move(inputs.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(inputs.disk_free_space)),
       save_silence_limit_(inputs.save_silence_limit),
+      wayland_session_(inputs.wayland_session.value_or(platform::wayland_session())),
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(inputs.settings.buffer_seconds)),
       part_seconds_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_for(inputs.settings.recording_part_minutes))) {

@@ -94,6 +94,9 @@ struct EngineInputs {
   // finish or its recovery may make no progress before it is ended (tests
   // shorten it). A run that keeps making progress is never cut.
   std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
+  // Whether the desktop session is a Wayland one, where the screens cannot
+  // be captured; none: the environment's answer when the engine is built.
+  std::optional<bool> wayland_session;
 };
 
 // The engine's slots, each with its own lock.
@@ -140,6 +143,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The no-progress limit of the save road's FFmpeg runs, handed to every pipeline.
   std::chrono::milliseconds save_silence_limit() const { return save_silence_limit_; }
+  // Whether the session is a Wayland one (read once, when the engine was built).
+  bool wayland_session() const { return wayland_session_; }
   // The buffer length and the part length in seconds, shared with every pipeline.
   const std::shared_ptr<std::atomic<std::uint32_t>>& buffer_seconds() const { return buffer_seconds_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& part_seconds() const { return part_seconds_; }
@@ -305,6 +310,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::shared_ptr<WatchdogClock> watchdog_clock_;
   const FreeSpaceQuery disk_free_space_;
   const std::chrono::milliseconds save_silence_limit_;
+  const bool wayland_session_;
   const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
   const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;
 

@@ -420,6 +420,63 @@ TEST_F(RealStartSave, AnAreaOrWindowCaptureRefusesADisplayIdThatWholeDisplaysAcc
   }
 }
 
+// What the save road's no-progress limit takes for work, with a stand-in
+// for the join's FFmpeg: a progress block that changes and reads after the
+// start-up keep the save going past its limit; the same block over and over
+// is no work, and a join that hangs from its start is ended once the limit
+// has passed, not at twice it.
+TEST_F(RealStartSave, TheNoProgressLimitCountsOnlySignsOfWork) {
+  save_silence_limit_ = 3s;
+  struct Case {
+    const char* name;
+    test::StallHow how;
+    bool cut;
+    std::optional<std::chrono::milliseconds> within;  // from the stand-in's start to the save's answer
+  };
+  const Case cases[] = {
+      {"the same progress block every half second", test::StallHow::SameProgress, true, std::nullopt},
+      {"silent from its start", test::StallHow::HangsFromStart, true, save_silence_limit_ + 1s},
+      {"a rising out_time_us", test::StallHow::RisingProgress, false, std::nullopt},
+      {"slow reads of a file, printing nothing", test::StallHow::SlowReads, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ffmpeg = dir_ / fmt::format("stand-in-{}", static_cast<int>(c.how)) / "ffmpeg";
+    // The busy ones work for three limits before the real join.
+    test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:", .stall_how = c.how, .busy_seconds = 9});
+    Settings settings = Settings::defaults();
+    settings.ffmpeg_path = ffmpeg;
+    auto started = start(settings);
+    ASSERT_TRUE(started) << started.error().fmt();
+    ASSERT_TRUE(buffered(3.0));
+    std::future<Result<LibraryItem>> saving = std::async(std::launch::async, [&] { return engine_->save_clip(2); });
+    const fs::path stand_in = test::fake_ffmpeg_stalled_file(ffmpeg);
+    const bool began = test::wait_until([&] { return fs::exists(stand_in); }, 60s, 10ms);
+    const auto began_at = std::chrono::steady_clock::now();
+    // A bound for a save that never answers: the stand-in is then ended by the test.
+    const bool answered = saving.wait_for(90s) == std::future_status::ready;
+    const auto answered_at = std::chrono::steady_clock::now();
+    if (!answered && began) ::kill(std::stoi(test::read_file(stand_in)), SIGKILL);
+    ASSERT_TRUE(began) << "the join never ran";
+    EXPECT_TRUE(answered) << "the save did not answer";
+    Result<LibraryItem> saved = saving.get();
+    if (c.cut) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), CoreError::ffmpeg(std::string(kClipStalledText)));
+    } else {
+      ASSERT_TRUE(saved) << saved.error().fmt();
+      EXPECT_TRUE(fs::exists(saved->path));
+    }
+    if (c.within) {
+      EXPECT_LT(answered_at - began_at, *c.within)
+          << "cut after " << std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - began_at).count()
+          << " ms";
+    }
+    ASSERT_TRUE(engine_->stop_capture());
+    engine_.reset();
+  }
+}
+
 // Every run of the save road whose FFmpeg hangs once it has begun its file
 // (the stand-in's first join writes a little, then neither prints, reads nor
 // writes) is ended by the no-progress limit with a sentence of its own and

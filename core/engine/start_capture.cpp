@@ -453,6 +453,10 @@ void complete_config(PipelineConfig& config, const Engine& engine, const Tools& 
 void announce_capture(Engine& engine, const TargetResolution& resolution, PipelineStart& started,
                       const std::optional<WindowCapture>& window_capture, std::vector<std::string>& notices) {
   append(notices, std::move(started.notices));
+  // A Wayland compositor runs XWayland without a picture on its root window:
+  // screens and areas capture black there, windows of X11 programs do not.
+  if (engine.wayland_session() && (!resolution.target || resolution.is_area))
+    notices.emplace_back(kWaylandScreensNotice);
   engine.state.last_error.set(std::nullopt);
   std::optional<std::string> source;
   if (resolution.target) source = resolution.is_area ? "area" : "window";

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kAutoDiskThreshold = 536870912;
 // The memory cap when the machine's memory cannot be read.
 inline constexpr std::uint64_t kDefaultMemoryCap = 4294967296;
 
+// The notice of a capture of screens or an area started on a Wayland desktop.
+inline constexpr std::string_view kWaylandScreensNotice =
+    "This is a Wayland desktop: Zavo cannot capture its screens or areas, so the clips of this capture will be "
+    "black. Choose \"Window\" to capture a program's window.";
+
 // The estimated bytes of a whole buffer of `buffer_seconds`: a 1080p60
 // picture costs 2621440 bytes a second, no display less than 5 % of that.
 // With a canvas (combined layout) only its size counts; otherwise each

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -445,6 +446,57 @@ TEST_F(StartCaptureTest, AScreenAreaIsNamedAsAnAreaWithoutATargetName) {
   EXPECT_EQ(engine->state.capture_source.get(), "area");
   EXPECT_EQ(engine->state.target_name.get(), std::nullopt);
   EXPECT_EQ(starter->configs().at(0).video_inputs.at(0), test::lavfi_input(640, 480, 60));
+}
+
+TEST_F(StartCaptureTest, OnAWaylandDesktopAScreenOrAreaCaptureWarnsThatItRecordsBlack) {
+  struct Case {
+    std::optional<std::string> session_type, wayland_display;
+    CaptureSource source;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"wayland", std::nullopt, CaptureSource::Screens, true},
+      {"wayland", std::nullopt, CaptureSource::Area, true},
+      {"wayland", std::nullopt, CaptureSource::Window, false},
+      {std::nullopt, "wayland-0", CaptureSource::Screens, true},
+      {std::nullopt, "wayland-0", CaptureSource::Area, true},
+      {std::nullopt, "wayland-0", CaptureSource::Window, false},
+      {"x11", std::nullopt, CaptureSource::Screens, false},
+      {std::nullopt, std::nullopt, CaptureSource::Screens, false},
+      {std::nullopt, std::nullopt, CaptureSource::Area, false},
+  };
+  std::optional<std::string> saved_type, saved_display;
+  if (const char* v = getenv("XDG_SESSION_TYPE")) saved_type = v;
+  if (const char* v = getenv("WAYLAND_DISPLAY")) saved_display = v;
+  const auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  backend->set_found_window("game", FoundWindow{42, ScreenRect{100, 100, 900, 700}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("XDG_SESSION_TYPE={} WAYLAND_DISPLAY={} source {}", c.session_type.value_or("(unset)"),
+                             c.wayland_display.value_or("(unset)"), static_cast<int>(c.source)));
+    put("XDG_SESSION_TYPE", c.session_type);
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    settings.capture_source = c.source;
+    settings.capture_area = CaptureArea{false, "x11:A", 0, 0, 640, 480};
+    settings.capture_window = WindowChoice{"42", "game", "", "Game"};
+    sink->clear();
+    queue_running();
+    auto engine = make();
+    put("XDG_SESSION_TYPE", saved_type);  // read once, when the engine was built
+    put("WAYLAND_DISPLAY", saved_display);
+    ASSERT_TRUE(engine->start_capture().has_value());
+    if (c.warned) {
+      EXPECT_THAT(warnings(), ElementsAre(std::string(kWaylandScreensNotice)));
+    } else {
+      EXPECT_THAT(warnings(), IsEmpty());
+    }
+    ASSERT_TRUE(engine->stop_capture().has_value());
+  }
 }
 
 TEST_F(StartCaptureTest, ABufferOverTheThresholdGoesToDiskWithoutAMemoryCap) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <stop_token>
 #include <thread>
 
@@ -19,49 +21,93 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLookPeriod{250};
+// What a child reads in its first second (in a quarter of a shorter limit)
+// is its own start-up (the loader, its libraries, its configuration), not
+// the run's work.
+constexpr std::chrono::milliseconds kStartUp{1000};
 
-// Whether a run still moves: its deadline, pushed on by output as it comes,
-// and, once the deadline has passed, by error output or I/O seen since the
-// last look.
+// The value of `key` in a line "key=value" of FFmpeg's progress report.
+std::optional<std::string_view> report_value(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') return std::nullopt;
+  return line.substr(key.size() + 1);
+}
+
+// Whether a run still moves: its deadline, pushed on by each sign of work as
+// it is seen. The signs are its standard output (with a progress report,
+// only a block whose position or size has changed), its output files
+// growing, and what it reads once its start-up is over. Error output and
+// what it writes are no sign: FFmpeg prints warnings and, in newer
+// versions, its progress blocks while its reading or writing is stuck.
 class ProgressWatch {
  public:
-  ProgressWatch(pid_t pid, std::chrono::milliseconds limit, const std::atomic<std::uint64_t>& error_bytes)
-      : pid_(static_cast<std::uint32_t>(pid)), limit_(limit), error_bytes_(error_bytes) {
-    io_ = platform::process_io_bytes(pid_);
-    deadline_ = Clock::now() + limit_;
-  }
+  ProgressWatch(pid_t pid, std::chrono::milliseconds limit, const std::vector<std::filesystem::path>& outputs)
+      : pid_(static_cast<std::uint32_t>(pid)),
+        limit_(limit),
+        start_up_(std::min<std::chrono::milliseconds>(kStartUp, limit / 4)),
+        outputs_(outputs),
+        sizes_(outputs.size(), 0),
+        started_(Clock::now()),
+        deadline_(started_ + limit_),
+        next_look_(started_ + kLookPeriod) {}
 
   void moved() { deadline_ = Clock::now() + limit_; }
 
+  // One line of a progress report: a changed position or size is progress.
+  void report_line(std::string_view line) {
+    for (auto [key, last] : {std::pair{"out_time_us", &out_time_}, std::pair{"total_size", &total_size_}}) {
+      const auto value = report_value(line, key);
+      if (!value || *value == *last) continue;
+      last->assign(*value);
+      moved();
+    }
+  }
+
   // True once the run has shown nothing for the whole limit.
   bool stalled() {
-    if (Clock::now() < deadline_) return false;
-    bool moved_since = false;
-    if (const std::uint64_t errors = error_bytes_.load(); errors != errors_) {
-      errors_ = errors;
-      moved_since = true;
+    const auto now = Clock::now();
+    if (now >= next_look_ || now >= deadline_) {
+      look(now);
+      next_look_ = now + kLookPeriod;
     }
-    if (const auto io = platform::process_io_bytes(pid_); io && io != io_) {
-      io_ = io;
-      moved_since = true;
-    }
-    if (moved_since) moved();
-    return !moved_since;
+    return Clock::now() >= deadline_;
   }
 
   // How long to wait for output before the next look.
   int wait_ms() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline_, next_look_) - Clock::now());
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kLookPeriod).count());
   }
 
  private:
+  void look(Clock::time_point now) {
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(outputs_[i], ec);
+      if (ec || size <= sizes_[i]) continue;
+      sizes_[i] = size;
+      moved();
+    }
+    // The first count after the start-up is the base that later reads are
+    // measured from.
+    if (now - started_ < start_up_) return;
+    const auto io = platform::process_io(pid_);
+    if (!io) return;
+    if (read_ && io->read != *read_) moved();
+    read_ = io->read;
+  }
+
   std::uint32_t pid_;
   std::chrono::milliseconds limit_;
-  const std::atomic<std::uint64_t>& error_bytes_;
-  std::uint64_t errors_ = 0;
-  std::optional<std::uint64_t> io_;
+  std::chrono::milliseconds start_up_;
+  const std::vector<std::filesystem::path>& outputs_;
+  std::vector<std::uintmax_t> sizes_;
+  std::string out_time_;
+  std::string total_size_;
+  std::optional<std::uint64_t> read_;
+  Clock::time_point started_;
   Clock::time_point deadline_;
+  Clock::time_point next_look_;
 };
 
 }  // namespace
@@ -74,18 +120,16 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
   const std::stop_callback on_stop(run.command.stop, [&child] { child.kill(); });
 
   std::string errors;
-  std::atomic<std::uint64_t> error_bytes{0};
-  std::thread error_reader([pipe = child.take_stderr(), &errors, &error_bytes]() mutable {
+  std::thread error_reader([pipe = child.take_stderr(), &errors]() mutable {
     std::array<char, 8192> buffer{};
     while (true) {
       auto n = pipe.read_some(buffer);
       if (!n || *n == 0) break;
       errors.append(buffer.data(), *n);
-      error_bytes.fetch_add(*n);
     }
   });
 
-  ProgressWatch watch(child.pid(), run.silence_limit, error_bytes);
+  ProgressWatch watch(child.pid(), run.silence_limit, run.outputs);
   bool stalled = false;
   std::string kept;
   {
@@ -93,6 +137,7 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
     std::array<char, 8192> buffer{};
     std::string line;
     bool delivering = static_cast<bool>(run.on_line);
+    const bool by_line = run.on_line || run.progress_report;
     while (true) {
       if (watch.stalled()) {
         stalled = true;
@@ -105,20 +150,21 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run) {
       if (ready == 0) continue;
       auto n = out.read_some(buffer);
       if (!n || *n == 0) break;  // the end of the output, or an error that ends it
-      watch.moved();
-      if (!run.on_line) {
-        kept.append(buffer.data(), *n);
-        continue;
-      }
-      for (std::size_t i = 0; i < *n && delivering; ++i) {
+      if (!run.progress_report) watch.moved();
+      if (!run.on_line) kept.append(buffer.data(), *n);
+      if (!by_line) continue;
+      for (std::size_t i = 0; i < *n; ++i) {
         if (buffer[i] != '\n') {
           line.push_back(buffer[i]);
           continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        delivering = run.on_line(line);
+        if (run.progress_report) watch.report_line(line);
+        if (delivering) delivering = run.on_line(line);
         line.clear();
       }
+      // Once nothing takes the lines, one that never ends is no report line.
+      if (!delivering && line.size() > buffer.size()) line.clear();
     }
   }
 
@@ -163,6 +209,8 @@ Result<FinishedRun> run_ffmpeg_progressing(FfmpegJob job) {
   run.command.umask = job.umask;
   run.command.stop = std::move(job.stop);
   run.silence_limit = job.silence_limit;
+  run.progress_report = true;
+  run.outputs = std::move(job.outputs);
   run.stalled_text = std::string(job.stalled_text);
   run.on_line = [](std::string_view) { return true; };  // the progress itself is not needed
   return run_while_progressing(run);

@@ -3,11 +3,15 @@
 // snapshot): run to their end however long they take, and stopped only when
 // they stop making progress.
 //
-// A run makes progress while the child prints on either output or reads or
-// writes any data (its I/O counters in /proc, which also see FFmpeg rewrite
-// an MP4 in silence to put its index first). When it has done none of these
-// for `silence_limit` (checked against the counters once that time has
-// passed, so a stall is seen after one to two limits), its process group is
+// A run makes progress while it shows signs of work: output on its
+// standard output (with `progress_report`, FFmpeg's "-progress" blocks, only
+// a block whose `out_time_us` or `total_size` differs from the last one),
+// growth of one of its `outputs`, or reads (its rchar in /proc, which also
+// sees FFmpeg rewrite an MP4 in silence to put its index first, and read its
+// inputs) after its first second, whose reads are its start-up. Its error
+// output and the bytes it writes are no sign: FFmpeg goes on printing both
+// while its reading or writing is stuck. When it has shown no sign for
+// `silence_limit` (looked for four times a second), its process group is
 // killed and the run fails with Ffmpeg `stalled_text`. A run that cannot be
 // started fails with Io; nothing is left running. A stop of the command's
 // `stop` kills the child's process group at once and fails with Cancelled
@@ -46,6 +50,10 @@ struct ProgressRun {
   // Returning false ends the delivery; the output is still read to its end.
   // Without it the output is kept whole.
   std::function<bool(std::string_view line)> on_line;
+  // Whether standard output is FFmpeg's progress report ("-progress pipe:1").
+  bool progress_report = false;
+  // The files the run writes.
+  std::vector<std::filesystem::path> outputs;
 };
 
 // How a run ended: its status and what it wrote (standard output only when
@@ -65,7 +73,7 @@ Result<FinishedRun> run_while_progressing(const ProgressRun& run);
 std::optional<CoreError> ffmpeg_disk_full(std::string_view error_output);
 
 // A long FFmpeg job: `args` after "-progress" "pipe:1" (so that FFmpeg also
-// reports twice a second where the system keeps no I/O counts), run in
+// reports twice a second), run in
 // `working_dir` (empty: ours) with the file mode mask `umask` (none: ours)
 // and watched as `run_while_progressing` watches a run: ended with Ffmpeg
 // `stalled_text` once it has made no progress for `silence_limit`, with
@@ -78,6 +86,7 @@ struct FfmpegJob {
   std::filesystem::path working_dir;
   std::optional<mode_t> umask;
   std::stop_token stop;
+  std::vector<std::filesystem::path> outputs;  // the files it writes, watched for growth
 };
 
 // How the job ended, whatever its exit status; the caller tells success.

@@ -167,6 +167,7 @@ Result<void> run_export_pass(const ExportPass& pass, double& last_reported, cons
   run.command.stop = pass.stop;
   run.silence_limit = silence_limit;
   run.stalled_text = std::string(kExportStalledText);
+  run.progress_report = true;
   // Progress is read until a line that is not UTF-8.
   run.on_line = [&](std::string_view line) {
     if (!is_valid_utf8(line)) return false;

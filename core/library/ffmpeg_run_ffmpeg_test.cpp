@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,30 +51,43 @@ fs::path executable(const fs::path& path, const std::string& body) {
   return path;
 }
 
-TEST(RunWhileProgressing, AChildThatKeepsMovingOutlivesItsLimitAndASilentOneIsStopped) {
+TEST(RunWhileProgressing, AChildThatKeepsWorkingOutlivesItsLimitAndOneThatShowsNoWorkIsStopped) {
   test::TempDir dir;
   const fs::path file = dir / "written";
+  const fs::path other = dir / "elsewhere";
+  const fs::path idle = dir / "idle";
+  ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+  // The children wait with bash's read on a FIFO that nobody writes, which
+  // neither reads nor writes (an external sleep would be a child whose own
+  // start-up reads count as the parent's once it is reaped).
+  const std::string wait = "read -r -t 0.05 -u 3 _";
   struct Case {
     std::string name;
     std::string script;
     bool needs_io_counts;
     bool finishes;
   };
-  // Each moving child runs about three times its limit.
+  // Each working child runs about three times its limit.
+  const auto loop = [&](const std::string& body) {
+    return fmt::format("exec 3<>'{}'; i=0; while [ $i -lt 60 ]; do {}; {}; i=$((i+1)); done", idle.string(), body,
+                       wait);
+  };
   const std::vector<Case> cases = {
-      {"prints on its output", "i=0; while [ $i -lt 60 ]; do echo tick; sleep 0.05; i=$((i+1)); done", false, true},
-      {"prints on its error output", "i=0; while [ $i -lt 60 ]; do echo tick >&2; sleep 0.05; i=$((i+1)); done",
-       false, true},
-      {"writes a file without printing",
-       fmt::format("i=0; while [ $i -lt 60 ]; do echo x >> '{}'; sleep 0.05; i=$((i+1)); done", file.string()), true,
-       true},
+      {"prints on its output", loop("echo tick"), false, true},
+      {"grows its output file without printing", loop(fmt::format("echo x >> '{}'", file.string())), false, true},
+      {"reads a file without printing", loop(fmt::format("read -r -N 4 _ < '{}'", file.string())), true, true},
+      {"prints only on its error output", loop("echo tick >&2"), false, false},
+      {"writes another file without printing", loop(fmt::format("echo x >> '{}'", other.string())), false, false},
       {"prints once and goes silent", "echo started; exec sleep 600", false, false},
       {"never prints", "exec sleep 600", false, false},
   };
-  const bool io_counts = platform::process_io_bytes(static_cast<std::uint32_t>(::getpid())).has_value();
+  const bool io_counts = platform::process_io(static_cast<std::uint32_t>(::getpid())).has_value();
   for (const Case& c : cases) {
     if (c.needs_io_counts && !io_counts) continue;  // this system keeps no I/O counts
+    test::write_file(file, "data\n");
     ProgressRun run = shell(c.script, 1000ms);
+    run.command.program = "/bin/bash";
+    run.outputs = {file};
     std::size_t lines = 0;
     run.on_line = [&](std::string_view line) {
       lines += line == "tick" ? 1 : 0;

@@ -72,12 +72,13 @@ Result<fs::path> write_concat_list(const fs::path& folder, const std::vector<std
 // as long as it makes progress. A save's end is told by FFmpeg's exit alone:
 // exit 0 succeeds, any other end fails with the end of its error output.
 Result<void> run_ffmpeg(const fs::path& ffmpeg, const fs::path& folder, std::vector<std::string> args,
-                        const SaveWatch& watch) {
+                        std::vector<fs::path> outputs, const SaveWatch& watch) {
   const FinishedRun finished = TRY(run_ffmpeg_progressing({.ffmpeg = ffmpeg,
                                                            .args = std::move(args),
                                                            .stalled_text = watch.stalled_text,
                                                            .silence_limit = watch.silence_limit,
-                                                           .working_dir = folder}));
+                                                           .working_dir = folder,
+                                                           .outputs = std::move(outputs)}));
   return ffmpeg_exit_result(finished);
 }
 
@@ -170,7 +171,9 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
   std::vector<CopyOutput> absolute = outputs;
   for (CopyOutput& output : absolute) output.dest = absolute_path(output.dest);
   const fs::path list = TRY(write_concat_list(folder, inputs));
-  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), watch);
+  std::vector<fs::path> written;
+  for (const CopyOutput& output : absolute) written.push_back(tmp_path_of(output.dest));
+  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), std::move(written), watch);
   remove_quietly(list);
   auto drop_tmps = [&] {
     for (const CopyOutput& output : absolute) remove_quietly(tmp_path_of(output.dest));
@@ -209,7 +212,7 @@ Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const
       const fs::path list = TRY(write_concat_list(folder, inputs));
       const fs::path dest = absolute_path(output.dest);
       const fs::path tmp = tmp_path_of(dest);
-      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), watch);
+      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), {tmp}, watch);
       remove_quietly(list);
       if (!ran) {
         remove_quietly(tmp);

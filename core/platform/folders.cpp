@@ -1,5 +1,6 @@
 #include "core/platform/folders.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,10 +68,29 @@ std::optional<fs::path> user_dir_line(std::string_view line, std::string_view ke
 
 }  // namespace
 
+// The home folder of this user's entry in the password database, when it
+// names an absolute folder.
+std::optional<fs::path> password_entry_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int code = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (code == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (code != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return std::nullopt;
+    return fs::path(entry.pw_dir);
+  }
+}
+
 fs::path home_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fs::path(".");
-  return fs::path(home);
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  if (auto entry = password_entry_home()) return *entry;
+  return fs::path(".");
 }
 
 fs::path config_home() {
@@ -100,9 +120,8 @@ std::optional<fs::path> parse_user_dir(std::string_view file_text, std::string_v
 }
 
 fs::path videos_dir() {
-  const char* raw_home = std::getenv("HOME");
-  const bool has_home = raw_home != nullptr && *raw_home != '\0';
   const fs::path home = home_dir();
+  const bool has_home = home != fs::path(".");
 
   std::ifstream in(config_home() / "user-dirs.dirs", std::ios::binary);
   if (in) {

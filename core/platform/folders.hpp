@@ -4,12 +4,12 @@
 //                  settings, desktop settings, window placement, "bin"
 //   local_dir()    $XDG_DATA_HOME/io.zavo.app     (default ~/.local/share/io.zavo.app)
 //                  "sessions", "review", "exports", "logs"
-//   videos_dir()   the XDG user folder VIDEOS from user-dirs.dirs, else $HOME, else "."
+//   videos_dir()   the XDG user folder VIDEOS from user-dirs.dirs, else the home folder
 //
 // An XDG variable that is unset, empty or not an absolute path counts as unset
-// (as the XDG base directory rules say); ~ is $HOME, or "." when that is unset
-// or empty. The environment and user-dirs.dirs are read afresh at every call;
-// nothing is created here: callers make the folders they write into.
+// (as the XDG base directory rules say); ~ is `home_dir`. The environment and
+// user-dirs.dirs are read afresh at every call; nothing is created here:
+// callers make the folders they write into.
 //
 // Threads: any thread (reads the environment; nobody in the program changes it
 // while it runs).
@@ -34,7 +34,9 @@ std::filesystem::path videos_dir();
 // when the link cannot be read.
 Result<std::filesystem::path> executable_dir();
 
-// The user's home folder: $HOME, or "." when it is unset or empty.
+// The user's home folder: $HOME; when that is unset or empty, the home folder
+// of the user's entry in the password database (as GLib takes it); "." only
+// when neither names one.
 std::filesystem::path home_dir();
 
 // The folder of user configuration: $XDG_CONFIG_HOME when absolute, else

@@ -1,7 +1,9 @@
 #include "core/platform/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -43,7 +45,16 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The home folder of this user's password database entry, as the system's
+// own lookup gives it.
+std::string password_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
 TEST(Folders, DataFoldersFollowXdgVariables) {
+  const std::string entry = password_home();
+  ASSERT_TRUE(fs::path(entry).is_absolute()) << "this user's password entry names no home folder: " << entry;
   struct Case {
     std::optional<std::string> home, config, data;
     std::string roaming, local;
@@ -55,8 +66,11 @@ TEST(Folders, DataFoldersFollowXdgVariables) {
       // Empty or relative values count as unset.
       {"/home/ann", "", "relative/data", "/home/ann/.config/io.zavo.app",
        "/home/ann/.local/share/io.zavo.app"},
-      {std::nullopt, std::nullopt, std::nullopt, "./.config/io.zavo.app", "./.local/share/io.zavo.app"},
-      {std::nullopt, "/cfg", std::nullopt, "/cfg/io.zavo.app", "./.local/share/io.zavo.app"},
+      // HOME unset or empty: the home folder of the password entry.
+      {std::nullopt, std::nullopt, std::nullopt, entry + "/.config/io.zavo.app", entry + "/.local/share/io.zavo.app"},
+      {"", std::nullopt, std::nullopt, entry + "/.config/io.zavo.app", entry + "/.local/share/io.zavo.app"},
+      {std::nullopt, "/cfg", std::nullopt, "/cfg/io.zavo.app", entry + "/.local/share/io.zavo.app"},
+      {"", std::nullopt, "/data", entry + "/.config/io.zavo.app", "/data/io.zavo.app"},
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"HOME", c.home}, {"XDG_CONFIG_HOME", c.config}, {"XDG_DATA_HOME", c.data}});
@@ -116,14 +130,19 @@ TEST(Folders, VideosFolderFromUserDirsElseHome) {
     ScopedEnv env({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
     EXPECT_EQ(videos_dir(), fs::path("/srv/videos"));
   }
+  const fs::path entry = password_home();
   {
-    // No home folder: "$HOME/..." cannot be resolved, so ".".
+    // HOME unset: "$HOME/..." is resolved in the password entry's home folder.
     ScopedEnv env({{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", config.string()}});
-    EXPECT_EQ(videos_dir(), fs::path("."));
+    EXPECT_EQ(videos_dir(), entry / "Filme");
   }
   {
-    ScopedEnv env({{"HOME", ""}, {"XDG_CONFIG_HOME", std::nullopt}});
-    EXPECT_EQ(videos_dir(), fs::path("."));
+    // HOME empty and no user-dirs.dirs: the password entry's home folder.
+    const fs::path empty_config = dir / "empty-config";
+    fs::create_directory(empty_config);
+    ScopedEnv env({{"HOME", ""}, {"XDG_CONFIG_HOME", empty_config.string()}});
+    EXPECT_EQ(videos_dir(), entry);
+    EXPECT_EQ(home_dir(), entry);
   }
 }
 

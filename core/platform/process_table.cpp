@@ -101,7 +101,7 @@ std::vector<ProcessEntry> read_process_table(ExeFallback fallback, const std::fi
   return table;
 }
 
-std::optional<std::uint64_t> parse_process_io(std::string_view text) {
+std::optional<ProcessIo> parse_process_io(std::string_view text) {
   std::optional<std::uint64_t> read, written;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -119,10 +119,10 @@ std::optional<std::uint64_t> parse_process_io(std::string_view text) {
     (key == "rchar" ? read : written) = value;
   }
   if (!read || !written) return std::nullopt;
-  return *read + *written;
+  return ProcessIo{*read, *written};
 }
 
-std::optional<std::uint64_t> process_io_bytes(std::uint32_t pid, const std::filesystem::path& proc) {
+std::optional<ProcessIo> process_io(std::uint32_t pid, const std::filesystem::path& proc) {
   const auto text = read_file(proc / std::to_string(pid) / "io");
   if (!text) return std::nullopt;
   return parse_process_io(*text);

@@ -42,10 +42,17 @@ std::optional<std::filesystem::path> process_exe_path(std::uint32_t pid,
 std::vector<ProcessEntry> read_process_table(ExeFallback fallback, const std::filesystem::path& proc = "/proc");
 
 // The bytes a process has read and written through system calls so far
-// (rchar + wchar of /proc/<pid>/io: files and pipes alike); none when the
-// file cannot be read (the process has gone, or the system keeps no count).
-std::optional<std::uint64_t> process_io_bytes(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
+// (rchar and wchar of /proc/<pid>/io: files, pipes and sockets alike, with
+// those of its children that it has reaped).
+struct ProcessIo {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+  bool operator==(const ProcessIo&) const = default;
+};
+// None when the file cannot be read (the process has gone, or the system
+// keeps no count).
+std::optional<ProcessIo> process_io(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
 // The same from the text of an "io" file; none without both lines.
-std::optional<std::uint64_t> parse_process_io(std::string_view text);
+std::optional<ProcessIo> parse_process_io(std::string_view text);
 
 }  // namespace zavo::platform

@@ -44,14 +44,14 @@ TEST(ProcessExePath, NamesTheLinkWithItsFolder) {
   EXPECT_EQ(process_exe_path(0, dir.path()), std::nullopt);
 }
 
-TEST(ProcessIoBytes, AddsWhatWasReadAndWritten) {
+TEST(ProcessIoBytes, KeepsWhatWasReadApartFromWhatWasWritten) {
   struct Case {
     std::string text;
-    std::optional<std::uint64_t> bytes;
+    std::optional<ProcessIo> bytes;
   };
   const std::vector<Case> cases = {
-      {"rchar: 6976\nwchar: 24\nsyscr: 10\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 0\n", 7000},
-      {"wchar: 5\nrchar: 0\n", 5},
+      {"rchar: 6976\nwchar: 24\nsyscr: 10\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 0\n", ProcessIo{6976, 24}},
+      {"wchar: 5\nrchar: 0\n", ProcessIo{0, 5}},
       {"rchar: 12\n", std::nullopt},
       {"rchar: x\nwchar: 1\n", std::nullopt},
       {"", std::nullopt},
@@ -61,8 +61,8 @@ TEST(ProcessIoBytes, AddsWhatWasReadAndWritten) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "7");
   write(dir / "7" / "io", "rchar: 100\nwchar: 50\n");
-  EXPECT_EQ(process_io_bytes(7, dir.path()), 150u);
-  EXPECT_EQ(process_io_bytes(8, dir.path()), std::nullopt);
+  EXPECT_EQ(process_io(7, dir.path()), (ProcessIo{100, 50}));
+  EXPECT_EQ(process_io(8, dir.path()), std::nullopt);
 }
 
 }  // namespace

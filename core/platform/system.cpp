@@ -123,4 +123,14 @@ std::optional<std::string> env_switch(std::string_view name) {
   return trimmed;
 }
 
+bool is_wayland_session(const char* session_type, const char* wayland_display) {
+  if (wayland_display != nullptr && *wayland_display != '\0') return true;
+  if (session_type == nullptr) return false;
+  std::string type(session_type);
+  for (char& ch : type) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return type == "wayland";
+}
+
+bool wayland_session() { return is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY")); }
+
 }  // namespace zavo::platform

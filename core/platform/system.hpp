@@ -52,4 +52,12 @@ Result<std::uint64_t> raise_open_file_limit();
 // valid UTF-8, or is blank. Read afresh at every call.
 std::optional<std::string> env_switch(std::string_view name);
 
+// Whether the desktop session is a Wayland one, from the values of
+// XDG_SESSION_TYPE and WAYLAND_DISPLAY (none: unset): the type is "wayland"
+// (in any case), or a Wayland display is named. Programs run there through
+// XWayland, whose root window holds no picture.
+bool is_wayland_session(const char* session_type, const char* wayland_display);
+// The same from this process's environment, read afresh.
+bool wayland_session();
+
 }  // namespace zavo::platform

@@ -131,4 +131,21 @@ TEST(System, EnvSwitchIsTrimmedAndReadAfresh) {
   unsetenv(name);
 }
 
+TEST(System, AWaylandSessionIsToldByItsTypeOrByAWaylandDisplay) {
+  struct Case {
+    const char* type;
+    const char* display;
+    bool wayland;
+  };
+  const std::vector<Case> cases = {
+      {"wayland", nullptr, true}, {"Wayland", nullptr, true}, {nullptr, "wayland-0", true},
+      {"x11", "wayland-1", true}, {"x11", nullptr, false},    {"tty", "", false},
+      {"", nullptr, false},       {nullptr, nullptr, false},  {"waylandx", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_wayland_session(c.type, c.display), c.wayland)
+        << (c.type ? c.type : "(unset)") << " / " << (c.display ? c.display : "(unset)");
+  }
+}
+
 }  // namespace

@@ -128,7 +128,39 @@ void write_pass_through_ffmpeg(const fs::path& path, const PassThroughScript& s)
     }
     write_file(here / "gate", s.gate_when);
   }
-  if (!s.stall_when.empty()) write_file(here / "stall", s.stall_when);
+  if (!s.stall_when.empty()) {
+    write_file(here / "stall", s.stall_when);
+    const char* how = "begun";
+    switch (s.stall_how) {
+      case StallHow::BegunThenHangs: how = "begun"; break;
+      case StallHow::HangsFromStart: how = "silent"; break;
+      case StallHow::SameProgress: how = "same"; break;
+      case StallHow::RisingProgress: how = "rising"; break;
+      case StallHow::SlowReads: how = "reads"; break;
+    }
+    write_file(here / "stall_how", how);
+    // A wait that neither reads nor writes: bash's read with a time limit on
+    // a FIFO that nobody writes (an external sleep would be a child whose
+    // start-up reads count as the stand-in's own once it is reaped).
+    if (mkfifo((here / "idle").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    write_file(here / "busy.sh",
+               "how=$1; busy=$2; real=$3; shift 3\n"
+               "exec 3<>\"$here/idle\"\n"
+               "exec 4<\"$here/busy.sh\"\n"
+               "i=0\n"
+               "while :; do\n"
+               "  case $how in\n"
+               "    same) printf 'frame=0\\nout_time_us=0\\ntotal_size=48\\nprogress=continue\\n' ;;\n"
+               "    rising) printf 'frame=%d\\nout_time_us=%d\\ntotal_size=48\\nprogress=continue\\n' "
+               "$i $((i * 500000)) ;;\n"
+               "    reads) read -r -N 8 -u 4 _ || exec 4<\"$here/busy.sh\" ;;\n"
+               "  esac\n"
+               "  i=$((i + 1))\n"
+               "  if [ \"$how\" != same ] && [ $((i / 2)) -ge \"$busy\" ]; then exec \"$real\" \"$@\"; fi\n"
+               "  read -r -t 0.5 -u 3 _\n"
+               "done\n");
+    write_file(here / "busy_seconds", std::to_string(s.busy_seconds));
+  }
   std::string script = "#!/bin/sh\n"
                        "here='" + here.string() + "'\n"
                        "printf '%s\\n' \"$*\" >> '" + log_path(path).string() + "'\n"
@@ -155,9 +187,13 @@ void write_pass_through_ffmpeg(const fs::path& path, const PassThroughScript& s)
                        "  case \" $* \" in *\"$pat\"*)\n"
                        "    if mkdir \"$here/stalling\" 2>/dev/null; then\n"
                        "      for a; do out=$a; done\n"
-                       "      printf 'begun' > \"$out\"\n"
+                       "      how=$(cat \"$here/stall_how\")\n"
+                       "      if [ \"$how\" = begun ]; then printf 'begun' > \"$out\"; fi\n"
                        "      echo $$ > \"$here/stalled.new\" && mv \"$here/stalled.new\" \"$here/stalled\"\n"
-                       "      exec sleep 86400\n"
+                       "      case $how in begun|silent) exec sleep 86400 ;; esac\n"
+                       "      export here\n"
+                       "      exec /bin/bash \"$here/busy.sh\" \"$how\" \"$(cat \"$here/busy_seconds\")\" '" +
+                           s.real.string() + "' \"$@\"\n"
                        "    fi\n"
                        "    ;;\n"
                        "  esac\n"

@@ -48,19 +48,37 @@ struct FakeFfmpegScript {
 // failure ({text})." on its error output and exit code 1. With `gate_when`
 // set, the first run whose arguments contain it writes a line into the FIFO
 // "started" and waits for a line on the FIFO "go" before it runs. With
-// `stall_when` set, the first run whose arguments contain it is an FFmpeg
-// that hangs: it writes the start of its output (its last argument), leaves
-// its process id in the file `fake_ffmpeg_stalled_file`, and then neither
-// prints, reads nor writes anything more until it is killed.
+// `stall_when` set, the first run whose arguments contain it behaves as
+// `stall_how` says, after leaving its process id in the file
+// `fake_ffmpeg_stalled_file`. Its waits neither read nor write.
+enum class StallHow {
+  // Writes the start of its output (its last argument), then neither
+  // prints, reads nor writes anything more until it is killed.
+  BegunThenHangs,
+  // Does nothing at all from its start until it is killed.
+  HangsFromStart,
+  // Prints the same progress block ("out_time_us=0", "total_size=48") every
+  // half second until it is killed.
+  SameProgress,
+  // Prints a progress block every half second whose "out_time_us" rises
+  // (its "total_size" stays), for `busy_seconds`, then runs as the real FFmpeg.
+  RisingProgress,
+  // Prints nothing but reads a few bytes of a file every half second, for
+  // `busy_seconds`, then runs as the real FFmpeg.
+  SlowReads,
+};
 struct PassThroughScript {
   std::filesystem::path real = "/usr/bin/ffmpeg";
   std::vector<std::string> fail_when;
   std::string gate_when;
   std::string stall_when;
+  StallHow stall_how = StallHow::BegunThenHangs;
+  int busy_seconds = 0;
 };
 void write_pass_through_ffmpeg(const std::filesystem::path& path, const PassThroughScript& script);
 // Where the stalled run of a pass-through stand-in at `path` leaves its
-// process id once its output has been begun (written whole, then renamed).
+// process id as it begins to stall (written whole, then renamed; for
+// `BegunThenHangs` once its output has been begun).
 std::filesystem::path fake_ffmpeg_stalled_file(const std::filesystem::path& path);
 
 // Writes an executable fake ffmpeg at `path` (its data in "<path>.d", its log

@@ -252,9 +252,13 @@ TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
   EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
 }
 
-TEST(AutoCaptureSupport, TheWaysInOrderAndWhetherSteamIsInstalled) {
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false)),
-            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false})");
+TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledAndWhetherTheSessionIsWayland) {
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
+            R"("waylandSession":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":true,)"
+            R"("waylandSession":true})");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // after the lock ended acts, a combination another X client holds is
 // reported at start, and a start from
 // the login entry stays in the tray with its hotkeys working, also while idle
-// clients hold connections to its single-instance socket. Every folder of
-// the program lies in a temporary folder.
+// clients hold connections to its single-instance socket; on a Wayland
+// desktop a capture of the screens started from the page or by the hotkey
+// warns that it records black. Every folder of the program lies in a
+// temporary folder.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -79,6 +81,79 @@ struct HotkeysDesktop : ::testing::Test {
     ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
   }
 };
+
+// Told by either variable, a Wayland session has the page note where the
+// screens are chosen, and each start of a screen capture, from the page and
+// by the hotkey, puts the warning on the page; without them, neither shows.
+TEST(WaylandDesktop, AScreenCaptureStartedFromThePageOrByTheHotkeyWarnsThatItRecordsBlack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+  if (!run_tool("sh", {"-c", "command -v xdotool"})) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  if (auto why = test::WebDriverSession::missing()) GTEST_SKIP() << *why;
+  const std::string warning =
+      "This is a Wayland desktop: Zavo cannot capture its screens or areas, so the clips of this capture will be "
+      "black. Choose \"Window\" to capture a program's window.";
+  const std::string note =
+      "This is a Wayland desktop: Zavo cannot capture its screens or areas, so their clips would be black. Choose "
+      "\"Window\" to capture a program's window.";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool wayland;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_SESSION_TYPE", "wayland"}}, true},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? std::string("neither variable") : c.env[0].first);
+    test::ProgramHome home;
+    Settings settings = test::capture_settings(home.library(), 1, 10);
+    settings.buffer_storage = BufferStorage::Disk;  // so that the segments can be counted
+    ASSERT_TRUE(save_settings(home.config(), settings));
+    test::ProgramSession program(home);
+    ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = c.env}));
+    ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();  // the hotkeys are in place
+    const auto shown = [&](const std::string& text) { return program.page_text().find(text) != std::string::npos; };
+    // The support answer that carries the session comes with the view.
+    ASSERT_TRUE(wait_until([&] { return program.find("//*[contains(@class, 'screen-list')]").has_value(); }))
+        << program.page_text();
+    if (c.wayland) {
+      EXPECT_TRUE(wait_until([&] { return shown(note); })) << program.page_text();
+    }
+
+    // From the page.
+    ASSERT_TRUE(program.click("//button[normalize-space(.)='Start capture']")) << program.page_text();
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 1; }, 180s)) << home.log();
+    if (c.wayland) {
+      EXPECT_TRUE(wait_until([&] { return shown(warning); })) << program.page_text();
+    }
+    ASSERT_TRUE(program.click("//button[normalize-space(.)='Stop capture']")) << program.page_text();
+    ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << home.log();
+    if (c.wayland) {
+      // The page shows an engine warning once across runs: it is dismissed and forgotten, so
+      // that the next start's shows again.
+      ASSERT_TRUE(program.click("//button[@aria-label='Dismiss warning']")) << program.page_text();
+      ASSERT_TRUE(wait_until([&] { return !shown(warning); })) << program.page_text();
+      program.js("localStorage.removeItem('zavo.seenWarnings'); return true;");
+    }
+
+    // By the hotkey.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 1; }, 180s)) << home.log();
+    if (c.wayland) {
+      EXPECT_TRUE(wait_until([&] { return shown(warning); })) << program.page_text();
+    } else {
+      // The status of the start has reached the page, and with it any warning sent before it.
+      ASSERT_TRUE(wait_until([&] { return program.button("Stop capture").has_value(); })) << program.page_text();
+      EXPECT_FALSE(shown(warning)) << program.page_text();
+      EXPECT_FALSE(shown("Wayland")) << program.page_text();
+    }
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+    ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << home.log();
+    program.stop();
+  }
+}
 
 TEST_F(HotkeysDesktop, SaveClipWhileIdleReportsOncePerPressAlsoWhenHeld) {
   start();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/platform/folders.hpp"
 
 namespace zavo::desktop {
 
@@ -74,7 +75,7 @@ CoreError change_error(std::string_view why) {
 std::optional<std::filesystem::path> autostart_dir_from_environment() {
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/')
     return std::filesystem::path(c) / "autostart";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".config" / "autostart";
+  if (const auto home = platform::home_dir(); home.is_absolute()) return home / ".config" / "autostart";
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "core/base/log.hpp"
 #include "core/upload/server_target.hpp"
 #include "core/capture/steam.hpp"
+#include "core/platform/system.hpp"
 #include "core/settings/settings.hpp"
 
 namespace zavo::commands {
@@ -158,9 +159,12 @@ Reply take_pending_ui_action(Context& c, const Args& a) {
   return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
 }
 
-Reply auto_capture_support(Context& c, const Args&) {
+Reply auto_capture_support(Context& c, const Args& a) {
   const bool installed = c.facilities.steam_path ? c.facilities.steam_path().has_value() : steam_path().has_value();
-  return Reply::resolve(page::auto_capture_support_json(installed));
+  // The engine's reading of the session, taken when it was built.
+  auto engine = c.engine(a.command());
+  const bool wayland = engine ? (*engine)->wayland_session() : platform::wayland_session();
+  return Reply::resolve(page::auto_capture_support_json(installed, wayland));
 }
 
 Reply cancel_ffmpeg_install(Context& c, const Args& a) {

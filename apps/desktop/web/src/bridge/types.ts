@@ -230,6 +230,8 @@ export interface AutoCaptureSupport {
   chosenApps: boolean;
   fullscreenGames: boolean;
   steamInstalled: boolean;
+  /** A Wayland session: its screens and areas capture black, only a program's window can be captured. */
+  waylandSession: boolean;
 }
 
 export interface ExportResult {

@@ -19,6 +19,7 @@ interface Setup {
   status?: EngineStatus;
   displays?: Display[];
   reviewRequest?: number;
+  wayland?: boolean;
 }
 
 function deferred<T>() {
@@ -41,14 +42,14 @@ function page(reviewRequest = 0) {
   );
 }
 
-async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0 }: Setup = {}) {
+async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false }: Setup = {}) {
   const host = mockHost({ settings, appSettings, status });
   host
     .reply("list_displays", displays)
     .reply("list_audio_devices", { inputs: ["Mic"], outputs: [] })
     .reply("buffer_kept", null)
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true })
+    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland })
     .reply("check_hotkey", { ok: true, reason: null });
   const view = render(page(reviewRequest));
   await waitFor(() => expect(chip("Buffer length", "2 min").disabled).toBe(false));
@@ -371,6 +372,41 @@ describe("settings of the view", () => {
     expect(document.querySelector(".cp-window")!.textContent).toBe("Capturing the Half-Life window, not the screens");
     expect(document.querySelector(".screen-list")).toBeNull();
     expect(button("Record").title).toBe("");
+  });
+});
+
+describe("on a Wayland desktop", () => {
+  const note = () => document.querySelector(".cp-wayland")?.textContent ?? null;
+  const text =
+    'This is a Wayland desktop: Zavo cannot capture its screens or areas, so their clips would be black. Choose "Window" to capture a program\'s window.';
+
+  it("the screen and area pickers show the note", async () => {
+    for (const source of ["screens", "area"] as const) {
+      const { view } = await setup({ settings: sampleSettings({ captureSource: source }), displays: [left, right], wayland: true });
+      await waitFor(() => expect(note()).toBe(text));
+      view.unmount();
+    }
+  });
+
+  it("choosing Window hides it and choosing Area shows it again", async () => {
+    await setup({ wayland: true });
+    await waitFor(() => expect(note()).toBe(text));
+    fireEvent.click(screen.getByRole("radio", { name: "Window" }));
+    await waitFor(() => expect(screen.getByRole("radio", { name: "Window" }).getAttribute("aria-checked")).toBe("true"));
+    expect(note()).toBeNull();
+    fireEvent.click(screen.getByRole("radio", { name: "Area" }));
+    await waitFor(() => expect(note()).toBe(text));
+  });
+
+  it("elsewhere neither picker shows it", async () => {
+    for (const source of ["screens", "area"] as const) {
+      const { host, view } = await setup({ settings: sampleSettings({ captureSource: source }), displays: [left, right] });
+      await waitFor(() => expect(host.callsOf("auto_capture_support").length).toBeGreaterThan(0));
+      await waitFor(() => expect(document.querySelector(".screen-list, .area-picker")).not.toBeNull());
+      await act(async () => {});
+      expect(note()).toBeNull();
+      view.unmount();
+    }
   });
 });
 

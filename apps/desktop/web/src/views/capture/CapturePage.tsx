@@ -101,6 +101,7 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
                 choice={choice}
                 prefs={prefs}
                 onLookAgain={loadDisplays}
+                wayland={!!support?.waylandSession}
               />
             )}
           </div>

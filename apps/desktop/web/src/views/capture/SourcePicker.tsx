@@ -1,6 +1,7 @@
 // The stage's body while Vuvido is closed: the notice of a captured window, else the picker of
 // the mode: the window picker, the area picker (once a display is listed), or the screen picker,
-// which also shows the display list loading or empty.
+// which also shows the display list loading or empty. On a Wayland desktop, where screens and
+// areas record black, a note above the screen and area pickers says so.
 import type { Display, Settings } from "../../bridge/types";
 import { Icon } from "../../ui/Icon";
 import { AreaPicker } from "./AreaPicker";
@@ -23,9 +24,34 @@ export interface SourcePickerProps {
   choice: SourceChoice;
   prefs: Pick<CapturePrefs, "preview" | "setPreview">;
   onLookAgain: () => void;
+  /** Whether the session is a Wayland one. */
+  wayland?: boolean;
 }
 
-export function SourcePicker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: SourcePickerProps) {
+const WAYLAND_NOTE =
+  'This is a Wayland desktop: Zavo cannot capture its screens or areas, so their clips would be black. Choose "Window" to capture a program\'s window.';
+
+function WaylandNote() {
+  return (
+    <div className="inline-warning cp-wayland" role="note">
+      <Icon name="warning" size={15} />
+      <span>{WAYLAND_NOTE}</span>
+    </div>
+  );
+}
+
+export function SourcePicker({ wayland = false, ...props }: SourcePickerProps) {
+  const picker = <Picker {...props} />;
+  if (!wayland || props.capturedWindow || props.mode === "window") return picker;
+  return (
+    <>
+      <WaylandNote />
+      {picker}
+    </>
+  );
+}
+
+function Picker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: Omit<SourcePickerProps, "wayland">) {
   if (capturedWindow)
     return (
       <div className="screens-empty cp-window" title="Only this window is recorded, wherever it is and whatever covers it">
