@@ -142,12 +142,13 @@ int main(int argc, char** argv) {
   const RealClock clock;
   shell::CommandRegistry registry;
   app::App app{shell, std::nullopt, clock, {}, nullptr, nullptr};
+  app::WorkParts work;  // goes before `app`, which its parts hold
   if (save_silence_limit) app.save_silence_limit = *save_silence_limit;
   // No tray and no key grabs of the desktop: the recording fakes.
   app.tray_host = [] { return std::make_shared<desktop::FakeTrayHost>(); };
   app.hotkey_facility = [](desktop::HotkeyHandler) { return std::make_shared<desktop::FakeHotkeyFacility>(); };
-  commands::CommandLayer layer(registry, app, commands::program_command_facilities(app));
-  if (auto ok = app::setup(app, folders); !ok) {
+  commands::CommandLayer layer(registry, app, commands::program_command_facilities(app, work));
+  if (auto ok = app::setup(app, work, folders); !ok) {
     std::fprintf(stderr, "zavo-headless: start-up failed: %s\n", ok.error().fmt().c_str());
     return 1;
   }
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   answered.wait(lock, [&] { return pending == 0; });
   lock.unlock();
   // The events of the last commands (a stop's status) reach the output too.
-  if (app.event_pump) app.event_pump->drain();
+  if (work.event_pump) work.event_pump->drain();
   shell.run_posted();
   return 0;
 }

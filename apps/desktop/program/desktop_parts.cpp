@@ -48,8 +48,8 @@ desktop::Outlets desktop_outlets(App& app) {
   return o;
 }
 
-Result<void> build_tray(App& app) {
-  if (!app.verbs) return fail(CoreError::invalid("The tray's actions need the engine, which setup makes first."));
+Result<void> build_tray(App& app, WorkParts& work) {
+  if (!work.verbs) return fail(CoreError::invalid("The tray's actions need the engine, which setup makes first."));
   desktop::QuitSteps quit{
       [&app] {
         if (app.state) app.state->quitting = true;
@@ -59,10 +59,10 @@ Result<void> build_tray(App& app) {
       },
       [&app](int code) { app.shell.post([&app, code] { request_exit(app, code); }); },
   };
-  app.actions = std::make_shared<desktop::ActionRunner>(app.verbs, desktop_outlets(app), std::move(quit));
+  work.actions = std::make_shared<desktop::ActionRunner>(work.verbs, desktop_outlets(app), std::move(quit));
   std::shared_ptr<desktop::TrayHost> host =
       app.tray_host ? app.tray_host() : std::make_shared<desktop::AppIndicatorTray>(app.icon_folder.string());
-  auto tray = std::make_shared<desktop::Tray>(std::move(host), app.actions, desktop_outlets(app));
+  auto tray = std::make_shared<desktop::Tray>(std::move(host), work.actions, desktop_outlets(app));
   TRY(tray->build());
   app.tray = std::move(tray);
   return {};
@@ -75,7 +75,7 @@ void refresh_launch_at_login(App& app) {
   if (auto message = app.launch_at_login->refresh()) log::info(kLib, "{}", *message);
 }
 
-void register_hotkeys(App& app, const Hotkeys& hotkeys) {
+void register_hotkeys(App& app, const WorkParts& work, const Hotkeys& hotkeys) {
   // The server GDK uses, on a connection of the facility's own.
   GdkDisplay* gdk = gdk_display_get_default();
   const char* env = std::getenv("DISPLAY");
@@ -97,7 +97,7 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys) {
   auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots) {
     if (auto t = tray.lock()) t->set_hotkey_labels(h, slots);
   };
-  auto bindings = desktop::HotkeyBindings::open(open_facility, app.actions, labels, desktop_outlets(app),
+  auto bindings = desktop::HotkeyBindings::open(open_facility, work.actions, labels, desktop_outlets(app),
                                                   std::move(locked));
   app.hotkeys = bindings;
   for (const auto& problem : bindings->register_hotkeys(hotkeys)) {
@@ -106,15 +106,15 @@ void register_hotkeys(App& app, const Hotkeys& hotkeys) {
   }
 }
 
-void start_launch_task(App& app, bool start_capture_on_launch) {
-  if (app.actions) app.actions->start_launch_task(start_capture_on_launch);
+void start_launch_task(const WorkParts& work, bool start_capture_on_launch) {
+  if (work.actions) work.actions->start_launch_task(start_capture_on_launch);
 }
 
-void release_desktop_parts(App& app) {
-  if (app.actions) app.actions->join_all();
+void release_desktop_parts(App& app, WorkParts& work) {
+  if (work.actions) work.actions->join_all();
   app.hotkeys.reset();
   app.tray.reset();
-  app.actions.reset();
+  work.actions.reset();
 }
 
 }  // namespace zavo::app

@@ -6,11 +6,13 @@
 //
 // Main thread: setup calls the steps in order; `release_desktop_parts` runs
 // after the main loop has ended and before the shell goes (it joins the
-// action threads and drops the key grabs). The parts live in `App`.
+// action threads and drops the key grabs). The tray, the hotkeys and launch at
+// login live in `App`, the user actions in `WorkParts`.
 #pragma once
 
 #include <memory>
 
+#include "apps/desktop/program/work_parts.hpp"
 #include "apps/desktop/work/actions/user_actions.hpp"
 #include "apps/desktop/state/app_state.hpp"
 #include "core/base/error.hpp"
@@ -22,9 +24,9 @@ namespace zavo::app {
 desktop::Outlets desktop_outlets(App& app);
 
 // The tray's menu and icon (AppIndicator), registered in `app`; the
-// user actions are made here too (the tray starts them), over `app.verbs`,
-// which setup sets first. A failure ends start-up.
-Result<void> build_tray(App& app);
+// user actions are made here too (the tray starts them) into `work`, over
+// `work.verbs`, which setup sets first. A failure ends start-up.
+Result<void> build_tray(App& app, WorkParts& work);
 
 // Points an existing autostart entry at the running program; its
 // message is logged at info under `zavo_lib`.
@@ -32,12 +34,12 @@ void refresh_launch_at_login(App& app);
 
 // Registers the loaded hotkeys; each problem is logged at warn under
 // `zavo_lib` and sent to the page as a `warning`.
-void register_hotkeys(App& app, const Hotkeys& hotkeys);
+void register_hotkeys(App& app, const WorkParts& work, const Hotkeys& hotkeys);
 
 // The launch task on a thread of its own.
-void start_launch_task(App& app, bool start_capture_on_launch);
+void start_launch_task(const WorkParts& work, bool start_capture_on_launch);
 
 // After the main loop: joins the action threads, drops the grabs and the tray.
-void release_desktop_parts(App& app);
+void release_desktop_parts(App& app, WorkParts& work);
 
 }  // namespace zavo::app

@@ -22,12 +22,13 @@ using ::testing::Pair;
 
 struct DesktopSetup : ::testing::Test, test_support::AppFixture {
   Folders folders{dir / "config" / "io.zavo.app", dir / "data" / "io.zavo.app"};
+  WorkParts work;  // the program's parts setup builds
   DesktopSetup() {
     setenv("HOME", dir.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     test::write_file(folders.data / "settings.json", "{\"libraryDir\": \"" + (dir / "lib").string() + "\"}");
   }
-  ~DesktopSetup() override { release_desktop_parts(app); }
+  ~DesktopSetup() override { release_desktop_parts(app, work); }
   bool logged(log::Level level, std::string_view target, std::string_view text) const {
     for (const auto& r : records)
       if (r.level == level && r.target == target && r.text == text) return true;
@@ -43,7 +44,7 @@ struct DesktopSetup : ::testing::Test, test_support::AppFixture {
 };
 
 TEST_F(DesktopSetup, TheTrayShowsTheRegisteredHotkeys) {
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   shell.run_posted();  // the tray's changes are made on the main loop
   EXPECT_EQ(tray_host->order, (std::vector<std::string>{"capture", "save-clip", "review-buffer", "recording", "---",
                                                         "open", "quit"}));
@@ -57,7 +58,7 @@ TEST_F(DesktopSetup, TheTrayShowsTheRegisteredHotkeys) {
 
 TEST_F(DesktopSetup, AHotkeyHeldByAnotherProgramIsLoggedAndSentAsAWarning) {
   hotkeys->taken.insert(desktop::parse_accelerator("Alt+Shift+F9")->id());
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   shell.run_posted();
   const std::string text = "Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application.";
   EXPECT_TRUE(logged(log::Level::Warn, "zavo_lib", text));
@@ -70,7 +71,7 @@ TEST_F(DesktopSetup, AHotkeyHeldByAnotherProgramIsLoggedAndSentAsAWarning) {
 TEST_F(DesktopSetup, AnAutostartEntryForAnotherProgramIsPointedAtThisOne) {
   const fs::path entry = dir / "config" / "autostart" / "io.zavo.app.desktop";
   test::write_file(entry, "[Desktop Entry]\nExec=\"/old/place/zavo\" --autostart\nHidden=true\n");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   const std::string wanted = desktop::autostart_exec(*desktop::running_executable());
   EXPECT_EQ(test::read_file(entry), "[Desktop Entry]\nExec=" + wanted + "\nHidden=true\n");
   EXPECT_TRUE(logged(log::Level::Info, "zavo_lib",
@@ -80,17 +81,17 @@ TEST_F(DesktopSetup, AnAutostartEntryForAnotherProgramIsPointedAtThisOne) {
 }
 
 TEST_F(DesktopSetup, NoAutostartEntryIsMadeAtStart) {
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_FALSE(fs::exists(dir / "config" / "autostart"));
 }
 
 // Save clip while idle: the log record, a notification titled "Zavo" and a
 // `warning` to the page, all with "Capture is not running.".
 TEST_F(DesktopSetup, SaveClipFromTheTrayWhileIdleReportsThreeTimes) {
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   const auto notes_before = shell.notifications().size();
   tray_host->on_menu("save-clip");
-  app.actions->join_all();
+  work.actions->join_all();
   EXPECT_TRUE(logged(log::Level::Warn, "zavo_lib::actions", "SaveClip failed: Capture is not running."));
   EXPECT_THAT(shell.notifications(), Contains(Pair("Zavo", "Capture is not running.")));
   EXPECT_EQ(shell.notifications().size(), notes_before + 1);
@@ -98,22 +99,22 @@ TEST_F(DesktopSetup, SaveClipFromTheTrayWhileIdleReportsThreeTimes) {
 }
 
 TEST_F(DesktopSetup, AHotkeyPressActsOnTheMainLoop) {
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   shell.run_posted();
   ASSERT_TRUE(press);
   press(desktop::parse_accelerator("Alt+Shift+F9")->id(), desktop::KeyState::Pressed);
-  app.actions->join_all();
+  work.actions->join_all();
   EXPECT_TRUE(warnings().empty());  // nothing runs until the main loop takes the press
   shell.run_posted();
-  app.actions->join_all();
+  work.actions->join_all();
   EXPECT_EQ(warnings(), std::vector<std::string>{"Capture is not running."});
 }
 
 TEST_F(DesktopSetup, QuitFromTheTrayExitsWithZero) {
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   shell.run_posted();
   tray_host->on_menu("quit");
-  app.actions->join_all();
+  work.actions->join_all();
   EXPECT_TRUE(app.state->quitting);
   shell.run_posted();  // the exit request is made on the main loop
   EXPECT_EQ(shell.quit_code, 0);
@@ -122,7 +123,7 @@ TEST_F(DesktopSetup, QuitFromTheTrayExitsWithZero) {
 
 TEST_F(DesktopSetup, StartedAtLoginIntoTheTrayMakesNoWindowButHasTheTrayAndHotkeys) {
   app.args = {"--autostart"};
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_FALSE(shell.exists);
   EXPECT_TRUE(app.tray);
   EXPECT_EQ(hotkeys->registered().size(), 4u);
@@ -136,7 +137,7 @@ namespace {
 
 struct ChangeAppSettings : DesktopSetup {
   void SetUp() override {
-    ASSERT_TRUE(setup(app, folders));
+    ASSERT_TRUE(setup(app, work, folders));
     shell.run_posted();
   }
   std::uint32_t id(const char* text) { return desktop::parse_accelerator(text)->id(); }

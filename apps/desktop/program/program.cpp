@@ -73,10 +73,11 @@ gboolean on_terminate(gpointer data) {
 // process with status 1: with its display gone GTK cannot go on, nor be torn
 // down, so the main loop is not returned to.
 App* g_lost_display_app = nullptr;
+const WorkParts* g_lost_display_work = nullptr;
 int on_x_io_error(::Display*) { return 0; }
 void on_display_lost(::Display*, void*) {
   log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
-  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{});
+  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{g_lost_display_work->verbs});
   std::fflush(nullptr);
   ::_exit(1);
 }
@@ -96,7 +97,7 @@ constexpr std::chrono::seconds kWorkStopLimit{5};
 // and only then do the parts go, the shell last. Work still running past the
 // limit ends with the process once the capture is stopped. Nothing here
 // waits for the main loop. The single-instance guard outlives all of it.
-void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer,
+void final_exit(App& app, WorkParts& work, GtkShell& shell, std::optional<commands::CommandLayer>& command_layer,
                 SingleInstance& instance, int code) {
   g_lost_display_app = nullptr;  // from here the final exit runs here
   shell.stop_page_calls();
@@ -106,8 +107,8 @@ void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>
   // Queued commands are cancelled, running ones end at their stop points; a
   // start of capture among them ends before the capture is stopped below.
   const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);
-  if (app.actions) app.actions->join_all();
-  handle_run_event(app, FinalExit{});
+  if (work.actions) work.actions->join_all();
+  handle_run_event(app, FinalExit{work.verbs});
   if (!work_ended) {
     log::warn("zavo_lib", "work of the page still ran {} s after the quit; Zavo ends without it",
               kWorkStopLimit.count());
@@ -115,10 +116,10 @@ void final_exit(App& app, GtkShell& shell, std::optional<commands::CommandLayer>
     ::_exit(code);
   }
   command_layer.reset();
-  if (app.event_pump) app.event_pump->drain();
-  app.event_pump.reset();
-  release_desktop_parts(app);  // joins the action threads while the shell still stands
-  app.verbs.reset();
+  if (work.event_pump) work.event_pump->drain();
+  work.event_pump.reset();
+  release_desktop_parts(app, work);  // joins the action threads while the shell still stands
+  work.verbs.reset();
   app.state.reset();  // the engine goes with its last holder
 }
 
@@ -225,9 +226,10 @@ void keep_on_without_the_session_bus() {
 }
 
 // A lost X connection takes the final exit's duties at once (on_display_lost).
-void catch_display_loss(App& app) {
+void catch_display_loss(App& app, const WorkParts& work) {
   if (GdkDisplay* gdk = gdk_display_get_default(); gdk && GDK_IS_X11_DISPLAY(gdk)) {
     g_lost_display_app = &app;
+    g_lost_display_work = &work;
     XSetIOErrorHandler(on_x_io_error);
     XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(gdk), on_display_lost, nullptr);
   }
@@ -289,23 +291,24 @@ int run(int argc, char** argv) {
   const RealClock clock;
   std::optional<WindowConfig> entry;
   if (const WindowConfig* w = context.window("main")) entry = *w;
-  App app{shell, entry, clock, args, nullptr, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  App app{shell, entry, clock, args, nullptr, {}, {}, {}, {}, {}, {}, {}, {}};
+  WorkParts work;  // goes before `app`, which its parts hold
   if (icon) app.icon_folder = icon->folder;
   app.credentials = platform::secret_service_store();
 
   // The page's commands; task commands run on the layer's pool, which the
   // final exit joins before anything they use goes.
   std::optional<commands::CommandLayer> command_layer;
-  command_layer.emplace(commands, app, commands::program_command_facilities(app));
+  command_layer.emplace(commands, app, commands::program_command_facilities(app, work));
   connect_shell(app, shell, *instance);
   const CaughtSignals signals(app);
-  catch_display_loss(app);
+  catch_display_loss(app, work);
   keep_on_without_the_session_bus();
 
   // The setup hook runs once the loop has started; its error ends the program.
   int setup_failed = 0;
   shell.post([&] {
-    if (auto ok = setup(app, folders); !ok) {
+    if (auto ok = setup(app, work, folders); !ok) {
       std::fprintf(stderr, "zavo: start-up failed: %s\n", ok.error().fmt().c_str());
       log::error("zavo_lib", "start-up failed: {}", ok.error().fmt());
       setup_failed = 1;
@@ -314,7 +317,7 @@ int run(int argc, char** argv) {
   });
 
   const int code = shell.run();
-  final_exit(app, shell, command_layer, *instance, code);
+  final_exit(app, work, shell, command_layer, *instance, code);
   const bool restart = shell.restart_requested();
   instance.reset();  // no hand-over is posted from here on
   made->reset();

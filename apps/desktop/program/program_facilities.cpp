@@ -4,8 +4,9 @@
 
 namespace zavo::commands {
 
-CommandFacilities program_command_facilities(app::App& app) {
+CommandFacilities program_command_facilities(app::App& app, const app::WorkParts& work) {
   CommandFacilities facilities;
+  facilities.verbs = [w = &work] { return w->verbs; };
   // install_ffmpeg stays empty: FFmpeg comes from the package manager here.
   // The key's copy takes the clipboard lock of the file copies and makes each
   // attempt through the shell's clipboard on the main loop.

@@ -15,12 +15,12 @@ bool handle_run_event(App& app, const ExitRequested& event) {
   return true;                        // stay in the tray without a window
 }
 
-bool handle_run_event(App& app, const FinalExit&) {
+bool handle_run_event(App& app, const FinalExit& event) {
   if (!app.state) return false;
   save_window_placement(*app.state, app.clock, true);
   // No auto-capture start after the stop below: the watcher's waits end now.
   if (app.state->engine) stop_auto_capture_watcher(*app.state->engine);
-  if (app.state->capturing.load() && app.verbs) (void)app.verbs->stop_capture();  // no snapshot kept
+  if (app.state->capturing.load() && event.verbs) (void)event.verbs->stop_capture();  // no snapshot kept
   if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
   return false;
 }

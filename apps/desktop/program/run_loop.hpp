@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "apps/desktop/state/app_state.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
 
 namespace zavo::app {
 
 struct ExitRequested {
   std::optional<int> code;
 };
-struct FinalExit {};
+struct FinalExit {
+  // The user's verbs that stop a running capture (none: setup made none).
+  std::shared_ptr<desktop::EngineVerbs> verbs;
+};
 
 // True when the exit request is refused (prevent exit). A final exit always
 // gives false.

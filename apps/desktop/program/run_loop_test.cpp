@@ -49,11 +49,10 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
     test_support::AppFixture f;
     AppState& state = f.with_state();
     auto verbs = std::make_shared<test::ScriptedVerbs>();
-    f.app.verbs = verbs;
     state.capturing = capturing;
     state.geometry = Geometry{1, 2, 300, 400, false};
     state.geometry_saved_at = f.clock.now_monotonic();  // just saved: the throttle must not skip the exit's save
-    EXPECT_FALSE(handle_run_event(f.app, FinalExit{}));
+    EXPECT_FALSE(handle_run_event(f.app, FinalExit{verbs}));
     EXPECT_EQ(verbs->calls("stop_capture"), capturing ? 1 : 0);
     EXPECT_TRUE(std::filesystem::exists(state.geometry_path));
   }

@@ -118,7 +118,8 @@ std::shared_ptr<Engine> start_engine(App& app, const Folders& folders, std::shar
 
 // `AppState` registered in the handle, with the window's placement (its
 // notice only goes to the log), and the user's verbs on the engine.
-void register_state(App& app, const Folders& folders, const AppSettings& app_settings, std::shared_ptr<Engine> engine) {
+void register_state(App& app, WorkParts& work, const Folders& folders, const AppSettings& app_settings,
+                    std::shared_ptr<Engine> engine) {
   Loaded<std::optional<Geometry>> geometry = load_window_state(folders.data);
   if (geometry.notice) log::warn("zavo_lib::window", "{}", *geometry.notice);
   auto state = std::make_shared<AppState>();
@@ -129,17 +130,17 @@ void register_state(App& app, const Folders& folders, const AppSettings& app_set
   state->app_settings = app_settings;
   state->engine = engine;
   app.state = state;
-  app.verbs = desktop::engine_verbs(std::move(engine));
+  work.verbs = desktop::engine_verbs(std::move(engine));
 }
 
 // The thread "clips-events", started once the tray it refreshes stands (no
 // event reaches the pump before setup has ended).
-void start_event_pump(App& app, events::EventReceiver receiver) {
+void start_event_pump(App& app, WorkParts& work, events::EventReceiver receiver) {
   std::weak_ptr<desktop::Tray> tray = app.tray;
   events::TrayRefresh refresh{[tray](const EngineStatus& s) {
     if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
   }};
-  app.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(refresh));
+  work.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(refresh));
 }
 
 // The notices of the settings files, the desktop settings' first, then the
@@ -156,26 +157,26 @@ void show_settings_notices(App& app, const std::optional<std::string>& app_setti
 
 }  // namespace
 
-Result<void> setup(App& app, const Folders& folders) {
+Result<void> setup(App& app, WorkParts& work, const Folders& folders) {
   bring_over_old_data(folders);
   Loaded<AppSettings> app_settings = load_app_settings(folders.data);  // its notice waits for the others
   remove_day_old_exports(app, folders.local / "exports");
   events::Channel channel = events::make_event_channel();  // the engine keeps its sink, the pump its receiver
   TRY(make_work_folders(folders));
   std::shared_ptr<Engine> engine = start_engine(app, folders, std::move(channel.sink));
-  register_state(app, folders, app_settings.record, engine);
+  register_state(app, work, folders, app_settings.record, engine);
   // The tray: its menu, icon and registered state, and the user actions its
   // items start; a failure ends start-up.
-  TRY(build_tray(app));
-  start_event_pump(app, std::move(channel.receiver));
+  TRY(build_tray(app, work));
+  start_event_pump(app, work, std::move(channel.receiver));
   refresh_launch_at_login(app);
   if (launched_at_login(app.args) && app_settings.record.start_in_tray)
     log::info(kLib, "started at login: staying in the tray");
   else
     show_main_window(app);
   show_settings_notices(app, app_settings.notice, *engine);
-  register_hotkeys(app, app_settings.record.hotkeys);  // each problem logged and sent as a `warning`
-  start_launch_task(app, app_settings.record.start_capture_on_launch);
+  register_hotkeys(app, work, app_settings.record.hotkeys);  // each problem logged and sent as a `warning`
+  start_launch_task(work, app_settings.record.start_capture_on_launch);
   return {};
 }
 

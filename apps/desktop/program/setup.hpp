@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "apps/desktop/program/work_parts.hpp"
 #include "apps/desktop/state/app_state.hpp"
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
@@ -30,7 +31,9 @@ struct Folders {
 // The two folders of this user ($XDG_CONFIG_HOME and $XDG_DATA_HOME).
 Folders user_folders();
 
-Result<void> setup(App& app, const Folders& folders);
+// The verbs, the user actions and the event pump it builds go into `work`;
+// `app` outlives them.
+Result<void> setup(App& app, WorkParts& work, const Folders& folders);
 
 // True when the command line after the program path holds "--autostart" as a
 // whole, case-sensitive argument.

@@ -27,6 +27,7 @@ using ::testing::StartsWith;
 
 struct Setup : ::testing::Test, test_support::AppFixture {
   Folders folders{dir / "config" / "io.zavo.app", dir / "data" / "io.zavo.app"};
+  WorkParts work;  // the program's parts setup builds
   // The default library folder lies below the test's own home.
   Setup() {
     setenv("HOME", dir.path().c_str(), 1);
@@ -42,7 +43,7 @@ struct Setup : ::testing::Test, test_support::AppFixture {
 TEST_F(Setup, FirstStartMakesTheFoldersUsesDefaultsAndShowsTheWindow) {
   fs::create_directories(folders.local / "review" / "old");
   write_file(folders.local / "review" / "old" / "x.mp4", "x");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_TRUE(fs::is_directory(folders.data));
   EXPECT_TRUE(fs::is_directory(folders.local / "sessions"));
   EXPECT_FALSE(fs::exists(folders.local / "review"));
@@ -63,7 +64,7 @@ TEST_F(Setup, BothDataFoldersAndTheReviewFolderAreForThisUserOnly) {
   // An older run left the local folder with the usual mode.
   fs::create_directories(folders.local);
   ASSERT_EQ(::chmod(folders.local.c_str(), 0755), 0);
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   allow_asset_dir(app, folders.local / "review");
   auto mode = [](const fs::path& path) {
     struct stat st {};
@@ -77,7 +78,7 @@ TEST_F(Setup, BothDataFoldersAndTheReviewFolderAreForThisUserOnly) {
 
 TEST_F(Setup, MovesTheDeviceKeyFileOutOfTheConfigurationFolder) {
   write_file(data("device.key"), "the key");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_FALSE(fs::exists(data("device.key")));
   EXPECT_EQ(read_file(folders.local / "device.key"), "the key");
 }
@@ -87,7 +88,7 @@ TEST_F(Setup, DamagedSettingsWithAGoodCopyAreRestoredWithOneNotice) {
   write_file(data("settings.json"), "{\"fps\": ");
   library_settings(data("settings.json.bak"), ", \"fps\": 30");
   const std::string copy = read_file(data("settings.json.bak"));
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_EQ(read_file(data("settings.json")), copy);
   EXPECT_EQ(read_file(data("settings.json.damaged")), "{\"fps\": ");
   const auto n = shell.notifications();
@@ -105,7 +106,7 @@ TEST_F(Setup, BothFilesDamagedGiveTwoNoticesDesktopSettingsFirst) {
   write_file(data("settings.json"), "[");
   write_file(data("app-settings.json"), "nope");
   write_file(data("window-state.json"), "{}");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   const auto n = shell.notifications();
   ASSERT_EQ(n.size(), 2u);
   EXPECT_THAT(n[0].second, StartsWith("app-settings.json could not be read ("));
@@ -124,7 +125,7 @@ TEST_F(Setup, LoadsTheDesktopSettingsAndThePlacement) {
   write_file(data("app-settings.json"), R"({"closeToTray": false})");
   write_file(data("window-state.json"), geometry_to_json({30, 40, 1000, 700, false}));
   shell.monitor_list = {{{0, 0}, {1920, 1080}, 1.0}};
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_FALSE(app.state->app_settings.close_to_tray);
   EXPECT_EQ(app.state->geometry, (Geometry{30, 40, 1000, 700, false}));
   EXPECT_EQ(shell.position, (shell::Point{30, 40}));
@@ -133,11 +134,12 @@ TEST_F(Setup, LoadsTheDesktopSettingsAndThePlacement) {
 TEST_F(Setup, StartedAtLoginStaysInTheTrayWhenAsked) {
   for (const bool in_tray : {true, false}) {
     test_support::AppFixture f;
+    WorkParts parts;  // the program's parts setup builds
     Folders fo{f.dir / "c", f.dir / "d"};
     fs::create_directories(fo.data);
     write_file(fo.data / "app-settings.json", in_tray ? "{}" : R"({"startInTray": false})");
     f.app.args = {"--autostart"};
-    ASSERT_TRUE(setup(f.app, fo));
+    ASSERT_TRUE(setup(f.app, parts, fo));
     EXPECT_EQ(f.shell.exists, !in_tray);
     EXPECT_EQ(f.logged("started at login: staying in the tray"), in_tray);
   }
@@ -146,7 +148,7 @@ TEST_F(Setup, StartedAtLoginStaysInTheTrayWhenAsked) {
 TEST_F(Setup, AFileWhereTheDataFolderGoesEndsStartUp) {
   fs::create_directories(folders.data.parent_path());
   write_file(folders.data, "not a folder");
-  EXPECT_FALSE(setup(app, folders));
+  EXPECT_FALSE(setup(app, work, folders));
   EXPECT_FALSE(app.state);
 }
 
@@ -187,6 +189,7 @@ TEST(SetupLibraryFolder, AFolderThatCannotServeIsNotUsedAndStaysOutOfThePagesSco
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::AppFixture f;
+    WorkParts parts;  // the program's parts setup builds
     setenv("HOME", f.dir.path().c_str(), 1);  // each test runs as a process of its own
     setenv("XDG_CONFIG_HOME", (f.dir / "config").c_str(), 1);
     const Folders folders{f.dir / "config" / "io.zavo.app", f.dir / "data" / "io.zavo.app"};
@@ -194,7 +197,7 @@ TEST(SetupLibraryFolder, AFolderThatCannotServeIsNotUsedAndStaysOutOfThePagesSco
     const std::string bytes = "{\"libraryDir\": " + nlohmann::json(dir).dump() + "}";
     write_file(folders.data / "settings.json", bytes);
     write_file(f.dir / "notes.txt", "private");
-    ASSERT_TRUE(setup(f.app, folders));
+    ASSERT_TRUE(setup(f.app, parts, folders));
     const fs::path fallback = default_library_dir();
     EXPECT_EQ(f.app.state->engine->settings().library_dir, fallback);
     const auto n = f.shell.notifications();
@@ -248,7 +251,7 @@ TEST_F(Setup, CountsTheRemovedExports) {
   write_file(folders.local / "exports" / "a.mp4", "x");
   fs::last_write_time(folders.local / "exports" / "a.mp4",
                       std::chrono::file_clock::from_sys(clock.now_system() - std::chrono::hours(25)));
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_TRUE(logged(fmt::format("removed 1 day-old export(s) from {}", (folders.local / "exports").string())));
 }
 
@@ -256,7 +259,7 @@ TEST_F(Setup, RemovesTheBuffersAKilledRunLeftButKeepsRecordings) {
   const fs::path sessions = folders.local / "sessions";
   write_file(sessions / "session-01JAAAAAAAAAAAAAAAAAAAAAAA" / "seg_00000001.ts", "ts");
   write_file(sessions / "session-01JBBBBBBBBBBBBBBBBBBBBBBB" / "recording.json", "{}");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_FALSE(fs::exists(sessions / "session-01JAAAAAAAAAAAAAAAAAAAAAAA"));
   EXPECT_TRUE(fs::exists(sessions / "session-01JBBBBBBBBBBBBBBBBBBBBBBB" / "recording.json"));
   EXPECT_TRUE(logged(fmt::format("removed 1 leftover capture folder(s) from {}", sessions.string())));
@@ -267,7 +270,7 @@ TEST_F(Setup, BringsTheFormerIdentitysDataOverBeforeReadingTheSettings) {
   write_file(old_data / "app-settings.json", R"({"closeToTray": false})");
   library_settings(old_data / "settings.json");
   fs::create_directories(dir / "data" / "io.hushreels.desktop" / "cache");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   const std::string note =
       fmt::format("migration: copied settings from {} to {}", old_data.string(), folders.data.string());
   const auto at = std::find_if(records.begin(), records.end(), [&](const log::Record& r) { return r.text == note; });
@@ -286,7 +289,7 @@ TEST_F(Setup, CopiesTheFormerIdentitysUploadSecrets) {
   fs::create_directories(folders.data);
   library_settings(data("settings.json"),
                    R"(, "targets": [{"kind": "hushReels", "id": "t1", "label": "L", "baseUrl": "https://h"}])");
-  ASSERT_TRUE(setup(app, folders));
+  ASSERT_TRUE(setup(app, work, folders));
   EXPECT_EQ(store->raw("io.zavo.app", "target:t1"), "old-key");
   EXPECT_EQ(store->raw("io.hushreels.desktop", "target:t1"), " old-key ");
   EXPECT_TRUE(logged("migration: copied 1 upload secret(s) from the old keychain entries"));

@@ -31,13 +31,7 @@ namespace zavo {
 class Engine;        // the recording engine (core/engine), held once it is built
 struct LibraryItem;  // a clip or recording of the library (core/library)
 }
-namespace zavo::events {
-class EventPump;  // the thread "clips-events" (apps/desktop/work/events)
-}
-
 namespace zavo::desktop {
-class EngineVerbs;     // the user's verbs on the engine
-class ActionRunner;    // the user actions and the launch task
 class HotkeyBindings;  // the global hotkeys (`Bindings`)
 class LaunchAtLogin;   // the autostart entry
 class Tray;            // the tray icon and menu (`TrayState`)
@@ -128,13 +122,8 @@ struct App {
   std::vector<std::string> args;  // the command line after the program path
 
   std::shared_ptr<AppState> state;
-  // The user's verbs on the engine (start, stop, save, record), set by setup
-  // with the engine, before the tray is built (none before): what the user
-  // actions, the page's capture commands and the final exit's stop call.
-  std::shared_ptr<desktop::EngineVerbs> verbs;
 
   // The desktop parts registered by setup (apps/desktop/program/desktop_parts.hpp).
-  std::shared_ptr<desktop::ActionRunner> actions;
   std::shared_ptr<desktop::Tray> tray;
   std::shared_ptr<desktop::HotkeyBindings> hotkeys;
   std::shared_ptr<desktop::LaunchAtLogin> launch_at_login;
@@ -145,9 +134,6 @@ struct App {
   std::function<std::shared_ptr<desktop::HotkeyFacility>(desktop::HotkeyHandler)> hotkey_facility;
   // The icon theme folder holding the program's icon (empty: none).
   std::filesystem::path icon_folder;
-  // The thread "clips-events", started by setup; stopped and joined when
-  // the application handle goes.
-  std::shared_ptr<events::EventPump> event_pump;
   // What the pump calls for every saved clip (`clipSaved`), after the page
   // was told: the automatic upload of new clips, set by the registration of
   // the upload command before setup (empty: none). Pump thread.

@@ -71,11 +71,11 @@ struct Context {
     if (!(*s)->engine) return std::unexpected(state_missing_text(command));
     return (*s)->engine;
   }
-  // The user's verbs on the engine, registered with it.
+  // The user's verbs on the engine, as the program holds them.
   std::expected<std::shared_ptr<desktop::EngineVerbs>, std::string> verbs(std::string_view command) const {
     auto s = state(command);
     if (!s) return std::unexpected(s.error());
-    std::shared_ptr<desktop::EngineVerbs> v = app.verbs;
+    std::shared_ptr<desktop::EngineVerbs> v = facilities.verbs ? facilities.verbs() : nullptr;
     if (!v) return std::unexpected(state_missing_text(command));
     return v;
   }

@@ -1,10 +1,10 @@
 // The page's commands, registered in the shell's `CommandRegistry` on the
 // frame of command_frame.hpp: status, settings, capture and recording here
-// (capture and recording through the user's verbs, `App::verbs`, as the tray
-// and the hotkeys reach them), the others from their own files.
+// (capture and recording through the user's verbs, `CommandFacilities::verbs`,
+// as the tray and the hotkeys reach them), the others from their own files.
 //
 // What the program provides from outside the application handle comes in
-// through `CommandFacilities`: the Steam look-up, the FFmpeg installer, the
+// through `CommandFacilities`: the user's verbs on the engine, the Steam look-up, the FFmpeg installer, the
 // library's server renames and trash, the keyring and the clipboard.
 //
 // Threads: `register_commands` before the page loads; direct commands run on
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/desktop/state/app_state.hpp"
+#include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "apps/desktop/work/commands/command_frame.hpp"
 #include "apps/desktop/work/commands/library_commands.hpp"
 #include "apps/desktop/work/commands/secret_commands.hpp"
@@ -34,9 +35,13 @@
 namespace zavo::commands {
 
 // What the page's commands run with besides the application state: the
-// Steam folder, the FFmpeg install, and the library, secret, upload and
+// user's verbs, the Steam folder, the FFmpeg install, and the library, secret, upload and
 // account commands' own facilities.
 struct CommandFacilities {
+  // The user's verbs on the engine (start, stop, save, record) as the program
+  // holds them once setup has made them with the engine; empty, or none given:
+  // the capture commands answer as before setup. Called on the pool's threads.
+  std::function<std::shared_ptr<desktop::EngineVerbs>()> verbs;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
   // The installer's run for `install_ffmpeg` (data folder, cancel flag,
   // progress sink). Empty: this product installs no FFmpeg, and the command

@@ -51,13 +51,16 @@ class CommandsTest : public ::testing::Test {
     fs::create_directories(dir / "data");
     app.state = state;
     verbs->fallback = desktop::engine_verbs(state->engine);
-    app.verbs = verbs;
   }
   ~CommandsTest() override {
     if (old_path_) setenv("PATH", old_path_->c_str(), 1);
   }
 
-  void start(CommandFacilities facilities = {}) { layer.emplace(registry, app, std::move(facilities)); }
+  // The layer over `facilities`, whose verbs are the test's unless it gives its own.
+  void start(CommandFacilities facilities = {}) {
+    if (!facilities.verbs) facilities.verbs = [this] { return std::shared_ptr<desktop::EngineVerbs>(verbs); };
+    layer.emplace(registry, app, std::move(facilities));
+  }
 
   // Dispatches and waits for the answer.
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
