@@ -1,7 +1,8 @@
-// ASCII text helpers for protocol text (HTTP heads, file extensions): only
+// ASCII text helpers for protocol text (HTTP heads, file extensions, URLs): only
 // the letters A-Z and a-z change case, and white space is the six ASCII
-// characters " \t\r\n\v\f". Other bytes, UTF-8 included, pass unchanged. Pure
-// functions; any thread.
+// characters " \t\r\n\v\f". Other bytes, UTF-8 included, pass unchanged. Unlike
+// <cctype> and strcasecmp, none of them follows the process locale (which GTK
+// sets from the user's environment). Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,11 @@
 namespace zavo {
 
 bool is_ascii_space(char c);
+bool is_ascii_digit(char c);
+// A-Z, a-z and 0-9.
+bool is_ascii_alnum(char c);
+// Equal when only the case of ASCII letters differs.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // The text without ASCII white space at either end.
 std::string_view ascii_trim(std::string_view text);
 std::string ascii_lower(std::string_view text);

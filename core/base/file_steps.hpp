@@ -28,7 +28,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path);
 // is ignored.
 void remove_quietly(const std::filesystem::path& path);
 
-// Where a file is written before it becomes `dest`: `dest` + ".tmp".
+// Where a work file outside the library (a recording's part in its session
+// folder) is written before it becomes `dest`: `dest` + ".tmp". A save into
+// the library names its file by the library's `unfinished_save_path`, the
+// rule its start-up sweep knows.
 std::filesystem::path tmp_path_of(const std::filesystem::path& dest);
 
 // Renames `tmp` to `dest`; when the rename fails, `tmp` is removed and the

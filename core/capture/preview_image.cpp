@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 
 namespace zavo {
 

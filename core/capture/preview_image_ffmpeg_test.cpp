@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "core/capture/preview_image.hpp"
 #include "tests/support/temp_dir.hpp"

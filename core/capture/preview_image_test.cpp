@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 
 namespace zavo {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/unicode.hpp"
 #include "core/capture/app_name.hpp"
 #include "core/capture/steam.hpp"
@@ -32,22 +33,9 @@ constexpr std::array<std::string_view, 9> kGameFolderMarkers = {
     "/steamapps/common/", "/epic games/",   "/gog galaxy/games/", "/gog games/", "/riot games/",
     "/xboxgames/",        "/ubisoft game launcher/games/", "/ea games/", "/battle.net/"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // The name without a final ".exe" (any ASCII case) when something precedes it.
 std::string_view exe_stem(std::string_view name) {
-  if (name.size() > 4 && same_ascii_case(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
+  if (name.size() > 4 && ascii_iequals(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
   return name;
 }
 
@@ -109,14 +97,14 @@ bool matches_app(const std::vector<std::string>& apps, std::string_view exe) {
   return std::any_of(apps.begin(), apps.end(), [&](const std::string& app) {
     const std::string name = trim_unicode(app);
     // A blank name means no program (a kernel thread has no file name).
-    return !name.empty() && (same_ascii_case(name, exe) || same_ascii_case(name, stem));
+    return !name.empty() && (ascii_iequals(name, exe) || ascii_iequals(name, stem));
   });
 }
 
 bool fullscreen_excluded(std::string_view exe) {
   const std::string_view name = exe_stem(exe);
   return std::any_of(kFullscreenExcluded.begin(), kFullscreenExcluded.end(),
-                     [&](std::string_view excluded) { return same_ascii_case(name, exe_stem(excluded)); });
+                     [&](std::string_view excluded) { return ascii_iequals(name, exe_stem(excluded)); });
 }
 
 bool has_game_folder_marker(std::string_view path) {
@@ -163,7 +151,7 @@ std::vector<std::string> distinct_program_names(std::vector<std::string> names) 
                    [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
   std::vector<std::string> out;
   for (std::string& name : names) {
-    if (!out.empty() && same_ascii_case(out.back(), name)) continue;
+    if (!out.empty() && ascii_iequals(out.back(), name)) continue;
     out.push_back(std::move(name));
   }
   return out;
@@ -270,7 +258,7 @@ void auto_capture_tick(Engine& engine, WatcherState& state, SteamNameCache& name
   // The trigger.
   const std::optional<AutoTrigger> trigger = find_auto_trigger(settings, names, context.desktop);
 
-  // 3–4. A capture that ended some other way is no longer the watcher's. A
+  // No capture runs: one that ended some other way is no longer the watcher's. A
   // start, stop or restart under way (the control lock is taken) decides that
   // itself: a restart after a failure keeps the capture the watcher's, so the
   // text stays until a later tick. The tick never waits for the lock.

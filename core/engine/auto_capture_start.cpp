@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/log.hpp"
 #include "core/capture/steam.hpp"
 #include "core/engine/auto_capture.hpp"
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Whether the game has ended while the start waited for it.
 bool game_gone(const TriggerSource& source, const AutoCaptureDesktop& desktop) {
   if (const auto* steam = std::get_if<TriggerSource::Steam>(&source.value)) {
@@ -32,7 +27,7 @@ bool game_gone(const TriggerSource& source, const AutoCaptureDesktop& desktop) {
   if (const auto* app = std::get_if<TriggerSource::App>(&source.value)) {
     const x11::ProcessTable table = desktop.process_table();
     return std::none_of(table.begin(), table.end(),
-                        [&](const auto& entry) { return same_ascii_case(entry.second.exe, app->exe); });
+                        [&](const auto& entry) { return ascii_iequals(entry.second.exe, app->exe); });
   }
   return !desktop.is_window(std::get<TriggerSource::Window>(source.value).handle);
 }
@@ -122,7 +117,9 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
     }
   }
 
-  // 3–5. The start, unless a capture began meanwhile or the watcher ends.
+  // Start under the control lock, unless a capture began meanwhile or the
+  // watcher ends: a fresh restart count, the game (when a window is followed),
+  // the window and the sound chosen for it.
   std::unique_lock control(engine.state.control);
   if (engine.pipeline() || context.watcher.stop_requested()) return;
   engine.state.restart_count.store(0);
@@ -131,7 +128,7 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
   engine.state.auto_audio.set(std::move(audio));
   Result<std::shared_ptr<CapturePipeline>> started = engine.start_capture_locked();
 
-  // 6–7. What happened.
+  // Say what happened: the trigger shown and "started", or why not.
   if (started) {
     set_auto_capture_trigger(engine, trigger.name);
     control.unlock();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/installer/extract.hpp"
@@ -266,9 +267,7 @@ Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>& c
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<void> install_pinned_ffmpeg(const FfmpegBuild& build, const DownloadOptions& options, const fs::path& data_dir,

@@ -251,8 +251,9 @@ Result<std::filesystem::path> make_item_path(const std::filesystem::path& root, 
 // "{ULID}.{extension}.tmp", the extension 1 to 16 ASCII letters or digits.
 bool is_unfinished_save_name(std::string_view name);
 
-// The file a save writes before renaming it to `destination` (a
-// "{ULID}.{extension}" of a library folder): the destination with ".tmp"
+// The file every save into the library (clips, ranges, trims, imports)
+// writes before renaming it to `destination` (a "{ULID}.{extension}" of a
+// library folder): the destination with ".tmp"
 // appended when that is a name `is_unfinished_save_name` knows, else
 // "{ULID}.part.tmp" beside it (an extension such as "mp4~" or "mkv backup"),
 // so that whatever a killed save leaves is removed by the next load.

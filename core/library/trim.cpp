@@ -13,6 +13,7 @@
 #include "core/base/ulid.hpp"
 #include "core/base/unicode.hpp"
 #include "core/ffmpeg/video_filters.hpp"
+#include "core/library/library.hpp"
 
 namespace zavo {
 
@@ -238,7 +239,7 @@ Result<LibraryItem> Library::trim(const TrimRequest& asked) {
   const LibrarySave into = TRY(begin_save());
   const std::string id = new_ulid();
   const fs::path dest = absolute_path(TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4")));
-  const fs::path tmp = tmp_path_of(dest);
+  const fs::path tmp = unfinished_save_path(dest);
   const std::optional<EncoderSpec> encoder = TRY(trim_encoder(request, tools_copy));
   if (Result<CommandOutput> ran = run_ffmpeg_job(*tools_copy.ffmpeg, trim_args(request, start, encoder, tmp),
                                                  kTrimStalledText, request.silence_limit, {}, std::nullopt,

@@ -17,6 +17,7 @@
 #include "core/base/ulid.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/ffmpeg/video_filters.hpp"
+#include "core/library/library.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/platform/system.hpp"
 
@@ -147,7 +148,7 @@ std::vector<std::string> concat_args(const fs::path& list, const std::vector<Cop
       args.insert(args.end(), {"-map", "0"});
     }
     args.insert(args.end(),
-                {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", tmp_path_of(output.dest).string()});
+                {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", unfinished_save_path(output.dest).string()});
   }
   return args;
 }
@@ -172,11 +173,11 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
   for (CopyOutput& output : absolute) output.dest = absolute_path(output.dest);
   const fs::path list = TRY(write_concat_list(folder, inputs));
   std::vector<fs::path> written;
-  for (const CopyOutput& output : absolute) written.push_back(tmp_path_of(output.dest));
+  for (const CopyOutput& output : absolute) written.push_back(unfinished_save_path(output.dest));
   Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), std::move(written), watch);
   remove_quietly(list);
   auto drop_tmps = [&] {
-    for (const CopyOutput& output : absolute) remove_quietly(tmp_path_of(output.dest));
+    for (const CopyOutput& output : absolute) remove_quietly(unfinished_save_path(output.dest));
   };
   if (!ran) {
     drop_tmps();
@@ -184,7 +185,7 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
   }
   for (const CopyOutput& output : absolute) {
     std::error_code ec;
-    fs::rename(tmp_path_of(output.dest), output.dest, ec);
+    fs::rename(unfinished_save_path(output.dest), output.dest, ec);
     if (ec) {
       drop_tmps();
       return fail(CoreError::from_error_code(ec));
@@ -211,7 +212,7 @@ Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const
       if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
       const fs::path list = TRY(write_concat_list(folder, inputs));
       const fs::path dest = absolute_path(output.dest);
-      const fs::path tmp = tmp_path_of(dest);
+      const fs::path tmp = unfinished_save_path(dest);
       Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), {tmp}, watch);
       remove_quietly(list);
       if (!ran) {

@@ -131,15 +131,19 @@ TEST(SegmentInputs, NamesOnDiskAndStoreAddressesInMemory) {
 }
 
 TEST(ConcatArgs, OneRunMapsEachOutputAndWritesItsTmpFile) {
-  const auto args = concat_args("/s/concat-X.txt", {{0, "/l/a.mp4"}, {1, "/l/b.mp4"}, {std::nullopt, "/l/c.mp4"}});
+  // Saves go into the library under ULID names, whose unfinished files the
+  // library's start-up sweep knows.
+  const std::string a = "/l/01JH00000000000000000000AA", b = "/l/01JH00000000000000000000BB",
+                    c = "/l/01JH00000000000000000000CC";
+  const auto args = concat_args("/s/concat-X.txt", {{0, a + ".mp4"}, {1, b + ".mp4"}, {std::nullopt, c + ".mp4"}});
   EXPECT_EQ(args, (std::vector<std::string>{
                       "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-protocol_whitelist",
                       "concatf,concat,file,subfile,http,tcp", "-i", "concatf:/s/concat-X.txt",
                       "-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
-                      "/l/a.mp4.tmp",
+                      a + ".mp4.tmp",
                       "-map", "0:v:1", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
-                      "/l/b.mp4.tmp",
-                      "-map", "0", "-c", "copy", "-movflags", "+faststart", "-f", "mp4", "/l/c.mp4.tmp"}));
+                      b + ".mp4.tmp",
+                      "-map", "0", "-c", "copy", "-movflags", "+faststart", "-f", "mp4", c + ".mp4.tmp"}));
 }
 
 TEST(CutoutArgs, TheEncoderPlanAroundTheGraph) {

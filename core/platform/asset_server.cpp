@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/base/ascii.hpp"
+#include "core/base/byte_text.hpp"
+#include "core/base/percent.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/content_type.hpp"
 #include "core/platform/loopback_http.hpp"
@@ -25,30 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
 
 bool same_token(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -237,16 +214,9 @@ std::string AssetServer::base_url() const { return fmt::format("http://127.0.0.1
 std::string AssetServer::url_for(const fs::path& file) const { return base_url() + encode_path_segments(file.string()); }
 
 std::string encode_path_segments(const std::string& absolute_path) {
-  std::string out;
   std::string_view p = absolute_path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
+  return percent_encode(p, kUnreservedMarksAndSlash);
 }
 
 std::string random_token() {
@@ -258,9 +228,7 @@ std::string random_token() {
     if (n < 0) std::abort();  // no random source: never serve with a guessable token
     got += static_cast<size_t>(n);
   }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace zavo::platform

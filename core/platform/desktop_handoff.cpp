@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/base/process.hpp"
+#include "core/base/percent.hpp"
 
 extern char** environ;
 
@@ -104,22 +105,7 @@ Result<void> launch_detached(const std::string& program, const std::vector<std::
   return {};
 }
 
-std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (const unsigned char c : path.string()) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string file_uri(const fs::path& path) { return "file://" + percent_encode(path.string(), kUnreservedMarksAndSlash); }
 
 namespace {
 

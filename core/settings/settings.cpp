@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json_read.hpp"
 #include "core/base/json_write.hpp"
 #include "core/base/unicode.hpp"
@@ -27,15 +28,6 @@ json::Read<void> read_enum(json::Value v, E& out, const std::string_view (&names
   const std::size_t index = TRY(json::read_variant(v, names));
   out = static_cast<E>(index);
   return {};
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool only_digits(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/log.hpp"
 #include "core/base/unicode.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/download_double.hpp"
 #include "tests/support/program_home.hpp"

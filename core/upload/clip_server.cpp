@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/unicode.hpp"
 #include "core/upload/sigv4.hpp"
 
@@ -74,9 +74,7 @@ std::shared_ptr<const DeviceKey> new_device_key() {
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string canonical_string(std::string_view method, std::string_view path_and_query, std::string_view timestamp,

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "tests/support/download_double.hpp"
 
 namespace zavo::upload {

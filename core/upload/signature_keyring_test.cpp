@@ -1,7 +1,7 @@
 // The signatures the clip-server double records, checked by the openssl tool.
 #include <gtest/gtest.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "core/upload/clip_server.hpp"
 #include "tests/support/download_double.hpp"

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/byte_text.hpp"
+#include "core/base/percent.hpp"
 #include "core/upload/clip_server.hpp"
 
 namespace zavo::upload {
@@ -24,11 +26,7 @@ std::string hmac(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string hex(std::string_view bytes) { return hex_encode(bytes); }
 
 void wipe(std::string& s) {
   s.resize(s.capacity());
@@ -86,17 +84,7 @@ std::expected<Url, std::string> bucket_address(const Url& endpoint, bool path_st
 S3Credentials::~S3Credentials() { wipe(secret_key_); }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved || (keep_slash && c == '/'))
-      out += ch;
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
+  return percent_encode(text, keep_slash ? kUnreservedMarksAndSlash : kUnreservedMarks);
 }
 
 Url presign(std::string_view method, const S3Object& object, const S3Credentials& credentials, SystemTime time,

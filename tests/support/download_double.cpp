@@ -18,7 +18,7 @@
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

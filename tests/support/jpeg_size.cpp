@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 
 namespace zavo::test {
 

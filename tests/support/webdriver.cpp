@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

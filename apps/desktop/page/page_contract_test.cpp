@@ -1,8 +1,10 @@
 // The keys the program writes for the page are keys the page's types know:
 // each record is written from a sample with every optional part present, and
-// each of its keys must be a property of the matching type in
-// web/src/bridge/types.ts (read plainly: the names before ":" or "?:" in the
-// type's braces).
+// each of its keys must be a property of the matching type in the page's
+// type files (web/src/bridge/types.ts and the few types that live beside
+// their code), read plainly: the names before ":" or "?:" directly inside the
+// type's braces. A type written inline inside another counts for itself: its
+// names are not the outer type's.
 #include "apps/desktop/page/page_records.hpp"
 
 #include <fstream>
@@ -17,11 +19,17 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string types_text() {
-  std::ifstream in(std::string(ZAVO_SOURCE_DIR) + "/apps/desktop/web/src/bridge/types.ts");
+std::string read_page_file(const std::string& relative) {
+  std::ifstream in(std::string(ZAVO_SOURCE_DIR) + "/apps/desktop/web/src/" + relative);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Every file that declares a type of what the program writes.
+std::string types_text() {
+  return read_page_file("bridge/types.ts") + "\n" + read_page_file("bridge/bridge.ts") + "\n" +
+         read_page_file("server/uploads.ts");
 }
 
 // The text from the brace at `open` to its matching brace.
@@ -34,38 +42,68 @@ std::string braced(const std::string& text, std::size_t open) {
   return {};
 }
 
-// An index signature ("[key: string]: unknown") admits every key: "*".
+// The names directly inside the first braces of `body` (those of an inline
+// type deeper down left out). An index signature ("[key: string]: unknown")
+// admits every key: "*".
 std::set<std::string> property_names(const std::string& body) {
+  std::string top;
+  int depth = 0;
+  for (char c : body) {
+    if (c == '{') {
+      ++depth;
+      continue;
+    }
+    if (c == '}') {
+      --depth;
+      continue;
+    }
+    if (depth == 1) top += c;
+  }
   static const std::regex property(R"(([A-Za-z_]\w*)\??\s*:)");
   static const std::regex any_key(R"(\[\s*\w+\s*:\s*string\s*\]\s*:)");
   std::set<std::string> names;
-  if (std::regex_search(body, any_key)) names.insert("*");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), property); it != std::sregex_iterator(); ++it)
+  if (std::regex_search(top, any_key)) names.insert("*");
+  for (auto it = std::sregex_iterator(top.begin(), top.end(), property); it != std::sregex_iterator(); ++it)
     names.insert((*it)[1].str());
   return names;
 }
 
-// The properties of `export interface name`; none when it is not there.
+// The properties of `export interface name`, with those of the interface it
+// extends; none when it is not there.
 std::set<std::string> interface_properties(const std::string& text, const std::string& name) {
-  const std::string head = "export interface " + name + " ";
-  const std::size_t at = text.find(head);
-  if (at == std::string::npos) return {};
-  return property_names(braced(text, text.find('{', at)));
+  const std::regex head("export interface " + name + R"((\s+extends\s+([A-Za-z_]\w*))?\s*\{)");
+  std::smatch m;
+  if (!std::regex_search(text, m, head)) return {};
+  const std::size_t open = static_cast<std::size_t>(m.position(0) + m.length(0) - 1);
+  std::set<std::string> names = property_names(braced(text, open));
+  if (m[2].matched) names.merge(interface_properties(text, m[2].str()));
+  return names;
 }
 
-// The properties of the member of `EngineEvent` whose type is `type`,
-// with those of an interface it is joined with (`& EngineStatus`).
-std::set<std::string> event_properties(const std::string& text, const std::string& type) {
-  const std::size_t events = text.find("export type EngineEvent");
-  if (events == std::string::npos) return {};
-  const std::size_t at = text.find("type: \"" + type + "\"", events);
+// The properties of the member of the union `union_name` that carries
+// `tag: "value"`, with those of an interface it is joined with (`& EngineStatus`).
+std::set<std::string> union_member_properties(const std::string& text, const std::string& union_name,
+                                              const std::string& tag, const std::string& value) {
+  const std::size_t start = text.find("export type " + union_name);
+  if (start == std::string::npos) return {};
+  const std::size_t at = text.find(tag + ": \"" + value + "\"", start);
   if (at == std::string::npos) return {};
   const std::size_t line_start = text.rfind('\n', at) + 1;
   const std::string line = text.substr(line_start, text.find('\n', at) - line_start);
-  std::set<std::string> names = property_names(line);
+  std::set<std::string> names = property_names(line.substr(line.find('{')));
   static const std::regex joined(R"(&\s*([A-Za-z_]\w*))");
   if (std::smatch m; std::regex_search(line, m, joined)) names.merge(interface_properties(text, m[1].str()));
   return names;
+}
+
+std::set<std::string> event_properties(const std::string& text, const std::string& type) {
+  return union_member_properties(text, "EngineEvent", "type", type);
+}
+
+void expect_keys_declared(const ojson& record, const std::set<std::string>& declared, const std::string& type) {
+  ASSERT_FALSE(declared.empty()) << "no type " << type << " in the page's type files";
+  for (const auto& [key, value] : record.items())
+    EXPECT_TRUE(declared.contains(key) || declared.contains("*")) << type << " has no property \"" << key << "\"";
 }
 
 LibraryItem sample_item() {
@@ -130,11 +168,32 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
       {"UploadProgress", upload_progress_json({"item", "t", 0, 1000})},
       {"UploadOutcome", upload_outcome_json({"https://z/c/1", "r1", true})},
   };
-  for (const auto& c : cases) {
-    const std::set<std::string> declared = interface_properties(text, c.type);
-    ASSERT_FALSE(declared.empty()) << "no interface " << c.type << " in types.ts";
-    for (const auto& [key, value] : c.record.items())
-      EXPECT_TRUE(declared.contains(key) || declared.contains("*")) << c.type << " has no property \"" << key << "\"";
+  for (const auto& c : cases) expect_keys_declared(c.record, interface_properties(text, c.type), c.type);
+
+  const ojson displays = displays_json({Display{.id = "x11:DP-1", .name = "Dell", .width = 1, .height = 1},
+                                        Display{.id = "x11:DP-2", .name = "LG", .x = 1}});
+  ASSERT_EQ(displays.size(), 2u);
+  for (const auto& display : displays) expect_keys_declared(display, interface_properties(text, "Display"), "Display[]");
+  expect_keys_declared(command_error_json(CoreError::invalid("no")), interface_properties(text, "PageError"),
+                       "PageError");
+
+  const upload::UploadProgress sent{"item", "t", 10, 1000};
+  const struct {
+    std::string stage;
+    AutoUploadStage value;
+  } stages[] = {
+      {"sending", AutoUploadSending{}},
+      {"uploaded", AutoUploadUploaded{{"https://z/c/1", "r1", true}}},
+      {"failed", AutoUploadFailed{CoreError::invalid("refused")}},
+      {"processed", AutoUploadProcessed{"https://z/c/1", upload::WaitOutcome::Ready}},
+  };
+  for (const auto& s : stages) {
+    const ojson record = auto_upload_progress_json(sent, s.value);
+    expect_keys_declared(record, interface_properties(text, "AutoUploadProgress"), "AutoUploadProgress");
+    ASSERT_TRUE(record.contains("auto")) << s.stage;
+    EXPECT_EQ(record["auto"]["stage"], s.stage);
+    expect_keys_declared(record["auto"], union_member_properties(text, "AutoUploadStage", "stage", s.stage),
+                         "AutoUploadStage \"" + s.stage + "\"");
   }
 
   const EngineEvent events[] = {
@@ -149,12 +208,9 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
   };
   for (const EngineEvent& event : events) {
     const std::string type(event_type(event));
-    const std::set<std::string> declared = event_properties(text, type);
-    ASSERT_FALSE(declared.empty()) << "no EngineEvent of type \"" << type << "\" in types.ts";
-    const ojson record = engine_event_json(event).value();
-    for (const auto& [key, value] : record.items())
-      EXPECT_TRUE(declared.contains(key)) << "event " << type << " has no property \"" << key << "\"";
+    expect_keys_declared(engine_event_json(event).value(), event_properties(text, type), "event " + type);
   }
+  expect_keys_declared(program_warning_json("careful"), event_properties(text, "warning"), "the program's warning");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "core/capture/x11/x11_preview.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
-#include <strings.h>
+#include "core/base/ascii.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +136,7 @@ std::optional<FoundWindow> X11Capture::find_game_window(const TriggerSource& sou
     const ProcessTable table = process_table();
     std::vector<std::uint32_t> ids;
     for (const auto& [pid, entry] : table) {
-      if (pid != own && entry.exe.size() == app->exe.size() && strncasecmp(entry.exe.c_str(), app->exe.c_str(), entry.exe.size()) == 0) {
+      if (pid != own && ascii_iequals(entry.exe, app->exe)) {
         ids.push_back(pid);
       }
     }

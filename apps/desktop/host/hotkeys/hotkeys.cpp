@@ -91,17 +91,7 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
     auto reg = connections_.facility->register_hotkey(binding.hotkey);
     if (!reg) {
       CoreError error = registration_error_text(binding, reg.error());
-      (void)connections_.facility->unregister_all();
-      BindingMap restored;
-      for (const auto& [id, b] : old) {
-        if (auto again = connections_.facility->register_hotkey(b.hotkey); again)
-          restored.emplace(id, b);
-        else
-          connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
-                                   fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
-      }
-      std::lock_guard lock(mutex_);
-      map_ = std::move(restored);
+      register_again(old);
       return fail(std::move(error));
     }
     fresh.emplace(binding.hotkey.id(), Binding{binding.slot, binding.hotkey});
@@ -114,7 +104,7 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
   return {};
 }
 
-void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
+BindingMap HotkeyBindings::register_again(const BindingMap& previous) {
   (void)connections_.facility->unregister_all();
   BindingMap restored;
   // Slot order, so the log reads like the settings.
@@ -125,13 +115,15 @@ void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous
       restored.emplace(id, b);
     else
       connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
-                               fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
+                                     fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
   }
-  {
-    std::lock_guard lock(mutex_);
-    map_ = restored;
-  }
-  set_labels(previous_texts, restored);
+  std::lock_guard lock(mutex_);
+  map_ = restored;
+  return restored;
+}
+
+void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
+  set_labels(previous_texts, register_again(previous));
 }
 
 Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, std::string_view action,

@@ -79,7 +79,8 @@ class HotkeyBindings {
   std::vector<std::string> register_hotkeys(const Hotkeys& hotkeys);
 
   // All or nothing. On a refused registration the previous hotkeys are
-  // registered again (each failure logged) and the tray labels are left.
+  // registered again in slot order (each failure logged) and the tray labels
+  // are left.
   Result<void> replace_hotkeys(const Hotkeys& hotkeys);
 
   // A copy of the registrations, to put back with `restore`.
@@ -104,6 +105,10 @@ class HotkeyBindings {
 
  private:
   static std::vector<int> slots_of(const BindingMap& map);
+  // Releases everything and registers `previous` again in slot order, each
+  // failure logged and left unbound; the map becomes what was registered,
+  // which is returned.
+  BindingMap register_again(const BindingMap& previous);
   void set_labels(const Hotkeys& hotkeys, const BindingMap& map) const;
 
   Connections connections_;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "core/base/percent.hpp"
 #ifndef ZAVO_UPDATE_HOST
 #define ZAVO_UPDATE_HOST ""
 #endif
@@ -63,16 +63,7 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
     s.replace(at, what.size(), with);
 }
 
-std::string encode_segment(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string encode_segment(std::string_view value) { return percent_encode(value, kUnreservedMarks); }
 
 }  // namespace
 

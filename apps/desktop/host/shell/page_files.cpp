@@ -1,5 +1,7 @@
 #include "apps/desktop/host/shell/page_files.hpp"
 
+#include "core/base/percent.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -27,12 +29,6 @@ Result<std::string> decompress_page_file(const PageFile& file) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -40,19 +36,9 @@ std::optional<std::string> page_key_for_path(std::string_view path) {
   const auto end = path.find_first_of("?#");
   if (end != std::string_view::npos) path = path.substr(0, end);
   if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string key;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%') {
-      if (i + 2 >= path.size()) return std::nullopt;
-      const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      key += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      key += path[i];
-    }
-  }
-  if (key.find('\0') != std::string::npos) return std::nullopt;
+  auto decoded = percent_decode(path);
+  if (!decoded) return std::nullopt;
+  std::string key = std::move(*decoded);
   // Parent-folder segments have no place in a table key.
   size_t start = 0;
   while (start <= key.size()) {

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
+
+#include "core/base/ascii.hpp"
 
 namespace zavo::shell {
 
@@ -12,8 +13,7 @@ namespace fs = std::filesystem;
 bool gpu_rendering_available(const fs::path& dri, std::optional<std::string_view> always_software) {
   // Mesa reads the variable as a boolean: "1", "true", "yes" (any letter case) ask for software.
   if (always_software) {
-    std::string value(*always_software);
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = ascii_lower(*always_software);
     if (value == "1" || value == "true" || value == "yes") return false;
   }
   std::error_code ec;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/desktop/fake_shell.hpp"
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 #include "core/base/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/upload/secrets.hpp"

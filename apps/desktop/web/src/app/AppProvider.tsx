@@ -1,6 +1,10 @@
 // The state every view shares: both settings records, the FFmpeg tools, the engine status, the
 // warnings and toasts, and the library change markers. Loaded once at mount; engine events keep
 // it current; the save operations leave it equal to what the native side stored.
+//
+// The engine status comes about once a second while capture runs, also while the window is hidden
+// to the tray, so it has a context of its own: a status event renders only the views that show the
+// status (through `useStatus`), not every user of `useApp` (the library's cards among them).
 import { createContext, useContext, useMemo, useRef, type ReactNode } from "react";
 import type { AppSettings, EngineStatus, LibraryItem, Settings, Tools } from "../bridge/types";
 import { useEngineEvents } from "./useEngineEvents";
@@ -18,8 +22,10 @@ export interface AppState {
   settings: Settings | null;
   appSettings: AppSettings | null;
   tools: Tools | null;
-  status: EngineStatus;
-  statusAt: number;
+  /** The latest status when read (in a handler, say); a view that shows it renders from `useStatus`. */
+  readonly status: EngineStatus;
+  /** When the latest status came, on `performance.now()`'s clock; see `status`. */
+  readonly statusAt: number;
   warnings: Warning[];
   dismissWarning: (id: number) => void;
   libraryVersion: number;
@@ -38,11 +44,24 @@ export interface AppState {
   savePref: (name: string, value: string) => Promise<void>;
 }
 
+export interface StatusState {
+  status: EngineStatus;
+  statusAt: number;
+}
+
 const AppContext = createContext<AppState | null>(null);
+const StatusContext = createContext<StatusState | null>(null);
 
 export function useApp(): AppState {
   const state = useContext(AppContext);
   if (!state) throw new Error("useApp outside AppProvider");
+  return state;
+}
+
+/** The engine status and when it came; renders again at each status event. */
+export function useStatus(): StatusState {
+  const state = useContext(StatusContext);
+  if (!state) throw new Error("useStatus outside AppProvider");
   return state;
 }
 
@@ -58,13 +77,21 @@ export function AppProvider({ children }: { children: ReactNode }) {
   useInitialLoad({ takeSettings, takeAppSettings, setStatus, setTools, toast });
   const { libraryVersion, lastSaved } = useEngineEvents({ setStatus, addWarning, toast });
 
+  const latestStatus = useRef<StatusState>({ status, statusAt });
+  latestStatus.current = { status, statusAt };
+  const statusValue = useMemo<StatusState>(() => ({ status, statusAt }), [status, statusAt]);
+
   const value = useMemo<AppState>(
     () => ({
       settings,
       appSettings,
       tools,
-      status,
-      statusAt,
+      get status() {
+        return latestStatus.current.status;
+      },
+      get statusAt() {
+        return latestStatus.current.statusAt;
+      },
       warnings,
       dismissWarning,
       libraryVersion,
@@ -80,8 +107,12 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setStatus,
       savePref,
     }),
-    [settings, appSettings, tools, status, statusAt, warnings, dismissWarning, libraryVersion, lastSaved, toasts, toast, dismissToast, attempt, saveSettings, storedSettings, saveAppSettings, refreshTools, setStatus, savePref],
+    [settings, appSettings, tools, warnings, dismissWarning, libraryVersion, lastSaved, toasts, toast, dismissToast, attempt, saveSettings, storedSettings, saveAppSettings, refreshTools, setStatus, savePref],
   );
 
-  return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
+  return (
+    <AppContext.Provider value={value}>
+      <StatusContext.Provider value={statusValue}>{children}</StatusContext.Provider>
+    </AppContext.Provider>
+  );
 }

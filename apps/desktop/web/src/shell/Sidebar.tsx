@@ -1,6 +1,6 @@
 // The sidebar: the three views, the highlight picker, the capture and clip-server status buttons,
 // the version and the fold button.
-import { useApp } from "../app/AppProvider";
+import { useApp, useStatus } from "../app/AppProvider";
 import { formatBytes, formatClock } from "../lib/format";
 import { serverStatusText, serverStatusTone, useServerAccount } from "../server/account";
 import { serverTargetOf } from "../server/targets";
@@ -18,7 +18,8 @@ export const VIEWS: { view: View; label: string; key: string; icon: string }[] =
 ];
 
 export function SidebarStatus({ onOpen }: { onOpen: () => void }) {
-  const { status, statusAt, settings } = useApp();
+  const { settings } = useApp();
+  const { status, statusAt } = useStatus();
   const now = useNow(status.recording, 500);
   const phase = status.recording ? "recording" : status.capturing ? "buffering" : "idle";
   const bufferLength = settings?.bufferSeconds ?? 60;

@@ -4,7 +4,7 @@
 // It keeps nothing beyond its own life except the page preferences it writes; every native
 // operation goes through the bridge, and every failure of a deck action or a settings write
 // becomes an error toast with the view left as it was.
-import { useApp } from "../../app/AppProvider";
+import { useApp, useStatus } from "../../app/AppProvider";
 import { useMediaQuery } from "../../ui/hooks";
 import { AutoStartLine } from "./AutoStartLine";
 import { useAutoCaptureSupport } from "./autoStart";
@@ -38,7 +38,8 @@ export interface CapturePageProps {
 }
 
 export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }: CapturePageProps) {
-  const { settings, tools, status, warnings, dismissWarning } = useApp();
+  const { settings, tools, warnings, dismissWarning } = useApp();
+  const { status } = useStatus();
   const capturing = status.capturing;
   const prefs = useCapturePrefs();
   const roomyWindow = useMediaQuery(ROOMY_QUERY);

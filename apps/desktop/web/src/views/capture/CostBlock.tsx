@@ -1,7 +1,7 @@
 // What the capture costs: the buffer's size on disk or in memory (what the engine holds while it
 // captures in memory), the memory, the processor's load and the size of an hour of recording; and
 // the warning when the buffer may not have room.
-import { useApp } from "../../app/AppProvider";
+import { useStatus } from "../../app/AppProvider";
 import type { BufferAdvice, CostEstimate } from "../../lib/cost";
 import { formatBytes, roundHalfUp } from "../../lib/format";
 import { Icon } from "../../ui/Icon";
@@ -14,7 +14,7 @@ export interface CostBlockProps {
 }
 
 export function CostBlock({ estimate, advice, screens }: CostBlockProps) {
-  const { status } = useApp();
+  const { status } = useStatus();
   const where = (status.capturing ? status.bufferStorage : null) ?? advice.where ?? "disk";
   const inMemory = where === "memory";
   const liveBytes = status.capturing && typeof status.bufferBytes === "number" ? status.bufferBytes : null;

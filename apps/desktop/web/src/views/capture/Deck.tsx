@@ -2,7 +2,7 @@
 // and record, each with its hotkey badge under it. While one action runs every button waits and
 // the running one shows a spinner.
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
-import { useApp } from "../../app/AppProvider";
+import { useApp, useStatus } from "../../app/AppProvider";
 import { Icon } from "../../ui/Icon";
 import { DeckHotkey } from "./DeckHotkey";
 import { formatLength } from "./model";
@@ -60,7 +60,8 @@ function DeckAction({ variant, pressed, busy, disabled, title, menu, icon, onCli
 }
 
 export function Deck({ deck, C, saveMenu, screens, vuvido }: DeckProps) {
-  const { status, appSettings } = useApp();
+  const { appSettings } = useApp();
+  const { status } = useStatus();
   const { capturing, recording } = status;
   const { busy } = deck;
   const anyBusy = busy !== null;

@@ -2,7 +2,7 @@
 // together with one Save; the FFmpeg found; and the sections that store on their own (the screen
 // preview and copy sizes preferences, the clip-server account, the other upload targets).
 import { useMemo, useRef, type CSSProperties } from "react";
-import { useApp } from "../../app/AppProvider";
+import { useApp, useStatus } from "../../app/AppProvider";
 import { useBufferRoom } from "../../app/useBufferRoom";
 import { usePref } from "../../app/usePref";
 import { estimateCost } from "../../lib/cost";
@@ -29,7 +29,8 @@ import { VideoSection } from "./VideoSection";
 import "./settings.css";
 
 export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
-  const { settings, appSettings, status } = useApp();
+  const { settings, appSettings } = useApp();
+  const { status } = useStatus();
   const drafts = useSettingsDrafts();
   const { draft, appDraft, appEdited, set } = drafts;
   const [preview, setPreview] = usePref(PREF.preview, "1");

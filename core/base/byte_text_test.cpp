@@ -1,4 +1,4 @@
-#include "core/base/base64.hpp"
+#include "core/base/byte_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +66,16 @@ TEST(Base64, RefusesTextsOutsideTheForm) {
       "Zm9v ",
   };
   for (const auto& t : bad_url) EXPECT_EQ(base64url_decode(t), std::nullopt) << t;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Hex, WritesTwoLowerCaseDigitsAByte) {
+  EXPECT_EQ(hex_encode(""), "");
+  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(hex_encode("Zavo"), "5a61766f");
 }
 
 }  // namespace
