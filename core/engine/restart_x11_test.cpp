@@ -55,7 +55,8 @@ struct Frame {
   }
 };
 
-Result<Frame> first_frame(const fs::path& clip, const test::TempDir& dir) {
+// The clip's picture near its end.
+Result<Frame> last_frame(const fs::path& clip, const test::TempDir& dir) {
   auto probe = TRY(command_output(ChildCommand{.program = "ffprobe",
                                                .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                                         "stream=width,height", "-of", "csv=p=0:s=x", clip.string()}},
@@ -66,8 +67,9 @@ Result<Frame> first_frame(const fs::path& clip, const test::TempDir& dir) {
   }
   const fs::path raw = dir / "frame.rgb";
   TRY(command_output(ChildCommand{.program = "ffmpeg",
-                                  .args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", clip.string(),
-                                           "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}},
+                                  .args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-sseof", "-0.3",
+                                           "-i", clip.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                           "rgb24", raw.string()}},
                      kLimit));
   frame.rgb = test::read_file(raw);
   return frame;
@@ -166,18 +168,21 @@ class DisplayRestart : public ::testing::Test {
   }
 
   // Saves the newest second of the buffer once the running capture has
-  // added three more to it (so all of the clip comes after this call); the
-  // clip's first frame.
+  // added five more to it; the clip's picture near its end. The encoder
+  // holds a few pictures back (its look-ahead and frame threads, seconds at a
+  // low frame rate on a loaded machine), so what the buffer holds at this
+  // call can still end before the screen as it is now; five seconds more
+  // leave room for that.
   Result<Frame> save_a_second() {
     if (!running()) return fail(CoreError::not_capturing());
     const double from = running()->buffer_status().buffered_seconds;
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!running() || running()->buffer_status().buffered_seconds < from + 3.0) {
+    while (!running() || running()->buffer_status().buffered_seconds < from + 5.0) {
       if (std::chrono::steady_clock::now() > deadline) return fail(CoreError::invalid("the buffer did not fill"));
       std::this_thread::sleep_for(100ms);  // a poll of the buffer, not a wait for time
     }
     LibraryItem item = TRY(engine->save_clip(1));
-    return first_frame(item.path, dir);
+    return last_frame(item.path, dir);
   }
 
   std::unique_ptr<test::DummyXServer> server_;
