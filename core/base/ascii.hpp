@@ -15,6 +15,8 @@ bool is_ascii_space(char c);
 bool is_ascii_digit(char c);
 // A-Z, a-z and 0-9.
 bool is_ascii_alnum(char c);
+// The value of a hex digit (0-9, a-f, A-F); -1 for any other character.
+int ascii_hex_value(char c);
 // Equal when only the case of ASCII letters differs.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The text without ASCII white space at either end.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/unicode.hpp"
 
 namespace zavo::json {
@@ -67,13 +68,6 @@ double number_value(std::string_view token) {
   }
   const double magnitude = order > 0 ? HUGE_VAL : 0.0;
   return negative ? -magnitude : magnitude;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -333,7 +327,7 @@ class Parser {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_digit(s_[i_ + k]);
+      const int h = ascii_hex_value(s_[i_ + k]);
       if (h < 0) ok = false;
       v = v * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }

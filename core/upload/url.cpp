@@ -1,5 +1,7 @@
 #include "core/upload/url.hpp"
 
+#include "core/base/ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -14,15 +16,8 @@ namespace {
 
 using Fault = std::unexpected<std::string>;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+bool is_alpha(char c) { return is_ascii_alnum(c) && !is_ascii_digit(c); }
+bool is_hex(char c) { return ascii_hex_value(c) >= 0; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -61,15 +56,11 @@ std::string encoded(std::string_view text, Set set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(ascii_hex_value(s[i + 1]) * 16 + ascii_hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -93,8 +84,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d;
     if (radix == 16 && is_hex(c))
-      d = hex_value(c);
-    else if (radix == 10 && is_digit(c))
+      d = ascii_hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
       d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7')
       d = c - '0';
@@ -120,7 +111,7 @@ bool ends_in_number(std::string_view host) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
     return std::all_of(last.begin() + 2, last.end(), is_hex);
   return false;
@@ -195,7 +186,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return Fault("international domain names are not supported");
   }
-  std::string ascii = lowered(decoded);
+  std::string ascii = ascii_lower(decoded);
   if (ascii.empty()) return Fault("empty host");
   for (char ch : ascii) {
     const auto c = static_cast<unsigned char>(ch);
@@ -206,9 +197,9 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
   return ascii;
 }
 
-bool single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
-  const std::string l = lowered(s);
+  const std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -274,11 +265,11 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   std::size_t colon = 0;
   if (input.empty() || !is_alpha(input[0])) return Fault("relative URL without a base");
   while (colon < input.size() &&
-         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' || input[colon] == '-' ||
+         (is_alpha(input[colon]) || is_ascii_digit(input[colon]) || input[colon] == '+' || input[colon] == '-' ||
           input[colon] == '.'))
     ++colon;
   if (colon >= input.size() || input[colon] != ':') return Fault("relative URL without a base");
-  url.scheme = lowered(std::string_view(input).substr(0, colon));
+  url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
   // Fragment and query come off the end first.
@@ -334,7 +325,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   if (port_text && !port_text->empty()) {
     std::uint32_t value = 0;
     for (char c : *port_text) {
-      if (!is_digit(c)) return Fault("invalid port number");
+      if (!is_ascii_digit(c)) return Fault("invalid port number");
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return Fault("invalid port number");
     }

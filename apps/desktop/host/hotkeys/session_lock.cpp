@@ -125,40 +125,34 @@ SessionLock::SessionLock(std::string display, Logger log) : display_(std::move(d
 std::shared_ptr<SessionLock> SessionLock::watch(std::string display, Logger log) {
   auto self = std::shared_ptr<SessionLock>(new SessionLock(std::move(display), std::move(log)));
   self->cancel_ = g_cancellable_new();
-  SessionLock* raw = self.get();
-  g_bus_get(
-      G_BUS_TYPE_SESSION, self->cancel_,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
-        if (cancelled(error)) return g_error_free(error);
-        auto* me = static_cast<SessionLock*>(data);
-        if (!bus) {
-          if (me->log_)
-            me->log_(LogLevel::Info, kTarget,
-                     fmt::format("the screen saver's lock state is not followed: {}", take_message(error)));
-          return;
-        }
-        me->on_session_bus(bus);
-      },
-      raw);
-  g_bus_get(
-      G_BUS_TYPE_SYSTEM, self->cancel_,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
-        if (cancelled(error)) return g_error_free(error);
-        auto* me = static_cast<SessionLock*>(data);
-        if (!bus) {
-          if (me->log_)
-            me->log_(LogLevel::Info, kTarget,
-                     fmt::format("logind's lock state is not followed: {}", take_message(error)));
-          return;
-        }
-        me->on_system_bus(bus);
-      },
-      raw);
+  self->ask_for_bus(false, &SessionLock::on_session_bus, "the screen saver's");
+  self->ask_for_bus(true, &SessionLock::on_system_bus, "logind's");
   return self;
+}
+
+void SessionLock::ask_for_bus(bool system_bus, void (SessionLock::*on_bus)(GDBusConnection*), const char* whose) {
+  struct Ask {
+    SessionLock* me;
+    void (SessionLock::*on_bus)(GDBusConnection*);
+    const char* whose;
+  };
+  g_bus_get(
+      system_bus ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, cancel_,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (cancelled(error)) return g_error_free(error);
+        SessionLock* me = ask->me;
+        if (!bus) {
+          if (me->log_)
+            me->log_(LogLevel::Info, kTarget,
+                     fmt::format("{} lock state is not followed: {}", ask->whose, take_message(error)));
+          return;
+        }
+        (me->*ask->on_bus)(bus);
+      },
+      new Ask{this, on_bus, whose});
 }
 
 SessionLock::~SessionLock() {

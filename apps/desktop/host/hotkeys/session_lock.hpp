@@ -69,6 +69,10 @@ class SessionLock {
  private:
   SessionLock(std::string display, Logger log);
   void set(const std::string& source, bool locked);
+  // Asks GIO for the system or the session bus without waiting; `on_bus`
+  // takes it on the main loop, and a bus that cannot be had is logged as
+  // `whose` lock state not followed.
+  void ask_for_bus(bool system_bus, void (SessionLock::*on_bus)(GDBusConnection*), const char* whose);
   void on_session_bus(GDBusConnection* bus);
   void on_system_bus(GDBusConnection* bus);
   void on_login_session(const std::string& path);
