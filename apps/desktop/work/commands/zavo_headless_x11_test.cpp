@@ -420,6 +420,41 @@ TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTh
   EXPECT_TRUE(fs::is_empty(dir / "data" / "io.zavo.app" / "sessions"));
 }
 
+// With the real no-progress limit of saves (two minutes), a stop behind a
+// save whose FFmpeg hangs without a word answers within 150 s: the save is
+// cut once the limit has passed, not at twice it, and the stop follows.
+TEST(ZavoHeadlessCapture, AStopBehindASilentlyHungSaveAnswersWithinTheRealLimit) {
+  test::TempDir dir;
+  const fs::path ffmpeg = dir / "bin" / "ffmpeg";
+  test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
+  write_capture_settings(dir, ffmpeg);
+  Headless program(dir, {});
+  ASSERT_TRUE(program.running());
+
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  const json buffered = wait_for_buffer(program, 3.0);
+  ASSERT_GE(buffered["reply"].value("bufferedSeconds", 0.0), 3.0) << buffered.dump();
+
+  program.send({{"cmd", "save_clip"}});
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(test::fake_ffmpeg_stalled_file(ffmpeg)); }, kGiveUp))
+      << "the save's join never ran";
+  const auto stop_sent = std::chrono::steady_clock::now();
+  program.send({{"cmd", "stop_capture"}});
+  const std::optional<int> ended = program.finish_within(std::chrono::seconds(300));
+  const auto took = std::chrono::steady_clock::now() - stop_sent;
+  ASSERT_TRUE(ended) << "the program did not end while its save's FFmpeg hung";
+  EXPECT_LT(took, std::chrono::seconds(150))
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  std::vector<json> answers = program.answers();
+  ASSERT_GE(answers.size(), 2u);
+  answers.erase(answers.begin(), answers.end() - 2);
+  if (answers[0].contains("reply")) std::swap(answers[0], answers[1]);
+  EXPECT_EQ(answers[0],
+            (json{{"error", {{"code", "ffmpeg"}, {"message", "FFmpeg stopped responding while it saved the clip."}}}}));
+  EXPECT_EQ(answers[1]["reply"]["capturing"], false) << answers[1].dump();
+}
+
 // libfaketime's library for programs with threads; empty when it is not
 // installed (scripts/setup installs it).
 fs::path faketime_library() {
