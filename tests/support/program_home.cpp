@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/process.hpp"
 #include "core/settings/settings_file.hpp"
 
@@ -15,6 +16,13 @@ std::optional<std::string> run_tool(const std::string& program, std::vector<std:
   auto out = command_output({program, std::move(args), {}, {}}, std::chrono::seconds(20));
   if (!out) return std::nullopt;
   return out->stdout_bytes;
+}
+
+std::optional<double> probed_duration(const std::filesystem::path& file) {
+  auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+                                  file.string()});
+  if (!out) return std::nullopt;
+  return ascii_decimal(ascii_trim(*out));
 }
 
 ProgramHome::ProgramHome() {

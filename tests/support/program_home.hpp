@@ -35,6 +35,9 @@ bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(6
 // none when it could not run or failed.
 std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args);
 
+// A media file's duration in seconds as ffprobe reads it; none when it cannot.
+std::optional<double> probed_duration(const std::filesystem::path& file);
+
 // The program's folders: XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR (0700)
 // and HOME, all below one temporary folder.
 struct ProgramHome {

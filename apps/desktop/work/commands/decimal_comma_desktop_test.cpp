@@ -29,22 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::probed_duration;
 using test::run_tool;
 using test::WebDriverSession;
 
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit = 60s) {
   return test::wait_until(done, limit, 100ms);
-}
-
-std::optional<double> probed_duration(const fs::path& file) {
-  auto out = run_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()});
-  if (!out) return std::nullopt;
-  try {
-    return std::stod(*out);
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 // The mean level in dB of a file's first audio stream, as FFmpeg's

@@ -381,22 +381,28 @@ TEST(ZavoHeadlessCapture, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
 // program's input, its quit, waits for both answers; the no-progress limit,
 // shortened here, ends the save with its own sentence and removes its
 // ".tmp", the stop answers, and the program ends.
+// Starts capture in `program` and a save whose FFmpeg join hangs without a
+// word (the stand-in `ffmpeg` stalls on the join's input); returns once the
+// join runs.
+void start_a_hung_save(Headless& program, const fs::path& ffmpeg) {
+  ASSERT_TRUE(program.running());
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  const json buffered = wait_for_buffer(program, 3.0);
+  ASSERT_GE(buffered["reply"].value("bufferedSeconds", 0.0), 3.0) << buffered.dump();
+  program.send({{"cmd", "save_clip"}});
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(test::fake_ffmpeg_stalled_file(ffmpeg)); }, kGiveUp))
+      << "the save's join never ran";
+}
+
 TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTheSave) {
   test::TempDir dir;
   const fs::path ffmpeg = dir / "bin" / "ffmpeg";
   test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
   write_capture_settings(dir, ffmpeg);
   Headless program(dir, {"--save-silence-limit-ms=3000"});
-  ASSERT_TRUE(program.running());
-
-  const json started = program.call({{"cmd", "start_capture"}});
-  ASSERT_TRUE(started.contains("reply")) << started.dump();
-  const json buffered = wait_for_buffer(program, 3.0);
-  ASSERT_GE(buffered["reply"].value("bufferedSeconds", 0.0), 3.0) << buffered.dump();
-
-  program.send({{"cmd", "save_clip"}});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(test::fake_ffmpeg_stalled_file(ffmpeg)); }, kGiveUp))
-      << "the save's join never ran";
+  start_a_hung_save(program, ffmpeg);
+  if (::testing::Test::HasFatalFailure()) return;
   std::vector<fs::path> begun;
   for (const auto& e : fs::directory_iterator(dir / "library" / "clips")) begun.push_back(e.path());
   ASSERT_EQ(begun.size(), 1u);
@@ -429,16 +435,8 @@ TEST(ZavoHeadlessCapture, AStopBehindASilentlyHungSaveAnswersWithinTheRealLimit)
   test::write_pass_through_ffmpeg(ffmpeg, {.stall_when = "concatf:"});
   write_capture_settings(dir, ffmpeg);
   Headless program(dir, {});
-  ASSERT_TRUE(program.running());
-
-  const json started = program.call({{"cmd", "start_capture"}});
-  ASSERT_TRUE(started.contains("reply")) << started.dump();
-  const json buffered = wait_for_buffer(program, 3.0);
-  ASSERT_GE(buffered["reply"].value("bufferedSeconds", 0.0), 3.0) << buffered.dump();
-
-  program.send({{"cmd", "save_clip"}});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(test::fake_ffmpeg_stalled_file(ffmpeg)); }, kGiveUp))
-      << "the save's join never ran";
+  start_a_hung_save(program, ffmpeg);
+  if (::testing::Test::HasFatalFailure()) return;
   const auto stop_sent = std::chrono::steady_clock::now();
   program.send({{"cmd", "stop_capture"}});
   const std::optional<int> ended = program.finish_within(std::chrono::seconds(300));
