@@ -1,14 +1,12 @@
 #include "apps/desktop/host/login/launch_at_login.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/platform/folders.hpp"
@@ -16,6 +14,25 @@
 namespace zavo::desktop {
 
 namespace {
+
+// The entry is a key file, read as the desktop reads it (GLib's GKeyFile, the
+// reader of GNOME's session and of GIO's start-up entries), with its
+// comments, blank lines and translations, so that writing it back keeps them.
+struct KeyFileUnref {
+  void operator()(GKeyFile* file) const { g_key_file_unref(file); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileUnref>;
+
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
+// GNOME's startup-applications switch, which turns an entry off without
+// deleting it (a boolean of the key file: "false" or "0").
+constexpr const char* kGnomeEnabled = "X-GNOME-Autostart-enabled";
+
+std::string take_text(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::error_code ec;
@@ -28,43 +45,61 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return s.str();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+// The entry at `path`; none when it is missing, unreadable or not a key file.
+KeyFile load_entry(const std::filesystem::path& path) {
+  const auto text = read_whole(path);
+  if (!text) return nullptr;
+  KeyFile file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text->data(), text->size(),
+                                 GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr))
+    return nullptr;
+  return file;
+}
+
+// True when the boolean `key` of the entry's group holds `value`; a missing
+// key or one that is not a boolean holds neither.
+bool boolean_is(GKeyFile* file, const char* key, bool value) {
+  GError* error = nullptr;
+  const bool stored = g_key_file_get_boolean(file, kGroup, key, &error);
+  if (error) {
+    g_error_free(error);
+    return false;
   }
-  return lines;
+  return stored == value;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of `key` in the group "[Desktop Entry]", and the index of its line.
-struct Found {
-  std::size_t line;
-  std::string value;
+// The keys of the entry written when launch at login is switched on, in their
+// order; the Exec value is the one `autostart_exec` gives.
+struct EntryKey {
+  const char* key;
+  const char* value;
 };
-std::optional<Found> find_key(const std::vector<std::string>& lines, std::string_view key) {
-  bool in_group = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view l = trim(lines[i]);
-    if (!l.empty() && l.front() == '[') {
-      in_group = l == "[Desktop Entry]";
-      continue;
+constexpr EntryKey kEntryKeys[] = {
+    {G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION},
+    {G_KEY_FILE_DESKTOP_KEY_NAME, "Zavo"},
+    {G_KEY_FILE_DESKTOP_KEY_COMMENT, "Start Zavo in the tray when you log in"},
+    {G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr},
+    {G_KEY_FILE_DESKTOP_KEY_ICON, "io.zavo.app"},
+    {G_KEY_FILE_DESKTOP_KEY_TERMINAL, "false"},
+    {G_KEY_FILE_DESKTOP_KEY_STARTUP_NOTIFY, "false"},
+};
+
+// Makes `file` an entry that runs `program` at login: Exec names it, the
+// entry's other keys are added where the file lacks them, and the user's
+// switches that turn it off are dropped. Every other key and comment stays.
+void make_entry(GKeyFile* file, const std::filesystem::path& program) {
+  for (const EntryKey& k : kEntryKeys) {
+    if (!k.value) {
+      g_key_file_set_value(file, kGroup, k.key, autostart_exec(program).c_str());
+    } else if (!g_key_file_has_key(file, kGroup, k.key, nullptr)) {
+      g_key_file_set_value(file, kGroup, k.key, k.value);
     }
-    if (!in_group || l.empty() || l.front() == '#') continue;
-    const auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim(l.substr(0, eq)) == key) return Found{i, std::string(trim(l.substr(eq + 1)))};
   }
-  return std::nullopt;
+  g_key_file_remove_key(file, kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
+  g_key_file_remove_key(file, kGroup, kGnomeEnabled, nullptr);
 }
+
+std::string entry_text(GKeyFile* file) { return take_text(g_key_file_to_data(file, nullptr, nullptr)); }
 
 CoreError change_error(std::string_view why) {
   return CoreError::invalid(fmt::format("Could not change the autostart entry ({}).", why));
@@ -94,59 +129,50 @@ std::filesystem::path executable_from_link(std::string_view link_text) {
 
 std::string autostart_exec(const std::filesystem::path& program) {
   // Inside the double quotes the Exec rules escape " ` $ and \ with a
-  // backslash; the string rules of the file then escape backslashes and
-  // control characters once more; "%" is a field code unless doubled.
-  std::string quoted = "\"";
+  // backslash, and "%" is a field code unless doubled.
+  std::string command = "\"";
   for (char c : program.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') command += '\\';
+    if (c == '%') command += '%';
+    command += c;
   }
-  quoted += "\" ";
-  quoted += kAutostartFlag;
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  command += "\" ";
+  command += kAutostartFlag;
+  // The key file then stores that text as a string, with its own escapes of
+  // backslashes and line breaks.
+  KeyFile file(g_key_file_new());
+  g_key_file_set_string(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, command.c_str());
+  return take_text(g_key_file_get_value(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
 }
 
 std::string autostart_entry(const std::filesystem::path& program) {
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Zavo\n"
-      "Comment=Start Zavo in the tray when you log in\n"
-      "Exec={}\n"
-      "Icon=io.zavo.app\n"
-      "Terminal=false\n"
-      "StartupNotify=false\n",
-      autostart_exec(program));
+  KeyFile file(g_key_file_new());
+  make_entry(file.get(), program);
+  return entry_text(file.get());
 }
 
 LaunchAtLogin::LaunchAtLogin(std::filesystem::path autostart_dir, Result<std::filesystem::path> program)
     : entry_(std::move(autostart_dir) / kAutostartFileName), program_(std::move(program)) {}
 
 bool LaunchAtLogin::enabled() const {
-  auto text = read_whole(entry_);
-  if (!text) return false;
-  const auto lines = split_lines(*text);
-  if (auto hidden = find_key(lines, "Hidden"); hidden && hidden->value == "true") return false;
-  // GNOME's startup-applications switch (a boolean of the key file: "false" or "0").
-  auto gnome = find_key(lines, "X-GNOME-Autostart-enabled");
-  return !(gnome && (gnome->value == "false" || gnome->value == "0"));
+  const KeyFile file = load_entry(entry_);
+  if (!file) return false;
+  return !boolean_is(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN, true) && !boolean_is(file.get(), kGnomeEnabled, false);
 }
 
 Result<void> LaunchAtLogin::set(bool enable) {
   if (enable) {
     if (!program_) return fail(program_.error());
-    if (auto w = write_atomic(entry_, autostart_entry(*program_)); !w) return fail(change_error(w.error().fmt()));
+    // The user's entry is kept when the desktop would read it as ours (its
+    // first group is the entry's); anything else is replaced by a new entry.
+    KeyFile file = load_entry(entry_);
+    if (file) {
+      const std::string first = take_text(g_key_file_get_start_group(file.get()));
+      if (first != kGroup) file.reset();
+    }
+    if (!file) file.reset(g_key_file_new());
+    make_entry(file.get(), *program_);
+    if (auto w = write_atomic(entry_, entry_text(file.get())); !w) return fail(change_error(w.error().fmt()));
     return {};
   }
   std::error_code ec;
@@ -157,23 +183,14 @@ Result<void> LaunchAtLogin::set(bool enable) {
 
 std::optional<std::string> LaunchAtLogin::refresh() {
   if (!program_) return std::nullopt;
-  auto text = read_whole(entry_);
-  if (!text) return std::nullopt;
-  auto lines = split_lines(*text);
+  const KeyFile file = load_entry(entry_);
+  if (!file || !g_key_file_has_group(file.get(), kGroup)) return std::nullopt;  // not an entry we can mend
   const std::string wanted = autostart_exec(*program_);
-  auto exec = find_key(lines, "Exec");
-  if (exec && exec->value == wanted) return std::nullopt;
-  const std::string old = exec ? exec->value : std::string();
-  if (exec) {
-    lines[exec->line] = "Exec=" + wanted;
-  } else {
-    auto group = std::find(lines.begin(), lines.end(), "[Desktop Entry]");
-    if (group == lines.end()) return std::nullopt;  // not an entry we can mend
-    lines.insert(group + 1, "Exec=" + wanted);
-  }
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  if (!write_atomic(entry_, out)) return std::nullopt;
+  const std::string old =
+      take_text(g_key_file_get_value(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+  if (old == wanted) return std::nullopt;
+  g_key_file_set_value(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, wanted.c_str());
+  if (!write_atomic(entry_, entry_text(file.get()))) return std::nullopt;
   return fmt::format("startup entry pointed at {}; now {}", old, wanted);
 }
 

@@ -8,9 +8,11 @@
 //
 // Holds no state beyond the two paths it is given; every call is synchronous
 // on the caller's thread (the desktop-settings command holds its lock around
-// them; setup calls `refresh` once before any command). Reading never fails:
-// an entry that cannot be read counts as absent. A failed write leaves the
-// previous entry in place (it is replaced by an atomic rename).
+// them; setup calls `refresh` once before any command). The entry is read and
+// written as a key file through GLib's GKeyFile, keeping its comments, blank
+// lines, translations and other keys. Reading never fails: an entry that
+// cannot be read, or is no key file, counts as absent. A failed write leaves
+// the previous entry in place (it is replaced by an atomic rename).
 #pragma once
 
 #include <filesystem>
@@ -37,8 +39,9 @@ Result<std::filesystem::path> running_executable();
 // names the program where it now is.
 std::filesystem::path executable_from_link(std::string_view link_text);
 
-// The Exec value that runs `program` with "--autostart": the path in double
-// quotes with the quoting and escaping rules of desktop entries.
+// The Exec value that runs `program` with "--autostart", as the entry stores
+// it: the path in double quotes with the Exec rules of desktop entries, then
+// the key file's escapes of a string.
 std::string autostart_exec(const std::filesystem::path& program);
 // The whole entry written when launch at login is switched on.
 std::string autostart_entry(const std::filesystem::path& program);
@@ -54,15 +57,20 @@ class LaunchAtLogin {
 
   // The entry exists, is readable and is not switched off.
   bool enabled() const;
-  // On: writes the entry for the running program (dropping a `Hidden=true` or
-  // an `X-GNOME-Autostart-enabled=false`);
-  // off: deletes it (a missing entry is no error). Failures are Invalid
+  // On: points the entry at the running program, adds the keys of
+  // `autostart_entry` it lacks and drops a `Hidden=true` or an
+  // `X-GNOME-Autostart-enabled=false`, keeping the rest of a user's entry; an
+  // entry that is missing, no key file, or does not begin with the
+  // "[Desktop Entry]" group is written afresh.
+  // Off: deletes it (a missing entry is no error). Failures are Invalid
   // "Could not change the autostart entry ({}).", or the Io error of finding
   // the running program.
   Result<void> set(bool enable);
-  // Points an existing entry at the running program, keeping every other line
-  // (a user's `Hidden=true` or GNOME's switch stays); none when nothing changed or the write
-  // failed, else "startup entry pointed at {}; now {}" with the old and new
+  // Points an existing entry at the running program, keeping every other key
+  // and comment (a user's `Hidden=true` or GNOME's switch stays; a new Exec
+  // key goes at the end of the group); none when nothing changed, the entry
+  // is no key file with a "[Desktop Entry]" group, or the write failed, else
+  // "startup entry pointed at {}; now {}" with the old and new
   // Exec values. A missing entry is never created.
   std::optional<std::string> refresh();
 

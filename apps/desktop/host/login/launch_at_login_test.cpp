@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gdesktopappinfo.h>
+
 #include <cstdlib>
 
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::desktop {
@@ -62,6 +65,14 @@ TEST_F(LaunchAtLoginTest, WhatCountsAsOn) {
       {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = 0\r\n", false},
       {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
       {"[Desktop Entry]\nExec=x\n[Other]\nX-GNOME-Autostart-enabled=false\n", true},
+      // Booleans as the desktop's key-file reader takes them.
+      {"[Desktop Entry]\nExec=x\nHidden=1\n", false},
+      {"[Desktop Entry]\nExec=x\nHidden=true  \n", false},
+      {"[Desktop Entry]\nExec=x\nHidden=yes\n", true},  // not a boolean: no switch
+      {"# kept by hand\n\n[Desktop Entry]\n# off for now\nHidden=true\n", false},
+      // Not a key file: the desktop does not run it, so it is not on.
+      {"[Desktop Entry]\nExec=x\nnot a key\n", false},
+      {"Exec=x\n[Desktop Entry]\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry ? c.entry : "(none)");
@@ -101,6 +112,39 @@ TEST_F(LaunchAtLoginTest, SwitchingOnClearsGnomesOffSwitch) {
   ASSERT_TRUE(login.set(true));
   EXPECT_TRUE(login.enabled());
   EXPECT_EQ(test::read_file(login.entry_path()).find("X-GNOME-Autostart-enabled"), std::string::npos);
+}
+
+// Switching on an entry the user has edited points it at the program and
+// takes its off switches away; the rest of it stays as the user left it.
+TEST_F(LaunchAtLoginTest, SwitchingOnKeepsWhatTheUserPutInTheEntry) {
+  test::write_file(login.entry_path(),
+                   "# my own start-up entry\n[Desktop Entry]\nType=Application\nName=My Zavo\nName[de]=Mein Zavo\n"
+                   "# switched off for now\nExec=\"/old/zavo\" --autostart --minimized\nHidden=true\n"
+                   "X-GNOME-Autostart-Delay=10\nX-GNOME-Autostart-enabled=false\n");
+  ASSERT_TRUE(login.set(true));
+  EXPECT_TRUE(login.enabled());
+  // (GLib writes the comment above the first group with a blank line after it.)
+  EXPECT_EQ(test::read_file(login.entry_path()),
+            "# my own start-up entry\n\n[Desktop Entry]\nType=Application\nName=My Zavo\nName[de]=Mein Zavo\n"
+            "# switched off for now\nExec=\"/opt/Zavo/bin/zavo\" --autostart\n"
+            "X-GNOME-Autostart-Delay=10\n"
+            "Comment=Start Zavo in the tray when you log in\nIcon=io.zavo.app\nTerminal=false\nStartupNotify=false\n");
+}
+
+// An entry the desktop would not run as ours is replaced by a new one.
+TEST_F(LaunchAtLoginTest, SwitchingOnReplacesWhatIsNoEntry) {
+  const std::string fresh = autostart_entry(kProgram);
+  for (const char* before : {"", "[Desktop Entry]\nExec=x\nnot a key\nHidden=true\n", "Exec=x\n[Desktop Entry]\n",
+                             "[Other]\nA=b\n[Desktop Entry]\nHidden=true\n"}) {
+    SCOPED_TRACE(before);
+    test::write_file(login.entry_path(), before);
+    ASSERT_TRUE(login.set(true));
+    EXPECT_EQ(test::read_file(login.entry_path()), fresh);
+    EXPECT_TRUE(login.enabled());
+  }
+  EXPECT_EQ(fresh,
+            "[Desktop Entry]\nType=Application\nName=Zavo\nComment=Start Zavo in the tray when you log in\n"
+            "Exec=\"/opt/Zavo/bin/zavo\" --autostart\nIcon=io.zavo.app\nTerminal=false\nStartupNotify=false\n");
 }
 
 TEST_F(LaunchAtLoginTest, SwitchingOffDeletesTheEntryAndIsFineWithoutOne) {
@@ -156,8 +200,19 @@ TEST_F(LaunchAtLoginTest, RefreshPointsAnExistingEntryAtTheRunningProgram) {
       {"[Desktop Entry]\nExec=\"/opt/zavo/bin/zavo\" --autostart\n",
        "[Desktop Entry]\nExec=\"/opt/Zavo/bin/zavo\" --autostart\n",
        "startup entry pointed at \"/opt/zavo/bin/zavo\" --autostart; now \"/opt/Zavo/bin/zavo\" --autostart"},
-      {"[Desktop Entry]\nType=Application\n", "[Desktop Entry]\nExec=\"/opt/Zavo/bin/zavo\" --autostart\nType=Application\n",
+      {"[Desktop Entry]\nType=Application\n", "[Desktop Entry]\nType=Application\nExec=\"/opt/Zavo/bin/zavo\" --autostart\n",
        "startup entry pointed at ; now \"/opt/Zavo/bin/zavo\" --autostart"},
+      // A user's entry keeps its comments, blank lines, translations and
+      // other groups; CRLF lines come back as LF.
+      {"# mine\n\n[Desktop Entry]\r\n# where it was\r\nExec=\"/old/zavo\" --autostart\r\nName[de]=Zavo (de)\r\n"
+       "X-Mine=1\r\n\r\n[Desktop Action Other]\r\nExec=other\r\n",
+       "# mine\n\n[Desktop Entry]\n# where it was\nExec=\"/opt/Zavo/bin/zavo\" --autostart\nName[de]=Zavo (de)\n"
+       "X-Mine=1\n\n[Desktop Action Other]\nExec=other\n",
+       "startup entry pointed at \"/old/zavo\" --autostart; now \"/opt/Zavo/bin/zavo\" --autostart"},
+      // Nothing the desktop would read as an entry is changed.
+      {"", nullptr, nullptr},
+      {"[Other]\nExec=\"/old/zavo\" --autostart\n", nullptr, nullptr},
+      {"[Desktop Entry]\nExec=\"/old/zavo\" --autostart\nnot a key\n", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before ? c.before : "(none)");
@@ -179,6 +234,32 @@ TEST(AutostartExec, QuotesAndEscapesThePath) {
   EXPECT_EQ(autostart_exec("/x/$HOME`id`\"q\"/zavo"), "\"/x/\\\\$HOME\\\\`id\\\\`\\\\\"q\\\\\"/zavo\" --autostart");
   EXPECT_EQ(autostart_exec("/x/back\\slash/100%/zavo"), "\"/x/back\\\\\\\\slash/100%%/zavo\" --autostart");
   EXPECT_EQ(autostart_exec("/x/new\nline"), "\"/x/new\\nline\" --autostart");
+}
+
+// The desktop's own reader of start-up entries (GIO) starts the program the
+// entry was written for, with "--autostart" as its one argument: each program
+// here is a script that writes the arguments it was started with.
+TEST_F(LaunchAtLoginTest, TheDesktopStartsTheProgramTheEntryNames) {
+  const fs::path started = dir / "started";
+  for (const char* folder : {"bin", "a b", "$HOME`id`\"q\"", "back\\slash", "new\nline", "tab\there", "Zavö"}) {
+    const fs::path program = dir / "programs" / folder / "zavo";
+    SCOPED_TRACE(program.string());
+    test::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" >'" + started.string() + ".tmp' && mv '" +
+                                  started.string() + ".tmp' '" + started.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    fs::remove_all(autostart);
+    fs::remove(started);
+    LaunchAtLogin entry(autostart, Result<fs::path>(program));
+    ASSERT_TRUE(entry.set(true));
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.entry_path().c_str());
+    ASSERT_NE(info, nullptr) << test::read_file(entry.entry_path());
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << error->message;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, std::chrono::seconds(30)));
+    EXPECT_EQ(test::read_file(started), program.string() + '\0' + "--autostart" + '\0');
+  }
 }
 
 TEST(LaunchedAtLogin, OnlyTheWholeCaseSensitiveFlagCounts) {
