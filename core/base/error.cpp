@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
+
 namespace zavo {
 
 namespace {
@@ -39,14 +41,6 @@ IoKind kind_of_errno(int code) {
     case EPIPE: return IoKind::BrokenPipe;
     default: return IoKind::Other;
   }
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A quoted, escaped form of a text for debug records.
@@ -209,14 +203,12 @@ std::string append_hint(std::string_view text, std::optional<std::string_view> h
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Takes a run of digits (with an optional minus sign when `sign`) from the
 // front of `s`; false when there is none.
 bool take_number(std::string_view& s, bool sign) {
   std::size_t i = sign && !s.empty() && s.front() == '-' ? 1 : 0;
   const std::size_t first = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i;
   if (i == first) return false;
   s.remove_prefix(i);
   return true;
@@ -236,9 +228,7 @@ bool is_x11_grab_line(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   for (char c : line.substr(0, colon)) {
-    const bool host = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-                      c == '_';
-    if (!host) return false;
+    if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_') return false;
   }
   std::string_view rest = line.substr(colon + 1);
   if (!take_number(rest, false)) return false;
@@ -268,7 +258,7 @@ std::optional<Hint> ffmpeg_hint(std::string_view text) {
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
-  const std::string lower = lower_ascii(kept);
+  const std::string lower = ascii_lower(kept);
   auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (has("permission denied") || has("access is denied")) return Hint::Access;
   if (has("no space left") || has("disk is full")) return Hint::DiskFull;

@@ -48,7 +48,7 @@ double number_value(std::string_view token) {
   long long order = 0;
   bool seen = false;
   std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+  for (; i < rest.size() && is_ascii_digit(rest[i]); ++i) {
     if (rest[i] != '0') seen = true;
     if (seen) ++order;
   }

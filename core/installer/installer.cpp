@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/byte_text.hpp"
 #include "core/base/process.hpp"
 #include "core/base/unique_fd.hpp"
@@ -38,13 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHashBlock = 1 << 20;
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 CoreError download_failed(std::string_view what) {
   return CoreError::network(fmt::format("Downloading FFmpeg failed: {}", what));
@@ -90,7 +84,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t.last_data = Clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) t.location_seen = false;  // the head of the next answer
-  if (line.size() > 9 && to_lower_ascii(line.substr(0, 9)) == "location:") t.location_seen = true;
+  if (line.size() > 9 && ascii_iequals(line.substr(0, 9), "location:")) t.location_seen = true;
   if (line != "\r\n" && line != "\n") return length;
 
   long code = 0;
@@ -151,10 +145,6 @@ void global_init() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (sodium_init() < 0) return;  // sha256_file then fails to hash nothing: libsodium cannot start
   });
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
 }  // namespace
@@ -311,9 +301,9 @@ Result<void> install_pinned_ffmpeg(const FfmpegBuild& build, const DownloadOptio
   report(InstallProgress::Phase::Verifying);
   auto digest = sha256_file(part, cancel);
   if (!digest) return fail(digest.error());
-  if (digest->size() != 64 || !equals_ascii_nocase(*digest, build.sha256)) {
+  if (digest->size() != 64 || !ascii_iequals(*digest, build.sha256)) {
     fs::remove(part, ec);
-    return fail(CoreError::checksum(to_lower_ascii(build.sha256), *digest));
+    return fail(CoreError::checksum(ascii_lower(build.sha256), *digest));
   }
 
   report(InstallProgress::Phase::Extracting);

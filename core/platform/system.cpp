@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/base/ascii.hpp"
 #include "core/base/unicode.hpp"
 
 namespace zavo::platform {
@@ -125,10 +126,7 @@ std::optional<std::string> env_switch(std::string_view name) {
 
 bool is_wayland_session(const char* session_type, const char* wayland_display) {
   if (wayland_display != nullptr && *wayland_display != '\0') return true;
-  if (session_type == nullptr) return false;
-  std::string type(session_type);
-  for (char& ch : type) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  return type == "wayland";
+  return session_type != nullptr && ascii_iequals(session_type, "wayland");
 }
 
 bool wayland_session() { return is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY")); }

@@ -26,8 +26,6 @@ std::string hmac(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-std::string hex(std::string_view bytes) { return hex_encode(bytes); }
-
 void wipe(std::string& s) {
   s.resize(s.capacity());
   sodium_memzero(s.data(), s.size());
@@ -115,7 +113,7 @@ Url presign(std::string_view method, const S3Object& object, const S3Credentials
   std::string k_region = hmac(k, region);
   std::string k_service = hmac(k_region, "s3");
   std::string signing = hmac(k_service, "aws4_request");
-  const std::string signature = hex(hmac(signing, to_sign));
+  const std::string signature = hex_encode(hmac(signing, to_sign));
   for (std::string* s : {&k, &k_region, &k_service, &signing}) wipe(*s);
   url.query = query + "&X-Amz-Signature=" + signature;
   return url;
