@@ -463,10 +463,12 @@ void announce_capture(Engine& engine, const TargetResolution& resolution, Pipeli
   engine.state.capture_source.set(source);
   engine.state.target_name.set(resolution.target && !resolution.is_area ? std::optional(resolution.target->label)
                                                                         : std::nullopt);
-  engine.state.grabbed_displays.set(grabbed_displays(resolution, window_capture.has_value()));
+  std::vector<Display> grabbed = grabbed_displays(resolution, window_capture.has_value());
+  const bool layout_watched = !grabbed.empty();
+  engine.state.grabbed_displays.set(std::move(grabbed));
   engine.state.pipeline.set(started.pipeline);
   if (window_capture) start_window_watchdog(engine, started.pipeline);
-  if (!engine.state.grabbed_displays.get().empty()) start_display_watch(engine, started.pipeline);
+  if (layout_watched) start_display_watch(engine, started.pipeline);
   for (std::string& notice : notices) engine.emit(WarningEvent{std::move(notice)});
   engine.emit(StatusEvent{engine.status()});
 }
