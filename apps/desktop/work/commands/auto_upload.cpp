@@ -55,7 +55,6 @@ AutoUpload::AutoUpload(app::App& app, commands::BlockingPool& pool,
     : app_(app),
       pool_(pool),
       facilities_(std::move(facilities)),
-      running_(facilities_->running ? facilities_->running : std::make_shared<commands::RunningUploads>()),
       quit_(app.stop_work.get_token()) {
   // Runs on the quitting thread, before the pool is told to finish: no job
   // is handed to the pool after that.
@@ -96,7 +95,7 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     log::info(kCommands, "automatic upload of {} skipped: it has a link already", id);
     return;
   }
-  std::optional<commands::RunningUploads::Hold> idle = running_->begin_if_idle(id, target_id);
+  std::optional<commands::RunningUploads::Hold> idle = facilities_->running->begin_if_idle(id, target_id);
   if (!idle) {
     log::info(kCommands, "automatic upload of {} skipped: an upload of it runs", id);
     return;

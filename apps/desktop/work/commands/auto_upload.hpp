@@ -101,7 +101,6 @@ class AutoUpload : public std::enable_shared_from_this<AutoUpload> {
   app::App& app_;
   commands::BlockingPool& pool_;
   std::shared_ptr<const commands::UploadFacilities> facilities_;
-  std::shared_ptr<commands::RunningUploads> running_;  // the facilities', or one of its own
   std::atomic<bool> key_notice_given_{false};
 
   std::mutex start_mutex_;  // a start and the quit's closing, one at a time

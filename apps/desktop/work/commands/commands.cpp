@@ -151,10 +151,9 @@ Reply take_pending_ui_action(Context& c, const Args& a) {
   std::optional<std::string> action = app::take_pending_ui_action(**state);
   // The new page cannot know of the uploads begun before it loaded: each is
   // told to it as under way, and its end follows.
-  if (c.facilities.upload.running)
-    c.facilities.upload.running->announce([&c](const upload::UploadProgress& progress) {
-      (void)page::send_auto_upload_progress(c.app.shell, progress, page::AutoUploadSending{});
-    });
+  c.facilities.upload.running->announce([&c](const upload::UploadProgress& progress) {
+    (void)page::send_auto_upload_progress(c.app.shell, progress, page::AutoUploadSending{});
+  });
   log::info(kCommands, "pending UI action taken: {}", action ? fmt::format("\"{}\"", *action) : std::string("none"));
   return Reply::resolve(action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr));
 }
@@ -306,8 +305,6 @@ std::string state_missing_text(std::string_view command) {
 
 void register_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                        CommandFacilities facilities) {
-  // The uploads running: the upload commands start them, a page that becomes ready is told of them.
-  if (!facilities.upload.running) facilities.upload.running = std::make_shared<RunningUploads>();
   // The context lives as long as the registered handlers (the registry's life).
   auto ctx = std::make_shared<Context>(Context{app, std::move(facilities)});
   for (const Entry& entry : kStatusCommands) {

@@ -175,9 +175,7 @@ void RunningUploads::announce(const std::function<void(const upload::UploadProgr
 Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities& s, const UploadRequest& request,
                                           const upload::UploadProgressState::Emit& emit) {
   app::UiJob job(app);
-  RunningUploads own;
-  RunningUploads& running = s.running ? *s.running : own;
-  auto begun = running.begin(request.id, request.target_id);
+  auto begun = s.running->begin(request.id, request.target_id);
   if (auto* joined = std::get_if<RunningUploads::Joined>(&begun)) {
     log::info("zavo_lib::commands", "the upload of {} to {} runs already: its outcome is the answer", request.id,
               request.target_id);
@@ -288,7 +286,6 @@ void start_server_renames(BlockingPool& pool, const Settings& settings, const Li
 void register_upload_command(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                              UploadFacilities facilities) {
   if (!facilities.credentials) return;
-  if (!facilities.running) facilities.running = std::make_shared<RunningUploads>();
   auto s = std::make_shared<const UploadFacilities>(std::move(facilities));
   app::App* a = &app;
   auto automatic = std::make_shared<events::AutoUpload>(app, pool, s);

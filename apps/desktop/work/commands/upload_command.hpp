@@ -114,8 +114,10 @@ struct UploadFacilities {
   upload::HttpLimits limits;
   // The waits between status requests; empty: sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The uploads running in this program; empty: the registration makes one.
-  std::shared_ptr<RunningUploads> running;
+  // The uploads running in this program: one list for every copy of these
+  // facilities, so the upload commands, the automatic upload and the page's
+  // ready call see the same runs.
+  std::shared_ptr<RunningUploads> running = std::make_shared<RunningUploads>();
 };
 
 struct UploadRequest {
