@@ -27,6 +27,7 @@
 #include "apps/desktop/host/shell/app_icon.hpp"
 #include "apps/desktop/host/shell/context.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
+#include "apps/desktop/host/shell/glib_error.hpp"
 #include "apps/desktop/host/gtk/gtk_shell.hpp"
 #include "apps/desktop/host/shell/render_policy.hpp"
 #include "apps/desktop/host/shell/single_instance.hpp"
@@ -208,8 +209,7 @@ void keep_on_without_the_session_bus() {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_finish(result, &error);
         if (!bus) {
-          log::info("zavo_lib", "no session bus: {}", error ? error->message : "unknown error");
-          g_clear_error(&error);
+          log::info("zavo_lib", "no session bus: {}", take_error_message(error));
           return;
         }
         g_dbus_connection_set_exit_on_close(bus, FALSE);

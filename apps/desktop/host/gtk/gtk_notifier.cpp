@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include "apps/desktop/host/gtk/gtk_shell_impl.hpp"
+#include "apps/desktop/host/shell/glib_error.hpp"
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallLimitMs = 25000;
-
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 // Whether the notification service reads the body as markup.
 bool body_is_markup(GDBusConnection* bus) {
@@ -69,14 +64,14 @@ static GDBusConnection* connect_session_bus(std::string& why) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) {
-    why = take_message(error);
+    why = take_error_message(error);
     return nullptr;
   }
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (!bus) why = take_message(error);
+  if (!bus) why = take_error_message(error);
   return bus;
 }
 
@@ -118,7 +113,7 @@ void Notifier::run() {
     if (reply)
       g_variant_unref(reply);
     else
-      log::warn("zavo_lib", "notification failed: {}", take_message(error));
+      log::warn("zavo_lib", "notification failed: {}", take_error_message(error));
   }
   if (bus) {
     g_dbus_connection_close_sync(bus, nullptr, nullptr);

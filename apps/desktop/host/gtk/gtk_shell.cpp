@@ -12,6 +12,7 @@
 
 #include "apps/desktop/host/gtk/gtk_clipboard.hpp"
 #include "apps/desktop/host/gtk/gtk_shell_impl.hpp"
+#include "apps/desktop/host/shell/glib_error.hpp"
 #include "core/base/log.hpp"
 
 namespace zavo::shell {
@@ -47,8 +48,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, Co
   if (!impl->options.icon_file.empty()) {
     GError* error = nullptr;
     if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
-      log::warn("zavo_lib::shell", "the window has no icon: {}", error ? error->message : "unknown error");
-      g_clear_error(&error);
+      log::warn("zavo_lib::shell", "the window has no icon: {}", take_error_message(error));
     }
   }
 

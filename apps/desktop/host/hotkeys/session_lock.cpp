@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "apps/desktop/host/shell/glib_error.hpp"
+#include "core/base/regular_file.hpp"
 
 namespace zavo::desktop {
 
@@ -35,11 +36,8 @@ bool is_locker(std::string_view name) {
   return false;
 }
 
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The whole of a /proc file; empty when it cannot be read.
+std::string read_all(const std::filesystem::path& file) { return read_regular_file(file, 4 * kMiB).bytes; }
 
 // The value of `name` in a /proc environ block; none when it is not set.
 std::optional<std::string> environ_value(const std::string& block, std::string_view name) {
@@ -62,12 +60,6 @@ struct Asked {
 };
 
 bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
-
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 }  // namespace
 
@@ -144,12 +136,7 @@ void SessionLock::ask_for_bus(bool system_bus, void (SessionLock::*on_bus)(GDBus
         GDBusConnection* bus = g_bus_get_finish(result, &error);
         if (cancelled(error)) return g_error_free(error);
         SessionLock* me = ask->me;
-        if (!bus) {
-          if (me->log_)
-            me->log_(LogLevel::Info, kTarget,
-                     fmt::format("{} lock state is not followed: {}", ask->whose, take_message(error)));
-          return;
-        }
+        if (!bus) return me->not_followed(ask->whose, error);
         (me->*ask->on_bus)(bus);
       },
       new Ask{this, on_bus, whose});
@@ -181,6 +168,11 @@ void SessionLock::set(const std::string& source, bool locked) {
     log_(LogLevel::Info, kTarget,
          locked ? fmt::format("the session is locked ({}): hotkeys do not act until it is unlocked", source)
                 : fmt::format("the session is unlocked ({})", source));
+}
+
+void SessionLock::not_followed(std::string_view whose, GError* error) {
+  const std::string why = shell::take_error_message(error);
+  if (log_) log_(LogLevel::Info, kTarget, fmt::format("{} lock state is not followed: {}", whose, why));
 }
 
 std::optional<std::string> SessionLock::locked_by() const {
@@ -255,12 +247,7 @@ void SessionLock::on_system_bus(GDBusConnection* bus) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (cancelled(error)) return g_error_free(error);
         auto* me = static_cast<SessionLock*>(data);
-        if (!reply) {
-          if (me->log_)
-            me->log_(LogLevel::Info, kTarget,
-                     fmt::format("logind's lock state is not followed: {}", take_message(error)));
-          return;
-        }
+        if (!reply) return me->not_followed("logind's", error);
         const gchar* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
         me->on_login_session(path);
@@ -278,12 +265,7 @@ void SessionLock::on_login_session(const std::string& path) {
         GDBusProxy* proxy = g_dbus_proxy_new_finish(result, &error);
         if (cancelled(error)) return g_error_free(error);
         auto* me = static_cast<SessionLock*>(data);
-        if (!proxy) {
-          if (me->log_)
-            me->log_(LogLevel::Info, kTarget,
-                     fmt::format("logind's lock state is not followed: {}", take_message(error)));
-          return;
-        }
+        if (!proxy) return me->not_followed("logind's", error);
         me->on_login_proxy(proxy);
       },
       this);

@@ -39,6 +39,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusProxy GDBusProxy;
 typedef struct _GCancellable GCancellable;
+typedef struct _GError GError;
 
 namespace zavo::desktop {
 
@@ -69,6 +70,8 @@ class SessionLock {
  private:
   SessionLock(std::string display, Logger log);
   void set(const std::string& source, bool locked);
+  // Logs that `whose` lock state is not followed, with `error`'s text; frees it.
+  void not_followed(std::string_view whose, GError* error);
   // Asks GIO for the system or the session bus without waiting; `on_bus`
   // takes it on the main loop, and a bus that cannot be had is logged as
   // `whose` lock state not followed.

@@ -1,14 +1,13 @@
 #include "apps/desktop/host/login/launch_at_login.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/regular_file.hpp"
 #include "core/platform/folders.hpp"
 
 namespace zavo::desktop {
@@ -34,23 +33,12 @@ std::string take_text(gchar* text) {
   return out;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 // The entry at `path`; none when it is missing, unreadable or not a key file.
 KeyFile load_entry(const std::filesystem::path& path) {
-  const auto text = read_whole(path);
-  if (!text) return nullptr;
+  const RegularFileRead text = read_regular_file(path, kMiB);
+  if (!text.ok()) return nullptr;
   KeyFile file(g_key_file_new());
-  if (!g_key_file_load_from_data(file.get(), text->data(), text->size(),
+  if (!g_key_file_load_from_data(file.get(), text.bytes.data(), text.bytes.size(),
                                  GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr))
     return nullptr;
   return file;
