@@ -69,8 +69,14 @@ std::size_t ProgramHome::segments() const {
   return n;
 }
 
-void ProgramHome::write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const {
-  auto saved = save_settings(config(), capture_settings(library(), clip_seconds, buffer_seconds));
+void ProgramHome::write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds,
+                                         bool system_sound) const {
+  Settings settings = capture_settings(library(), clip_seconds, buffer_seconds);
+  if (system_sound) {
+    settings.system_audio = true;
+    settings.system_audio_device.reset();
+  }
+  auto saved = save_settings(config(), settings);
   ASSERT_TRUE(saved) << saved.error().fmt();
 }
 

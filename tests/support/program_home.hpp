@@ -56,8 +56,11 @@ struct ProgramHome {
   std::vector<std::filesystem::path> clips() const;  // the ".mp4" files in the library's "clips"
   // The buffer's segments (".ts" files) below "sessions": a buffer on disk.
   std::size_t segments() const;
-  // Capture settings (see `capture_settings`) written as the program's settings.
-  void write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds) const;
+  // Capture settings (see `capture_settings`) written as the program's settings;
+  // with `system_sound`, the system sound is recorded too, from the monitor
+  // of the default sink.
+  void write_capture_settings(std::uint32_t clip_seconds, std::uint32_t buffer_seconds,
+                              bool system_sound = false) const;
 };
 
 // A cheap capture of the test display into `library`: 15 frames a second, at

@@ -104,6 +104,12 @@ TonePlayer::TonePlayer(const std::filesystem::path& file, const std::string& sin
 
 TonePlayer::~TonePlayer() = default;  // dropping the child kills it
 
+std::unique_ptr<TonePlayer> play_tone(const std::filesystem::path& wav, double frequency, double seconds,
+                                      const std::string& sink) {
+  write_tone_wav(wav, frequency, seconds);
+  return std::make_unique<TonePlayer>(wav, sink);
+}
+
 void write_tone_wav(const std::filesystem::path& path, double frequency, double seconds, unsigned rate,
                     unsigned channels) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);

@@ -71,6 +71,9 @@ class TonePlayer {
 // Writes a 16-bit PCM WAV file of a sine tone (amplitude 0.3 on every channel).
 void write_tone_wav(const std::filesystem::path& path, double frequency, double seconds,
                     unsigned rate = 48000, unsigned channels = 2);
+// Writes such a tone to `wav` and plays it on `sink`.
+std::unique_ptr<TonePlayer> play_tone(const std::filesystem::path& wav, double frequency, double seconds,
+                                      const std::string& sink = "zavo_null");
 
 // Frequency of a tone from its zero crossings on channel 0 of interleaved
 // samples, and the RMS of that channel.

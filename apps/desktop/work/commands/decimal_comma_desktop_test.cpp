@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "core/settings/settings_file.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -92,14 +91,8 @@ struct DecimalCommaDesktop : ::testing::Test {
     std::string why;
     pulse = test::PulseServer::start(&why);
     ASSERT_TRUE(pulse) << why;
-    Settings settings = test::capture_settings(home.library(), 3, 30);
-    settings.system_audio = true;
-    settings.system_audio_device.reset();
-    auto saved = save_settings(home.config(), settings);
-    ASSERT_TRUE(saved) << saved.error().fmt();
-    const fs::path wav = home.dir / "tone.wav";
-    test::write_tone_wav(wav, 440.0, 90.0);
-    tone = std::make_unique<test::TonePlayer>(wav, "zavo_null");
+    ASSERT_NO_FATAL_FAILURE(home.write_capture_settings(3, 30, true));
+    tone = test::play_tone(home.dir / "tone.wav", 440.0, 90.0);
     ASSERT_TRUE(tone->started());
   }
 

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/settings_file.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -63,14 +62,8 @@ struct VuvidoDesktop : ::testing::Test {
     ASSERT_TRUE(pulse) << why;
     // A 2 s clip length, so that Vuvido opens on a 2 s selection; the system sound
     // is the null sink's monitor, which hears the tone.
-    Settings settings = test::capture_settings(home.library(), 2, 30);
-    settings.system_audio = true;
-    settings.system_audio_device.reset();
-    auto saved = save_settings(home.config(), settings);
-    ASSERT_TRUE(saved) << saved.error().fmt();
-    const fs::path wav = home.dir / "tone.wav";
-    test::write_tone_wav(wav, 440.0, 90.0);
-    tone = std::make_unique<test::TonePlayer>(wav, "zavo_null");
+    ASSERT_NO_FATAL_FAILURE(home.write_capture_settings(2, 30, true));
+    tone = test::play_tone(home.dir / "tone.wav", 440.0, 90.0);
     ASSERT_TRUE(tone->started());
   }
 

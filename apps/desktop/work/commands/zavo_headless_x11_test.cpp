@@ -376,11 +376,16 @@ TEST(ZavoHeadlessCapture, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
   }
 }
 
-// A quit while a save's FFmpeg hangs (the stand-in's join begins its file,
-// then does nothing more) and a stop waits for that save: the end of the
-// program's input, its quit, waits for both answers; the no-progress limit,
-// shortened here, ends the save with its own sentence and removes its
-// ".tmp", the stop answers, and the program ends.
+// The last two answers of a program that ended behind a hung save, into
+// `answers`: the save's and the stop's (they come in either order), in that
+// order.
+void save_and_stop_answers(Headless& program, std::vector<json>& answers) {
+  answers = program.answers();
+  ASSERT_GE(answers.size(), 2u);
+  answers.erase(answers.begin(), answers.end() - 2);
+  if (answers[0].contains("reply")) std::swap(answers[0], answers[1]);
+}
+
 // Starts capture in `program` and a save whose FFmpeg join hangs without a
 // word (the stand-in `ffmpeg` stalls on the join's input); returns once the
 // join runs.
@@ -395,6 +400,11 @@ void start_a_hung_save(Headless& program, const fs::path& ffmpeg) {
       << "the save's join never ran";
 }
 
+// A quit while a save's FFmpeg hangs (the stand-in's join begins its file,
+// then does nothing more) and a stop waits for that save: the end of the
+// program's input, its quit, waits for both answers; the no-progress limit,
+// shortened here, ends the save with its own sentence and removes its
+// ".tmp", the stop answers, and the program ends.
 TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTheSave) {
   test::TempDir dir;
   const fs::path ffmpeg = dir / "bin" / "ffmpeg";
@@ -413,11 +423,8 @@ TEST(ZavoHeadlessCapture, AQuitDuringASaveWhoseFfmpegHangsEndsOnceTheLimitEndsTh
   const std::optional<int> ended = program.finish_within(2 * kGiveUp);
   ASSERT_TRUE(ended) << "the program did not end while its save's FFmpeg hung";
   EXPECT_EQ(*ended, 0);
-  // The last two answers are the save's and the stop's, in either order.
-  std::vector<json> answers = program.answers();
-  ASSERT_GE(answers.size(), 2u);
-  answers.erase(answers.begin(), answers.end() - 2);
-  if (answers[0].contains("reply")) std::swap(answers[0], answers[1]);
+  std::vector<json> answers;
+  ASSERT_NO_FATAL_FAILURE(save_and_stop_answers(program, answers));
   EXPECT_EQ(answers[0],
             (json{{"error", {{"code", "ffmpeg"}, {"message", "FFmpeg stopped responding while it saved the clip."}}}}));
   ASSERT_TRUE(answers[1].contains("reply")) << answers[1].dump();
@@ -444,10 +451,8 @@ TEST(ZavoHeadlessCapture, AStopBehindASilentlyHungSaveAnswersWithinTheRealLimit)
   ASSERT_TRUE(ended) << "the program did not end while its save's FFmpeg hung";
   EXPECT_LT(took, std::chrono::seconds(150))
       << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
-  std::vector<json> answers = program.answers();
-  ASSERT_GE(answers.size(), 2u);
-  answers.erase(answers.begin(), answers.end() - 2);
-  if (answers[0].contains("reply")) std::swap(answers[0], answers[1]);
+  std::vector<json> answers;
+  ASSERT_NO_FATAL_FAILURE(save_and_stop_answers(program, answers));
   EXPECT_EQ(answers[0],
             (json{{"error", {{"code", "ffmpeg"}, {"message", "FFmpeg stopped responding while it saved the clip."}}}}));
   EXPECT_EQ(answers[1]["reply"]["capturing"], false) << answers[1].dump();
