@@ -756,8 +756,10 @@ TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {
 
 TEST_F(PipelineFfmpeg, StopAfterFfmpegEndedByItselfKeepsItsFailure) {
   facilities_.timings.watchdog_period = 50ms;
+  // Three seconds at the input's own pace: unpaced, FFmpeg can make all of
+  // them and end before the start has looked for its first segment, and the
+  // start, not the running capture, would report the end.
   auto c = config();
-  c.video_inputs = {test::lavfi_input(320, 240, 30, false)};
   c.video_inputs[0].args.back() += ":duration=3";
   auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
   ASSERT_TRUE(started) << started.error().fmt();
