@@ -7,6 +7,7 @@
 // is made from the build that ran these tests, without building again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,9 +96,11 @@ TEST(Package, InstallsAProgramThatStartsInAFreshHomeAndSavesAClip) {
     GTEST_SKIP() << "needs dpkg-deb, dpkg-shlibdeps and readelf (scripts/setup installs them)";
   test::TempDir out, root;
   std::string failure;
-  // The build tree is built: the script builds nothing and makes the package.
-  const std::string made = run(std::string(ZAVO_SOURCE_DIR) + "/scripts/package", {out.path().string()}, &failure,
-                               {{"ZAVO_BUILD_DIR", ZAVO_BUILD_DIR}}, 600s);
+  // The build tree is built: the script builds nothing and makes the package,
+  // here under the strictest umask a user may have set.
+  const std::string made = run("sh", {"-c", "umask 077 && exec \"$0\" \"$@\"",
+                                      std::string(ZAVO_SOURCE_DIR) + "/scripts/package", out.path().string()},
+                               &failure, {{"ZAVO_BUILD_DIR", ZAVO_BUILD_DIR}}, 600s);
   ASSERT_EQ(failure, "");
   std::string arch = run("dpkg", {"--print-architecture"}, &failure);
   while (!arch.empty() && arch.back() == '\n') arch.pop_back();
@@ -108,10 +111,31 @@ TEST(Package, InstallsAProgramThatStartsInAFreshHomeAndSavesAClip) {
   ASSERT_EQ(failure, "");
   std::smatch depends;
   ASSERT_TRUE(std::regex_search(info, depends, std::regex(R"(\n Depends: ([^\n]*))"))) << info;
-  for (const char* package : {"ffmpeg", "libwebkit2gtk-4.1-0", "libgtk-3-0"})
+  for (const char* package : {"ffmpeg", "xdg-utils", "libwebkit2gtk-4.1-0", "libgtk-3-0"})
     EXPECT_TRUE(std::regex_search(depends[1].str(), std::regex(std::string("(^|, )") + package + "( |,|$)")))
         << package << " in " << depends[1];
   EXPECT_NE(info.find("\n Version: " + std::string(ZAVO_PROJECT_VERSION) + "\n"), std::string::npos) << info;
+
+  // Folders and programs 0755, every other file 0644, links as links.
+  const std::string listing = run("dpkg-deb", {"-c", deb.string()}, &failure);
+  ASSERT_EQ(failure, "");
+  const std::regex entry(R"(^(\S+) root/root\s+\d+ \S+ \S+ \./(\S*))");
+  std::size_t entries = 0;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\n', at), listing.size());
+    const std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, entry)) << line;
+    ++entries;
+    const std::string mode = m[1], path = m[2];
+    if (mode[0] == 'l') continue;
+    if (mode[0] == 'd' || path == "usr/bin/zavo")
+      EXPECT_EQ(mode.substr(1), "rwxr-xr-x") << line;
+    else
+      EXPECT_EQ(mode.substr(1), "rw-r--r--") << line;
+  }
+  EXPECT_GT(entries, 5u) << listing;
 
   run("dpkg-deb", {"-x", deb.string(), root.path().string()}, &failure);
   ASSERT_EQ(failure, "");
