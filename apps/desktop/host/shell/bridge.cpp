@@ -14,12 +14,14 @@ namespace {
 
 // The page reads the chosen paths as JSON text: a path that is not UTF-8
 // would reach it altered, so the answer is an error instead. Files chosen to
-// open get the sentence that names the file; a folder or a file to save,
-// the general failure of a path the page cannot be sent.
+// open get the sentence that names the file: the dialog that takes several
+// files is Import's, the one that takes a single file chooses a program to
+// use (the FFmpeg program). A folder or a file to save get the general
+// failure of a path the page cannot be sent.
 Reply dialog_reply(const DialogResult& chosen, bool multiple, bool files) {
   for (const auto& p : chosen) {
     if (is_valid_utf8(p.native())) continue;
-    if (files) return Reply::error("invalid", *import_name_refusal(p));
+    if (files) return Reply::error("invalid", multiple ? *import_name_refusal(p) : *use_name_refusal(p));
     return Reply::error("invalid", "path contains invalid UTF-8 characters");
   }
   if (chosen.empty()) return Reply::resolve(nullptr);

@@ -126,8 +126,11 @@ TEST_F(BridgeTest, WindowAndAppCommandsReachTheShell) {
 TEST_F(BridgeTest, AChosenNameThatIsNotUtf8IsRefusedWithASentence) {
   const std::string refused_name =
       "The name of Caf\uFFFD.mp4 is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.";
-  const std::string refused_folder = "The name of /home/u/Vid\uFFFDos/clip.mp4 is not valid UTF-8, so Zavo cannot "
+  const std::string refused_folder = "The name of /home/u/Vid\uFFFDos/a.mp4 is not valid UTF-8, so Zavo cannot "
                                      "import it. Rename the file and try again.";
+  // The single-file dialog chooses the FFmpeg program: nothing is imported.
+  const std::string refused_program =
+      "The name of ffmpeg-\uFFFD is not valid UTF-8, so Zavo cannot use it. Rename the file and try again.";
   struct Case {
     const char* command;
     json options;
@@ -138,8 +141,12 @@ TEST_F(BridgeTest, AChosenNameThatIsNotUtf8IsRefusedWithASentence) {
   const std::vector<Case> cases = {
       {"plugin:dialog|open", {{"multiple", true}}, {"/home/u/a.mp4", "/home/u/Caf\xE9.mp4"},
        {{"code", "invalid"}, {"message", refused_name}}, false},
-      {"plugin:dialog|open", {{"multiple", false}}, {"/home/u/Vid\xE9os/clip.mp4"},
+      {"plugin:dialog|open", {{"multiple", true}}, {"/home/u/Vid\xE9os/a.mp4"},
        {{"code", "invalid"}, {"message", refused_folder}}, false},
+      {"plugin:dialog|open", {{"multiple", false}}, {"/opt/ffmpeg-\xE9"},
+       {{"code", "invalid"}, {"message", refused_program}}, false},
+      {"plugin:dialog|open", json::object(), {"/opt/ffmpeg-\xE9"},
+       {{"code", "invalid"}, {"message", refused_program}}, false},
       {"plugin:dialog|open", {{"directory", true}}, {"/home/u/Vid\xE9os"},
        {{"code", "invalid"}, {"message", "path contains invalid UTF-8 characters"}}, false},
       {"plugin:dialog|save", json::object(), {"/home/u/Caf\xE9.mp4"},

@@ -6,13 +6,21 @@
 
 namespace zavo::shell {
 
-std::optional<std::string> import_name_refusal(const std::filesystem::path& path) {
+namespace {
+
+std::optional<std::string> refusal(const std::filesystem::path& path, std::string_view verb) {
   const std::string& text = path.native();
   if (is_valid_utf8(text)) return std::nullopt;
   const std::string name = path.filename().native();
   const std::string& shown = !name.empty() && !is_valid_utf8(name) ? name : text;
-  return fmt::format("The name of {} is not valid UTF-8, so Zavo cannot import it. Rename the file and try again.",
-                     utf8_decode_lossy(shown));
+  return fmt::format("The name of {} is not valid UTF-8, so Zavo cannot {} it. Rename the file and try again.",
+                     utf8_decode_lossy(shown), verb);
 }
+
+}  // namespace
+
+std::optional<std::string> import_name_refusal(const std::filesystem::path& path) { return refusal(path, "import"); }
+
+std::optional<std::string> use_name_refusal(const std::filesystem::path& path) { return refusal(path, "use"); }
 
 }  // namespace zavo::shell

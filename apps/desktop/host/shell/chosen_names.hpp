@@ -19,4 +19,9 @@ namespace zavo::shell {
 // bytes are in a folder's name), each bad byte sequence shown as U+FFFD.
 std::optional<std::string> import_name_refusal(const std::filesystem::path& path);
 
+// The same for a single program or file the user chose to use (the FFmpeg
+// program, at the first run or in Settings): "The name of {name} is not valid
+// UTF-8, so Zavo cannot use it. Rename the file and try again."
+std::optional<std::string> use_name_refusal(const std::filesystem::path& path);
+
 }  // namespace zavo::shell
