@@ -62,7 +62,8 @@ PipelineConfig config(const fs::path& sessions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  bench::take_short(argc, argv);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 2);
   const fs::path work = fs::temp_directory_path() / fmt::format("zavo-bench-cost-{}", ::getpid());
   fs::create_directories(work / "alone");
 

@@ -8,12 +8,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "core/base/process.hpp"
 
 namespace zavo::bench {
 namespace fs = std::filesystem;
+
+namespace {
+bool short_run = false;
+}
+
+bool take_short(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--short")
+      short_run = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return short_run;
+}
+
+bool is_short() { return short_run; }
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -24,14 +44,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 bool make_segments(const fs::path& folder, int seconds) {
   if (fs::exists(folder / "segments.csv")) return true;
   fs::create_directories(folder);
-  std::fprintf(stderr, "making %d s of 1080p60 segments in %s ...\n", seconds, folder.c_str());
+  const int rate = is_short() ? 30 : 60;
+  std::fprintf(stderr, "making %d s of %s segments in %s ...\n", seconds, is_short() ? "180p30" : "1080p60",
+               folder.c_str());
   return sh(fmt::format(
-      "cd '{}' && ffmpeg -hide_banner -loglevel error -nostats -y -f lavfi -i testsrc2=size=1920x1080:rate=60 "
-      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset veryfast -b:v 12M -maxrate 12M "
-      "-bufsize 24M -g 60 -keyint_min 60 -force_key_frames 'expr:gte(t,n_forced*1)' -pix_fmt yuv420p -c:a aac "
+      "cd '{}' && ffmpeg -hide_banner -loglevel error -nostats -y -f lavfi -i testsrc2=size={}:rate={} "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset veryfast -b:v {} -maxrate {} "
+      "-bufsize {} -g {} -keyint_min {} -force_key_frames 'expr:gte(t,n_forced*1)' -pix_fmt yuv420p -c:a aac "
       "-f segment -segment_time 1 -segment_format mpegts -reset_timestamps 0 -segment_list segments.csv "
       "-segment_list_type csv seg_%08d.ts",
-      folder.string(), seconds));
+      folder.string(), is_short() ? "320x180" : "1920x1080", rate, seconds, is_short() ? "500k" : "12M",
+      is_short() ? "500k" : "12M", is_short() ? "1M" : "24M", rate, rate));
 }
 
 std::shared_ptr<PipelineShared> listed_buffer(const fs::path& folder, std::uint32_t buffer_seconds) {

@@ -12,8 +12,22 @@
 
 namespace zavo::bench {
 
+// The short form of a benchmark: `--short`, anywhere among the arguments,
+// asks for a run of a few seconds on small sizes. The tests run every
+// benchmark so, so that one that no longer works shows; a short run's
+// figures mean nothing and fail nothing. `take_short` takes the flag out of
+// the arguments (call it first in `main`); `is_short` tells afterwards.
+bool take_short(int& argc, char** argv);
+bool is_short();
+// `full`, or `short_size` in a short run.
+template <typename T>
+T sized(T full, T short_size) {
+  return is_short() ? short_size : full;
+}
+
 // `seconds` one-second 1920×1080 60 fps segments (libx264 at about 12 Mbit/s,
-// a 48 kHz tone) with their "segments.csv" in `folder`; kept between runs.
+// a 48 kHz tone) with their "segments.csv" in `folder`; kept between runs. In
+// a short run the picture is 320×180 at 30 fps.
 bool make_segments(const std::filesystem::path& folder, int seconds);
 
 // A pipeline state over `folder` whose list is read and whose timeline stands

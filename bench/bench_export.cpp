@@ -14,6 +14,9 @@
 // needed one attempt (its progress never passed the first attempt's 0.99).
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,21 +95,25 @@ std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
   const fs::path work = (argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench")) / "export";
   const fs::path root = work / "library";
   const fs::path source = root / "clips" / fmt::format("{}.mp4", kId);
   fs::create_directories(source.parent_path());
   if (!fs::exists(source)) {
-    std::puts("making the 60 s 1080p60 source clip (once)...");
+    std::puts(bench::is_short() ? "making the 6 s 180p30 source clip (once)..."
+                                : "making the 60 s 1080p60 source clip (once)...");
     const std::string ts = source.string() + ".making.ts";
     const std::string made = source.string() + ".making.mp4";
     if (!bench::sh(
-            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=60 "
-                        "-itsoffset 0.1 -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=60 -map 1:v -map 0:a "
-                        "-c:v libx264 -preset veryfast -b:v 12M -maxrate 12M -bufsize 24M -pix_fmt yuv420p -c:a aac "
-                        "-f mpegts '{}' && ffmpeg -hide_banner -loglevel error -y -i '{}' -c copy -movflags +faststart "
-                        "'{}' && rm '{}' && mv '{}' '{}'",
-                        ts, ts, made, ts, made, source.string()))) {
+            fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration={0} "
+                        "-itsoffset 0.1 -f lavfi -i testsrc2=size={1}:duration={0} -map 1:v -map 0:a "
+                        "-c:v libx264 -preset veryfast -b:v {2} -maxrate {2} -bufsize {3} -pix_fmt yuv420p -c:a aac "
+                        "-f mpegts '{4}' && ffmpeg -hide_banner -loglevel error -y -i '{5}' -c copy -movflags +faststart "
+                        "'{6}' && rm '{7}' && mv '{8}' '{9}'",
+                        bench::sized(60, 6), bench::sized<std::string>("1920x1080:rate=60", "320x180:rate=30"),
+                        bench::sized<std::string>("12M", "1M"), bench::sized<std::string>("24M", "2M"), ts, ts, made,
+                        ts, made, source.string()))) {
       std::puts("could not make the source clip");
       return 1;
     }
@@ -124,7 +131,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (std::uint64_t target : {10'000'000ull, 25'000'000ull}) {
+  bool failed = false;
+  for (std::uint64_t target : bench::is_short() ? std::vector<std::uint64_t>{300'000ull}
+                                                : std::vector<std::uint64_t>{10'000'000ull, 25'000'000ull}) {
     const fs::path dest = work / fmt::format("out-{}.mp4", target);
     const auto start = std::chrono::steady_clock::now();
     // Each attempt moves the progress 99 % of the way left: past 0.99 before
@@ -136,12 +145,14 @@ int main(int argc, char** argv) {
     const double export_seconds = bench::seconds_since(start);
     if (!result) {
       std::printf("%s: export failed: %s\n", format_megabytes(target).c_str(), result.error().fmt().c_str());
+      failed = true;
       continue;
     }
     const bool one_attempt = before_end <= 0.99 + 1e-9;
     auto bare = bare_passes(source, work, target);
     if (!bare) {
       std::printf("%s: bare passes failed\n", format_megabytes(target).c_str());
+      failed = true;
       continue;
     }
     std::printf("%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
@@ -159,5 +170,5 @@ int main(int argc, char** argv) {
                   static_cast<double>(bare->first_bytes) / static_cast<double>(target));
     }
   }
-  return 0;
+  return failed ? 1 : 0;
 }

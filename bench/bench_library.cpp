@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/work/commands/library_commands.hpp"
+#include "bench/bench_common.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/library.hpp"
 
@@ -36,8 +37,9 @@ using zavo::LibraryItem;
 
 namespace {
 
-constexpr int kItems = 10'000;
-constexpr int kRuns = 10;
+// 10,000 items and 10 runs; 300 and 2 in a short run (set in main).
+int kItems = 10'000;
+int kRuns = 10;
 
 // The thread's processor time (user and system) in milliseconds.
 double thread_cpu_ms() {
@@ -78,7 +80,11 @@ std::string read_all(const fs::path& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (zavo::bench::take_short(argc, argv)) {
+    kItems = 300;
+    kRuns = 2;
+  }
   const fs::path root = fs::temp_directory_path() / fmt::format("zavo-bench-library-{}", zavo::new_ulid());
   fs::create_directories(root / "clips");
   fs::create_directories(root / "thumbs");
@@ -112,11 +118,11 @@ int main() {
   const Timing load = median_ms([&] {
     Library library(root);
     auto lock = library.open();
-    if (!lock || lock->items().size() != kItems) std::abort();
+    if (!lock || lock->items().size() != static_cast<std::size_t>(kItems)) std::abort();
   });
   const Timing parse = median_ms([&] {
     auto json = nlohmann::json::parse(read_all(index));
-    if (json["items"].size() != kItems) std::abort();
+    if (json["items"].size() != static_cast<std::size_t>(kItems)) std::abort();
   });
 
   Library library(root);

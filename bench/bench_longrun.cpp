@@ -18,7 +18,7 @@
 // second makes a larger segment); the rest is the program's own memory. It
 // asserts nothing.
 //
-//   bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]
+//   bench_longrun [minutes] [--short] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]
 //
 // minutes: how long capture runs (default 30); --display: the X display
 // number to start Xvfb on (default: the first free from 100); --fps and
@@ -70,9 +70,11 @@ namespace {
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
-constexpr std::uint32_t kClipSeconds = 30;
-constexpr auto kSamplePeriod = 30s;
-constexpr auto kSavePeriod = 60s;
+// A short run (`--short`: 45 s with a 10 s buffer) saves 5 s clips every
+// 10 s and samples every 5 s.
+std::uint32_t kClipSeconds = 30;
+std::chrono::seconds kSamplePeriod = 30s;
+std::chrono::seconds kSavePeriod = 60s;
 
 struct Options {
   double minutes = 30;
@@ -95,7 +97,13 @@ std::optional<Options> parse(int argc, char** argv) {
       return v;
     };
     std::optional<long> v;
-    if (arg == "--program" && i + 1 < argc) {
+    if (arg == "--short") {
+      o.minutes = 0.75;
+      o.buffer = 10;
+      kClipSeconds = 5;
+      kSamplePeriod = 5s;
+      kSavePeriod = 10s;
+    } else if (arg == "--program" && i + 1 < argc) {
       o.program = argv[++i];
     } else if (arg == "--display" && (v = value())) {
       o.display = static_cast<int>(*v);
@@ -420,7 +428,7 @@ double slope(const std::vector<Sample>& samples, F value) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: bench_longrun [minutes] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]\n");
+    fmt::print(stderr, "usage: bench_longrun [minutes] [--short] [--display N] [--fps N] [--height N] [--buffer S] [--program PATH]\n");
     return 2;
   }
   const Options& o = *options;
@@ -563,6 +571,10 @@ int main(int argc, char** argv) {
   XCloseDisplay(keys);
 
   fmt::print("save hotkey pressed {} times, {} clips saved\n", presses, samples.back().clips);
+  if (presses > 0 && samples.back().clips == 0) {
+    fmt::print(stderr, "no save hotkey press saved a clip; the program's log:\n{}\n", home.log());
+    return 1;
+  }
   if (after_fill.size() >= 2) {
     const Sample& a = after_fill.front();
     const Sample& b = after_fill.back();

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.hpp"
 #include "core/capture/display_preview.hpp"
 #include "core/capture/preview_rules.hpp"
 #include "core/capture/x11/x11_capture.hpp"
@@ -95,7 +96,8 @@ Pixmap noise_pixmap(::Display* dpy, std::uint32_t width, std::uint32_t height, u
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
+  bench::take_short(argc, argv);
+  const int calls = argc > 1 ? std::atoi(argv[1]) : bench::sized(200, 6);
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
     fmt::print(stderr, "bench_preview needs $DISPLAY\n");

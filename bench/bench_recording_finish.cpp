@@ -23,8 +23,9 @@ using namespace zavo;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench");
-  constexpr int kSeconds = 600;
+  const int kSeconds = bench::sized(600, 20);
   const fs::path folder = work / fmt::format("segments-{}", kSeconds);
   if (!bench::make_segments(folder, kSeconds)) return 1;
   auto shared = bench::listed_buffer(folder, kSeconds);
@@ -34,11 +35,12 @@ int main(int argc, char** argv) {
     segments = shared->list.segments;
     shared->list.recording = AttachedRecording{.next_index = segments.front().index, .id = "bench", .started_at = "-"};
   }
-  // Two parts of 270 s each, the rest left to the finish.
+  // Two parts of 270 s each (8 in a short run), the rest left to the finish.
+  const int part_seconds = bench::sized(270, 8);
   for (int part = 0; part < 2; ++part) {
     PartJob job;
     job.part_name = fmt::format("parts/part_{:04}.ts", part + 1);
-    job.segments.assign(segments.begin() + part * 270, segments.begin() + (part + 1) * 270);
+    job.segments.assign(segments.begin() + part * part_seconds, segments.begin() + (part + 1) * part_seconds);
     {
       std::lock_guard lock(shared->list_mutex);
       shared->list.copy_busy = true;

@@ -98,7 +98,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  bench::take_short(argc, argv);
+  const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(10, 1);
   const fs::path work = fs::temp_directory_path() / fmt::format("zavo-bench-restart-{}", ::getpid());
   fs::create_directories(work);
 

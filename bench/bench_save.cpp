@@ -25,8 +25,10 @@ using namespace zavo;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench");
-  for (int seconds : {30, 120}) {
+  const int longest = bench::sized(120, 12);
+  for (int seconds : {bench::sized(30, 6), longest}) {
     const fs::path folder = work / fmt::format("segments-{}", seconds);
     if (!bench::make_segments(folder, seconds)) return 1;
     auto shared = bench::listed_buffer(folder, static_cast<std::uint32_t>(seconds));
@@ -64,12 +66,14 @@ int main(int argc, char** argv) {
                 best_save, best_bare, best_save / best_bare);
   }
 
-  // Clip length accuracy over the 120 s buffer.
-  const fs::path folder = work / "segments-120";
-  auto shared = bench::listed_buffer(folder, 120);
+  // Clip length accuracy over the longest buffer.
+  const fs::path folder = work / fmt::format("segments-{}", longest);
+  auto shared = bench::listed_buffer(folder, static_cast<std::uint32_t>(longest));
   double worst_join = 0.0, worst_end = 0.0, longest_segment = 0.0;
-  for (int i = 0; i < 20; ++i) {
-    const double length = 1.0 + (59.0 * i) / 19.0;
+  const int saves = bench::sized(20, 3);
+  const double most = bench::sized(60.0, 10.0);
+  for (int i = 0; i < saves; ++i) {
+    const double length = 1.0 + ((most - 1.0) * i) / (saves - 1);
     std::vector<Segment> chosen;
     auto choose = [&](const std::vector<Segment>& candidates, std::uint32_t buffer) -> Result<std::vector<Segment>> {
       auto picked = select_clip_segments(candidates, std::min(length, static_cast<double>(buffer)));

@@ -137,7 +137,8 @@ std::string seconds(std::optional<double> s) { return s ? fmt::format("{:.3f}", 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  bench::take_short(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(5, 1);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_startup: needs an X display (DISPLAY)\n");
     return 1;

@@ -47,13 +47,15 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench");
-  const fs::path folder = work / "segments-120";
+  const int seconds = bench::sized(120, 10);
+  const fs::path folder = work / fmt::format("segments-{}", seconds);
   const double speed = argc > 2 ? std::stod(argv[2]) : 20.0;
-  if (!bench::make_segments(folder, 120)) return 1;
+  if (!bench::make_segments(folder, seconds)) return 1;
   {
     std::ofstream list(work / "store-input.txt");
-    for (int i = 0; i < 120; ++i) list << fmt::format("file '{}'\n", (folder / fmt::format("seg_{:08}.ts", i)).string());
+    for (int i = 0; i < seconds; ++i) list << fmt::format("file '{}'\n", (folder / fmt::format("seg_{:08}.ts", i)).string());
   }
 
   auto started = MemStore::start();
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<MemStore> store = *started;
   auto shared = std::make_shared<PipelineShared>();
   shared->store = store;
-  shared->buffer_seconds->store(120);
+  shared->buffer_seconds->store(static_cast<std::uint32_t>(seconds));
   const std::uint64_t before = resident_bytes();
 
   std::atomic<bool> done{false};

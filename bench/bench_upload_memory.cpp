@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kSize = 2ull << 30;
+constexpr std::uint64_t kFullSize = 2ull << 30;
+constexpr std::uint64_t kShortSize = 32ull << 20;
 
 // VmRSS in KiB.
 long resident_kib() {
@@ -51,12 +52,14 @@ long resident_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
+  const std::uint64_t size = bench::sized(kFullSize, kShortSize);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path folder = argc > 1 && *argv[1] ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
   fs::create_directories(folder);
   const double cap = (argc > 2 ? std::strtod(argv[2], nullptr) : 512.0) * (1 << 20);
   const fs::path file = folder / "zavo-bench-upload-2g.mp4";
-  if (!bench::make_sparse_file(file, kSize, 11)) {
+  if (!bench::make_sparse_file(file, size, 11)) {
     fmt::print(stderr, "cannot make {}\n", file.string());
     return 1;
   }
@@ -99,14 +102,15 @@ int main(int argc, char** argv) {
   fs::remove(file, ignored);
 
   const auto digest = server.digest("memory.mp4");
-  if (!outcome || !digest || digest->size != kSize) {
+  if (!outcome || !digest || digest->size != size) {
     fmt::print("the upload failed: {}\n", outcome ? "wrong size" : outcome.error().fmt());
     return 1;
   }
   fmt::print("VmRSS every 0.5 s (MiB):");
   for (long kib : samples) fmt::print(" {:.1f}", kib / 1024.0);
   const long peak = *std::max_element(samples.begin(), samples.end());
-  fmt::print("\nuploaded 2 GiB in {:.2f} s ({:.0f} MiB/s)\n", took, 2048.0 / took);
+  const double mib = static_cast<double>(size) / (1 << 20);
+  fmt::print("\nuploaded {:.0f} MiB in {:.2f} s ({:.0f} MiB/s)\n", mib, took, mib / took);
   fmt::print("start {:.1f} MiB, peak {:.1f} MiB, peak - start {:.1f} MiB (target <= 16 MiB)\n", start_kib / 1024.0,
              peak / 1024.0, (peak - start_kib) / 1024.0);
   return 0;

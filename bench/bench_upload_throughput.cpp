@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kSize = 1ull << 30;
+constexpr std::uint64_t kFullSize = 1ull << 30;
+constexpr std::uint64_t kShortSize = 32ull << 20;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -43,11 +44,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
+  const std::uint64_t size = bench::sized(kFullSize, kShortSize);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path folder = argc > 1 && *argv[1] ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
   fs::create_directories(folder);
   const fs::path file = folder / "zavo-bench-upload-1g.mp4";
-  if (!bench::make_sparse_file(file, kSize, 7)) {
+  if (!bench::make_sparse_file(file, size, 7)) {
     fmt::print(stderr, "cannot make {}\n", file.string());
     return 1;
   }
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
       presign("PUT", {endpoint, true, "bench", "auto", "curl.mp4"}, credentials, signed_at, std::chrono::seconds(3600))
           .serialize();
 
-  const double mib = static_cast<double>(kSize) / (1 << 20);
+  const double mib = static_cast<double>(size) / (1 << 20);
   std::vector<double> ours, curl;
   int failures = 0;
   for (int round = 1; round <= 3; ++round) {
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     auto outcome = uploader.upload(item, {}, [](std::uint64_t, std::uint64_t) {});
     const double ours_s = bench::seconds_since(start);
     const auto ours_digest = server.digest("ours.mp4");
-    if (!outcome || !ours_digest || ours_digest->size != kSize) {
+    if (!outcome || !ours_digest || ours_digest->size != size) {
       fmt::print("round {}: our upload failed: {}\n", round, outcome ? "wrong size" : outcome.error().fmt());
       ++failures;
       continue;
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
     const bool curl_ok = bench::sh(fmt::format("curl -sSf -o /dev/null -T '{}' '{}'", file.string(), curl_url));
     const double curl_s = bench::seconds_since(start);
     const auto curl_digest = server.digest("curl.mp4");
-    if (!curl_ok || !curl_digest || curl_digest->size != kSize) {
+    if (!curl_ok || !curl_digest || curl_digest->size != size) {
       fmt::print("round {}: curl failed\n", round);
       ++failures;
       continue;
@@ -101,8 +104,8 @@ int main(int argc, char** argv) {
   fs::remove(file, ignored);
   if (ours.empty()) return 1;
   const double o = median(ours), c = median(curl);
-  fmt::print("upload of 1 GiB to the S3 double (hashing): ours {:.0f} MiB/s, curl -T {:.0f} MiB/s, ratio {:.3f} "
+  fmt::print("upload of {:.0f} MiB to the S3 double (hashing): ours {:.0f} MiB/s, curl -T {:.0f} MiB/s, ratio {:.3f} "
              "(target >= 0.9)\n",
-             o, c, o / c);
+             mib, o, c, o / c);
   return failures == 0 ? 0 : 1;
 }

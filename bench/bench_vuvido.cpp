@@ -60,8 +60,8 @@ bool bare_snapshot(const fs::path& folder, const std::vector<std::string>& names
   }
   const std::string id = "BARE0000000000000000000000";
   const fs::path video = out.string() + ".mp4";
-  if (!run("ffmpeg", concat_args(list, {{std::nullopt, video}}), folder)) return false;  // writes "….mp4.tmp"
-  fs::rename(video.string() + ".tmp", video);
+  if (!run("ffmpeg", concat_args(list, {{std::nullopt, video}}), folder)) return false;  // writes the unfinished name
+  fs::rename(unfinished_save_path(video), video);
   return run("ffprobe", probe_media_args(video)) &&
          run("ffmpeg", audio_copy_args(out.parent_path(), id, video, 1)) && run("ffmpeg", peak_args(video, 1)) &&
          run("ffmpeg", filmstrip_args(out.parent_path(), id, video, duration));
@@ -99,10 +99,12 @@ bool bare_range(const fs::path& video, double duration, double start, double end
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_short(argc, argv);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/zavo-bench");
-  const fs::path folder = work / "segments-120";
-  if (!bench::make_segments(folder, 120)) return 1;
-  auto shared = bench::listed_buffer(folder, 120);
+  const int seconds = bench::sized(120, 12);
+  const fs::path folder = work / fmt::format("segments-{}", seconds);
+  if (!bench::make_segments(folder, seconds)) return 1;
+  auto shared = bench::listed_buffer(folder, static_cast<std::uint32_t>(seconds));
   std::vector<std::string> names;
   {
     std::lock_guard lock(shared->list_mutex);
@@ -111,12 +113,13 @@ int main(int argc, char** argv) {
   const fs::path vuvido = work / "vuvido";
   fs::remove_all(vuvido);
   const fs::path review = Engine::review_dir(vuvido / "cache");
+  const int rounds = bench::sized(kRounds, 1);
   const SnapshotSource source{{{"bench:0", "Bench"}}, false, {}, {"System audio"}, {}};
 
   // The snapshot road.
   double best_snapshot = 1e9, best_bare = 1e9;
   BufferSnapshot snapshot;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     bench::rewind(*shared);
     auto t0 = std::chrono::steady_clock::now();
     auto taken = take_snapshot(shared, source, "ffmpeg", "ffprobe", review, 600);
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
     if (!bare_snapshot(folder, names, vuvido / "bare", taken->duration_seconds)) return 1;
     best_bare = std::min(best_bare, bench::seconds_since(t0));
   }
-  report("snapshot of 120 s:", best_snapshot, best_bare);
+  report(bench::is_short() ? "snapshot of 12 s:" : "snapshot of 120 s:", best_snapshot, best_bare);
 
   // The range saves, through the engine and the real library.
   auto library = std::make_shared<Library>(vuvido / "library");
@@ -156,10 +159,14 @@ int main(int argc, char** argv) {
     double start, end;
     bool precise;
   };
-  for (const Save& save : {Save{"40 s copy save_buffer_range:", 60.0, 100.0, false},
-                           Save{"10 s precise save_buffer_range:", 60.3, 70.3, true}}) {
+  const std::vector<Save> saves =
+      bench::is_short() ? std::vector<Save>{{"4 s copy save_buffer_range:", 4.0, 8.0, false},
+                                            {"2 s precise save_buffer_range:", 6.3, 8.3, true}}
+                        : std::vector<Save>{{"40 s copy save_buffer_range:", 60.0, 100.0, false},
+                                            {"10 s precise save_buffer_range:", 60.3, 70.3, true}};
+  for (const Save& save : saves) {
     double best_tool = 1e9, best_lines = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       BufferRangeRequest request;
       request.id = snapshot.id;
       request.start = save.start;

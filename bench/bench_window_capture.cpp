@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/platform/fifo.hpp"
 
@@ -96,7 +97,8 @@ Run run_ffmpeg(std::vector<std::string> input, int seconds, const fs::path& prog
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  bench::take_short(argc, argv);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 2);
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) {
     fmt::print(stderr, "needs $DISPLAY\n");

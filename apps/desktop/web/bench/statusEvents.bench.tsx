@@ -24,8 +24,10 @@ vi.mock("../src/views/library/ClipCard", async (importOriginal) => {
   };
 });
 
-const ITEMS = 2000;
-const EVENTS = 10;
+// A short run (ZAVO_BENCH_SHORT=1, from `page_status_events --short`) lists 200 items and sends 3 events.
+const SHORT = process.env.ZAVO_BENCH_SHORT === "1";
+const ITEMS = SHORT ? 200 : 2000;
+const EVENTS = SHORT ? 3 : 10;
 
 it("prints the cost of a status event", async () => {
   const items = Array.from({ length: ITEMS }, (_, n) =>
