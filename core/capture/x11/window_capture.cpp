@@ -1,6 +1,5 @@
 #include "core/capture/x11/window_capture.hpp"
 
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/thread_name.hpp"
+#include "core/capture/paced_fifo_writer.hpp"
 #include "core/capture/x11/x_connection.hpp"
 #include "core/platform/fifo.hpp"
 
@@ -27,62 +28,6 @@
 #include <X11/extensions/Xfixes.h>
 
 namespace zavo::x11 {
-
-FitGeometry fit_geometry(std::uint32_t w, std::uint32_t h, std::uint32_t target_w, std::uint32_t target_h) {
-  if (w == 0 || h == 0 || target_w == 0 || target_h == 0) return {};
-  FitGeometry g;
-  if (std::uint64_t{w} * target_h < std::uint64_t{target_w} * h) {
-    g.height = target_h;
-    g.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{w} * target_h / h));
-  } else {
-    g.width = target_w;
-    g.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{target_w} * h / w));
-  }
-  g.x = (target_w - g.width) / 2;
-  g.y = (target_h - g.height) / 2;
-  return g;
-}
-
-void copy_frame_fit(std::span<const std::byte> source, std::uint32_t w, std::uint32_t h, std::size_t source_stride,
-                    std::span<std::byte> target, std::uint32_t target_w, std::uint32_t target_h) {
-  const std::size_t target_stride = std::size_t{target_w} * 4;
-  if (target.size() < target_stride * target_h) return;
-  if (w == 0 || h == 0 || source.size() < source_stride * (h - 1) + std::size_t{w} * 4) {
-    std::memset(target.data(), 0, target_stride * target_h);
-    return;
-  }
-  if (w == target_w && h == target_h) {
-    for (std::uint32_t y = 0; y < h; ++y)
-      std::memcpy(target.data() + y * target_stride, source.data() + y * source_stride, target_stride);
-    return;
-  }
-  std::memset(target.data(), 0, target_stride * target_h);
-  const FitGeometry g = fit_geometry(w, h, target_w, target_h);
-  std::vector<std::size_t> columns(g.width);
-  for (std::uint32_t x = 0; x < g.width; ++x)
-    columns[x] = std::size_t{std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{x} * w / g.width), w - 1)} * 4;
-  for (std::uint32_t y = 0; y < g.height; ++y) {
-    const std::uint32_t sy = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{y} * h / g.height), h - 1);
-    const std::byte* row = source.data() + sy * source_stride;
-    std::byte* out = target.data() + (g.y + y) * target_stride + std::size_t{g.x} * 4;
-    for (std::uint32_t x = 0; x < g.width; ++x) std::memcpy(out + std::size_t{x} * 4, row + columns[x], 4);
-  }
-}
-
-FramePacer::FramePacer(std::uint32_t fps, clock::time_point start) : fps_(std::max<std::uint32_t>(fps, 1)), start_(start) {}
-
-std::uint64_t FramePacer::due(clock::time_point now) const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
-  const std::uint64_t total =
-      elapsed <= 0 ? 1 : static_cast<std::uint64_t>((static_cast<unsigned __int128>(elapsed) * fps_) / 1'000'000'000) + 1;
-  return total > written_ ? total - written_ : 0;
-}
-
-FramePacer::clock::time_point FramePacer::next() const {
-  const auto offset = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      (static_cast<unsigned __int128>(written_) * 1'000'000'000) / fps_));
-  return start_ + offset;
-}
 
 namespace {
 
@@ -368,7 +313,7 @@ struct CaptureThread {
   std::promise<std::optional<std::string>> report;
 
   void run() {
-    pthread_setname_np(pthread_self(), "window-capture");
+    name_this_thread("window-capture");
     auto connection = XConnection::open(display_name);
     if (!connection) {
       report.set_value(connection.error());
@@ -383,21 +328,26 @@ struct CaptureThread {
       pipe.close();
       return;
     }
-    report.set_value(std::nullopt);
 
     const std::uint32_t tw = std::max<std::uint32_t>(spec.width, 2);
     const std::uint32_t th = std::max<std::uint32_t>(spec.height, 2);
-    std::vector<std::byte> picture(std::size_t{tw} * th * 4, std::byte{0});
-    if (!pipe.connect(*stop) || !pipe.connected() || stop->load()) {
-      pipe.close();
+    const std::size_t picture_bytes = std::size_t{tw} * th * 4;
+    PacedFifoWriter writer;
+    if (auto started = writer.start(std::move(pipe), PacedFormat{tw, th, spec.fps}); !started) {
+      report.set_value(started.error().text());
       return;
     }
+    report.set_value(std::nullopt);
 
-    using clock = FramePacer::clock;
-    FramePacer pacer(spec.fps, clock::now());
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(spec.fps, 1));
+    PictureBuffers buffers;
     clock::time_point last_check = clock::now();
+    clock::time_point target = clock::now();
+    auto lead = std::chrono::nanoseconds(0);
     std::optional<Pointer> pointer;
-    while (!stop->load()) {
+    while (!stop->load() && !writer.ended()) {
+      const clock::time_point began = clock::now();
       if (std::optional<WindowHandle> next = signals->switch_to.take(); next) {
         std::string ignored;
         if (auto other = CompositeWindow::open(*connection, *next, ignored)) {
@@ -420,11 +370,13 @@ struct CaptureThread {
         if (fresh || now_pointer != pointer) {
           const auto w = static_cast<std::uint32_t>(image->width);
           const auto h = static_cast<std::uint32_t>(image->height);
+          std::shared_ptr<std::vector<std::byte>> picture = buffers.take(picture_bytes);
           copy_frame_fit(std::span(reinterpret_cast<const std::byte*>(image->data),
                                    static_cast<std::size_t>(image->bytes_per_line) * image->height),
-                         w, h, static_cast<std::size_t>(image->bytes_per_line), picture, tw, th);
-          if (now_pointer) draw_pointer(*now_pointer, w, h, picture, tw, th);
+                         w, h, static_cast<std::size_t>(image->bytes_per_line), *picture, tw, th);
+          if (now_pointer) draw_pointer(*now_pointer, w, h, *picture, tw, th);
           pointer = std::move(now_pointer);
+          writer.set_picture(PacedPicture::of(std::move(picture), tw, th));
         }
       }
       const clock::time_point now = clock::now();
@@ -436,16 +388,13 @@ struct CaptureThread {
         }
         connection->take_error();
       }
-      for (std::uint64_t due = pacer.due(clock::now()); due > 0; --due) {
-        if (!pipe.write_all(picture, *stop)) {
-          pipe.close();
-          return;
-        }
-        pacer.wrote();
-      }
-      std::this_thread::sleep_until(pacer.next());
+      // The next read ends just before the FIFO's next picture is due: it
+      // begins as long before as the last one took, and a little more.
+      lead = std::min<std::chrono::nanoseconds>(clock::now() - began + std::chrono::milliseconds(1), period);
+      target = std::max(writer.next_write(), target + period);
+      std::this_thread::sleep_until(target - lead);
     }
-    pipe.close();
+    writer.stop();
   }
 };
 

@@ -14,6 +14,7 @@
 #include "core/audio/pulse/pulse_apps.hpp"
 #include "core/base/unicode.hpp"
 #include "core/capture/app_name.hpp"
+#include "core/capture/frame_fit.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/capture/x11/x_connection.hpp"
@@ -242,7 +243,7 @@ PreviewFrame fit_window_picture(const PreviewFrame& picture, const PreviewSize& 
   out.width = size.width;
   out.height = size.height;
   out.pixels.assign(std::size_t{size.width} * size.height * 3, 0);
-  const x11::FitGeometry g = x11::fit_geometry(picture.width, picture.height, size.width, size.height);
+  const FitGeometry g = fit_geometry(picture.width, picture.height, size.width, size.height);
   if (g.width == 0 || g.height == 0) return out;
   for (std::uint32_t y = 0; y < g.height; ++y) {
     const auto sy = static_cast<std::uint32_t>(std::uint64_t{y} * picture.height / g.height);

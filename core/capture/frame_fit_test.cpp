@@ -1,16 +1,13 @@
-// Fitting a window's picture into the capture's picture, and the pacing of
-// the pictures written.
-#include "core/capture/x11/window_capture.hpp"
+// Fitting a picture into a picture of another size.
+#include "core/capture/frame_fit.hpp"
 
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace zavo::x11 {
+namespace zavo {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::vector<std::byte> filled(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
   return std::vector<std::byte>(std::size_t{w} * h * 4, std::byte{value});
@@ -60,25 +57,27 @@ TEST(CopyFrameFit, FillsOrLeavesZeroBarsAndPicksNearestPixels) {
     EXPECT_EQ(std::memcmp(target.data(), row, 16), 0);
     EXPECT_EQ(std::memcmp(target.data() + 16, row, 16), 0);
   }
-}
-
-TEST(FramePacer, WritesOnePicturePerPeriodBegunAndCatchesUpAfterAStall) {
-  const auto start = FramePacer::clock::time_point{} + 1h;
-  FramePacer pacer(60, start);
-  EXPECT_EQ(pacer.due(start), 1u);  // the first picture at once
-  pacer.wrote();
-  EXPECT_EQ(pacer.due(start + 1ms), 0u);
-  EXPECT_EQ(pacer.next(), start + std::chrono::nanoseconds(16'666'666));
-  // A stall of three periods: the picture goes three times.
-  EXPECT_EQ(pacer.due(start + std::chrono::nanoseconds(3 * 16'666'667)), 3u);
-  for (int i = 0; i < 3; ++i) pacer.wrote();
-  EXPECT_EQ(pacer.due(start + std::chrono::nanoseconds(3 * 16'666'667)), 0u);
-  // Twenty seconds give 1200 periods begun plus the first.
-  EXPECT_EQ(pacer.due(start + 20s), 1201u - 4u);
-  FramePacer zero(0, start);  // no rate counts as one a second
-  zero.wrote();
-  EXPECT_EQ(zero.due(start + 2s), 2u);
+  {
+    // R,G,B,X in, B,G,R,X out: at the same size (a padded stride) and fitted.
+    const std::uint8_t src[] = {1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 99, 99};
+    std::vector<std::byte> same(2 * 4);
+    copy_frame_fit(std::as_bytes(std::span(src)), 2, 1, 12, same, 2, 1, true);
+    const std::uint8_t swapped[] = {3, 2, 1, 4, 7, 6, 5, 8};
+    EXPECT_EQ(std::memcmp(same.data(), swapped, 8), 0);
+    std::vector<std::byte> wide(4 * 2 * 4);
+    copy_frame_fit(std::as_bytes(std::span(src)), 2, 1, 12, wide, 4, 2, true);
+    const std::uint8_t row[] = {3, 2, 1, 4, 3, 2, 1, 4, 7, 6, 5, 8, 7, 6, 5, 8};
+    EXPECT_EQ(std::memcmp(wide.data(), row, 16), 0);
+  }
+  {
+    // A source shorter than its sizes say gives black, not a read past its end.
+    auto source = filled(4, 4, 0x7f);
+    source.resize(4 * 4 * 3);
+    auto target = filled(4, 4, 0x01);
+    copy_frame_fit(source, 4, 4, 16, target, 4, 4);
+    EXPECT_EQ(target, filled(4, 4, 0));
+  }
 }
 
 }  // namespace
-}  // namespace zavo::x11
+}  // namespace zavo
