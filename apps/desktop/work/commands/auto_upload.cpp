@@ -95,7 +95,10 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     log::info(kCommands, "automatic upload of {} skipped: it has a link already", id);
     return;
   }
-  std::optional<commands::RunningUploads::Hold> idle = facilities_->running->begin_if_idle(id, target_id);
+  upload::UploadMeta meta;
+  meta.title = item->title;
+  meta.visibility = plan.visibility;
+  std::optional<commands::RunningUploads::Hold> idle = facilities_->running->begin_if_idle(id, target_id, meta);
   if (!idle) {
     log::info(kCommands, "automatic upload of {} skipped: an upload of it runs", id);
     return;
@@ -115,9 +118,6 @@ void AutoUpload::run(const LibraryItem& announced, const AutoUploadPlan& plan) {
     return report(*item, missing, before, true);
   }
 
-  upload::UploadMeta meta;
-  meta.title = item->title;
-  meta.visibility = plan.visibility;
   auto outcome = commands::upload_held(app_, *facilities_, {id, target_id, std::move(meta)},
                                        [this](const upload::UploadProgress& progress) {
                                          send(progress, page::AutoUploadSending{});

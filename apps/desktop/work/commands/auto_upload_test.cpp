@@ -260,21 +260,42 @@ TEST_F(AutoUploadTest, AnUploadAskedWhileTheAutomaticOneRunsTakesItsOutcome) {
   running->announce([&](const upload::UploadProgress& p) { told.push_back(p); });
   EXPECT_EQ(told, (std::vector<upload::UploadProgress>{{"01JOIN", "zavo", 3000, 3000}}));
 
-  const auto ask = [&] {
+  // The automatic upload sends the clip's title, unlisted: a request with
+  // the same details joins it (an empty title is the clip's).
+  const nlohmann::json same = {{"title", ""}, {"visibility", "unlisted"}, {"tags", nlohmann::json::array()}};
+  const auto ask = [&](nlohmann::json meta) {
     auto replied = std::make_shared<std::promise<shell::Reply>>();
-    EXPECT_TRUE(registry.dispatch(
-        "upload", {{"id", "01JOIN"}, {"targetId", "zavo"}, {"meta", nlohmann::json::object()}},
-        [replied](shell::Reply r) { replied->set_value(std::move(r)); }));
+    EXPECT_TRUE(registry.dispatch("upload", {{"id", "01JOIN"}, {"targetId", "zavo"}, {"meta", std::move(meta)}},
+                                  [replied](shell::Reply r) { replied->set_value(std::move(r)); }));
     return replied->get_future();
   };
-  auto joined = ask();
-  ASSERT_TRUE(eventually([&] { return logged("the upload of 01JOIN to zavo runs already: its outcome is the answer") == 1; }));
+  // One with other details would be handed a link made with details it did
+  // not choose: it is refused at once, and nothing is sent for it.
+  const std::string refused =
+      "This clip is already being uploaded to Zavo with other details. Upload it again once that upload is done.";
+  for (const nlohmann::json& other : {nlohmann::json::object(),  // public
+                                      nlohmann::json{{"visibility", "unlisted"}, {"title", "Ace"}},
+                                      nlohmann::json{{"visibility", "unlisted"}, {"tags", {"fps"}}},
+                                      nlohmann::json{{"visibility", "unlisted"}, {"description", "gg"}},
+                                      nlohmann::json{{"visibility", "unlisted"}, {"gameSlug", "quake"}}}) {
+    auto answer = ask(other);
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << other.dump();
+    const shell::Reply reply = answer.get();
+    EXPECT_FALSE(reply.ok) << other.dump();
+    EXPECT_EQ(reply.value.value("message", ""), refused) << other.dump();
+    EXPECT_EQ(reply.value.value("code", ""), "invalid") << other.dump();
+  }
+  auto joined = ask(nlohmann::json{{"title", " Clip 01JOIN "}, {"visibility", "unlisted"}});
+  auto joined_too = ask(same);
+  ASSERT_TRUE(eventually([&] { return logged("the upload of 01JOIN to zavo runs already: its outcome is the answer") == 2; }));
   EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "the answer came before the upload ended";
   server.release();
   ASSERT_EQ(joined.wait_for(60s), std::future_status::ready);
   const shell::Reply reply = joined.get();
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value["url"], link());
+  ASSERT_EQ(joined_too.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(joined_too.get().value, reply.value);
   EXPECT_EQ(requests("POST /v1/clips/upload-url"), 1);
   EXPECT_EQ(requests("PUT /storage/c1"), 1);
   ASSERT_TRUE(eventually([&] { return has_stage("uploaded"); }));
@@ -282,7 +303,7 @@ TEST_F(AutoUploadTest, AnUploadAskedWhileTheAutomaticOneRunsTakesItsOutcome) {
 
   // Ended: a second upload of the clip goes out and is recorded beside the first.
   ASSERT_TRUE(eventually([&] { return !running->running("01JOIN"); }));
-  auto again = ask();
+  auto again = ask(nlohmann::json::object());
   ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(again.get().ok);
   EXPECT_EQ(requests("POST /v1/clips/upload-url"), 2);

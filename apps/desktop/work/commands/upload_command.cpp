@@ -83,6 +83,26 @@ Reply remove_upload(app::App& app, const UploadFacilities& s, const Args& args) 
   return Reply::resolve(std::move(*json));
 }
 
+// Why `request` may not join the run that sends `running` (none: it may).
+// The details are compared as the clip server gets them (an empty title is
+// the item's, "public" or else unlisted).
+std::optional<CoreError> join_refusal(const Engine& engine, const UploadRequest& request,
+                                      const upload::UploadMeta& running) {
+  const Settings settings = engine.settings();
+  for (const auto& t : settings.targets) {
+    if (t.id() != request.target_id) continue;
+    if (!std::holds_alternative<TargetConfig::Zavo>(t.value)) return std::nullopt;
+    auto item = engine.library()->get(request.id);
+    if (!item) return std::nullopt;  // gone: the running upload's outcome tells
+    if (upload::upload_url_body(*item, request.meta, "", 0) == upload::upload_url_body(*item, running, "", 0))
+      return std::nullopt;
+    return CoreError::invalid(fmt::format(
+        "This clip is already being uploaded to {} with other details. Upload it again once that upload is done.",
+        t.label()));
+  }
+  return std::nullopt;  // the target is gone: the running upload's outcome tells
+}
+
 }  // namespace
 
 struct RunningUploads::Run {
@@ -90,6 +110,7 @@ struct RunningUploads::Run {
   std::mutex mutex;
   std::condition_variable_any ended;
   upload::UploadProgress last;
+  upload::UploadMeta meta;  // set when the run is made, never changed
   bool told = false;
   std::optional<Result<upload::UploadOutcome>> outcome;
 };
@@ -130,6 +151,8 @@ bool RunningUploads::Hold::end(const Result<upload::UploadOutcome>& outcome) {
   return told;
 }
 
+const upload::UploadMeta& RunningUploads::Joined::meta() const { return run_->meta; }
+
 Result<upload::UploadOutcome> RunningUploads::Joined::wait(std::stop_token stop) const {
   std::unique_lock lock(run_->mutex);
   if (!run_->ended.wait(lock, stop, [this] { return run_->outcome.has_value(); })) return fail(CoreError::cancelled());
@@ -137,18 +160,22 @@ Result<upload::UploadOutcome> RunningUploads::Joined::wait(std::stop_token stop)
 }
 
 std::variant<RunningUploads::Hold, RunningUploads::Joined> RunningUploads::begin(const std::string& id,
-                                                                                 const std::string& target_id) {
+                                                                                 const std::string& target_id,
+                                                                                 upload::UploadMeta meta) {
   std::lock_guard lock(mutex_);
   auto [it, made] = runs_.try_emplace({id, target_id}, nullptr);
   if (!made) return Joined(it->second);
   it->second = std::make_shared<Run>(upload::UploadProgress{id, target_id, 0, 0});
+  it->second->meta = std::move(meta);
   return Hold(*this, it->second);
 }
 
-std::optional<RunningUploads::Hold> RunningUploads::begin_if_idle(const std::string& id, const std::string& target_id) {
+std::optional<RunningUploads::Hold> RunningUploads::begin_if_idle(const std::string& id, const std::string& target_id,
+                                                                  upload::UploadMeta meta) {
   std::lock_guard lock(mutex_);
   if (auto it = runs_.lower_bound({id, std::string()}); it != runs_.end() && it->first.first == id) return std::nullopt;
   auto run = std::make_shared<Run>(upload::UploadProgress{id, target_id, 0, 0});
+  run->meta = std::move(meta);
   runs_.emplace(std::pair(id, target_id), run);
   return Hold(*this, std::move(run));
 }
@@ -175,8 +202,13 @@ void RunningUploads::announce(const std::function<void(const upload::UploadProgr
 Result<upload::UploadOutcome> upload_item(app::App& app, const UploadFacilities& s, const UploadRequest& request,
                                           const upload::UploadProgressState::Emit& emit) {
   app::UiJob job(app);
-  auto begun = s.running->begin(request.id, request.target_id);
+  auto begun = s.running->begin(request.id, request.target_id, request.meta);
   if (auto* joined = std::get_if<RunningUploads::Joined>(&begun)) {
+    if (auto refused = join_refusal(*app.state->engine, request, joined->meta())) {
+      log::info("zavo_lib::commands", "the upload of {} to {} runs already with other details: refused", request.id,
+                request.target_id);
+      return fail(std::move(*refused));
+    }
     log::info("zavo_lib::commands", "the upload of {} to {} runs already: its outcome is the answer", request.id,
               request.target_id);
     return joined->wait(app.stop_work.get_token());

@@ -75,6 +75,8 @@ class RunningUploads {
   // A wait for a run somebody else began.
   class Joined {
    public:
+    // The details the run sends (title, description, game, tags, visibility).
+    const upload::UploadMeta& meta() const;
     // The run's outcome once it ends; Cancelled when `stop` is asked first.
     Result<upload::UploadOutcome> wait(std::stop_token stop) const;
 
@@ -87,10 +89,11 @@ class RunningUploads {
   RunningUploads();
   ~RunningUploads();
 
-  // A new run of the item to the target, or a join of the one that runs.
-  std::variant<Hold, Joined> begin(const std::string& id, const std::string& target_id);
+  // A new run of the item to the target sending `meta`, or a join of the one
+  // that runs.
+  std::variant<Hold, Joined> begin(const std::string& id, const std::string& target_id, upload::UploadMeta meta);
   // A new run only when no upload of the item runs, to any target.
-  std::optional<Hold> begin_if_idle(const std::string& id, const std::string& target_id);
+  std::optional<Hold> begin_if_idle(const std::string& id, const std::string& target_id, upload::UploadMeta meta);
   // Whether an upload of the item runs, to any target.
   bool running(const std::string& id) const;
   // Calls `tell` with the newest report of every run (zero bytes of zero
@@ -130,7 +133,12 @@ struct UploadRequest {
 // whole of it. When an upload of the item to the target runs already (the
 // automatic upload of a new clip, or an earlier request), nothing new is
 // sent: the answer is that upload's outcome once it ends (Cancelled when the
-// quit comes first). Else the upload runs as `upload_held` on a run of its
+// quit comes first). To a clip server, whose copy carries the details, only
+// a request with the running upload's own title, description, game, tags and
+// visibility joins it; one with other details is refused (Invalid "This clip
+// is already being uploaded to {label} with other details. Upload it again
+// once that upload is done."), so that nobody is handed a link made with
+// details they did not choose. A bucket keeps none of them: any request joins. Else the upload runs as `upload_held` on a run of its
 // own in `facilities.running`; when a page was told of that run at its ready
 // (the page that asked is gone), its end goes to the page as an automatic
 // upload's does (`page::auto_upload_progress_json`, "uploaded" or "failed").

@@ -122,6 +122,41 @@ TEST_F(UploadCommandTest, UploadsRecordsAndReportsProgress) {
   EXPECT_EQ(state->ui_jobs.load(), 0u);
 }
 
+// A bucket keeps no title, tags or visibility: a second request joins the
+// running upload whatever details it asks for, and nothing more is sent.
+TEST_F(UploadCommandTest, ARequestWithOtherDetailsJoinsARunningBucketUpload) {
+  start({bucket()});
+  store->put_raw("io.zavo.app", "target:s3", "secret");
+  server.answer("PUT /b/01ITEM.mp4", {.status = 200, .hold = true});
+  const auto ask = [&](nlohmann::json meta) {
+    auto replied = std::make_shared<std::promise<Reply>>();
+    EXPECT_TRUE(registry.dispatch("upload", args("s3", std::move(meta)),
+                                  [replied](Reply r) { replied->set_value(std::move(r)); }));
+    return replied->get_future();
+  };
+  auto first = ask({{"visibility", "unlisted"}, {"title", "One"}});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::atomic<bool> joined{false};
+  log::ScopedSink sink([&](const log::Record& rec) {
+    if (rec.text == "the upload of 01ITEM to s3 runs already: its outcome is the answer") joined = true;
+  });
+  auto second = ask({{"visibility", "public"}, {"title", "Two"}, {"tags", {"x"}}});
+  while (!joined && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(joined) << "the second request did not join";
+  server.release();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Reply one = first.get(), two = second.get();
+  ASSERT_TRUE(one.ok) << one.value.dump();
+  ASSERT_TRUE(two.ok) << two.value.dump();
+  EXPECT_EQ(two.value, one.value);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(library->get("01ITEM").value().uploads.size(), 1u);
+}
+
 TEST_F(UploadCommandTest, ALinkThatCannotBeRecordedIsStillReplied) {
   start({bucket()});
   store->put_raw("io.zavo.app", "target:s3", "secret");
