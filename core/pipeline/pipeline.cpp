@@ -337,6 +337,7 @@ class Pipeline::Starting {
     p_.displays_ = config_.displays;
     if (const auto* combined = std::get_if<VideoLayout::Combined>(&config_.layout.value)) p_.tiles_ = combined->tiles;
     for (const auto& feeder : p_.track_feeders_) p_.track_titles_.push_back(feeder.title);
+    shared_->track_titles = p_.track_titles_;
     const std::size_t app_count = std::min(config_.app_track_count, config_.tracks.size());
     for (std::size_t i = config_.tracks.size() - app_count; i < config_.tracks.size(); ++i)
       p_.app_titles_.push_back(config_.tracks[i].title);

@@ -711,16 +711,24 @@ TEST_F(PipelineFfmpeg, SoundTracksRunInOrderAndReachTheSegments) {
   EXPECT_EQ(pipeline->track_titles(), (std::vector<std::string>{"System audio", "Microphone", "Apps: game"}));
   EXPECT_EQ(pipeline->app_titles(), pipeline->track_titles());
   ASSERT_TRUE(wait_for_segments(*pipeline, 2));
+  // MPEG-TS keeps no stream titles: the saved MP4 names each track, as an
+  // editor shows it (its handler name).
+  const auto clip = dir_ / "titled.mp4";
+  const auto saved = pipeline->save_clip({.seconds = 1.0, .outputs = {{SaveOutput::Copy{}, clip}}});
+  ASSERT_TRUE(saved) << saved.error().fmt();
   pipeline->stop();
-  auto probe = command_output(
-      ChildCommand{.program = "ffprobe",
-                   .args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                            (pipeline->folder() / "seg_00000000.ts").string()},
-                   .working_dir = {}, .env = {}},
-      60s);
-  ASSERT_TRUE(probe) << probe.error().fmt();
-  // MPEG-TS keeps no stream titles; they reach the saved MP4s.
-  EXPECT_THAT(probe->stdout_bytes, testing::StartsWith("video\naudio\naudio\naudio\n"));
+  const auto streams = [](const std::filesystem::path& file) {
+    auto probe = command_output(
+        ChildCommand{.program = "ffprobe",
+                     .args = {"-v", "error", "-show_entries", "stream=codec_type:stream_tags=handler_name", "-of",
+                              "csv=p=0", file.string()},
+                     .working_dir = {}, .env = {}},
+        60s);
+    EXPECT_TRUE(probe) << probe.error().fmt();
+    return probe ? probe->stdout_bytes : std::string();
+  };
+  EXPECT_THAT(streams(pipeline->folder() / "seg_00000000.ts"), testing::StartsWith("video\naudio\naudio\naudio\n"));
+  EXPECT_EQ(streams(clip), "video,VideoHandler\naudio,System audio\naudio,Microphone\naudio,Apps: game\n");
 }
 
 TEST_F(PipelineFfmpeg, StopOnTheWatchdogsOwnThreadDoesNotJoinItself) {

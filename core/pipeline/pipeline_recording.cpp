@@ -117,7 +117,8 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine
   if (!names.empty() && !outputs.empty()) {
     TRY(save_segments(shared_->ffmpeg, folder_, segment_inputs(*shared_, names), outputs,
                       [] { return Result<EncoderPlan>(fail(CoreError::invalid("Recordings are copied as they are."))); },
-                      SaveWatch{std::string(kRecordingStalledText), shared_->save_silence_limit}));
+                      SaveWatch{std::string(kRecordingStalledText), shared_->save_silence_limit},
+                      shared_->track_titles));
     items = TRY(engine.add_to_library(ItemKind::Recording, files, labels, std::nullopt, on_filed));
   }
 

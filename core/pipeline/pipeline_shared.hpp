@@ -88,6 +88,9 @@ using PartCopier = std::function<void(PartJob, std::shared_ptr<PipelineShared>)>
 struct PipelineShared {
   std::filesystem::path folder;
   std::filesystem::path ffmpeg;
+  // The sound tracks' titles in track order, written into every MP4 saved
+  // from the buffer; set once before the pipeline is handed over.
+  std::vector<std::string> track_titles;
   std::shared_ptr<MemStore> store;  // present while the buffer is in memory
   std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds = std::make_shared<std::atomic<std::uint32_t>>(30);
   std::shared_ptr<std::atomic<std::uint32_t>> part_seconds = std::make_shared<std::atomic<std::uint32_t>>(1800);

@@ -138,7 +138,20 @@ std::vector<std::string> segment_inputs(const PipelineShared& shared, const std:
   return inputs;
 }
 
-std::vector<std::string> concat_args(const fs::path& list, const std::vector<CopyOutput>& outputs) {
+namespace {
+
+// Each sound track's title, as its handler name (and title, for writers that keep one).
+void add_track_titles(std::vector<std::string>& args, const std::vector<std::string>& track_titles) {
+  for (std::size_t i = 0; i < track_titles.size(); ++i) {
+    const std::string stream = fmt::format("-metadata:s:a:{}", i);
+    args.insert(args.end(), {stream, "title=" + track_titles[i], stream, "handler_name=" + track_titles[i]});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> concat_args(const fs::path& list, const std::vector<CopyOutput>& outputs,
+                                     const std::vector<std::string>& track_titles) {
   std::vector<std::string> args = short_run_head();
   args.insert(args.end(), {"-protocol_whitelist", std::string(kWhitelist), "-i", "concatf:" + list.string()});
   for (const CopyOutput& output : outputs) {
@@ -147,6 +160,7 @@ std::vector<std::string> concat_args(const fs::path& list, const std::vector<Cop
     } else {
       args.insert(args.end(), {"-map", "0"});
     }
+    add_track_titles(args, track_titles);
     args.insert(args.end(),
                 {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", unfinished_save_path(output.dest).string()});
   }
@@ -154,27 +168,29 @@ std::vector<std::string> concat_args(const fs::path& list, const std::vector<Cop
 }
 
 std::vector<std::string> cutout_args(const fs::path& list, const EncoderPlan& plan, const std::vector<Tile>& tiles,
-                                     const fs::path& tmp) {
+                                     const fs::path& tmp, const std::vector<std::string>& track_titles) {
   std::vector<std::string> args = short_run_head();
   args.insert(args.end(), plan.global_args.begin(), plan.global_args.end());
   args.insert(args.end(), {"-protocol_whitelist", std::string(kWhitelist), "-i", "concatf:" + list.string(),
                            "-filter_complex", display_filter_graph(tiles, plan.filter), "-map", "[vout]", "-map",
                            "0:a?"});
   args.insert(args.end(), plan.output_args.begin(), plan.output_args.end());
+  add_track_titles(args, track_titles);
   args.insert(args.end(), {"-fps_mode", "passthrough", "-c:a", "copy", "-movflags", "+faststart", "-f", "mp4",
                            tmp.string()});
   return args;
 }
 
 Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
-                           const std::vector<CopyOutput>& outputs, const SaveWatch& watch) {
+                           const std::vector<CopyOutput>& outputs, const SaveWatch& watch,
+                           const std::vector<std::string>& track_titles) {
   if (inputs.empty()) return fail(CoreError::invalid(std::string(kNothingToSave)));
   std::vector<CopyOutput> absolute = outputs;
   for (CopyOutput& output : absolute) output.dest = absolute_path(output.dest);
   const fs::path list = TRY(write_concat_list(folder, inputs));
   std::vector<fs::path> written;
   for (const CopyOutput& output : absolute) written.push_back(unfinished_save_path(output.dest));
-  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute), std::move(written), watch);
+  Result<void> ran = run_ffmpeg(ffmpeg, folder, concat_args(list, absolute, track_titles), std::move(written), watch);
   remove_quietly(list);
   auto drop_tmps = [&] {
     for (const CopyOutput& output : absolute) remove_quietly(unfinished_save_path(output.dest));
@@ -196,14 +212,14 @@ Result<void> concat_to_mp4(const fs::path& ffmpeg, const fs::path& folder, const
 
 Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const std::vector<std::string>& inputs,
                            const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder,
-                           const SaveWatch& watch) {
+                           const SaveWatch& watch, const std::vector<std::string>& track_titles) {
   if (outputs.empty()) return {};
   auto produce = [&]() -> Result<void> {
     std::vector<CopyOutput> copies;
     for (const SaveOutput& output : outputs) {
       if (const auto* copy = std::get_if<SaveOutput::Copy>(&output.kind)) copies.push_back({copy->stream, output.dest});
     }
-    if (!copies.empty()) TRY(concat_to_mp4(ffmpeg, folder, inputs, copies, watch));
+    if (!copies.empty()) TRY(concat_to_mp4(ffmpeg, folder, inputs, copies, watch, track_titles));
     for (const SaveOutput& output : outputs) {
       const auto* cut = std::get_if<SaveOutput::CutOut>(&output.kind);
       if (!cut) continue;
@@ -213,7 +229,7 @@ Result<void> save_segments(const fs::path& ffmpeg, const fs::path& folder, const
       const fs::path list = TRY(write_concat_list(folder, inputs));
       const fs::path dest = absolute_path(output.dest);
       const fs::path tmp = unfinished_save_path(dest);
-      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp), {tmp}, watch);
+      Result<void> ran = run_ffmpeg(ffmpeg, folder, cutout_args(list, plan, cut->tiles, tmp, track_titles), {tmp}, watch);
       remove_quietly(list);
       if (!ran) {
         remove_quietly(tmp);
@@ -317,7 +333,7 @@ Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const Se
   }
   const std::vector<std::string> inputs = segment_inputs(*shared, segment_names(chosen));
   return save_segments(shared->ffmpeg, shared->folder, inputs, outputs, encoder,
-                       SaveWatch{std::string(stalled_text), shared->save_silence_limit});
+                       SaveWatch{std::string(stalled_text), shared->save_silence_limit}, shared->track_titles);
 }
 
 Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request) {

@@ -85,21 +85,27 @@ struct CopyOutput {
 };
 
 // The arguments of the one stream-copy run (for tests and benchmarks).
-std::vector<std::string> concat_args(const std::filesystem::path& list, const std::vector<CopyOutput>& outputs);
+// `track_titles` name the sound tracks in order: the MPEG-TS segments carry
+// no titles, so each MP4 gets them here, as its tracks' handler names (what
+// editors show as a track's name; FFmpeg's MP4 writer keeps no other title).
+std::vector<std::string> concat_args(const std::filesystem::path& list, const std::vector<CopyOutput>& outputs,
+                                     const std::vector<std::string>& track_titles = {});
 std::vector<std::string> cutout_args(const std::filesystem::path& list, const EncoderPlan& plan,
-                                     const std::vector<Tile>& tiles, const std::filesystem::path& tmp);
+                                     const std::vector<Tile>& tiles, const std::filesystem::path& tmp,
+                                     const std::vector<std::string>& track_titles = {});
 
 // Joins `inputs` (names relative to `folder`, or URLs) by stream copy into
 // every output in one FFmpeg run, each written as ".tmp" and renamed.
 Result<void> concat_to_mp4(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                            const std::vector<std::string>& inputs, const std::vector<CopyOutput>& outputs,
-                           const SaveWatch& watch);
+                           const SaveWatch& watch, const std::vector<std::string>& track_titles = {});
 
 // Every copy output in one run, then each cut-out in its own run; on any
 // failure every `dest` of the call is deleted and the first error returned.
 Result<void> save_segments(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                            const std::vector<std::string>& inputs, const std::vector<SaveOutput>& outputs,
-                           const SaveEncoder& encoder, const SaveWatch& watch);
+                           const SaveEncoder& encoder, const SaveWatch& watch,
+                           const std::vector<std::string>& track_titles = {});
 
 // Seconds on the segment timeline now; 0 while the origin lies ahead.
 double elapsed_seconds(const PipelineShared& shared);

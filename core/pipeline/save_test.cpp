@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "tests/support/decimal_comma_locale.hpp"
@@ -144,6 +146,35 @@ TEST(ConcatArgs, OneRunMapsEachOutputAndWritesItsTmpFile) {
                       "-map", "0:v:1", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
                       b + ".mp4.tmp",
                       "-map", "0", "-c", "copy", "-movflags", "+faststart", "-f", "mp4", c + ".mp4.tmp"}));
+}
+
+// Each output, copied or cut out, names its sound tracks in order (a title
+// may hold "=" or ":"; FFmpeg splits the metadata at its first "=").
+TEST(SaveArgs, EveryOutputNamesItsSoundTracks) {
+  const std::vector<std::string> titles = {"System audio", "Apps: a=b"};
+  const std::vector<std::string> named = {"-metadata:s:a:0", "title=System audio", "-metadata:s:a:0",
+                                          "handler_name=System audio", "-metadata:s:a:1", "title=Apps: a=b",
+                                          "-metadata:s:a:1", "handler_name=Apps: a=b"};
+  const auto contains = [](const std::vector<std::string>& args, const std::vector<std::string>& run) {
+    return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
+  };
+  const auto copies = concat_args("/s/l.txt", {{0, "/l/a.mp4"}, {std::nullopt, "/l/b.mp4"}}, titles);
+  std::vector<std::string> first(named);
+  first.insert(first.begin(), {"-map", "0:v:0", "-map", "0:a?"});
+  first.insert(first.end(), {"-c", "copy", "-movflags", "+faststart", "-f", "mp4", unfinished_save_path("/l/a.mp4").string()});
+  std::vector<std::string> second(named);
+  second.insert(second.begin(), {"-map", "0"});
+  second.push_back("-c");
+  EXPECT_TRUE(contains(copies, first)) << ::testing::PrintToString(copies);
+  EXPECT_TRUE(contains(copies, second)) << ::testing::PrintToString(copies);
+  const EncoderPlan plan{{}, "format=yuv420p", {"-c:v", "libx264"}};
+  const auto cut = cutout_args("/s/l.txt", plan, {{0, 0, 64, 32}}, "/l/c.mp4.tmp", titles);
+  EXPECT_TRUE(contains(cut, named)) << ::testing::PrintToString(cut);
+  EXPECT_EQ(cut.back(), "/l/c.mp4.tmp");
+  // Without titles (a capture with no sound), nothing is added.
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), "-metadata:s:a:0"), 4);
+  const auto plain = concat_args("/s/l.txt", {{std::nullopt, "/l/b.mp4"}});
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "-metadata:s:a:0"), plain.end());
 }
 
 TEST(CutoutArgs, TheEncoderPlanAroundTheGraph) {
