@@ -330,6 +330,42 @@ TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheSessionIsLockedAndTheNextPressAfterTh
   ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
 }
 
+// The session bus restarts under a running Zavo (a desktop that restarts its
+// session services): the screen saver on the new bus is followed again, so a
+// lock it reports stops a press.
+TEST_F(HotkeysDesktop, AScreenSaverOnASessionBusThatRestartedStillStopsAPress) {
+  if (!run_tool("sh", {"-c", "command -v dbus-daemon"})) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  std::string why;
+  auto session_bus = test::PrivateBus::start(&why);
+  ASSERT_TRUE(session_bus) << why;
+  using Double = test::SessionLockDouble;
+  auto saver = Double::start(Double::Kind::ScreenSaver, session_bus->address(), &why);
+  ASSERT_TRUE(saver) << why;
+  write_capture_settings();
+  ASSERT_NO_FATAL_FAILURE(program.start({.env = test::private_bus_env(session_bus->address())}));
+  ASSERT_TRUE(wait_until([&] { return saver->asked() >= 1; })) << log();
+
+  saver.reset();
+  session_bus->stop();
+  ASSERT_TRUE(session_bus->start_again());
+  saver = Double::start(Double::Kind::ScreenSaver, session_bus->address(), &why);
+  ASSERT_TRUE(saver) << why;
+  ASSERT_TRUE(wait_until([&] { return saver->asked() >= 1; })) << log();
+  EXPECT_EQ(count_in_log("the screen saver's lock state is followed on the new session bus"), 1) << log();
+
+  saver->set_locked(true);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("the session is locked (org.freedesktop.ScreenSaver)") == 1; }))
+      << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));
+  ASSERT_TRUE(wait_until([&] {
+    return count_in_log("Hotkey Alt+Shift+F9 ignored: the session is locked (org.freedesktop.ScreenSaver)") == 1;
+  })) << log();
+  saver->set_locked(false);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("the session is unlocked (org.freedesktop.ScreenSaver)") == 1; }))
+      << log();
+  EXPECT_EQ(clips(), 0u);
+}
+
 TEST_F(HotkeysDesktop, ACombinationAnotherClientHoldsIsReportedAtStart) {
   auto other = desktop::X11Hotkeys::open(std::getenv("DISPLAY"), nullptr);
   ASSERT_TRUE(other) << other.error();

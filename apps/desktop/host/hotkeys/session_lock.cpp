@@ -6,6 +6,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,7 @@ void SessionLock::ask_for_bus(bool system_bus, void (SessionLock::*on_bus)(GDBus
 }
 
 SessionLock::~SessionLock() {
+  if (reconnect_source_) g_source_remove(reconnect_source_);
   if (cancel_) {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
@@ -187,8 +189,7 @@ void SessionLock::on_session_bus(GDBusConnection* bus) {
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   closed_handler_ = g_signal_connect(bus, "closed",
                                      G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-                                       auto* me = static_cast<SessionLock*>(data);
-                                       for (const auto& s : kScreenSavers) me->set(s.name, false);
+                                       static_cast<SessionLock*>(data)->on_session_bus_closed();
                                      }),
                                      this);
   for (std::size_t i = 0; i < kScreenSavers.size(); ++i) {
@@ -232,6 +233,70 @@ void SessionLock::on_session_bus(GDBusConnection* bus) {
         +[](GDBusConnection*, const gchar* name, gpointer data) { static_cast<SessionLock*>(data)->set(name, false); },
         this, nullptr);
   }
+}
+
+void SessionLock::on_session_bus_closed() {
+  for (const auto& s : kScreenSavers) set(s.name, false);
+  if (reconnect_source_) return;
+  // The connection is dropped outside its own "closed" emission.
+  reconnect_source_ = g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* me = static_cast<SessionLock*>(data);
+        me->reconnect_source_ = 0;
+        for (unsigned& w : me->name_watches_)
+          if (w) g_bus_unwatch_name(std::exchange(w, 0));
+        for (unsigned& s : me->signal_watches_)
+          if (s) g_dbus_connection_signal_unsubscribe(me->session_bus_, std::exchange(s, 0));
+        if (me->closed_handler_) g_signal_handler_disconnect(me->session_bus_, std::exchange(me->closed_handler_, 0));
+        g_object_unref(std::exchange(me->session_bus_, nullptr));
+        me->reconnect_session_bus();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void SessionLock::reconnect_session_bus() {
+  if (reconnecting_ || session_bus_) return;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    g_error_free(error);
+    return reconnect_later();
+  }
+  reconnecting_ = true;
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel_,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+        if (cancelled(error)) return g_error_free(error);
+        auto* me = static_cast<SessionLock*>(data);
+        me->reconnecting_ = false;
+        if (!bus) {
+          g_error_free(error);  // no bus there yet
+          return me->reconnect_later();
+        }
+        if (me->log_)
+          me->log_(LogLevel::Info, kTarget, "the screen saver's lock state is followed on the new session bus");
+        me->on_session_bus(bus);
+      },
+      this);
+  g_free(address);
+}
+
+void SessionLock::reconnect_later() {
+  reconnect_source_ = g_timeout_add_seconds(
+      1,
+      +[](gpointer data) -> gboolean {
+        auto* me = static_cast<SessionLock*>(data);
+        me->reconnect_source_ = 0;
+        me->reconnect_session_bus();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void SessionLock::on_system_bus(GDBusConnection* bus) {

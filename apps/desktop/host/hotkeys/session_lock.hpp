@@ -18,7 +18,10 @@
 //
 // Neither bus connection ends the process when its bus goes (GIO's shared
 // connections would raise SIGTERM); a closed session bus leaves its
-// screen-saver states unlocked.
+// screen-saver states unlocked, and a connection of its own to the session
+// bus's address is tried every second until a new bus answers, where the
+// screen savers are followed again (GIO's shared connection stays closed for
+// good).
 //
 // Main thread only, after gtk_init: the D-Bus answers and signals arrive on
 // the main loop. The destructor cancels what is pending and drops the
@@ -77,6 +80,12 @@ class SessionLock {
   // `whose` lock state not followed.
   void ask_for_bus(bool system_bus, void (SessionLock::*on_bus)(GDBusConnection*), const char* whose);
   void on_session_bus(GDBusConnection* bus);
+  // The session bus went: its watches are dropped and reconnecting begins.
+  void on_session_bus_closed();
+  // One try to connect to the session bus's address; another a second after
+  // a failure.
+  void reconnect_session_bus();
+  void reconnect_later();
   void on_system_bus(GDBusConnection* bus);
   void on_login_session(const std::string& path);
   void on_login_proxy(GDBusProxy* proxy);
@@ -91,6 +100,8 @@ class SessionLock {
   unsigned name_watches_[2] = {0, 0};
   unsigned signal_watches_[2] = {0, 0};
   unsigned long closed_handler_ = 0;
+  unsigned reconnect_source_ = 0;  // a pending try, or the deferred drop of a closed bus
+  bool reconnecting_ = false;      // a connection attempt is under way
   std::map<std::string, bool> states_;  // D-Bus source -> locked
 };
 
