@@ -166,7 +166,11 @@ EngineStatus Engine::status() const {
     s.capture_source = state.capture_source.get();
   });
 
-  s.error = buffer.failure ? std::move(buffer.failure) : std::move(last_error);
+  // A failure, else the warning of a capture that falls behind, else the
+  // last start's error.
+  s.error = buffer.failure  ? std::move(buffer.failure)
+            : buffer.behind ? std::move(buffer.behind)
+                            : std::move(last_error);
   return s;
 }
 

@@ -43,6 +43,8 @@ struct EngineStatus {
   std::optional<std::string> auto_capture_trigger;
   std::optional<std::string> capture_target;
   std::optional<std::string> capture_source;  // "window", "area"; none for whole displays
+  // The capture's failure, else its falling-behind warning while it lags
+  // real time, else the last start's error.
   std::optional<std::string> error;
 
   bool operator==(const EngineStatus&) const = default;

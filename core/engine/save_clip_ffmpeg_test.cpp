@@ -1,6 +1,7 @@
 // The engine's clip save end to end: a real capture (lavfi pictures and a
 // test tone), the real library on disk, FFmpeg and ffprobe.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "core/base/process.hpp"
@@ -68,12 +70,12 @@ class EngineSave : public testing::Test {
     }
     if (separate) c.layout.value = VideoLayout::Separate{};
     c.displays = std::move(displays);
-    c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
+    if (with_sound_) c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
     PipelineFacilities facilities;
     facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, on_notice_}, facilities);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);
@@ -105,6 +107,9 @@ class EngineSave : public testing::Test {
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
   std::shared_ptr<Engine> engine_;
+  // What the next capture is started with.
+  bool with_sound_ = true;
+  std::function<void(std::string)> on_notice_ = [](std::string) {};
 };
 
 TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
@@ -212,6 +217,57 @@ TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) 
   EXPECT_GT(answered - pressed, 1500ms);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+}
+
+// A capture whose pictures come at half their pace (an encoder or a grab
+// that cannot keep up) warns once that it falls behind, and says so in the
+// status; a save then says how long before the press its clip ends.
+TEST_F(EngineSave, ACaptureThatFallsBehindRealTimeWarnsOnceAndItsSavesSaySo) {
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  on_notice_ = [&](std::string notice) {
+    std::lock_guard lock(mutex);
+    notices.push_back(std::move(notice));
+  };
+  with_sound_ = false;
+  const VideoInput half_speed{.args = {"-readrate", "0.5", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}};
+  auto p = capture({{"x11:A", "A"}}, false, false, half_speed);
+  ASSERT_TRUE(p);
+  const auto told = [&] {
+    std::lock_guard lock(mutex);
+    return !notices.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!told() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(told());
+  // Still behind a few seconds later: no second warning.
+  const double warned_at = elapsed_seconds(*p->shared());
+  run_for(*p, warned_at + 4.0);
+
+  std::string warning;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 1u) << fmt::format("{}", fmt::join(notices, "\n"));
+    warning = notices[0];
+  }
+  const std::string head = "Capture is falling behind: it records 0.";
+  ASSERT_TRUE(warning.starts_with(head)) << warning;
+  const double speed = std::stod(warning.substr(head.size() - 2, 4));
+  EXPECT_GT(speed, 0.3) << warning;
+  EXPECT_LT(speed, 0.8) << warning;
+  EXPECT_EQ(warning.substr(head.size() + 2),
+            "\u00d7 real time, so clips hold less than they should. Lower the frame rate or the resolution, or "
+            "choose a hardware encoder.");
+  EXPECT_EQ(engine_->status().error, warning);
+  EXPECT_TRUE(engine_->status().capturing);
+
+  auto saved = engine_->save_clip(2);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  std::optional<std::uint32_t> behind;
+  for (const auto& event : sink_->events())
+    if (const auto* clip = std::get_if<ClipSavedEvent>(&event)) behind = clip->behind_seconds;
+  ASSERT_TRUE(behind);
+  EXPECT_GE(*behind, 3u);
 }
 
 TEST_F(EngineSave, InMemoryAClipIsFiledAfterTheSessionsFolderWasDeleted) {

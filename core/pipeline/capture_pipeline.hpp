@@ -95,6 +95,7 @@ class SaveGate : public std::enable_shared_from_this<SaveGate> {
 // The live buffer summary, read at one instant.
 struct PipelineBufferStatus {
   std::optional<std::string> failure;  // the first failure text, none while healthy
+  std::optional<std::string> behind;   // the falling-behind warning while capture lags real time
   double buffered_seconds = 0.0;       // at most the current buffer length
   std::uint64_t buffered_bytes = 0;
   double recording_seconds = 0.0;      // 0 without a long recording
