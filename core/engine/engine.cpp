@@ -68,6 +68,7 @@ Engine::Engine(EngineInputs inputs)
       watchdog_clock_(inputs.watchdog_clock ? std::move(inputs.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(inputs.disk_free_space)),
       save_silence_limit_(inputs.save_silence_limit),
+      save_notice_after_(inputs.save_notice_after),
       wayland_session_(inputs.wayland_session.value_or(platform::wayland_session())),
       buffer_seconds_(std::make_shared<std::atomic<std::uint32_t>>(inputs.settings.buffer_seconds)),
       part_seconds_(
@@ -165,7 +166,11 @@ EngineStatus Engine::status() const {
     s.capture_source = state.capture_source.get();
   });
 
-  s.error = buffer.failure ? std::move(buffer.failure) : std::move(last_error);
+  // A failure, else the warning of a capture that falls behind, else the
+  // last start's error.
+  s.error = buffer.failure  ? std::move(buffer.failure)
+            : buffer.behind ? std::move(buffer.behind)
+                            : std::move(last_error);
   return s;
 }
 

@@ -94,6 +94,9 @@ struct EngineInputs {
   // finish or its recovery may make no progress before it is ended (tests
   // shorten it). A run that keeps making progress is never cut.
   std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;
+  // How long a clip save waits for the library (its first load) before it
+  // tells the user it goes on (tests shorten it).
+  std::chrono::milliseconds save_notice_after = std::chrono::milliseconds(1500);
   // Whether the desktop session is a Wayland one, where the screens cannot
   // be captured; none: the environment's answer when the engine is built.
   std::optional<bool> wayland_session;
@@ -195,9 +198,12 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // Saves the newest `seconds` (none: the settings' clip length) of the
   // running buffer as clips, one per chosen display or one cut-out of the
   // chosen tiles (`displays`: ids; none or empty: all), files them and emits
-  // `clipSaved` for each in plan order; gives the first item. No control
-  // lock; runs beside capture and other saves, and a stop that comes while
-  // it reads the buffer waits for it (core/engine/save_clip.cpp).
+  // `clipSaved` for each in plan order; gives the first item. The segments
+  // are taken (and held) at the call, before the library is waited for;
+  // a wait for the library longer than `save_notice_after` sends
+  // `saveNotice`. No control lock; runs beside capture and other saves, and
+  // a stop that comes while it reads the buffer waits for it
+  // (core/engine/save_clip.cpp).
   Result<LibraryItem> save_clip(std::optional<std::uint32_t> seconds,
                                 std::optional<std::vector<std::string>> displays = std::nullopt);
 
@@ -310,6 +316,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::shared_ptr<WatchdogClock> watchdog_clock_;
   const FreeSpaceQuery disk_free_space_;
   const std::chrono::milliseconds save_silence_limit_;
+  const std::chrono::milliseconds save_notice_after_;
   const bool wayland_session_;
   const std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds_;
   const std::shared_ptr<std::atomic<std::uint32_t>> part_seconds_;

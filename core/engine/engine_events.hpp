@@ -43,6 +43,8 @@ struct EngineStatus {
   std::optional<std::string> auto_capture_trigger;
   std::optional<std::string> capture_target;
   std::optional<std::string> capture_source;  // "window", "area"; none for whole displays
+  // The capture's failure, else its falling-behind warning while it lags
+  // real time, else the last start's error.
   std::optional<std::string> error;
 
   bool operator==(const EngineStatus&) const = default;
@@ -57,7 +59,15 @@ struct LibraryChangedEvent {
 };
 struct ClipSavedEvent {
   LibraryItem item;
+  // The whole seconds by which the clip ends before the moment it was asked
+  // for, when capture was more than a second behind; none otherwise.
+  std::optional<std::uint32_t> behind_seconds;
   bool operator==(const ClipSavedEvent&) const = default;
+};
+// A save that goes on: a notice for the user while it waits.
+struct SaveNoticeEvent {
+  std::string message;
+  bool operator==(const SaveNoticeEvent&) const = default;
 };
 struct RecordingSavedEvent {
   LibraryItem item;
@@ -87,10 +97,11 @@ struct BufferKeptEvent {
 };
 
 using EngineEvent = std::variant<StatusEvent, LibraryChangedEvent, ClipSavedEvent, RecordingSavedEvent,
-                                 CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent>;
+                                 CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent,
+                                 SaveNoticeEvent>;
 
 // The wire name: "status", "libraryChanged", "clipSaved", "recordingSaved",
-// "captureStopped", "warning", "autoCapture", "bufferKept".
+// "captureStopped", "warning", "autoCapture", "bufferKept", "saveNotice".
 std::string_view event_type(const EngineEvent& event);
 
 class EventSink {

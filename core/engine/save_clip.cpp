@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "core/base/ulid.hpp"
@@ -83,6 +87,26 @@ SaveOutput save_output_for(const ClipOutput& output, fs::path dest) {
   return out;
 }
 
+std::optional<std::uint32_t> seconds_behind(double moment, double end) {
+  const double behind = moment - end;
+  if (!std::isfinite(behind) || behind <= kBehindNoticeSeconds) return std::nullopt;
+  if (behind >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::lround(behind));
+}
+
+NoticeAfter::NoticeAfter(std::chrono::milliseconds after, std::function<void()> notice) {
+  try {
+    thread_ = std::jthread([after, notice = std::move(notice)](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any dropped;
+      std::unique_lock lock(mutex);
+      if (!dropped.wait_for(lock, stop, after, [&] { return stop.stop_requested(); })) notice();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the save goes on without its notice.
+  }
+}
+
 Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
                                       std::optional<std::vector<std::string>> displays) {
   // The running pipeline, kept until the save returns, and a ticket that
@@ -100,25 +124,35 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
       TRY(choose_clip_displays(captured, displays ? *displays : std::vector<std::string>{}));
   const std::vector<ClipOutput> plan =
       plan_clip_outputs(captured, pipeline->separate_streams(), pipeline->tiles(), chosen);
+  if (plan.empty()) return fail(CoreError::invalid("Nothing to save to."));
+  // The moment asked for is taken from the buffer now, and held there, so
+  // that however long the library takes below, the clip is the one asked for.
+  const std::uint32_t buffer = buffer_seconds_->load();
+  const std::shared_ptr<const HeldClip> taken =
+      TRY(pipeline->take_clip(std::min(static_cast<double>(asked), static_cast<double>(buffer))));
   // The library this save files into, loaded before any file of the save
   // lies under its final name (a first load's folder scan would otherwise
   // adopt the new files as items of their own), and held so that no load
-  // takes this save's ".tmp" files for leftovers.
-  const LibrarySave into = TRY(library_->begin_save());
+  // takes this save's ".tmp" files for leftovers. A first load may take
+  // long: the user hears that the save goes on.
+  std::optional<LibrarySave> into;
+  {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    NoticeAfter notice(save_notice_after_, [weak] {
+      if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(SaveNoticeEvent{std::string(kLibraryLoadingText)});
+    });
+    into = TRY(library_->begin_save());
+  }
   // A new id and path per file, in that library.
   std::vector<LibraryFile> files;
   ClipSaveRequest request;
   for (const ClipOutput& output : plan) {
     std::string id = new_ulid();
-    fs::path dest = TRY(make_item_path(into.root, ItemKind::Clip, id, "mp4"));
+    fs::path dest = TRY(make_item_path(into->root, ItemKind::Clip, id, "mp4"));
     request.outputs.push_back(save_output_for(output, dest));
     files.push_back({std::move(id), std::move(dest)});
   }
-  // The buffer length now, and a plan that makes nothing.
-  const std::uint32_t buffer = buffer_seconds_->load();
-  if (request.outputs.empty()) return fail(CoreError::invalid("Nothing to save to."));
-  // 8 to 13: the pipeline's road (failure, stopping, wait, choice, disk, hold,
-  // FFmpeg, release).
+  // The disk check, FFmpeg and the release of the held segments.
   request.seconds = std::min(static_cast<double>(asked), static_cast<double>(buffer));
   std::weak_ptr<Engine> weak = weak_from_this();
   request.encoder = [weak]() -> Result<EncoderPlan> {
@@ -127,7 +161,8 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     return clip_encoder(*engine);
   };
   request.free_space = disk_free_space_;
-  TRY(pipeline->save_clip(request));
+  TRY(pipeline->save_taken(*taken, request));
+  const std::optional<std::uint32_t> behind = seconds_behind(taken->moment, taken->end);
   ticket.reset();
   // Labels and filing.
   std::vector<std::string> labels;
@@ -144,9 +179,9 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   if (!any_label) labels.clear();
   // Each item is announced as soon as it is filed, so that the items
   // filed before a failure are known to the page before the error reply.
-  const auto announce = [this](const LibraryItem& item) { emit(ClipSavedEvent{item}); };
+  const auto announce = [this, behind](const LibraryItem& item) { emit(ClipSavedEvent{item, behind}); };
   std::vector<LibraryItem> items =
-      TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt, announce, into.root));
+      TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt, announce, into->root));
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));
   return items.front();
 }

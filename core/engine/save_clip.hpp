@@ -1,14 +1,19 @@
 // The engine's clip save: which displays a save shows, which files it makes,
-// and the encoder a cut-out is re-encoded with. `Engine::save_clip` itself is
+// the encoder a cut-out is re-encoded with, and what it tells the user while
+// it waits and when its clip ends before the moment asked for. `Engine::save_clip` itself is
 // declared in engine.hpp and defined in save_clip.cpp.
 //
 // The two planners are pure; `clip_encoder` reads the engine's settings and
 // tools (and may run test encodes) on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -62,5 +67,28 @@ Result<EncoderPlan> clip_encoder(Engine& engine);
 SaveOutput save_output_for(const ClipOutput& output, std::filesystem::path dest);
 
 inline constexpr std::string_view kClipTooShort = "A clip must be at least 1 second long.";
+
+// What a save says when the library keeps it waiting longer than the
+// engine's save-notice delay (`EngineInputs::save_notice_after`).
+inline constexpr std::string_view kLibraryLoadingText = "Saving the clip\u2026 (the library is still loading)";
+
+// A clip that ends more than this before the moment asked for says so.
+inline constexpr double kBehindNoticeSeconds = 1.0;
+// The whole seconds (halves away from zero) by which a taken clip ends
+// before the moment asked for, when that is more than a second; else none.
+std::optional<std::uint32_t> seconds_behind(double moment, double end);
+
+// Calls `notice` on a thread of its own once `after` has passed, unless it
+// is dropped first; the drop waits for that thread. When no thread can be
+// made, nothing is called.
+class NoticeAfter {
+ public:
+  NoticeAfter(std::chrono::milliseconds after, std::function<void()> notice);
+  NoticeAfter(const NoticeAfter&) = delete;
+  NoticeAfter& operator=(const NoticeAfter&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace zavo

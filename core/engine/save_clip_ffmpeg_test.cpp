@@ -1,6 +1,7 @@
 // The engine's clip save end to end: a real capture (lavfi pictures and a
 // test tone), the real library on disk, FFmpeg and ffprobe.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
+#include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/save_clip.hpp"
@@ -54,23 +58,24 @@ class EngineSave : public testing::Test {
   void TearDown() override {
     if (auto p = engine_->state.pipeline.take()) p->stop();
   }
-  std::shared_ptr<Pipeline> capture(std::vector<CapturedDisplay> displays, bool separate, bool in_memory = false) {
+  std::shared_ptr<Pipeline> capture(std::vector<CapturedDisplay> displays, bool separate, bool in_memory = false,
+                                    std::optional<VideoInput> input = std::nullopt) {
     PipelineConfig c;
     if (in_memory) c.memory_cap = 1ull << 30;
     c.ffmpeg = "ffmpeg";
     c.sessions_dir = dir_ / "sessions";
     for (std::size_t i = 0; i < displays.size(); ++i) {
-      c.video_inputs.push_back(test::lavfi_input(320, 240, 30));
+      c.video_inputs.push_back(input.value_or(test::lavfi_input(320, 240, 30)));
       c.encoders.push_back(fast_x264());
     }
     if (separate) c.layout.value = VideoLayout::Separate{};
     c.displays = std::move(displays);
-    c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
+    if (with_sound_) c.tracks = {{"System audio", audio::TrackSource::TestTone{440.0f}}};
     c.fps = 30;
     c.buffer_seconds = engine_->buffer_seconds();
     PipelineFacilities facilities;
     facilities.timings.first_video_wait = 60s;  // a loaded machine may be slow to show the first picture
-    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, [](std::string) {}}, facilities);
+    auto started = Pipeline::start(std::move(c), {[](std::string) {}, [] {}, on_notice_}, facilities);
     EXPECT_TRUE(started) << started.error().fmt();
     if (!started) return nullptr;
     engine_->state.pipeline.set(started->pipeline);
@@ -102,6 +107,9 @@ class EngineSave : public testing::Test {
   std::shared_ptr<test::CollectingEventSink> sink_ = std::make_shared<test::CollectingEventSink>();
   std::shared_ptr<Library> library_;
   std::shared_ptr<Engine> engine_;
+  // What the next capture is started with.
+  bool with_sound_ = true;
+  std::function<void(std::string)> on_notice_ = [](std::string) {};
 };
 
 TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
@@ -132,6 +140,134 @@ TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
   EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item, *saved);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+}
+
+// The mean colour of a video's picture `from_end` seconds before its end.
+std::array<int, 3> colour_near_end(const fs::path& video, double from_end) {
+  auto out = command_output(
+      ChildCommand{.program = "ffmpeg",
+                   .args = {"-hide_banner", "-loglevel", "error", "-nostats", "-sseof", fmt::format("-{}", from_end),
+                            "-i", video.string(), "-frames:v", "1", "-vf", "scale=1:1", "-f", "rawvideo",
+                            "-pix_fmt", "rgb24", "-"}},
+      120s);
+  if (!out || out->stdout_bytes.size() != 3) {
+    ADD_FAILURE() << "no picture of " << video << (out ? "" : ": " + out.error().fmt());
+    return {-1, -1, -1};
+  }
+  const auto& b = out->stdout_bytes;
+  return {static_cast<unsigned char>(b[0]), static_cast<unsigned char>(b[1]), static_cast<unsigned char>(b[2])};
+}
+
+// A save pressed while the library's first load adopts some tens of videos
+// that its index does not list (a lost index, a folder moved) saves the
+// moment pressed: the screen is red then and turns blue only afterwards.
+// The user hears that the save goes on while the library loads.
+TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) {
+  // Videos the index does not list, each probed by the first load.
+  const fs::path one = dir_ / "one.mp4";
+  ASSERT_TRUE(command_output(ChildCommand{.program = "ffmpeg",
+                                          .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=64x48:rate=10:duration=0.3", "-c:v", "libx264",
+                                                   "-preset", "ultrafast", one.string()}},
+                             120s));
+  fs::create_directories(dir_ / "library/clips");
+  for (int i = 0; i < 25; ++i) fs::copy_file(one, dir_ / fmt::format("library/clips/old-{:03}.mp4", i));
+  // Each probe takes at least 0.15 s, as on a busy machine with
+  // a few hundred of them, so the load outlasts the turn to blue.
+  const fs::path probe = dir_ / "ffprobe-slow";
+  test::write_file(probe, "#!/bin/sh\nsleep 0.15\nexec ffprobe \"$@\"\n");
+  ::chmod(probe.c_str(), 0755);
+  LibraryTools tools = library_->tools();
+  tools.ffprobe = probe;
+  library_->set_tools(tools);
+
+  // Red until 7 s into the capture, blue after.
+  const VideoInput red_then_blue{
+      .args = {"-re", "-f", "lavfi", "-i",
+               "color=c=red:size=320x240:rate=30,drawbox=c=blue:t=fill:enable='gte(t,7)',format=yuv420p"}};
+  auto p = capture({{"x11:A", "A"}}, false, false, red_then_blue);
+  ASSERT_TRUE(p);
+  run_for(*p, 4.6);
+  const auto pressed = std::chrono::steady_clock::now();
+  auto saved = engine_->save_clip(2);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  // The load outlasted the turn to blue (else this test shows nothing).
+  EXPECT_GT(elapsed_seconds(*p->shared()), 7.5);
+
+  for (const double from_end : {0.1, 1.5}) {
+    const std::array<int, 3> rgb = colour_near_end(saved->path, from_end);
+    EXPECT_GT(rgb[0], 180) << from_end << " s before the end: " << rgb[0] << "," << rgb[1] << "," << rgb[2];
+    EXPECT_LT(rgb[2], 80) << from_end << " s before the end: " << rgb[0] << "," << rgb[1] << "," << rgb[2];
+  }
+  EXPECT_GE(saved->duration_seconds, 1.45);
+  EXPECT_EQ(index()["items"].size(), 26u);
+
+  // "Saving the clip…" came while the library loaded, "Clip saved" once it was filed.
+  const std::vector<std::string> types = sink_->types();
+  const auto notice = std::find(types.begin(), types.end(), "saveNotice");
+  const auto filed = std::find(types.begin(), types.end(), "clipSaved");
+  ASSERT_NE(notice, types.end());
+  ASSERT_NE(filed, types.end());
+  EXPECT_LT(notice, filed);
+  EXPECT_EQ(std::get<SaveNoticeEvent>(sink_->events()[static_cast<std::size_t>(notice - types.begin())]).message,
+            "Saving the clip\u2026 (the library is still loading)");
+  EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[static_cast<std::size_t>(filed - types.begin())]).behind_seconds,
+            std::nullopt);
+  EXPECT_GT(answered - pressed, 1500ms);
+  std::lock_guard lock(p->shared()->list_mutex);
+  EXPECT_TRUE(p->shared()->list.holds.empty());
+}
+
+// A capture whose pictures come at half their pace (an encoder or a grab
+// that cannot keep up) warns once that it falls behind, and says so in the
+// status; a save then says how long before the press its clip ends.
+TEST_F(EngineSave, ACaptureThatFallsBehindRealTimeWarnsOnceAndItsSavesSaySo) {
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  on_notice_ = [&](std::string notice) {
+    std::lock_guard lock(mutex);
+    notices.push_back(std::move(notice));
+  };
+  with_sound_ = false;
+  const VideoInput half_speed{.args = {"-readrate", "0.5", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"}};
+  auto p = capture({{"x11:A", "A"}}, false, false, half_speed);
+  ASSERT_TRUE(p);
+  const auto told = [&] {
+    std::lock_guard lock(mutex);
+    return !notices.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!told() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(told());
+  // Still behind a few seconds later: no second warning.
+  const double warned_at = elapsed_seconds(*p->shared());
+  run_for(*p, warned_at + 4.0);
+
+  std::string warning;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 1u) << fmt::format("{}", fmt::join(notices, "\n"));
+    warning = notices[0];
+  }
+  const std::string head = "Capture is falling behind: it records 0.";
+  ASSERT_TRUE(warning.starts_with(head)) << warning;
+  const double speed = std::stod(warning.substr(head.size() - 2, 4));
+  EXPECT_GT(speed, 0.3) << warning;
+  EXPECT_LT(speed, 0.8) << warning;
+  EXPECT_EQ(warning.substr(head.size() + 2),
+            "\u00d7 real time, so clips hold less than they should. Lower the frame rate or the resolution, or "
+            "choose a hardware encoder.");
+  EXPECT_EQ(engine_->status().error, warning);
+  EXPECT_TRUE(engine_->status().capturing);
+
+  auto saved = engine_->save_clip(2);
+  ASSERT_TRUE(saved) << saved.error().fmt();
+  std::optional<std::uint32_t> behind;
+  for (const auto& event : sink_->events())
+    if (const auto* clip = std::get_if<ClipSavedEvent>(&event)) behind = clip->behind_seconds;
+  ASSERT_TRUE(behind);
+  EXPECT_GE(*behind, 3u);
 }
 
 TEST_F(EngineSave, InMemoryAClipIsFiledAfterTheSessionsFolderWasDeleted) {

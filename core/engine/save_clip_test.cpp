@@ -101,7 +101,12 @@ class ListedPipeline final : public CapturePipeline {
   bool is_recording() const override { return false; }
   std::optional<std::string> last_error() const override { return shared_->failure_text(); }
   PipelineBufferStatus buffer_status() const override { return {}; }
-  Result<void> save_clip(const ClipSaveRequest& request) override { return save_clip_segments(shared_, request); }
+  Result<std::shared_ptr<const HeldClip>> take_clip(double seconds) override {
+    return TRY(take_clip_segments(shared_, seconds));
+  }
+  Result<void> save_taken(const HeldClip& taken, const ClipSaveRequest& request) override {
+    return save_clip_taken(shared_, taken, request);
+  }
 
   // `count` one-second segments of `bytes` each, listed and on disk; the
   // timeline stands at their end.
@@ -192,7 +197,7 @@ TEST_F(SaveClip, TwoSecondsAfterStartTheBufferIsTooShortForTheConfiguredLength) 
   EXPECT_EQ(saved.error().fmt(), "The replay buffer only holds 2.0 s so far.");
   EXPECT_TRUE(p->holds().empty());
   EXPECT_TRUE(clips().empty());
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "library/clips"));  // made before the choice
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "library/clips"));  // the library is not reached
 }
 
 TEST_F(SaveClip, ADriveWithoutRoomRefusesWithTheSizesAndHoldsNothing) {

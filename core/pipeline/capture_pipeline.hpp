@@ -95,6 +95,7 @@ class SaveGate : public std::enable_shared_from_this<SaveGate> {
 // The live buffer summary, read at one instant.
 struct PipelineBufferStatus {
   std::optional<std::string> failure;  // the first failure text, none while healthy
+  std::optional<std::string> behind;   // the falling-behind warning while capture lags real time
   double buffered_seconds = 0.0;       // at most the current buffer length
   std::uint64_t buffered_bytes = 0;
   double recording_seconds = 0.0;      // 0 without a long recording
@@ -102,6 +103,17 @@ struct PipelineBufferStatus {
   bool recording = false;              // a long recording is attached
 
   bool operator==(const PipelineBufferStatus&) const = default;
+};
+
+// The stretch of the buffer a clip save has taken at the moment it was
+// asked for: its segments stay in the buffer, whatever the buffer length,
+// for as long as this lives (a pipeline's own kind holds them).
+class HeldClip {
+ public:
+  virtual ~HeldClip() = default;
+  double moment = 0.0;      // the moment asked for, on the segment timeline
+  double end = 0.0;         // where the taken segments end on that timeline
+  std::uint64_t bytes = 0;  // their summed size
 };
 
 class CapturePipeline {
@@ -146,14 +158,24 @@ class CapturePipeline {
   virtual bool failed_on_clock_step() const { return false; }
   virtual PipelineBufferStatus buffer_status() const = 0;
 
-  // The clip save's road through the running capture (the caller holds a
-  // ticket of `enter_save`): waits for the segment
-  // that reaches this moment, picks the newest `request.seconds`, checks the
-  // disk, holds the chosen segments while FFmpeg writes every output (all or
-  // none), then lets go. A capture that cannot save says Unsupported.
-  virtual Result<void> save_clip(const ClipSaveRequest& request) {
-    (void)request;
+  // The clip save's road through the running capture, in two steps (the
+  // caller holds a ticket of `enter_save` throughout). `take_clip` waits for
+  // the segment that reaches this moment, picks the newest `seconds` and
+  // holds them; `save_taken` checks the disk and lets FFmpeg write every
+  // output of the request from them (all or none). The hold goes with the
+  // taken clip. A capture that cannot save says Unsupported.
+  virtual Result<std::shared_ptr<const HeldClip>> take_clip(double seconds) {
+    (void)seconds;
     return fail(CoreError::unsupported("This capture cannot save clips."));
+  }
+  virtual Result<void> save_taken(const HeldClip& taken, const ClipSaveRequest& request) {
+    (void)taken, (void)request;
+    return fail(CoreError::unsupported("This capture cannot save clips."));
+  }
+  // Both steps at once, for `request.seconds`.
+  Result<void> save_clip(const ClipSaveRequest& request) {
+    const std::shared_ptr<const HeldClip> taken = TRY(take_clip(request.seconds));
+    return save_taken(*taken, request);
   }
 
   // Attaches a new long recording with this id and start text, from the

@@ -123,7 +123,9 @@ class Pipeline final : public CapturePipeline {
   std::optional<std::string> last_error() const override { return shared_->failure_text(); }
   bool failed_on_clock_step() const override { return shared_->clock_failure.load(); }
   PipelineBufferStatus buffer_status() const override;
-  Result<void> save_clip(const ClipSaveRequest& request) override;  // core/pipeline/save.cpp
+  // core/pipeline/save.cpp
+  Result<std::shared_ptr<const HeldClip>> take_clip(double seconds) override;
+  Result<void> save_taken(const HeldClip& taken, const ClipSaveRequest& request) override;
   std::shared_ptr<WindowSignals> window_source() const override;
   // core/pipeline/pipeline_recording.cpp
   Result<void> attach_recording(const std::string& id, const std::string& started_at) override;

@@ -242,6 +242,7 @@ PipelineBufferStatus buffer_status(const PipelineShared& shared) {
   PipelineBufferStatus status;
   const double buffer = static_cast<double>(shared.buffer_seconds->load());
   status.failure = shared.failure_text();
+  status.behind = list.lag.warning();
   status.capturing = !status.failure && !shared.stopping.load();
   double seconds = 0.0;
   for (const auto& segment : list.segments) {
@@ -300,6 +301,7 @@ void list_new_segments(PipelineShared& s, std::vector<Segment> kept, PipelineClo
     newest_end = std::max(newest_end, segment.end);
   }
   s.list.last_index = highest;
+  if (auto behind = s.list.lag.observe(now, newest_end)) s.list.notices.push_back(std::move(*behind));
   move_origin_back(s, newest_end, now);
   s.list.segments.insert(s.list.segments.end(), std::make_move_iterator(kept.begin()),
                          std::make_move_iterator(kept.end()));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ffmpeg/ffmpeg_run.hpp"
+#include "core/pipeline/capture_lag.hpp"
 #include "core/pipeline/capture_pipeline.hpp"
 #include "core/pipeline/segment_store.hpp"
 #include "core/pipeline/segments.hpp"
@@ -67,6 +68,7 @@ struct ListState {
   std::uint64_t list_offset = 0;                      // bytes of the list consumed
   bool copy_busy = false;                             // a part copy runs
   std::vector<std::string> notices;                   // for the user, sent by the monitor
+  LagWatch lag;                                       // whether the timeline keeps up with the clock
   // With the buffer in memory: the new segment whose list line came before
   // its upload had arrived, and when that line was first read.
   struct AwaitedUpload {
@@ -174,13 +176,14 @@ void make_room(const std::shared_ptr<PipelineShared>& shared, std::uint64_t inco
 // with Io naming the folder.
 Result<void> make_session_folder(const std::filesystem::path& folder);
 
-// The buffer summary: the failure text, the buffered seconds (at most the
-// live buffer length) and bytes, the recording's seconds; read under the list
-// lock, then the failure's.
+// The buffer summary: the failure text, the falling-behind warning, the
+// buffered seconds (at most the live buffer length) and bytes, the
+// recording's seconds; read under the list lock, then the failure's.
 PipelineBufferStatus buffer_status(const PipelineShared& shared);
 
 // Reads the list lines FFmpeg added since the last call, lists the new
-// segments with their sizes (in memory, a segment whose line came before its
+// segments with their sizes (and hands their end to the lag watch, whose
+// warning goes to the notices) (in memory, a segment whose line came before its
 // upload is read again until the upload has arrived: while it runs, and for
 // `kUploadWait` from the first read of the line when it has not begun), trims by age and by the memory cap (which counts
 // the uploads not listed yet too; never below two segments, never a held

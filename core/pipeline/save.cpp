@@ -305,49 +305,79 @@ SegmentHold::SegmentHold(std::shared_ptr<PipelineShared> shared, std::uint64_t i
 
 SegmentHold::~SegmentHold() { shared_->remove_hold(index_); }
 
-Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
-                         const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
-                         std::string_view stalled_text, const FreeSpaceQuery& free_space) {
+Result<std::shared_ptr<TakenSegments>> take_recent(const std::shared_ptr<PipelineShared>& shared,
+                                                   const SegmentChooser& choose) {
   if (auto failure = shared->failure_text()) return fail(CoreError::ffmpeg(std::move(*failure)));
   if (shared->stopping.load()) return fail(CoreError::not_capturing());
-  TRY(wait_for_segments(shared, elapsed_seconds(*shared)));
+  const double moment = elapsed_seconds(*shared);
+  TRY(wait_for_segments(shared, moment));
 
-  std::vector<Segment> chosen;
-  std::optional<SegmentHold> hold;
-  {
-    std::lock_guard lock(shared->list_mutex);
-    const ListState& list = shared->list;
-    const std::uint32_t buffer = shared->buffer_seconds->load();
-    const double floor = newest_end(list) - static_cast<double>(buffer) - kShortfall;
-    std::vector<Segment> candidates;
-    for (const Segment& segment : list.segments) {
-      if (segment.end > floor) candidates.push_back(segment);
-    }
-    chosen = TRY(choose(candidates, buffer));
-    std::uint64_t estimate = 0;
-    for (const Segment& segment : chosen) estimate += segment.size;
-    fs::path first = outputs.empty() ? fs::path() : outputs.front().dest;
-    const fs::path target = first.has_parent_path() ? first.parent_path() : first;
-    TRY(check_disk_space(target, estimate, what, free_space));
-    if (!chosen.empty()) hold.emplace(shared, chosen.front().index, lock);
+  auto taken = std::make_shared<TakenSegments>();
+  taken->moment = moment;
+  std::lock_guard lock(shared->list_mutex);
+  const ListState& list = shared->list;
+  const std::uint32_t buffer = shared->buffer_seconds->load();
+  const double floor = newest_end(list) - static_cast<double>(buffer) - kShortfall;
+  std::vector<Segment> candidates;
+  for (const Segment& segment : list.segments) {
+    if (segment.end > floor) candidates.push_back(segment);
   }
-  const std::vector<std::string> inputs = segment_inputs(*shared, segment_names(chosen));
+  taken->segments = TRY(choose(candidates, buffer));
+  for (const Segment& segment : taken->segments) taken->bytes += segment.size;
+  taken->end = taken->segments.empty() ? newest_end(list) : taken->segments.back().end;
+  if (!taken->segments.empty()) taken->hold.emplace(shared, taken->segments.front().index, lock);
+  return taken;
+}
+
+Result<void> save_taken_segments(const std::shared_ptr<PipelineShared>& shared, const TakenSegments& taken,
+                                 const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder,
+                                 std::string_view what, std::string_view stalled_text,
+                                 const FreeSpaceQuery& free_space) {
+  const fs::path first = outputs.empty() ? fs::path() : outputs.front().dest;
+  const fs::path target = first.has_parent_path() ? first.parent_path() : first;
+  TRY(check_disk_space(target, taken.bytes, what, free_space));
+  const std::vector<std::string> inputs = segment_inputs(*shared, segment_names(taken.segments));
   return save_segments(shared->ffmpeg, shared->folder, inputs, outputs, encoder,
                        SaveWatch{std::string(stalled_text), shared->save_silence_limit}, shared->track_titles);
 }
 
-Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request) {
-  const double seconds = request.seconds;
+Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const SegmentChooser& choose,
+                         const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
+                         std::string_view stalled_text, const FreeSpaceQuery& free_space) {
+  const std::shared_ptr<TakenSegments> taken = TRY(take_recent(shared, choose));
+  return save_taken_segments(shared, *taken, outputs, encoder, what, stalled_text, free_space);
+}
+
+Result<std::shared_ptr<TakenSegments>> take_clip_segments(const std::shared_ptr<PipelineShared>& shared,
+                                                          double seconds) {
   auto choose = [seconds](const std::vector<Segment>& candidates,
                           std::uint32_t buffer) -> Result<std::vector<Segment>> {
     auto picked = select_clip_segments(candidates, std::min(seconds, static_cast<double>(buffer)));
     if (!picked) return fail(CoreError::buffer_too_short(picked.error()));
     return std::move(*picked);
   };
-  return save_recent(shared, choose, request.outputs, request.encoder, "this clip", kClipStalledText,
-                     request.free_space);
+  return take_recent(shared, choose);
 }
 
-Result<void> Pipeline::save_clip(const ClipSaveRequest& request) { return save_clip_segments(shared_, request); }
+Result<void> save_clip_taken(const std::shared_ptr<PipelineShared>& shared, const HeldClip& taken,
+                             const ClipSaveRequest& request) {
+  const auto* segments = dynamic_cast<const TakenSegments*>(&taken);
+  if (!segments) return fail(CoreError::invalid("That clip was not taken from this capture."));
+  return save_taken_segments(shared, *segments, request.outputs, request.encoder, "this clip", kClipStalledText,
+                             request.free_space);
+}
+
+Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request) {
+  const std::shared_ptr<TakenSegments> taken = TRY(take_clip_segments(shared, request.seconds));
+  return save_clip_taken(shared, *taken, request);
+}
+
+Result<std::shared_ptr<const HeldClip>> Pipeline::take_clip(double seconds) {
+  return TRY(take_clip_segments(shared_, seconds));
+}
+
+Result<void> Pipeline::save_taken(const HeldClip& taken, const ClipSaveRequest& request) {
+  return save_clip_taken(shared_, taken, request);
+}
 
 }  // namespace zavo

@@ -135,6 +135,26 @@ class SegmentHold {
 using SegmentChooser = std::function<Result<std::vector<Segment>>(const std::vector<Segment>& candidates,
                                                                   std::uint32_t buffer_seconds)>;
 
+// The segments a save has taken and their hold, which goes with this record.
+class TakenSegments final : public HeldClip {
+ public:
+  std::vector<Segment> segments;  // oldest first
+  std::optional<SegmentHold> hold;
+};
+
+// The first half of the save road: the failure and stopping checks, the wait
+// for the request moment, the choice and the hold on what was chosen.
+Result<std::shared_ptr<TakenSegments>> take_recent(const std::shared_ptr<PipelineShared>& shared,
+                                                   const SegmentChooser& choose);
+// The second half: the disk check on the first output's folder with `what`,
+// the inputs and `save_segments`, whose runs are watched with the capture's
+// no-progress limit and end with `stalled_text` when FFmpeg stops making
+// progress. The hold stays with `taken`.
+Result<void> save_taken_segments(const std::shared_ptr<PipelineShared>& shared, const TakenSegments& taken,
+                                 const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder,
+                                 std::string_view what, std::string_view stalled_text,
+                                 const FreeSpaceQuery& free_space = {});
+
 // The save road for a caller's own choice: the failure and stopping checks,
 // the wait for the request moment, the choice, the disk check on the first
 // output's folder with `what`, the hold, the inputs and `save_segments`,
@@ -144,9 +164,14 @@ Result<void> save_recent(const std::shared_ptr<PipelineShared>& shared, const Se
                          const std::vector<SaveOutput>& outputs, const SaveEncoder& encoder, std::string_view what,
                          std::string_view stalled_text, const FreeSpaceQuery& free_space = {});
 
-// The engine's clip save on the save road: `select_clip_segments` with
-// min(request.seconds, buffer length), the words "this clip" and
-// `kClipStalledText`.
+// The engine's clip save on the save road: `take_clip_segments` takes
+// `select_clip_segments` with min(seconds, buffer length); `save_clip_taken`
+// saves them with the words "this clip" and `kClipStalledText`;
+// `save_clip_segments` does both.
+Result<std::shared_ptr<TakenSegments>> take_clip_segments(const std::shared_ptr<PipelineShared>& shared,
+                                                          double seconds);
+Result<void> save_clip_taken(const std::shared_ptr<PipelineShared>& shared, const HeldClip& taken,
+                             const ClipSaveRequest& request);
 Result<void> save_clip_segments(const std::shared_ptr<PipelineShared>& shared, const ClipSaveRequest& request);
 
 }  // namespace zavo

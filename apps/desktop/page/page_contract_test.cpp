@@ -199,8 +199,9 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
   const EngineEvent events[] = {
       StatusEvent{sample_status()},
       LibraryChangedEvent{},
-      ClipSavedEvent{sample_item()},
+      ClipSavedEvent{sample_item(), 3},
       RecordingSavedEvent{sample_item()},
+      SaveNoticeEvent{"waiting"},
       CaptureStoppedEvent{"lost"},
       WarningEvent{"careful"},
       AutoCaptureEvent{AutoCaptureAction::Failed, "game", "no display"},

@@ -28,7 +28,11 @@ struct EventBody {
     return {};
   }
   Written<void> operator()(const LibraryChangedEvent&) const { return {}; }
-  Written<void> operator()(const ClipSavedEvent& e) const { return item(e.item); }
+  Written<void> operator()(const ClipSavedEvent& e) const {
+    if (auto ok = item(e.item); !ok) return ok;
+    if (e.behind_seconds) out["behindSeconds"] = *e.behind_seconds;
+    return {};
+  }
   Written<void> operator()(const RecordingSavedEvent& e) const { return item(e.item); }
   Written<void> operator()(const CaptureStoppedEvent& e) const {
     out["error"] = optional_text(e.error);
@@ -53,6 +57,11 @@ struct EventBody {
       out["snapshot"] = nullptr;
     }
     out["trigger"] = e.trigger;
+    return {};
+  }
+
+  Written<void> operator()(const SaveNoticeEvent& e) const {
+    out["message"] = e.message;
     return {};
   }
 

@@ -32,7 +32,9 @@ struct DesktopReaction {
     if (tray.refresh_tray) tray.refresh_tray(e.status);
   }
   void operator()(const LibraryChangedEvent&) const {}
-  void operator()(const ClipSavedEvent& e) const { show_notification(app, "Clip saved", clip_saved_body(e.item)); }
+  void operator()(const ClipSavedEvent& e) const {
+    show_notification(app, "Clip saved", clip_saved_body(e.item, e.behind_seconds));
+  }
   void operator()(const RecordingSavedEvent& e) const {
     show_notification(app, "Recording saved", recording_saved_body(e.item));
   }
@@ -52,6 +54,7 @@ struct DesktopReaction {
                              fmt::format("{}: {}", e.trigger, e.message.value_or("unknown error")));
     }
   }
+  void operator()(const SaveNoticeEvent& e) const { show_notification(app, "Zavo", e.message); }
   void operator()(const BufferKeptEvent&) const {
     app::App* a = &app;
     app.shell.post([a] { app::send_ui_action(*a, app::kReviewBuffer); });
@@ -151,12 +154,14 @@ std::uint64_t whole_seconds(double seconds) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-std::string clip_saved_body(const LibraryItem& item) {
+std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds) {
   // No decimals, a tie to the even number.
   double rounded = std::nearbyint(item.duration_seconds);
   if (rounded == 0) rounded = 0;  // no "-0"
   const std::string secs = fmt::format("{:.0f}", rounded);
-  return fmt::format("{} ({} s)", item.title, secs);
+  std::string body = fmt::format("{} ({} s)", item.title, secs);
+  if (behind_seconds) body += fmt::format(fmt::runtime(kBehindTail), *behind_seconds);
+  return body;
 }
 
 std::string recording_saved_body(const LibraryItem& item) {

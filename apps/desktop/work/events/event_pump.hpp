@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "apps/desktop/state/app_state.hpp"
@@ -119,7 +120,10 @@ class EventPump {
 };
 
 // The bodies of the two saved-item notifications.
-std::string clip_saved_body(const LibraryItem& item);       // "{title} ({whole seconds} s)"
+// "{title} ({whole seconds} s)", and when the clip ends behind the moment
+// asked for, "; capture is falling behind, so the clip ends {n} s before now".
+inline constexpr std::string_view kBehindTail = "; capture is falling behind, so the clip ends {} s before now";
+std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds = std::nullopt);
 std::string recording_saved_body(const LibraryItem& item);  // "{title} ({minutes}:{seconds})"
 // A recording's length in whole seconds: halves away from zero, negative and
 // not-a-number as 0, saturated at the largest 64-bit value.

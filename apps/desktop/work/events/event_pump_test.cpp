@@ -24,6 +24,8 @@ TEST(EventPump, SavedItemBodies) {
   EXPECT_EQ(clip_saved_body(item("Clip A", 2.5)), "Clip A (2 s)");  // a tie goes to the even number
   EXPECT_EQ(clip_saved_body(item("Clip A", 3.5)), "Clip A (4 s)");
   EXPECT_EQ(clip_saved_body(item("Clip A", -0.2)), "Clip A (0 s)");
+  EXPECT_EQ(clip_saved_body(item("Clip A", 19.6), 7),
+            "Clip A (20 s); capture is falling behind, so the clip ends 7 s before now");
   struct Case {
     double seconds;
     const char* text;

@@ -163,6 +163,18 @@ describe("engine events", () => {
     expect(host.callsOf("upload")).toEqual([]);
   });
 
+  it("a clip that ends behind the moment asked for, and a save's notice while it waits, are toasts", async () => {
+    const host = mockHost();
+    const view = await mount(host);
+    emit(host, { type: "saveNotice", message: "Saving the clip… (the library is still loading)" });
+    emit(host, { type: "clipSaved", item: sampleItem({ durationSeconds: 20 }), behindSeconds: 7 });
+    expect(state(view).toasts.map((t) => [t.kind, t.message])).toEqual([
+      ["info", "Saving the clip… (the library is still loading)"],
+      ["success", "Clip saved — 20 s; capture is falling behind, so the clip ends 7 s before now"],
+    ]);
+    expect(state(view).warnings).toEqual([]);
+  });
+
   it("clipSaved with quick upload on but no clip-server target uploads nothing", async () => {
     const host = mockHost({ appSettings: sampleAppSettings({ ui: { zavoAutoUpload: "1" } }) });
     const view = await mount(host);

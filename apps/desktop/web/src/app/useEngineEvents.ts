@@ -41,9 +41,16 @@ export function useEngineEvents({ setStatus, addWarning, toast }: EngineEventTar
         setLibraryVersion((v) => v + 1);
         // A new clip's automatic upload is the program's, with or without a page: its
         // progress payloads are followed below.
-        toast("success", `Clip saved — ${roundHalfUp(event.item.durationSeconds ?? 0)} s`);
+        const behind =
+          event.behindSeconds === undefined
+            ? ""
+            : `; capture is falling behind, so the clip ends ${event.behindSeconds} s before now`;
+        toast("success", `Clip saved — ${roundHalfUp(event.item.durationSeconds ?? 0)} s${behind}`);
         break;
       }
+      case "saveNotice":
+        toast("info", event.message);
+        break;
       case "recordingSaved":
         setLastSaved(event.item);
         setLibraryVersion((v) => v + 1);

@@ -320,9 +320,10 @@ export interface InstallProgress {
 export type EngineEvent =
   | ({ type: "status" } & EngineStatus)
   | { type: "libraryChanged" }
-  | { type: "clipSaved"; item: LibraryItem }
+  | { type: "clipSaved"; item: LibraryItem; behindSeconds?: number }
   | { type: "recordingSaved"; item: LibraryItem }
   | { type: "captureStopped"; error: string | null }
   | { type: "warning"; message: string }
   | { type: "autoCapture"; action: string; trigger: string; message: string | null }
-  | { type: "bufferKept"; snapshot: BufferSnapshot; trigger: string };
+  | { type: "bufferKept"; snapshot: BufferSnapshot; trigger: string }
+  | { type: "saveNotice"; message: string };
