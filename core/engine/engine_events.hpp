@@ -52,8 +52,16 @@ struct StatusEvent {
   EngineStatus status;
   bool operator==(const StatusEvent&) const = default;
 };
+// The ids of the items that changed and went; none: anything may have
+// changed (the listing is read again whole).
 struct LibraryChangedEvent {
+  std::optional<LibraryChange> change;
   bool operator==(const LibraryChangedEvent&) const = default;
+};
+// A first load adopting the videos it found unlisted: `added` of `found`.
+struct LibraryLoadingEvent {
+  AdoptionProgress progress;
+  bool operator==(const LibraryLoadingEvent&) const = default;
 };
 struct ClipSavedEvent {
   LibraryItem item;
@@ -87,10 +95,11 @@ struct BufferKeptEvent {
 };
 
 using EngineEvent = std::variant<StatusEvent, LibraryChangedEvent, ClipSavedEvent, RecordingSavedEvent,
-                                 CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent>;
+                                 CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent,
+                                 LibraryLoadingEvent>;
 
 // The wire name: "status", "libraryChanged", "clipSaved", "recordingSaved",
-// "captureStopped", "warning", "autoCapture", "bufferKept".
+// "captureStopped", "warning", "autoCapture", "bufferKept", "libraryLoading".
 std::string_view event_type(const EngineEvent& event);
 
 class EventSink {
