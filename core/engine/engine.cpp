@@ -90,6 +90,7 @@ std::shared_ptr<Engine> Engine::create(EngineInputs inputs) {
   std::function<void(std::string)> notice = library_notice_callback(weak);
   engine->library_->set_notice_callback(
       std::make_shared<const NoticeCallback>([notice = std::move(notice)](const std::string& text) { notice(text); }));
+  engine->library_->set_progress_callback(std::make_shared<const ProgressCallback>(library_progress_callback(weak)));
   return engine;
 }
 
@@ -288,9 +289,15 @@ std::function<void(std::string)> library_notice_callback(std::weak_ptr<Engine> w
   };
 }
 
-std::function<void()> library_changed_callback(std::weak_ptr<Engine> weak) {
-  return [weak = std::move(weak)] {
-    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(LibraryChangedEvent{});
+ChangeCallback library_changed_callback(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)](const std::optional<LibraryChange>& change) {
+    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(LibraryChangedEvent{change});
+  };
+}
+
+ProgressCallback library_progress_callback(std::weak_ptr<Engine> weak) {
+  return [weak = std::move(weak)](const AdoptionProgress& progress) {
+    if (std::shared_ptr<Engine> engine = weak.lock()) engine->emit(LibraryLoadingEvent{progress});
   };
 }
 

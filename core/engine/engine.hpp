@@ -343,7 +343,8 @@ std::uint32_t part_seconds_for(std::uint32_t minutes);
 std::function<void()> notify_status(std::weak_ptr<Engine> engine);                // emits `status`
 std::function<void(std::string)> on_capture_failure(std::weak_ptr<Engine> engine);  // the restart thread
 std::function<void(std::string)> library_notice_callback(std::weak_ptr<Engine> engine);  // emits `warning`
-std::function<void()> library_changed_callback(std::weak_ptr<Engine> engine);  // emits `libraryChanged`
+ChangeCallback library_changed_callback(std::weak_ptr<Engine> engine);      // emits `libraryChanged`
+ProgressCallback library_progress_callback(std::weak_ptr<Engine> engine);  // emits `libraryLoading`
 
 // The library's encoder callback: the encoder capture would use now (the
 // settings' encoder, else the automatic choice), the notice dropped.

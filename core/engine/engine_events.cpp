@@ -13,6 +13,7 @@ struct EventTypeName {
   std::string_view operator()(const AutoCaptureEvent&) const { return "autoCapture"; }
   std::string_view operator()(const BufferKeptEvent&) const { return "bufferKept"; }
   std::string_view operator()(const SaveNoticeEvent&) const { return "saveNotice"; }
+  std::string_view operator()(const LibraryLoadingEvent&) const { return "libraryLoading"; }
 };
 
 }  // namespace

@@ -54,8 +54,16 @@ struct StatusEvent {
   EngineStatus status;
   bool operator==(const StatusEvent&) const = default;
 };
+// The ids of the items that changed and went; none: anything may have
+// changed (the listing is read again whole).
 struct LibraryChangedEvent {
+  std::optional<LibraryChange> change;
   bool operator==(const LibraryChangedEvent&) const = default;
+};
+// A first load adopting the videos it found unlisted: `added` of `found`.
+struct LibraryLoadingEvent {
+  AdoptionProgress progress;
+  bool operator==(const LibraryLoadingEvent&) const = default;
 };
 struct ClipSavedEvent {
   LibraryItem item;
@@ -98,10 +106,11 @@ struct BufferKeptEvent {
 
 using EngineEvent = std::variant<StatusEvent, LibraryChangedEvent, ClipSavedEvent, RecordingSavedEvent,
                                  CaptureStoppedEvent, WarningEvent, AutoCaptureEvent, BufferKeptEvent,
-                                 SaveNoticeEvent>;
+                                 SaveNoticeEvent, LibraryLoadingEvent>;
 
 // The wire name: "status", "libraryChanged", "clipSaved", "recordingSaved",
-// "captureStopped", "warning", "autoCapture", "bufferKept", "saveNotice".
+// "captureStopped", "warning", "autoCapture", "bufferKept", "saveNotice",
+// "libraryLoading".
 std::string_view event_type(const EngineEvent& event);
 
 class EventSink {

@@ -238,7 +238,8 @@ TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
   std::function<void()> status = notify_status(weak);
   std::function<void(std::string)> failure = on_capture_failure(weak);
   std::function<void(std::string)> notice = library_notice_callback(weak);
-  std::function<void()> changed = library_changed_callback(weak);
+  ChangeCallback changed = library_changed_callback(weak);
+  ProgressCallback progress = library_progress_callback(weak);
   engine->sync_library_tools();
   std::shared_ptr<const EncoderCallback> encoder = library->tools().encoder_callback;
   ASSERT_TRUE(encoder);
@@ -251,7 +252,8 @@ TEST_F(EngineTest, CallbacksDoNothingOnceTheEngineIsGone) {
   status();
   failure("dropped");
   notice("dropped");
-  changed();
+  changed(std::nullopt);
+  progress({2, 1});
   library->fire_changed();
   library->fire_notice("dropped");
   EXPECT_EQ(sink->count(), 0u);

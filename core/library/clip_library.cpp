@@ -17,6 +17,9 @@ class LibraryDoor final : public ClipLibrary {
   void set_notice_callback(std::shared_ptr<const NoticeCallback> callback) override {
     library_->set_notice_callback(std::move(callback));
   }
+  void set_progress_callback(std::shared_ptr<const ProgressCallback> callback) override {
+    library_->set_progress_callback(std::move(callback));
+  }
   Result<std::filesystem::path> new_item_path(ItemKind kind, std::string_view stem,
                                               std::string_view extension) override {
     return library_->new_item_path(kind, stem, extension);

@@ -52,6 +52,8 @@ class ClipLibrary {
   // Fill the callback slots; a callback that was there is released.
   virtual void set_change_callback(std::shared_ptr<const ChangeCallback> callback) = 0;
   virtual void set_notice_callback(std::shared_ptr<const NoticeCallback> callback) = 0;
+  // A first load's progress in adopting found videos (Library::set_progress_callback).
+  virtual void set_progress_callback(std::shared_ptr<const ProgressCallback> callback) { (void)callback; }
 
   // Makes the kind's folder under the root and gives root/folder/stem.extension
   // (the file is not created); Io when the folder cannot be made.

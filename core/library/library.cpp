@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <expected>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -267,7 +268,9 @@ const std::vector<LibraryItem>& Library::Lock::items() const { return library_->
 
 const fs::path& Library::Lock::root() const { return library_->state_.root; }
 
-Result<void> Library::Lock::save() const { return Library::save(library_->state_.root, library_->state_.items); }
+Result<void> Library::Lock::save() const { return library_->write_locked(library_->state_); }
+
+void Library::Lock::save_soon() const { library_->schedule_locked(library_->state_); }
 
 void Library::Lock::unlock() {
   if (lock_.owns_lock()) lock_.unlock();
@@ -275,9 +278,109 @@ void Library::Lock::unlock() {
 
 // ---- Library --------------------------------------------------------------
 
-Library::Library(fs::path root, std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {
+Library::Library(fs::path root, std::shared_ptr<const Clock> clock, std::chrono::milliseconds write_interval)
+    : clock_(std::move(clock)),
+      write_interval_(write_interval),
+      thumbnail_slots_(std::max(1u, std::thread::hardware_concurrency())) {
   if (!clock_) clock_ = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
   state_.root = std::move(root);
+}
+
+Library::~Library() {
+  {
+    std::lock_guard lock(state_mutex_);
+    stopping_ = true;
+    if (state_.waiting_since) {
+      if (Result<void> written = write_locked(state_); !written)
+        log::warn(kLogTarget, "the library's last changes could not be written: {}", written.error().fmt());
+    }
+  }
+  batch_wake_.notify_all();
+  if (batch_writer_.joinable()) batch_writer_.join();
+}
+
+Result<void> Library::flush() {
+  std::lock_guard lock(state_mutex_);
+  if (!state_.waiting_since) return {};
+  return write_locked(state_);
+}
+
+void Library::Slots::take() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+}
+
+void Library::Slots::give() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+Result<void> Library::write_locked(State& state) {
+  TRY(save(state.root, state.items));
+  index_writes_.fetch_add(1);
+  state.waiting_since.reset();
+  state.last_write = clock_->now_monotonic();
+  return {};
+}
+
+void Library::schedule_locked(State& state) {
+  if (!state.waiting_since) state.waiting_since = clock_->now_monotonic();
+  if (!batch_writer_.joinable() && !stopping_) {
+    try {
+      batch_writer_ = std::thread([this] { run_batch_writer(); });
+    } catch (const std::system_error&) {
+      // No thread: written at once instead.
+      if (Result<void> written = write_locked(state); !written)
+        log::warn(kLogTarget, "the library's index could not be written: {}", written.error().fmt());
+      return;
+    }
+  }
+  batch_wake_.notify_all();
+}
+
+std::optional<MonotonicTime> Library::batch_due_locked(const State& state) const {
+  if (!state.waiting_since) return std::nullopt;
+  MonotonicTime due = *state.waiting_since + write_interval_;
+  if (state.last_write) due = std::max(due, *state.last_write + write_interval_);
+  return due;
+}
+
+bool Library::write_due_locked(State& state) {
+  const std::optional<MonotonicTime> due = batch_due_locked(state);
+  const MonotonicTime now = clock_->now_monotonic();
+  if (!due || now < *due) return false;
+  if (Result<void> written = write_locked(state); !written) {
+    // Tried again one interval on; the changes stay in memory meanwhile.
+    log::warn(kLogTarget, "the library's index could not be written: {}", written.error().fmt());
+    state.last_write = now;
+  }
+  return true;
+}
+
+bool Library::write_if_due() {
+  std::lock_guard lock(state_mutex_);
+  return write_due_locked(state_);
+}
+
+void Library::run_batch_writer() {
+  // The wait is on the real clock while the due time is on the library's:
+  // a short wait at a time follows either.
+  constexpr std::chrono::milliseconds kLongestWait{50};
+  std::unique_lock lock(state_mutex_);
+  while (!stopping_) {
+    const std::optional<MonotonicTime> due = batch_due_locked(state_);
+    if (!due) {
+      batch_wake_.wait(lock);
+      continue;
+    }
+    if (write_due_locked(state_)) continue;
+    const auto left = *due - clock_->now_monotonic();
+    batch_wake_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1), kLongestWait));
+  }
 }
 
 fs::path Library::root() const {
@@ -288,6 +391,13 @@ fs::path Library::root() const {
 void Library::set_root(const fs::path& root) {
   std::lock_guard lock(state_mutex_);
   if (same_path_components(root, state_.root)) return;
+  // What waits for the batch writer belongs to the folder that is left.
+  if (state_.waiting_since) {
+    if (Result<void> written = write_locked(state_); !written)
+      log::warn(kLogTarget, "the last changes of {} could not be written: {}", state_.root.string(),
+                written.error().fmt());
+    state_.waiting_since.reset();
+  }
   state_.root = root;
   state_.items.clear();
   state_.loaded = false;
@@ -319,13 +429,32 @@ void Library::set_notice_callback(std::shared_ptr<const NoticeCallback> callback
   old = std::exchange(notice_callback_, std::move(callback));
 }
 
-void Library::notify_changed() const {
+void Library::set_progress_callback(std::shared_ptr<const ProgressCallback> callback) {
+  std::shared_ptr<const ProgressCallback> old;
+  std::lock_guard lock(progress_mutex_);
+  old = std::exchange(progress_callback_, std::move(callback));
+}
+
+void Library::notify_changed(std::optional<LibraryChange> change) const {
   std::shared_ptr<const ChangeCallback> callback;
   {
     std::lock_guard lock(change_mutex_);
     callback = change_callback_;
   }
-  if (callback && *callback) (*callback)();
+  if (callback && *callback) (*callback)(change);
+}
+
+void Library::notify_changed(std::string id) const {
+  notify_changed(LibraryChange{{std::move(id)}, {}});
+}
+
+void Library::send_progress(const AdoptionProgress& progress) const {
+  std::shared_ptr<const ProgressCallback> callback;
+  {
+    std::lock_guard lock(progress_mutex_);
+    callback = progress_callback_;
+  }
+  if (callback && *callback) (*callback)(progress);
 }
 
 void Library::send_notice(const std::string& text) const {
@@ -471,23 +600,75 @@ ListedFiles listed_files(const fs::path& root, const LoadListings& listings) {
   return listed;
 }
 
+// Whether the path of `key` lies inside the folder of `folder_key` (both
+// `components_key`s).
+bool key_within(const std::string& key, const std::string& folder_key) {
+  if (folder_key.empty()) return !key.empty() && key.front() != '/';
+  const bool root_folder = folder_key == "/";
+  if (root_folder) return key.size() > 1 && key.front() == '/';
+  return key.size() > folder_key.size() && key.starts_with(folder_key) && key[folder_key.size()] == '/';
+}
+
 // Items whose video has gone are dropped; thumbnails that have gone are
-// forgotten. The paths of the kept videos go into `listed_paths`. True when
-// anything changed.
-bool keep_present_items(std::vector<LibraryItem>& items, const ListedFiles& listed,
+// forgotten. An item whose video lies outside `root` (a library folder
+// copied or moved by hand) takes the file of the same name in its kind's
+// folder here, when that is listed and no other item names it; a thumbnail
+// outside `root` likewise takes the one of its name in "thumbs". An item
+// without a thumbnail takes "thumbs/{id}.jpg" when that is there (a
+// thumbnail whose batched write a crash cut short). The paths of the kept
+// videos go into `listed_paths`. True when anything changed.
+bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, const ListedFiles& listed,
                         std::unordered_set<std::string>& listed_paths) {
+  const std::string root_key = components_key(root);
+  // The files of this root that items name as they stand: a moved item never takes one.
+  std::unordered_set<std::string> named_inside;
+  for (const LibraryItem& item : items) {
+    std::string key = components_key(item.path);
+    if (key_within(key, root_key)) named_inside.insert(std::move(key));
+  }
+  // A file of this root in place of one outside it, when it is listed and free.
+  const auto here_instead = [&](const fs::path& path, std::string_view folder, bool claim) -> std::optional<fs::path> {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    fs::path candidate = root / folder / name;
+    const std::string key = components_key(candidate);
+    if (claim && (named_inside.contains(key) || listed_paths.contains(key))) return std::nullopt;
+    if (!listed.is_regular(key, candidate)) return std::nullopt;
+    return candidate;
+  };
+
   bool changed = false;
   std::vector<LibraryItem> kept;
   kept.reserve(items.size());
   for (LibraryItem& item : items) {
     std::string key = components_key(item.path);
+    if (!key_within(key, root_key)) {
+      if (auto here = here_instead(item.path, item_kind_folder(item.kind), true)) {
+        item.path = std::move(*here);
+        key = components_key(item.path);
+        changed = true;
+      }
+    }
     if (!listed.is_regular(key, item.path)) {
       changed = true;
       continue;
     }
+    if (item.thumbnail && !key_within(components_key(*item.thumbnail), root_key)) {
+      if (auto here = here_instead(*item.thumbnail, kThumbsFolder, false)) {
+        item.thumbnail = std::move(*here);
+        changed = true;
+      }
+    }
     if (item.thumbnail && !listed.is_regular(*item.thumbnail)) {
       item.thumbnail.reset();
       changed = true;
+    }
+    if (!item.thumbnail) {
+      const fs::path own = root / kThumbsFolder / (item.id + ".jpg");
+      if (listed.is_regular(own)) {
+        item.thumbnail = own;
+        changed = true;
+      }
     }
     listed_paths.insert(std::move(key));
     kept.push_back(std::move(item));
@@ -497,49 +678,101 @@ bool keep_present_items(std::vector<LibraryItem>& items, const ListedFiles& list
 }
 
 // What an adopted video is told by: the library's root and listings, the
-// ffprobe that measures it (none: unmeasured) and the clock of its default
-// title.
+// ffprobe that measures it (none: unmeasured), the clock of its default
+// title and where its progress goes.
 struct Adoption {
   const fs::path& root;
   const ListedFiles& listed;
   const std::optional<fs::path>& ffprobe;
   const Clock& clock;
+  std::function<void(const AdoptionProgress&)> progress;
+};
+
+// A video found in a kind folder, before it is measured.
+struct FoundVideo {
+  ItemKind kind;
+  fs::path path;
+  struct stat st;
 };
 
 // The item for a video found in a kind folder: its stem is its id when that
 // is a free ULID (else a new one) and its title when it is not a ULID.
-LibraryItem adopted_item(ItemKind kind, const fs::path& path, const struct stat& st,
-                         const std::vector<LibraryItem>& items, const Adoption& adoption) {
-  const std::string stem = utf8_decode_lossy(path.stem().string());
+LibraryItem adopted_item(const FoundVideo& found, std::unordered_set<std::string>& ids, const Adoption& adoption) {
+  const std::string stem = utf8_decode_lossy(found.path.stem().string());
   const bool stem_is_ulid = is_ulid(stem);
-  const bool id_free =
-      std::none_of(items.begin(), items.end(), [&](const LibraryItem& item) { return item.id == stem; });
 
   LibraryItem item;
-  item.id = stem_is_ulid && id_free ? stem : new_ulid();
-  item.kind = kind;
-  item.path = path;
-  item.created_at = to_rfc3339(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-  item.size_bytes = static_cast<std::uint64_t>(st.st_size);
-  if (adoption.ffprobe) {
-    if (auto info = probe_media(*adoption.ffprobe, path)) {
-      item.duration_seconds = info->duration_seconds;
-      item.width = info->width;
-      item.height = info->height;
-      item.has_audio = info->has_audio;
-    }
-  }
+  item.id = stem_is_ulid && !ids.contains(stem) ? stem : new_ulid();
+  ids.insert(item.id);
+  item.kind = found.kind;
+  item.path = found.path;
+  item.created_at = to_rfc3339(static_cast<std::int64_t>(found.st.st_mtim.tv_sec));
+  item.size_bytes = static_cast<std::uint64_t>(found.st.st_size);
   const fs::path thumb = adoption.root / kThumbsFolder / (item.id + ".jpg");
   if (adoption.listed.is_regular(thumb)) item.thumbnail = thumb;
-  item.title = stem_is_ulid ? default_title(kind, adoption.clock.now_system()) : stem;
+  item.title = stem_is_ulid ? default_title(found.kind, adoption.clock.now_system()) : stem;
   return item;
 }
 
-// Videos in the kind folders that the index does not list are adopted. True
-// when one was.
+// Runs `measure(i)` for every i below `count` on up to one thread per core,
+// telling `progress` at the start, at each further hundredth and at the end.
+void measure_all(std::size_t count, const std::function<void(std::size_t)>& measure,
+                 const std::function<void(const AdoptionProgress&)>& progress) {
+  if (progress) progress({count, 0});
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  std::size_t done = 0;
+  std::size_t next = 0;
+  const auto work = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next == count) return;
+        i = next++;
+      }
+      measure(i);
+      {
+        std::lock_guard lock(mutex);
+        ++done;
+      }
+      done_changed.notify_one();
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  try {
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No further thread could be made: the ones there do all.
+  }
+  if (workers.empty()) {
+    work();
+  } else {
+    // This thread tells the progress, in order, while the workers measure.
+    std::unique_lock lock(mutex);
+    std::size_t told = 0;
+    while (done < count) {
+      done_changed.wait(lock, [&] { return done > told; });
+      if (progress && done < count && done * 100 / count > told * 100 / count) {
+        const std::size_t now = done;
+        lock.unlock();
+        progress({count, now});
+        lock.lock();
+      }
+      told = done;
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (progress && count > 0) progress({count, count});
+}
+
+// Videos in the kind folders that the index does not list are adopted, in
+// the order the folder scan meets them. True when one was.
 bool adopt_unlisted_videos(std::vector<LibraryItem>& items, const LoadListings& listings,
                            std::unordered_set<std::string>& listed_paths, const Adoption& adoption) {
-  bool changed = false;
+  std::vector<FoundVideo> found;
   for (std::size_t i = 0; i < kItemKinds.size(); ++i) {
     const ItemKind kind = kItemKinds[i];
     if (!listings.kinds[i].opened) continue;
@@ -556,11 +789,30 @@ bool adopt_unlisted_videos(std::vector<LibraryItem>& items, const LoadListings& 
 
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;
-      items.push_back(adopted_item(kind, path, st, items, adoption));
-      changed = true;
+      found.push_back({kind, path, st});
     }
   }
-  return changed;
+  if (found.empty()) return false;
+
+  std::unordered_set<std::string> ids;
+  ids.reserve(items.size() + found.size());
+  for (const LibraryItem& item : items) ids.insert(item.id);
+  const std::size_t first = items.size();
+  items.reserve(first + found.size());
+  for (const FoundVideo& video : found) items.push_back(adopted_item(video, ids, adoption));
+
+  const auto measure = [&](std::size_t i) {
+    if (!adoption.ffprobe) return;
+    LibraryItem& item = items[first + i];
+    if (auto info = probe_media(*adoption.ffprobe, item.path)) {
+      item.duration_seconds = info->duration_seconds;
+      item.width = info->width;
+      item.height = info->height;
+      item.has_audio = info->has_audio;
+    }
+  };
+  measure_all(found.size(), measure, adoption.progress);
+  return true;
 }
 
 }  // namespace
@@ -584,14 +836,15 @@ Result<void> Library::load_locked(State& state) {
 
   const std::optional<fs::path> ffprobe = tools().ffprobe;
   std::unordered_set<std::string> listed_paths;
-  if (keep_present_items(working, listed, listed_paths)) changed = true;
-  if (adopt_unlisted_videos(working, listings, listed_paths, {root, listed, ffprobe, *clock_}))
+  if (keep_present_items(working, root, listed, listed_paths)) changed = true;
+  const auto progress = [this](const AdoptionProgress& p) { send_progress(p); };
+  if (adopt_unlisted_videos(working, listings, listed_paths, {root, listed, ffprobe, *clock_, progress}))
     changed = true;
 
   state.items = std::move(working);
   state.loaded = true;
 
-  if (changed) TRY(save(root, state.items));
+  if (changed) TRY(write_locked(state));
   return {};
 }
 
@@ -609,7 +862,15 @@ Result<LibrarySave> Library::begin_save() {
   return LibrarySave{lock.root(), std::move(hold)};
 }
 
-Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const { return make_thumbnail_in(root(), item); }
+Result<fs::path> Library::make_thumbnail(const LibraryItem& item) const {
+  TRY(check_item_id(item.id));
+  thumbnail_slots_.take();
+  struct Give {
+    Slots& slots;
+    ~Give() { slots.give(); }
+  } give{thumbnail_slots_};
+  return make_thumbnail_in(root(), item);
+}
 
 Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryItem& item) const {
   TRY(check_item_id(item.id));
@@ -694,7 +955,7 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
     return not_filed(std::move(saved).error(), items);
   }
   lock.unlock();
-  notify_changed();
+  notify_changed(item.id);
   return item;
 }
 
@@ -716,7 +977,7 @@ Result<LibraryItem> Library::add_upload(std::string_view id, UploadRecord record
   LibraryItem copy = *it;
   TRY(lock.save());
   lock.unlock();
-  notify_changed();
+  notify_changed(copy.id);
   return copy;
 }
 
@@ -729,7 +990,7 @@ Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view
   LibraryItem copy = *it;
   TRY(lock.save());
   lock.unlock();
-  notify_changed();
+  notify_changed(copy.id);
   return copy;
 }
 

@@ -22,7 +22,22 @@
 // the state lock; then the lock is released and the change callback is called.
 // A failed save leaves the change in memory, the files on disk as they were, and
 // publishes nothing; `add` is the exception: a failed add leaves the items as
-// they were before it, and no thumbnail of its own behind.
+// they were before it, and no thumbnail of its own behind. A change that a
+// load would find again on disk (a new thumbnail) may instead be left to the
+// batch writer (`Lock::save_soon`), which writes the changes that come
+// together once, at most once per `kIndexWriteInterval`; what it holds is
+// written before the root changes, by `flush` and when the library goes. A
+// change is published with the ids it touched.
+//
+// A load adopts the unlisted videos in one pass (ids looked up in a set),
+// probing them several at a time (one per core, the state lock held
+// throughout) and telling its progress. An indexed item whose file lies
+// outside the root (a library folder copied or moved by hand: the index
+// holds absolute paths) is the file of the same name in its kind's folder
+// of this root when that is listed and no other item names it: its path
+// is rewritten and it keeps its title, trim and uploads; likewise its
+// thumbnail is "thumbs/{id}.jpg" of this root when that file is there. An
+// indexed item without a thumbnail takes "thumbs/{id}.jpg" when it is there.
 //
 // Threads: any thread (command workers, the engine's save and recording paths,
 // uploads). Lock order: the tools lock and the callback slot locks may be taken
@@ -41,6 +56,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +66,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -80,11 +99,33 @@ struct LibrarySave {
   std::shared_ptr<const void> hold;
 };
 
-using ChangeCallback = std::function<void()>;
+// What a change touched: the ids of the items that changed or came, and of
+// those that went. A change callback given none may have changed anything
+// (a new root): the listing is to be read again whole.
+struct LibraryChange {
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+  bool operator==(const LibraryChange&) const = default;
+};
+
+// How far a first load is in adopting the videos it found unlisted: `added`
+// of `found` measured so far.
+struct AdoptionProgress {
+  std::size_t found = 0;
+  std::size_t added = 0;
+  bool operator==(const AdoptionProgress&) const = default;
+};
+
+using ChangeCallback = std::function<void(const std::optional<LibraryChange>&)>;
 using NoticeCallback = std::function<void(const std::string&)>;
+using ProgressCallback = std::function<void(const AdoptionProgress&)>;
 
 // How long one FFmpeg run of the library (a thumbnail) may take.
 inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{120'000};
+
+// The shortest time between two writes of the changes that are written in
+// batches (`Lock::save_soon`), and the longest such a change waits.
+inline constexpr std::chrono::milliseconds kIndexWriteInterval{1'000};
 
 // The file names of the index and its companions in the library root.
 inline constexpr std::string_view kIndexFileName = "library.json";
@@ -102,8 +143,15 @@ class Library {
     std::vector<LibraryItem>& items();
     const std::vector<LibraryItem>& items() const;
     const std::filesystem::path& root() const;
-    // Writes the current items as "library.json" and its ".bak" copy.
+    // Writes the current items as "library.json" and its ".bak" copy now
+    // (the batched changes with them).
     Result<void> save() const;
+    // Leaves the write to the batch writer: the items are written together
+    // with the other changes of their batch, at most `kIndexWriteInterval`
+    // after the first of them and never sooner than that after the write
+    // before. For changes that a later load finds again on disk, so that a
+    // crash before the write loses nothing (a thumbnail: "thumbs/{id}.jpg").
+    void save_soon() const;
     // Releases the state lock; the Lock may not be used afterwards.
     void unlock();
     bool owns_lock() const { return lock_.owns_lock(); }
@@ -117,10 +165,22 @@ class Library {
 
   // A library for `root` that is not loaded yet: no items, empty tools, both
   // callback slots empty. `clock` gives the times of new items and default
-  // titles (the real clock when none is given).
-  explicit Library(std::filesystem::path root, std::shared_ptr<const Clock> clock = nullptr);
+  // titles and paces the batch writer (the real clock when none is given).
+  explicit Library(std::filesystem::path root, std::shared_ptr<const Clock> clock = nullptr,
+                   std::chrono::milliseconds write_interval = kIndexWriteInterval);
+  // Writes the changes still waiting for the batch writer, then stops it.
+  ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
+
+  // Writes the changes waiting for the batch writer now (at a quit). Their
+  // write's error, if any (they stay waiting).
+  Result<void> flush();
+  // Writes the batched changes when their time has come (the batch writer
+  // calls it); true when it tried.
+  bool write_if_due();
+  // How many times "library.json" has been written for this library.
+  std::uint64_t index_writes() const { return index_writes_.load(); }
 
   // A copy of the root folder, taken under the state lock.
   std::filesystem::path root() const;
@@ -133,11 +193,17 @@ class Library {
   void set_tools(LibraryTools tools);
 
   // Set a callback slot; the earlier callback is released. Empty clears it.
+  // The progress callback is called by a first load with the state lock
+  // held (as the notice callback), when it starts adopting found videos, at
+  // each further hundredth of them and at the end.
   void set_change_callback(std::shared_ptr<const ChangeCallback> callback);
   void set_notice_callback(std::shared_ptr<const NoticeCallback> callback);
+  void set_progress_callback(std::shared_ptr<const ProgressCallback> callback);
 
-  // Calls the change callback, if one is set. Call without the state lock.
-  void notify_changed() const;
+  // Calls the change callback, if one is set, with what changed (none:
+  // anything). Call without the state lock.
+  void notify_changed(std::optional<LibraryChange> change) const;
+  void notify_changed(std::string id) const;
 
   // The state lock, held, loading the library first when it is not loaded.
   // Never publishes a change, even when the load changed the items.
@@ -178,8 +244,12 @@ class Library {
   // Writes the item's thumbnail "thumbs/{id}.jpg" (480 wide) with FFmpeg and
   // gives its path; the library itself is not changed. Invalid for an id that
   // is not a ULID (nothing is run), FfmpegMissing without FFmpeg, Io when
-  // "thumbs" cannot be made, FFmpeg's error otherwise.
+  // "thumbs" cannot be made, FFmpeg's error otherwise. At most
+  // `thumbnail_slots` run at once (one per core); further calls wait for a
+  // slot, holding no library lock.
   Result<std::filesystem::path> make_thumbnail(const LibraryItem& item) const;
+  // How many thumbnails `make_thumbnail` makes at once.
+  std::size_t thumbnail_slots() const { return thumbnail_slots_.size(); }
 
   // Cuts a range of a video into a new clip and files it (core/library/trim.hpp).
   Result<LibraryItem> trim(const TrimRequest& request);
@@ -205,13 +275,42 @@ class Library {
     std::filesystem::path root;
     std::vector<LibraryItem> items;
     bool loaded = false;
+    // Changes left to the batch writer: since when they wait.
+    std::optional<MonotonicTime> waiting_since;
+    std::optional<MonotonicTime> last_write;
+  };
+
+  // A bound on the thumbnails made at once.
+  class Slots {
+   public:
+    explicit Slots(std::size_t count) : count_(count), free_(count) {}
+    std::size_t size() const { return count_; }
+    void take();
+    void give();
+
+   private:
+    const std::size_t count_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
   };
 
   Result<void> load_locked(State& state);
+  // Writes the state's items (and with them what waits for the batch
+  // writer), with the state lock held.
+  Result<void> write_locked(State& state);
+  void schedule_locked(State& state);
+  std::optional<MonotonicTime> batch_due_locked(const State& state) const;
+  bool write_due_locked(State& state);
+  void run_batch_writer();
   void send_notice(const std::string& text) const;
+  void send_progress(const AdoptionProgress& progress) const;
   Result<std::filesystem::path> make_thumbnail_in(const std::filesystem::path& root, const LibraryItem& item) const;
 
   std::shared_ptr<const Clock> clock_;
+  const std::chrono::milliseconds write_interval_;
+  std::atomic<std::uint64_t> index_writes_{0};
+  mutable Slots thumbnail_slots_;
   // How many saves hold a `LibrarySave` now; read by loads under the state lock.
   std::shared_ptr<std::atomic<std::size_t>> running_saves_ = std::make_shared<std::atomic<std::size_t>>(0);
 
@@ -226,6 +325,15 @@ class Library {
 
   mutable std::mutex notice_mutex_;
   std::shared_ptr<const NoticeCallback> notice_callback_;
+
+  mutable std::mutex progress_mutex_;
+  std::shared_ptr<const ProgressCallback> progress_callback_;
+
+  // The batch writer: started by the first change left to it, woken through
+  // `batch_wake_` (waited on with the state lock), joined by the destructor.
+  std::condition_variable batch_wake_;
+  bool stopping_ = false;  // under the state lock
+  std::thread batch_writer_;
 };
 
 // "Clip {}", "Recording {}" or "Import {}" with the local time as

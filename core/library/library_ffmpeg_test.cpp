@@ -119,7 +119,7 @@ TEST_F(LibraryFfmpegTest, AddFilesAClipWithItsFactsAndThumbnailThenPublishesOnce
 
   int calls = 0;
   std::optional<bool> lock_was_free;
-  library->set_change_callback(std::make_shared<ChangeCallback>([&] {
+  library->set_change_callback(std::make_shared<ChangeCallback>([&](const std::optional<LibraryChange>&) {
     ++calls;
     // Another thread must get through the state lock while the callback runs.
     auto other = std::async(std::launch::async, [&] { return library->get(id); });
@@ -204,7 +204,7 @@ TEST_F(LibraryFfmpegTest, AddKeepsTheItemWhenTheThumbnailFails) {
 
 TEST_F(LibraryFfmpegTest, AddRefusesASoundFileAndChangesNothing) {
   int calls = 0;
-  library->set_change_callback(std::make_shared<ChangeCallback>([&] { ++calls; }));
+  library->set_change_callback(std::make_shared<ChangeCallback>([&](const std::optional<LibraryChange>&) { ++calls; }));
   const fs::path song = root / "imports" / "song.m4a";
   make_sound_only(song);
   const auto added = library->add(ItemKind::Import, std::string(kIdA), song, "Song");
@@ -247,7 +247,7 @@ TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemB
   ASSERT_TRUE(kept) << kept.error().fmt();
   const std::string index = test::read_file(root / "library.json");
   int calls = 0;
-  library->set_change_callback(std::make_shared<ChangeCallback>([&] { ++calls; }));
+  library->set_change_callback(std::make_shared<ChangeCallback>([&](const std::optional<LibraryChange>&) { ++calls; }));
   // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
   fs::create_directories(root / "library.json.tmp");
 

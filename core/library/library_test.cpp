@@ -67,7 +67,7 @@ class LibraryTest : public ::testing::Test {
  protected:
   LibraryTest() : tz_("UTC") {
     library = std::make_shared<Library>(root, clock);
-    library->set_change_callback(std::make_shared<ChangeCallback>([this] { ++changes; }));
+    library->set_change_callback(std::make_shared<ChangeCallback>([this](const std::optional<LibraryChange>& change) { ++changes; last_change = change; }));
     library->set_notice_callback(std::make_shared<NoticeCallback>([this](const std::string& text) { notices.push_back(text); }));
   }
 
@@ -111,6 +111,7 @@ class LibraryTest : public ::testing::Test {
   std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
   std::shared_ptr<Library> library;
   int changes = 0;
+  std::optional<LibraryChange> last_change;
   std::vector<std::string> notices;
 };
 
@@ -444,17 +445,16 @@ TEST_F(LibraryTest, IndexedItemsKeepTheirOrderTitlesAndUploadsWithoutASave) {
   EXPECT_EQ(test::read_file(index()), text);
 }
 
-TEST_F(LibraryTest, RootSpelledWithOtherLetterCaseFindsTheVideosAgain) {
+TEST_F(LibraryTest, RootSpelledWithOtherLetterCaseKeepsTheItemsOnTheFilesHere) {
   const fs::path upper = dir / "Zavo";
   test::write_file(upper / "clips" / "a.mp4", "v");
   test::write_file(upper / "library.json", index_text({item(kUlidA, dir / "ZAVO" / "clips" / "a.mp4")}));
-  // On a case-sensitive file system the stored path names no file: the item goes
-  // and the video comes back as a new item.
+  // On a case-sensitive file system the stored path lies outside the root:
+  // the file of its name here is the item's.
   const auto found = items();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, upper / "clips" / "a.mp4");
-  EXPECT_NE(found[0].id, kUlidA);
-  EXPECT_EQ(found[0].title, "a");
+  EXPECT_EQ(found[0].id, kUlidA);
 }
 
 TEST_F(LibraryTest, SecondOpenDoesNotTouchTheDisk) {

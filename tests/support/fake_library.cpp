@@ -81,7 +81,7 @@ Result<LibraryItem> FakeLibrary::add(ItemKind kind, std::string id, const std::f
     std::erase_if(items_, [&](const LibraryItem& i) { return i.id == id; });
     items_.push_back(item);
   }
-  fire_changed();
+  fire_changed(LibraryChange{{item.id}, {}});
   return item;
 }
 
@@ -114,13 +114,13 @@ int FakeLibrary::set_tools_count() const {
   return set_tools_count_;
 }
 
-void FakeLibrary::fire_changed() const {
+void FakeLibrary::fire_changed(std::optional<LibraryChange> change) const {
   std::shared_ptr<const ChangeCallback> callback;
   {
     std::lock_guard lock(mutex_);
     callback = changed_;
   }
-  if (callback) (*callback)();
+  if (callback) (*callback)(change);
 }
 
 void FakeLibrary::fire_notice(std::string text) const {
@@ -155,7 +155,7 @@ Result<LibraryItem> FakeLibrary::add_upload(std::string_view id, UploadRecord re
     if (upload_failure_) return fail(*upload_failure_);
     copy = *it;
   }
-  fire_changed();
+  fire_changed(LibraryChange{{copy.id}, {}});
   return copy;
 }
 
@@ -169,7 +169,7 @@ Result<LibraryItem> FakeLibrary::remove_upload(std::string_view id, std::string_
     std::erase_if(it->uploads, [&](const UploadRecord& r) { return r.url == url; });
     copy = *it;
   }
-  fire_changed();
+  fire_changed(LibraryChange{{copy.id}, {}});
   return copy;
 }
 

@@ -57,7 +57,7 @@ class FakeLibrary final : public ClipLibrary {
   int set_tools_count() const;
 
   // Calls the callback in the slot, if any, as the library does.
-  void fire_changed() const;
+  void fire_changed(std::optional<LibraryChange> change = std::nullopt) const;
   void fire_notice(std::string text) const;
   bool has_callbacks() const;
 

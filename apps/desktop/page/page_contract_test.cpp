@@ -198,7 +198,8 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
 
   const EngineEvent events[] = {
       StatusEvent{sample_status()},
-      LibraryChangedEvent{},
+      LibraryChangedEvent{LibraryChange{{"a"}, {"b"}}},
+      LibraryLoadingEvent{{5, 2}},
       ClipSavedEvent{sample_item(), 3},
       RecordingSavedEvent{sample_item()},
       SaveNoticeEvent{"waiting"},

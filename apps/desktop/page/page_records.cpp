@@ -27,7 +27,17 @@ struct EventBody {
     for (const auto& [key, value] : status.items()) out[key] = value;
     return {};
   }
-  Written<void> operator()(const LibraryChangedEvent&) const { return {}; }
+  Written<void> operator()(const LibraryChangedEvent& e) const {
+    if (!e.change) return {};
+    out["changed"] = e.change->changed;
+    out["removed"] = e.change->removed;
+    return {};
+  }
+  Written<void> operator()(const LibraryLoadingEvent& e) const {
+    out["found"] = e.progress.found;
+    out["added"] = e.progress.added;
+    return {};
+  }
   Written<void> operator()(const ClipSavedEvent& e) const {
     if (auto ok = item(e.item); !ok) return ok;
     if (e.behind_seconds) out["behindSeconds"] = *e.behind_seconds;

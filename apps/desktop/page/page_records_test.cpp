@@ -86,6 +86,9 @@ TEST(PageRecords, EveryEventHasItsGoldenText) {
   const std::vector<Case> cases = {
       {StatusEvent{capturing_status()}, std::string(R"({"type":"status",)") + std::string(kStatusKeys) + "}"},
       {LibraryChangedEvent{}, R"({"type":"libraryChanged"})"},
+      {LibraryChangedEvent{LibraryChange{{"01A", "01B"}, {}}}, R"({"type":"libraryChanged","changed":["01A","01B"],"removed":[]})"},
+      {LibraryChangedEvent{LibraryChange{{}, {"01C"}}}, R"({"type":"libraryChanged","changed":[],"removed":["01C"]})"},
+      {LibraryLoadingEvent{{5000, 12}}, R"({"type":"libraryLoading","found":5000,"added":12})"},
       {ClipSavedEvent{sample_item()}, R"({"type":"clipSaved","item":)" + std::string(kItemJson) + "}"},
       {ClipSavedEvent{sample_item(), 7},
        R"({"type":"clipSaved","item":)" + std::string(kItemJson) + R"(,"behindSeconds":7})"},

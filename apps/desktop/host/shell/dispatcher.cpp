@@ -9,7 +9,7 @@ namespace zavo::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 58> kProgramCommands{
+constexpr std::array<std::string_view, 59> kProgramCommands{
     "get_settings", "update_settings", "get_app_settings", "update_app_settings",
     "take_pending_ui_action", "check_hotkey", "library_export", "buffer_snapshot",
     "buffer_save_range", "buffer_denoise_track", "buffer_kept", "buffer_discard",
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 58> kProgramCommands{
     "capture_preview", "list_audio_apps", "auto_capture_support", "list_running_apps",
     "list_windows", "window_preview", "get_status", "start_capture",
     "stop_capture", "save_clip", "start_recording", "stop_recording",
-    "library_list", "library_rename", "library_delete", "library_import",
+    "library_list", "library_items", "library_rename", "library_delete", "library_import",
     "library_trim", "library_thumbnail", "library_reveal", "target_set_secret",
     "target_has_secret", "target_clear_secret", "hushreels_register", "hushreels_games",
     "upload", "zavo_wait_ready", "open_link", "zavo_new_id",

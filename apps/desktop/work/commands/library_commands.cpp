@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "apps/desktop/work/commands/commands.hpp"
 #include "apps/desktop/page/page_records.hpp"
@@ -63,14 +64,11 @@ bool lies_within(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
+namespace {
+
 // The order of `sort_library_items`, found on pointers, and the reply written
 // straight from the held items: the reply is the listing's only copy.
-Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library) {
-  auto lock = TRY(library.open());
-  const std::vector<LibraryItem>& held = lock.items();
-  std::vector<const LibraryItem*> order;
-  order.reserve(held.size());
-  for (const LibraryItem& item : held) order.push_back(&item);
+std::expected<nlohmann::ordered_json, std::string> listing_json(std::vector<const LibraryItem*> order) {
   std::stable_sort(order.begin(), order.end(), [](const LibraryItem* a, const LibraryItem* b) {
     if (a->created_at != b->created_at) return a->created_at > b->created_at;
     return a->id > b->id;
@@ -79,10 +77,31 @@ Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Li
   array.get_ref<nlohmann::ordered_json::array_t&>().reserve(order.size());
   for (const LibraryItem* item : order) {
     auto json = page::library_item_json(*item);
-    if (!json) return std::expected<nlohmann::ordered_json, std::string>(std::unexpect, std::move(json.error()));
+    if (!json) return std::unexpected(std::move(json.error()));
     array.push_back(std::move(*json));
   }
   return array;
+}
+
+}  // namespace
+
+Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library) {
+  auto lock = TRY(library.open());
+  const std::vector<LibraryItem>& held = lock.items();
+  std::vector<const LibraryItem*> order;
+  order.reserve(held.size());
+  for (const LibraryItem& item : held) order.push_back(&item);
+  return listing_json(std::move(order));
+}
+
+Result<std::expected<nlohmann::ordered_json, std::string>> library_items_reply(Library& library,
+                                                                               const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  auto lock = TRY(library.open());
+  std::vector<const LibraryItem*> order;
+  for (const LibraryItem& item : lock.items())
+    if (wanted.contains(item.id)) order.push_back(&item);
+  return listing_json(std::move(order));
 }
 
 Result<LibraryItem> library_rename_item(Library& library, std::string_view id, std::string_view title) {
@@ -97,7 +116,7 @@ Result<LibraryItem> library_rename_item(Library& library, std::string_view id, s
     renamed = *it;
     TRY(lock.save());
   }
-  library.notify_changed();
+  library.notify_changed(renamed.id);
   return renamed;
 }
 
@@ -121,7 +140,7 @@ Result<void> library_delete_item(Library& library, platform::Trash& trash, std::
     std::erase_if(lock.items(), [&](const LibraryItem& i) { return i.id == id; });
     TRY(lock.save());
   }
-  library.notify_changed();
+  library.notify_changed(LibraryChange{{}, {std::string(id)}});
   return {};
 }
 
@@ -183,6 +202,16 @@ void register_library_commands(shell::CommandRegistry& registry, BlockingPool& p
     auto library = c.library(a.command());
     if (!library) return library.error();
     auto reply = library_list_reply(**library);
+    if (!reply) return command_error(reply.error());
+    if (!*reply) return Reply::reject(reply->error());
+    return Reply::resolve(std::move(**reply));
+  });
+  task("library_items", [](Context& c, const Args& a) -> Reply {
+    auto library = c.library(a.command());
+    if (!library) return library.error();
+    auto ids = a.required<std::vector<std::string>>("ids");
+    if (!ids) return Reply::reject(ids.error());
+    auto reply = library_items_reply(**library, *ids);
     if (!reply) return command_error(reply.error());
     if (!*reply) return Reply::reject(reply->error());
     return Reply::resolve(std::move(**reply));

@@ -5,7 +5,12 @@
 //
 // Every body runs on the blocking pool (`add_task`). None holds the
 // library's state lock while ffprobe, FFmpeg, a copy or the trash runs, and
-// the change callback is called after the lock is released. `library_import`
+// the change callback is called after the lock is released, with the id the
+// command changed or removed. Thumbnails of several items are made at once
+// (as many as `Library::make_thumbnail` allows), and their index changes are
+// written in batches (`Lock::save_soon`): the answer comes once the item
+// holds its thumbnail in memory, the image being on disk where a load finds
+// it again. Every other change is written before its command answers. `library_import`
 // holds a `UiJob` for its whole body; the others none.
 //
 // Paths: "absolute" is the lexical `std::filesystem::absolute` (the current
@@ -96,6 +101,10 @@ bool lies_within(const std::filesystem::path& file, const std::filesystem::path&
 // listing order (newest "createdAt" first, then the greater id): the JSON
 // array, or the text of a path that cannot be written; the open's error.
 Result<std::expected<nlohmann::ordered_json, std::string>> library_list_reply(Library& library);
+// `library_items`'s reply: the held items whose ids are among `ids`, in
+// listing order (an id no item has is left out), written as `library_list`.
+Result<std::expected<nlohmann::ordered_json, std::string>> library_items_reply(Library& library,
+                                                                               const std::vector<std::string>& ids);
 Result<LibraryItem> library_rename_item(Library& library, std::string_view id, std::string_view title);
 Result<void> library_delete_item(Library& library, platform::Trash& trash, std::string_view id);
 Result<LibraryItem> library_import_file(app::App& app, Library& library, const std::filesystem::path& source,
@@ -107,7 +116,7 @@ Result<void> copy_file_to_clipboard(shell::MainLoop& loop, shell::Clipboard& cli
                                     const std::filesystem::path& exports_dir);
 Result<void> open_web_link(const std::string& link);
 
-// Registers the eight commands (not `library_trim`).
+// Registers the nine commands (not `library_trim`).
 void register_library_commands(shell::CommandRegistry& registry, BlockingPool& pool, app::App& app,
                                LibraryFacilities hooks);
 

@@ -131,9 +131,11 @@ Result<LibraryItem> library_remake_thumbnail(Library& library, std::string_view 
     if (it == items.end()) return fail(CoreError::invalid("That library item no longer exists."));
     it->thumbnail = thumbnail;
     updated = *it;
-    TRY(lock.save());
+    // The thumbnail is on disk under the item's id, where a load finds it
+    // again: the index takes it with the other thumbnails of its batch.
+    lock.save_soon();
   }
-  library.notify_changed();
+  library.notify_changed(updated.id);
   return updated;
 }
 

@@ -32,6 +32,7 @@ struct DesktopReaction {
     if (tray.refresh_tray) tray.refresh_tray(e.status);
   }
   void operator()(const LibraryChangedEvent&) const {}
+  void operator()(const LibraryLoadingEvent&) const {}
   void operator()(const ClipSavedEvent& e) const {
     show_notification(app, "Clip saved", clip_saved_body(e.item, e.behind_seconds));
   }

@@ -54,6 +54,7 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
   ["startRecording", [], "start_recording", {}],
   ["stopRecording", [], "stop_recording", {}],
   ["libraryList", [], "library_list", {}],
+  ["libraryItems", [["A", "B"]], "library_items", { ids: ["A", "B"] }],
   ["libraryRename", ["A", "Ace"], "library_rename", { id: "A", title: "Ace" }],
   ["libraryDelete", ["A"], "library_delete", { id: "A" }],
   ["libraryImport", ["/v/b.mkv"], "library_import", { path: "/v/b.mkv" }],

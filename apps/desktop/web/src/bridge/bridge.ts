@@ -136,6 +136,8 @@ export const api = {
   startRecording: () => invokeCommand<EngineStatus>("start_recording"),
   stopRecording: () => invokeCommand<LibraryItem>("stop_recording"),
   libraryList: () => invokeCommand<LibraryItem[]>("library_list"),
+  /** The items with these ids, in the list's order; an id no item has any more is left out. */
+  libraryItems: (ids: string[]) => invokeCommand<LibraryItem[]>("library_items", { ids }),
   libraryRename: (id: string, title: string) =>
     invokeCommand<LibraryItem>("library_rename", { id, title }),
   libraryDelete: (id: string) => invokeCommand<null>("library_delete", { id }),

@@ -319,7 +319,13 @@ export interface InstallProgress {
 
 export type EngineEvent =
   | ({ type: "status" } & EngineStatus)
-  | { type: "libraryChanged" }
+  /**
+   * Without `changed`: anything may have changed, the list is read again whole. Else the ids of
+   * the items that changed or came (read again with `libraryItems`) and of those that went.
+   */
+  | { type: "libraryChanged"; changed?: string[]; removed?: string[] }
+  /** A first load adopting the videos it found unlisted in the library folder: `added` of `found`. */
+  | { type: "libraryLoading"; found: number; added: number }
   | { type: "clipSaved"; item: LibraryItem; behindSeconds?: number }
   | { type: "recordingSaved"; item: LibraryItem }
   | { type: "captureStopped"; error: string | null }
