@@ -48,8 +48,10 @@ it("prints the cost of a status event", async () => {
     </Profiler>,
   );
   fireEvent.click(await screen.findByRole("button", { name: /^Library/ }));
+  // the grid draws the cards it can show (without layout, its first few), not all of them
+  await screen.findByText(`${ITEMS} items`, { exact: false }, { timeout: 1_800_000 });
   await waitFor(() => {
-    if (counts.cards < ITEMS) throw new Error("the cards are not listed yet");
+    if (counts.cards === 0) throw new Error("the cards are not drawn yet");
   }, { timeout: 1_800_000 });
   // let the loads that follow the first render settle
   await act(async () => {

@@ -1,12 +1,17 @@
 // Injected before the page's scripts: a scripted `window.__ZAVO_IPC__` as the desktop host
 // provides it. Replies come from `window.__ZAVO_REPLIES__` (set by the test), calls are
 // recorded in `window.__ZAVO_CALLS__`, and `window.__ZAVO_EMIT__(event, payload)` sends events.
-// A reply {__pending: true} never settles.
+// A reply {__pending: true} never settles; one of {__held: true} waits until the test lets it go
+// with `window.__ZAVO_RELEASE__(n)` (the first n such calls, oldest first, answered null).
 (() => {
   const replies = window.__ZAVO_REPLIES__ || {};
   const calls = [];
   const handlers = new Map();
   const violations = [];
+  const held = [];
+  window.__ZAVO_RELEASE__ = (n) => {
+    for (const call of held.splice(0, n)) call.resolve(null);
+  };
   window.__ZAVO_CALLS__ = calls;
   window.__ZAVO_VIOLATIONS__ = violations;
   document.addEventListener("securitypolicyviolation", (e) => violations.push({ directive: e.violatedDirective, uri: e.blockedURI }));
@@ -32,6 +37,7 @@
         const reply = replies[cmd];
         if (reply && reply.__reject) return Promise.reject(reply.__reject);
         if (reply && reply.__pending) return new Promise(() => {});
+        if (reply && reply.__held) return new Promise((resolve) => held.push({ resolve }));
         if (reply && reply.__echo) return Promise.resolve((args || {})[reply.__echo]);
         return Promise.resolve(reply);
       }

@@ -100,8 +100,8 @@ after(async () => {
   if (profile) await rm(profile, { recursive: true, force: true });
 });
 
-async function openLibrary(over = {}, viewport = { width: 1280, height: 900 }) {
-  const opened = await openMockedPage(browser, served, { ...base, ...over }, TOKEN, viewport);
+async function openLibrary(over = {}, viewport = { width: 1280, height: 900 }, prepare = null) {
+  const opened = await openMockedPage(browser, served, { ...base, ...over }, TOKEN, viewport, prepare);
   await opened.page.getByTitle("Library (Ctrl+2)").click();
   await opened.page.locator(".library-view").waitFor();
   return opened;
@@ -138,6 +138,108 @@ test("seven cards in three columns are walked by the arrow keys", async () => {
     await assertAccessible(page, "the Library view's headings", { rules: ["heading-order"] });
     assert.deepEqual(await page.evaluate(() => window.__ZAVO_VIOLATIONS__), []);
     assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A library of `count` items made in the page itself (too large to send as a reply): "Round n",
+// newest first, none with a thumbnail.
+function manyItems(count) {
+  return {
+    script: (n) => {
+      const kinds = ["clip", "clip", "recording", "clip", "import", "clip", "clip"];
+      const list = [];
+      for (let i = 1; i <= n; i++)
+        list.push({
+          id: `01J9ZBIG${String(i).padStart(18, "0")}`, kind: kinds[(i - 1) % kinds.length], title: `Round ${i}`,
+          path: `/clips/${i}.mp4`, createdAt: new Date(Date.UTC(2026, 11, 16) - i * 60_000).toISOString(), durationSeconds: 30 + (i % 90),
+          sizeBytes: 1_000_000 + i, width: 1920, height: 1080, hasAudio: true, thumbnail: null, uploads: [],
+        });
+      window.__ZAVO_REPLIES__.library_list = list;
+    },
+    arg: count,
+  };
+}
+
+const drawnCards = (page) =>
+  page.evaluate(() => [...document.querySelectorAll(".item-card:not(.is-skeleton)")].map((c) => Number(c.getAttribute("aria-posinset"))));
+const thumbnailAsks = (page) =>
+  page.evaluate(() => window.__ZAVO_CALLS__.filter((c) => c.cmd === "library_thumbnail").map((c) => Number(c.args.id.slice(8))));
+// The cards seen (in part or whole) in the scrolling main area, by their place in the list.
+const cardsInView = (page) =>
+  page.evaluate(() => {
+    const view = document.querySelector(".main-content").getBoundingClientRect();
+    return [...document.querySelectorAll(".item-card:not(.is-skeleton)")]
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      })
+      .map((c) => Number(c.getAttribute("aria-posinset")))
+      .sort((a, b) => a - b);
+  });
+
+test("50,000 items: the count and the first cards show, keys reach undrawn rows, thumbnails in view come first", async () => {
+  const { page, context, errors } = await openLibrary({ library_thumbnail: { __held: true } }, { width: 1280, height: 900 }, manyItems(50_000));
+  try {
+    await page.getByText(/^50000 items · /).waitFor();
+    await page.locator(".item-card:not(.is-skeleton) .item-open").first().waitFor();
+    assert.equal(await page.locator(".item-open").first().getAttribute("title"), "Round 1");
+    const drawn = await drawnCards(page);
+    assert.ok(drawn.length > 0 && drawn.length < 200, `${drawn.length} cards drawn`);
+    assert.equal(await page.locator(".item-grid").getAttribute("aria-busy"), null);
+
+    // several thumbnails asked at once, all of cards in view, none twice
+    const columns = await page.evaluate(() => {
+      const grid = document.querySelector(".item-grid");
+      const first = document.querySelector(".item-open");
+      return Math.round(grid.clientWidth / first.getBoundingClientRect().width);
+    });
+    await page.waitForFunction(() => window.__ZAVO_CALLS__.filter((c) => c.cmd === "library_thumbnail").length >= 2);
+    const inView = await cardsInView(page);
+    const first = await thumbnailAsks(page);
+    assert.ok(first.length >= 2 && first.length <= 8, `asked ${first.length} at once`);
+    for (const n of first) assert.ok(inView.includes(n), `thumbnail of ${n} asked while ${inView[0]}…${inView.at(-1)} are in view`);
+
+    // the arrow keys walk down past the rows drawn at first; the focused card is in view
+    await page.locator(".item-open").first().focus();
+    const steps = 40;
+    for (let i = 0; i < steps; i++) await page.keyboard.press("ArrowDown");
+    const want = 1 + steps * columns;
+    assert.equal(await focusedTitle(page), `Round ${want}`);
+    assert.ok((await cardsInView(page)).includes(want), "the focused card was scrolled into view");
+    assert.ok(!drawn.includes(want), "it was not drawn at first");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await focusedTitle(page), `Round ${want + 1}`);
+
+    // the middle of the list: its cards are drawn, and the next thumbnails asked are theirs
+    await page.evaluate(() => {
+      const main = document.querySelector(".main-content");
+      main.scrollTop = main.scrollHeight / 2;
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll(".item-card")].some((c) => Number(c.getAttribute("aria-posinset")) > 20_000));
+    const middle = await cardsInView(page);
+    assert.ok(middle[0] > 20_000 && middle[0] < 30_000, `in view from ${middle[0]}`);
+    assert.ok((await drawnCards(page)).length < 200);
+    const before = (await thumbnailAsks(page)).length;
+    await page.evaluate((n) => window.__ZAVO_RELEASE__(n), before);
+    await page.waitForFunction((n) => window.__ZAVO_CALLS__.filter((c) => c.cmd === "library_thumbnail").length >= n + 2, before);
+    const next = (await thumbnailAsks(page)).slice(before);
+    const nowInView = await cardsInView(page);
+    for (const n of next) assert.ok(nowInView.includes(n), `thumbnail of ${n} asked while ${nowInView[0]}…${nowInView.at(-1)} are in view`);
+    const all = await thumbnailAsks(page);
+    assert.equal(new Set(all).size, all.length, "no thumbnail asked twice");
+    await page.screenshot({ path: join(results, "library-50000.png") });
+
+    // the search narrows all of them
+    await page.getByPlaceholder("Search titles").fill("Round 49999");
+    await page.waitForFunction(() => document.querySelectorAll(".item-card").length === 1);
+    assert.equal(await page.locator(".item-open").first().getAttribute("title"), "Round 49999");
+    await assertAccessible(page, "the Library view of 50,000 items, searched");
+    await page.getByPlaceholder("Search titles").fill("");
+    await page.waitForFunction(() => document.querySelectorAll(".item-card").length > 1);
+    await assertAccessible(page, "the Library view of 50,000 items");
+    assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
   } finally {
     await context.close();
   }

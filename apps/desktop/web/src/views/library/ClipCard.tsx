@@ -8,6 +8,7 @@ import { openContextMenu } from "../../ui/ContextMenu";
 import { Icon } from "../../ui/Icon";
 import { CardActions } from "./CardActions";
 import { CardPicture } from "./CardPicture";
+import type { CardPlace } from "./gridWindow";
 import { KIND_LABEL } from "./model";
 import { useCardRename } from "./useCardRename";
 
@@ -23,9 +24,11 @@ export interface ClipCardProps {
   onExport: () => void;
   onReveal: () => void;
   onDelete: () => void;
+  /** Where the grid draws the card; none outside a grid. */
+  place?: CardPlace;
 }
 
-export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename, onExport, onReveal, onDelete }: ClipCardProps) {
+export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename, onExport, onReveal, onDelete, place }: ClipCardProps) {
   const server = useServerLink(item);
   const rename = useCardRename(item, onRename);
   const { renaming, draft } = rename;
@@ -63,7 +66,15 @@ export function ClipCard({ item, selected, shrinking, onSelect, onCopy, onRename
   const className = `item-card${selected ? " is-selected" : ""}${renaming ? " is-renaming" : ""}`;
 
   return (
-    <div className={className} role="listitem" onContextMenu={onContextMenu}>
+    <div
+      className={className}
+      role="listitem"
+      data-index={place?.index}
+      aria-posinset={place ? place.index + 1 : undefined}
+      aria-setsize={place?.count}
+      style={place?.style}
+      onContextMenu={onContextMenu}
+    >
       <button type="button" className="item-open" aria-pressed={selected} title={item.title} onClick={onSelect} onKeyDown={onOpenKey}>
         <CardPicture item={item} shrinking={shrinking} upload={server.busy ? server.upload : undefined} />
         <div className="item-info">

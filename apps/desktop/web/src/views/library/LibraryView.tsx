@@ -1,7 +1,7 @@
 // The Library view: every clip, recording and import, narrowed by kind and title, one item open in
 // the detail pane; imports by the file dialog or by dropping files on the window; trash; the
 // per-item export and upload dialogs.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useApp } from "../../app/AppProvider";
 import { usePref } from "../../app/usePref";
 import { api } from "../../bridge/bridge";
@@ -34,7 +34,7 @@ export function LibraryView() {
   const [uploading, setUploading] = useState<LibraryItem | null>(null);
   const [exporting, setExporting] = useState<LibraryItem | null>(null);
   const copy = useClipCopy();
-  useThumbnails(items);
+  const onDrawn = useThumbnails(items);
   const imports = useImports(setFilter, setSelectedId);
   const chooseImport = () => void imports.chooseImport();
 
@@ -46,9 +46,9 @@ export function LibraryView() {
     void attempt(() => api.libraryDelete(item.id));
   };
 
-  const counts = countItems(items ?? []);
-  const shown = items ? shownItems(items, filter, search) : [];
-  const selected = items?.find((item) => item.id === selectedId) ?? null;
+  const counts = useMemo(() => countItems(items ?? []), [items]);
+  const shown = useMemo(() => (items ? shownItems(items, filter, search) : []), [items, filter, search]);
+  const selected = useMemo(() => items?.find((item) => item.id === selectedId) ?? null, [items, selectedId]);
 
   let body;
   if (!items) body = <LoadingGrid />;
@@ -56,11 +56,13 @@ export function LibraryView() {
   else if (shown.length === 0) body = <NothingMatches />;
   else
     body = (
-      <ItemGrid>
-        {shown.map((item) => (
+      <ItemGrid
+        items={shown}
+        onDrawn={onDrawn}
+        renderCard={(item, place) => (
           <ClipCard
-            key={item.id}
             item={item}
+            place={place}
             selected={item.id === selectedId}
             shrinking={copy.progressFor(item.id)}
             onSelect={() => setSelectedId((id) => (id === item.id ? null : item.id))}
@@ -70,8 +72,8 @@ export function LibraryView() {
             onReveal={() => void attempt(() => api.libraryReveal(item.id))}
             onDelete={() => setTrashing(item)}
           />
-        ))}
-      </ItemGrid>
+        )}
+      />
     );
 
   return (

@@ -233,41 +233,57 @@ describe("import", () => {
 });
 
 describe("thumbnails", () => {
-  it("one at a time in list order; a failure goes on to the next item at once", async () => {
-    const bare = [1, 2, 3, 4, 5].map((n) => item(n, { thumbnail: null }));
+  it("several at a time, the cards drawn first; an answer or a failure frees a place at once; each item once", async () => {
+    vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(4); // two at a time
+    const bare = Array.from({ length: 60 }, (_, n) => item(n + 1, { thumbnail: null }));
     const { host, setList } = setup({ items: bare });
-    const pending: { id: string; answer: ReturnType<typeof deferred<LibraryItem>> }[] = [];
+    const pending = new Map<string, ReturnType<typeof deferred<LibraryItem>>>();
     host.reply("library_thumbnail", ({ id }) => {
       const answer = deferred<LibraryItem>();
-      pending.push({ id: id as string, answer });
+      pending.set(id as string, answer);
       return answer.promise;
     });
     const asked = () => host.callsOf("library_thumbnail").map((a) => a.id);
-    let list = bare;
-    const succeed = async (n: number) => {
-      pending[n].answer.resolve(item(n + 1));
-      list = list.map((i) => (i.id === pending[n].id ? item(n + 1) : i));
-      setList(list);
-      await Promise.resolve();
-      changed(host);
-    };
 
-    await waitFor(() => expect(asked()).toEqual(["id-1"]));
-    await succeed(0);
     await waitFor(() => expect(asked()).toEqual(["id-1", "id-2"]));
-    // the second file is broken: no library change follows, and the third is asked at once
-    pending[1].answer.reject({ code: "ffmpeg", message: "Invalid data found when processing input" });
+    // no library change is awaited: the answer itself lets the next one go
+    pending.get("id-1")!.resolve(item(1));
     await waitFor(() => expect(asked()).toEqual(["id-1", "id-2", "id-3"]));
-    await succeed(2);
+    pending.get("id-2")!.reject({ code: "ffmpeg", message: "Invalid data found when processing input" });
     await waitFor(() => expect(asked()).toEqual(["id-1", "id-2", "id-3", "id-4"]));
-    await succeed(3);
-    await waitFor(() => expect(asked()).toEqual(["id-1", "id-2", "id-3", "id-4", "id-5"]));
-    await succeed(4);
+
+    // the list reloads with the first thumbnail; the search shows Clip 5 and Clip 50…59
+    setList(bare.map((i) => (i.id === "id-1" ? item(1) : i)));
     changed(host);
-    await waitFor(() => expect(document.querySelectorAll(".item-thumb img")).toHaveLength(4));
-    // never twice, never in parallel, and the failure was silent
-    expect(asked()).toEqual(["id-1", "id-2", "id-3", "id-4", "id-5"]);
+    await waitFor(() => expect(document.querySelectorAll(".item-thumb img")).toHaveLength(1));
+    fireEvent.change(screen.getByPlaceholderText("Search titles"), { target: { value: "clip 5" } });
+    await waitFor(() => expect(screen.getAllByRole("listitem")).toHaveLength(11));
+    pending.get("id-3")!.resolve(item(3));
+    pending.get("id-4")!.resolve(item(4));
+    // the cards shown come before the list's id-6
+    await waitFor(() => expect(asked().slice(4)).toEqual(["id-5", "id-50"]));
+    expect(new Set(asked()).size).toBe(asked().length);
     expect(screen.queryByText(/Invalid data/)).toBeNull();
+  });
+});
+
+describe("keys in a grid larger than what is drawn", () => {
+  it("an arrow key moves the focus to a card not drawn yet, which is drawn and focused", async () => {
+    const many = Array.from({ length: 80 }, (_, n) => item(n + 1));
+    setup({ items: many });
+    await waitFor(() => card("Clip 1"));
+    const drawn = () => document.querySelectorAll(".item-card").length;
+    expect(drawn()).toBeLessThan(80);
+    const last = drawn();
+    expect(document.querySelector(`[aria-posinset="${last + 1}"]`)).toBeNull();
+    // without layout the grid counts one column
+    card(`Clip ${last}`).focus();
+    fireEvent.keyDown(card(`Clip ${last}`), { key: "ArrowDown" });
+    await waitFor(() => expect((document.activeElement as HTMLElement | null)?.title).toBe(`Clip ${last + 1}`));
+    expect(document.activeElement?.closest("[role=listitem]")?.getAttribute("aria-posinset")).toBe(String(last + 1));
+    expect(document.activeElement?.closest("[role=listitem]")?.getAttribute("aria-setsize")).toBe("80");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    expect((document.activeElement as HTMLElement | null)?.title).toBe(`Clip ${last}`);
   });
 });
 
@@ -302,12 +318,12 @@ describe("trash and selection", () => {
     ["Left from the first stays", "ArrowLeft", 0, 0],
     ["Down from the 1st", "ArrowDown", 0, 3],
   ])("grid arrows, 7 cards in 3 columns: %s", (_n, key, from, to) => {
-    expect(gridTarget(key, from, 7, 630, 205)).toBe(to);
+    expect(gridTarget(key, from, 7, 3)).toBe(to);
   });
 
   it("an unmeasured grid counts one column; other keys are left alone", () => {
-    expect(gridTarget("ArrowDown", 0, 3, 0, 0)).toBe(1);
-    expect(gridTarget("Enter", 0, 3, 600, 200)).toBeNull();
+    expect(gridTarget("ArrowDown", 0, 3, 0)).toBe(1);
+    expect(gridTarget("Enter", 0, 3, 3)).toBeNull();
   });
 });
 

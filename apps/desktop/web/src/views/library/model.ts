@@ -48,11 +48,10 @@ export function importable(paths: string[]): string[] {
   return paths.filter((path) => IMPORT_EXTENSIONS.includes(extensionOf(path) ?? ""));
 }
 
-/** The card an arrow key moves to from `index`, or null for other keys. */
-export function gridTarget(key: string, index: number, count: number, gridWidth: number, cardWidth: number): number | null {
-  const ratio = Math.round(gridWidth / cardWidth);
-  const columns = Number.isFinite(ratio) && ratio >= 1 ? ratio : 1;
-  const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: columns, ArrowUp: -columns }[key];
+/** The card an arrow key moves to from `index` in a grid of `columns`, or null for other keys. */
+export function gridTarget(key: string, index: number, count: number, columns: number): number | null {
+  const across = Number.isFinite(columns) && columns >= 1 ? Math.floor(columns) : 1;
+  const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: across, ArrowUp: -across }[key];
   if (step === undefined) return null;
   return Math.min(count - 1, Math.max(0, index + step));
 }

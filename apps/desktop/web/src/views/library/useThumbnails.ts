@@ -1,32 +1,20 @@
-// Thumbnails, one at a time in list order, each item once. A failure goes on to the next item at
-// once: no library change follows it.
-import { useEffect, useRef, useState } from "react";
+// Thumbnails of the items that have none: the cards in view first, several at a time (bounded by
+// the processors), each item once in the view's life, failures silent. The program saves each
+// thumbnail and tells of the library change; the list that comes back has it.
+import { useCallback, useEffect, useState } from "react";
 import { api } from "../../bridge/bridge";
 import type { LibraryItem } from "../../bridge/types";
+import { ThumbnailQueue, thumbnailLimit } from "./thumbnailQueue";
 
-export function useThumbnails(items: LibraryItem[] | null) {
-  const asked = useRef(new Set<string>());
-  const asking = useRef(false);
-  const itemsNow = useRef(items);
-  itemsNow.current = items;
-  const [turn, setTurn] = useState(0);
+/** Returns the function the grid tells the items it draws. */
+export function useThumbnails(items: LibraryItem[] | null): (drawn: LibraryItem[]) => void {
+  const [queue] = useState(() => new ThumbnailQueue(thumbnailLimit(navigator.hardwareConcurrency), (id) => api.libraryThumbnail(id)));
   useEffect(() => {
-    if (!items || asking.current) return;
-    const next = items.find((item) => !item.thumbnail && !asked.current.has(item.id));
-    if (!next) return;
-    asked.current.add(next.id);
-    asking.current = true;
-    const askedWith = items;
-    api.libraryThumbnail(next.id).then(
-      () => {
-        asking.current = false;
-        // the list may have reloaded while the request ran: then nothing else wakes the queue
-        if (itemsNow.current !== askedWith) setTurn((n) => n + 1);
-      },
-      () => {
-        asking.current = false;
-        setTurn((n) => n + 1);
-      },
-    );
-  }, [items, turn]);
+    queue.start();
+    return () => queue.stop();
+  }, [queue]);
+  useEffect(() => {
+    if (items) queue.setItems(items);
+  }, [items, queue]);
+  return useCallback((drawn: LibraryItem[]) => queue.setInView(drawn.map((item) => item.id)), [queue]);
 }
