@@ -29,7 +29,7 @@ class HotkeysTest : public ::testing::Test {
     };
     out.send_review_buffer = [this] { ++reviews; };
     return HotkeyBindings({facility, actions,
-                           [this](const Hotkeys& h, const std::vector<int>& s) { label_calls.push_back({h, s}); }, out});
+                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out});
   }
 };
 
