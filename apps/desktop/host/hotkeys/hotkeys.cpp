@@ -102,6 +102,16 @@ void HotkeyBindings::on_bind_news(const BindNews& news) {
     map = map_;
     triggers = triggers_;
   }
+  if (news.kind == BindNews::Kind::Answer) {
+    std::string bound;
+    for (int slot : slots_of(map)) {
+      if (!bound.empty()) bound += ", ";
+      bound += slot_label(slot);
+      if (const auto& trigger = triggers[std::size_t(slot)]) bound += fmt::format(" ({})", *trigger);
+    }
+    connections_.outlets.write_log(LogLevel::Info, kHotkeysTarget,
+                                   fmt::format("The desktop's hotkeys are bound: {}", bound.empty() ? "none" : bound));
+  }
   for (const auto& problem : problems) {
     connections_.outlets.write_log(LogLevel::Warn, kLibTarget, problem);
     if (connections_.outlets.warn_page) connections_.outlets.warn_page(problem);
