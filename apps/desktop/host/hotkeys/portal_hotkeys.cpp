@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,7 +107,7 @@ struct PortalHotkeys::Impl {
   bool in_flight = false;        // a session is being made or its list bound
   std::string session;           // the session in use, once made
   guint session_closed = 0;      // its Closed subscription
-  guint request_response = 0;    // the Response subscription of the request on its way
+  std::set<guint> requests;      // the Response subscriptions of the requests not answered yet
   guint reopen_source = 0;
   guint name_watch = 0;
   guint signals[3] = {0, 0, 0};
@@ -162,10 +163,7 @@ struct PortalHotkeys::Impl {
   // Forgets the session in use, closing it at the portal when `close` holds.
   void drop_session(bool close) {
     unsubscribe(session_closed);
-    unsubscribe(request_response);
-    if (close && !session.empty())
-      g_dbus_connection_call(bus, kPortalName, session.c_str(), kSessionInterface, "Close", nullptr, nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    if (close && !session.empty()) close_session(session);
     session.clear();
     in_flight = false;
     ++generation;
@@ -183,41 +181,71 @@ struct PortalHotkeys::Impl {
   }
 
   // Subscribes to the Response of the request `token` names; `on_response`
-  // gets its code and results, unless a newer session came meanwhile.
-  void await_response(const std::string& token, std::function<void(Impl&, guint32, GVariant*)> on_response) {
+  // gets its code and results unless a newer session came meanwhile. A
+  // session made for an older list is closed at once. Returns the
+  // subscription, which goes with the answer.
+  guint await_response(const std::string& token, bool makes_session,
+                       std::function<void(Impl&, guint32, GVariant*)> on_response) {
     struct Waiting {
       Impl* impl;
       std::uint64_t generation;
+      bool makes_session;
       std::function<void(Impl&, guint32, GVariant*)> run;
+      guint id = 0;
     };
-    unsubscribe(request_response);
-    request_response = g_dbus_connection_signal_subscribe(
-        bus, kPortalName, kRequestInterface, "Response", request_path(token).c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
+    auto* waiting = new Waiting{this, generation, makes_session, std::move(on_response)};
+    const guint id = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kRequestInterface, "Response", request_path(token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
            gpointer data) {
           auto* w = static_cast<Waiting*>(data);
-          Impl& impl = *w->impl;
-          if (w->generation != impl.generation) return;
           if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+          Impl& impl = *w->impl;
+          const bool current = w->generation == impl.generation;
+          const bool makes_session = w->makes_session;
+          auto run = w->run;
+          impl.forget_request(w->id);  // `w` goes with its subscription
           guint32 code = 2;
           GVariant* results = nullptr;
           g_variant_get(parameters, "(u@a{sv})", &code, &results);
-          auto run = w->run;         // the subscription (and `w`) goes now
-          impl.unsubscribe(impl.request_response);
-          run(impl, code, results);
+          if (current) {
+            run(impl, code, results);
+          } else if (makes_session && code == 0) {
+            if (auto handle = session_handle_of(results)) impl.close_session(*handle);
+          }
           g_variant_unref(results);
         },
-        new Waiting{this, generation, std::move(on_response)}, [](gpointer data) { delete static_cast<Waiting*>(data); });
+        waiting, [](gpointer data) { delete static_cast<Waiting*>(data); });
+    waiting->id = id;
+    requests.insert(id);
+    return id;
+  }
+
+  void forget_request(guint id) {
+    if (requests.erase(id)) g_dbus_connection_signal_unsubscribe(bus, id);
+  }
+
+  static std::optional<std::string> session_handle_of(GVariant* results) {
+    const char* handle = nullptr;
+    if (g_variant_lookup(results, "session_handle", "&s", &handle) ||
+        g_variant_lookup(results, "session_handle", "&o", &handle))
+      return std::string(handle);
+    return std::nullopt;
+  }
+
+  void close_session(const std::string& path) {
+    g_dbus_connection_call(bus, kPortalName, path.c_str(), kSessionInterface, "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   // Calls `method` of the portal with `parameters`; an error reply ends the
-  // attempt as a bind of nothing.
-  void call(const char* method, GVariant* parameters) {
+  // attempt (and the wait for `response`) as a bind of nothing.
+  void call(const char* method, GVariant* parameters, guint response) {
     struct Calling {
       Impl* impl;
       std::uint64_t generation;
       std::string method;
+      guint response;
     };
     g_dbus_connection_call(
         bus, kPortalName, kPortalPath, kShortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
@@ -232,38 +260,37 @@ struct PortalHotkeys::Impl {
           }
           const std::string text = take_error_message(error);
           Impl& impl = *c->impl;
+          impl.forget_request(c->response);
           if (c->generation != impl.generation) return;
           impl.write_log(LogLevel::Warn, fmt::format("The desktop's shortcuts portal refused {}: {}", c->method, text));
-          impl.unsubscribe(impl.request_response);
           impl.in_flight = false;
           impl.tell({BindNews::Kind::Answer, {}});
         },
-        new Calling{this, generation, method});
+        new Calling{this, generation, method, response});
   }
 
   void create_session() {
     in_flight = true;
     const std::string token = next_token();
     const std::string session_token = next_token();
-    await_response(token, [](Impl& impl, guint32 code, GVariant* results) { impl.on_session(code, results); });
+    const guint response =
+        await_response(token, true, [](Impl& impl, guint32 code, GVariant* results) { impl.on_session(code, results); });
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-    call("CreateSession", g_variant_new("(a{sv})", &options));
+    call("CreateSession", g_variant_new("(a{sv})", &options), response);
   }
 
   void on_session(guint32 code, GVariant* results) {
-    const char* handle = nullptr;
-    if (code == 0 && !g_variant_lookup(results, "session_handle", "&s", &handle))
-      g_variant_lookup(results, "session_handle", "&o", &handle);
-    if (code != 0 || !handle) {
+    const auto handle = code == 0 ? session_handle_of(results) : std::nullopt;
+    if (!handle) {
       write_log(LogLevel::Warn, fmt::format("The desktop's shortcuts portal made no session (response {})", code));
       in_flight = false;
       tell({BindNews::Kind::Answer, {}});
       return;
     }
-    session = handle;
+    session = *handle;
     session_closed = g_dbus_connection_signal_subscribe(
         bus, kPortalName, kSessionInterface, "Closed", session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
@@ -275,7 +302,8 @@ struct PortalHotkeys::Impl {
 
   void bind_shortcuts() {
     const std::string token = next_token();
-    await_response(token, [](Impl& impl, guint32 code, GVariant* results) { impl.on_bound(code, results); });
+    const guint response =
+        await_response(token, false, [](Impl& impl, guint32 code, GVariant* results) { impl.on_bound(code, results); });
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
     for (const auto& h : *wanted) {
@@ -288,7 +316,7 @@ struct PortalHotkeys::Impl {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    call("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options));
+    call("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options), response);
   }
 
   // The shortcuts of an answer or a ShortcutsChanged that belong to the list.
@@ -384,6 +412,7 @@ struct PortalHotkeys::Impl {
                                             "when it is back");
           impl->portal_present = false;
           impl->drop_session(false);
+          while (!impl->requests.empty()) impl->forget_request(*impl->requests.begin());  // never answered now
         },
         this, nullptr);
   }
@@ -394,6 +423,7 @@ struct PortalHotkeys::Impl {
     if (name_watch) g_bus_unwatch_name(name_watch);
     name_watch = 0;
     for (guint& id : signals) unsubscribe(id);
+    while (!requests.empty()) forget_request(*requests.begin());
     drop_session(true);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
