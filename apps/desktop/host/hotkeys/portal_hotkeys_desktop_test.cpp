@@ -26,6 +26,7 @@
 #include "tests/support/program_home.hpp"
 #include "tests/support/session_lock_double.hpp"
 #include "tests/support/shortcuts_portal.hpp"
+#include "tests/support/status_notifier_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -42,7 +43,8 @@ using test::wait_until;
 struct PortalHotkeysDesktop : ::testing::Test {
   test::ProgramHome home;
   test::ProgramSession program{home};
-  std::unique_ptr<test::PrivateBus> session_bus, system_bus;
+  std::unique_ptr<test::StatusNotifierHost> session_bus;  // with a tray, to read the hotkeys' labels
+  std::unique_ptr<test::PrivateBus> system_bus;
   std::unique_ptr<test::SessionLockDouble> logind;
   std::unique_ptr<ShortcutsPortal> portal;
 
@@ -51,7 +53,7 @@ struct PortalHotkeysDesktop : ::testing::Test {
     if (!run_tool("sh", {"-c", "command -v dbus-daemon && command -v xdotool"}))
       GTEST_SKIP() << "needs dbus-daemon and xdotool (scripts/setup installs them)";
     std::string why;
-    session_bus = test::PrivateBus::start(&why);
+    session_bus = test::StatusNotifierHost::start(&why);
     ASSERT_TRUE(session_bus) << why;
     system_bus = test::PrivateBus::start(&why);
     ASSERT_TRUE(system_bus) << why;
@@ -93,6 +95,20 @@ struct PortalHotkeysDesktop : ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return count_in_log("The desktop's hotkeys are bound") == 1; })) << log();
   }
   void press(const std::string& id) { portal->press(id); }
+
+  // The labels of the tray menu's four action items, in menu order.
+  std::vector<std::string> tray_labels() const {
+    auto item = session_bus->wait_for_item(60s);
+    if (!item) return {"(no tray item)"};
+    auto entries = session_bus->menu(*item);
+    if (!entries) return {entries.error().fmt()};
+    std::vector<std::string> out;
+    for (const auto& e : *entries) {
+      if (e.separator) break;
+      out.push_back(e.label);
+    }
+    return out;
+  }
 };
 
 const std::vector<ShortcutsPortal::Shortcut> kDefaultShortcuts = {
@@ -110,6 +126,10 @@ TEST_F(PortalHotkeysDesktop, TheShortcutsArriveWithTheirIdsAndTriggersAndOneTheD
       "Cannot use Alt+Shift+F10 for Start/stop recording: the system refused to register it (the desktop did not "
       "bind it).";
   ASSERT_TRUE(wait_until([&] { return count_in_log(refused) == 1; })) << log();
+  // The tray shows the desktop's words for each bound trigger.
+  const std::vector<std::string> labels = {"Start capture\tPress ALT+SHIFT+F8", "Save clip\tPress ALT+SHIFT+F9",
+                                           "Vuvido\tPress ALT+SHIFT+F7", "Start recording"};
+  EXPECT_TRUE(wait_until([&] { return tray_labels() == labels; })) << testing::PrintToString(tray_labels());
   // The bound ones act; the refused one is not the program's any more.
   press("saveClip");
   ASSERT_TRUE(wait_until([&] { return count_in_log("SaveClip failed: Capture is not running.") == 1; })) << log();
@@ -165,8 +185,13 @@ TEST_F(PortalHotkeysDesktop, AChangedHotkeyIsBoundInANewSessionAndTheDesktopsWor
   EXPECT_EQ(portal->binds()[1].shortcuts, expected);
   EXPECT_NE(portal->binds()[1].session, portal->binds()[0].session);
   EXPECT_TRUE(wait_until([&] { return portal->sessions_closed() == 1; })) << "the old session stays open";
+  ASSERT_TRUE(wait_until([&] { return count_in_log("The desktop's hotkeys are bound") == 2; })) << log();
 
   portal->change_trigger("saveClip", "Hold Super, press A");
+  EXPECT_TRUE(wait_until([&] {
+    const auto labels = tray_labels();
+    return labels.size() == 4 && labels[1] == "Save clip\tHold Super, press A";
+  })) << testing::PrintToString(tray_labels());
   press("saveClip");
   ASSERT_TRUE(wait_until([&] { return count_in_log("SaveClip failed: Capture is not running.") == 1; })) << log();
 
