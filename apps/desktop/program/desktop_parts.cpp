@@ -9,12 +9,14 @@
 #include "apps/desktop/program/run_loop.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/hotkeys/portal_hotkeys.hpp"
 #include "apps/desktop/host/hotkeys/session_lock.hpp"
 #include "apps/desktop/host/hotkeys/x11_hotkeys.hpp"
 #include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/host/tray/app_indicator_tray.hpp"
 #include "apps/desktop/host/tray/tray.hpp"
 #include "core/base/log.hpp"
+#include "core/platform/system.hpp"
 
 namespace zavo::app {
 
@@ -82,6 +84,17 @@ void register_hotkeys(App& app, const WorkParts& work, const Hotkeys& hotkeys) {
   const std::string display = gdk ? gdk_display_get_name(gdk) : (env ? env : "");
   auto open_facility = [&app, display](desktop::HotkeyHandler on_press) -> std::shared_ptr<desktop::HotkeyFacility> {
     if (app.hotkey_facility) return app.hotkey_facility(std::move(on_press));
+    // On Wayland, X11 grabs reach Zavo only while an XWayland window has
+    // focus: the desktop's shortcuts portal, where it has one, binds them
+    // for every window, and then no key is grabbed or listened to here.
+    if (platform::wayland_session() && desktop::has_global_shortcuts_portal()) {
+      auto portal = desktop::PortalHotkeys::open(on_press, desktop_outlets(app).log);
+      if (portal) {
+        log::info(kLib, "The hotkeys are bound through the desktop's shortcuts portal");
+        return std::move(*portal);
+      }
+      log::warn(kLib, "The desktop's shortcuts portal cannot be used: {}", portal.error());
+    }
     auto opened = desktop::X11Hotkeys::open(display, std::move(on_press));
     if (opened) return std::move(*opened);
     return std::make_shared<desktop::UnavailableHotkeys>(opened.error());
@@ -94,8 +107,8 @@ void register_hotkeys(App& app, const WorkParts& work, const Hotkeys& hotkeys) {
     locked = [lock] { return lock->locked_by(); };
   }
   std::weak_ptr<desktop::Tray> tray = app.tray;
-  auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots) {
-    if (auto t = tray.lock()) t->set_hotkey_labels(h, slots);
+  auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots, const desktop::TriggerTexts& triggers) {
+    if (auto t = tray.lock()) t->set_hotkey_labels(h, slots, triggers);
   };
   auto bindings = desktop::HotkeyBindings::open(open_facility, work.actions, labels, desktop_outlets(app),
                                                   std::move(locked));

@@ -48,4 +48,55 @@ class FakeHotkeyFacility : public HotkeyFacility {
   std::set<std::uint32_t> registered_;
 };
 
+// A facility that binds whole lists, as the desktop's shortcuts portal does:
+// keeps each list handed to `bind`; the test gives the desktop's news with
+// `tell` (on its own thread, as the portal's thread would). Any register
+// call is recorded and refused: the bindings must not make one here.
+class FakeListFacility : public HotkeyFacility {
+ public:
+  std::vector<std::string> calls;  // "register Alt+Shift+F9", …
+
+  std::expected<void, std::string> register_hotkey(const Hotkey& h) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("register " + h.text());
+    return std::unexpected(std::string("binds lists only"));
+  }
+  std::expected<void, std::string> unregister_hotkey(const Hotkey& h) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("unregister " + h.text());
+    return {};
+  }
+  std::expected<void, std::string> unregister_all() override {
+    std::lock_guard lock(mutex_);
+    calls.push_back("unregister all");
+    return {};
+  }
+  bool binds_lists() const override { return true; }
+  void bind(std::vector<SlotHotkey> hotkeys) override {
+    std::lock_guard lock(mutex_);
+    lists_.push_back(std::move(hotkeys));
+  }
+  void set_bind_handler(BindHandler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  std::vector<std::vector<SlotHotkey>> lists() const {
+    std::lock_guard lock(mutex_);
+    return lists_;
+  }
+  void tell(const BindNews& news) {
+    BindHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) handler(news);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<SlotHotkey>> lists_;
+  BindHandler handler_;
+};
+
 }  // namespace zavo::desktop

@@ -28,66 +28,72 @@ const Tables& tables() {
     struct Row {
       std::string name;
       std::uint32_t keysym;
+      std::string xkb_name;              // xkbcommon's name of the keysym
       std::vector<std::string> aliases;  // beside the name itself
     };
     std::vector<Row> rows;
     for (int i = 0; i < 26; ++i) {
       const char up = char('A' + i), lo = char('a' + i);
-      rows.push_back({std::string(1, up), std::uint32_t(0x61 + i), {std::string("key") + lo}});
+      rows.push_back({std::string(1, up), std::uint32_t(0x61 + i), std::string(1, lo), {std::string("key") + lo}});
     }
     for (int i = 0; i < 10; ++i)
-      rows.push_back({std::string(1, char('0' + i)), std::uint32_t(0x30 + i), {fmt::format("digit{}", i)}});
-    for (int i = 1; i <= 24; ++i) rows.push_back({fmt::format("F{}", i), std::uint32_t(0xffbe + i - 1), {}});
-    for (int i = 0; i < 10; ++i) rows.push_back({fmt::format("Numpad{}", i), std::uint32_t(0xffb0 + i), {fmt::format("num{}", i)}});
+      rows.push_back({std::string(1, char('0' + i)), std::uint32_t(0x30 + i), std::string(1, char('0' + i)),
+                      {fmt::format("digit{}", i)}});
+    for (int i = 1; i <= 24; ++i)
+      rows.push_back({fmt::format("F{}", i), std::uint32_t(0xffbe + i - 1), fmt::format("F{}", i), {}});
+    for (int i = 0; i < 10; ++i)
+      rows.push_back({fmt::format("Numpad{}", i), std::uint32_t(0xffb0 + i), fmt::format("KP_{}", i),
+                      {fmt::format("num{}", i)}});
     const std::vector<Row> named = {
-        {"Space", 0x20, {}},
-        {"Tab", 0xff09, {}},
-        {"Enter", 0xff0d, {"return"}},
-        {"Escape", 0xff1b, {"esc"}},
-        {"Backspace", 0xff08, {}},
-        {"Delete", 0xffff, {"del"}},
-        {"Insert", 0xff63, {"ins"}},
-        {"Home", 0xff50, {}},
-        {"End", 0xff57, {}},
-        {"PageUp", 0xff55, {"pgup"}},
-        {"PageDown", 0xff56, {"pgdn"}},
-        {"ArrowLeft", 0xff51, {"left"}},
-        {"ArrowUp", 0xff52, {"up"}},
-        {"ArrowRight", 0xff53, {"right"}},
-        {"ArrowDown", 0xff54, {"down"}},
-        {"PrintScreen", 0xff61, {"print", "prtsc", "prtscn"}},
-        {"ScrollLock", 0xff14, {}},
-        {"Pause", 0xff13, {}},
-        {"NumpadAdd", 0xffab, {}},
-        {"NumpadSubtract", 0xffad, {}},
-        {"NumpadMultiply", 0xffaa, {}},
-        {"NumpadDivide", 0xffaf, {}},
-        {"NumpadDecimal", 0xffae, {}},
-        {"NumpadEnter", 0xff8d, {}},
-        {"Minus", 0x2d, {"-"}},
-        {"Equal", 0x3d, {"="}},
-        {"BracketLeft", 0x5b, {"["}},
-        {"BracketRight", 0x5d, {"]"}},
-        {"Backslash", 0x5c, {"\\"}},
-        {"Semicolon", 0x3b, {";"}},
-        {"Quote", 0x27, {"'"}},
-        {"Backquote", 0x60, {"`"}},
-        {"Comma", 0x2c, {","}},
-        {"Period", 0x2e, {"."}},
-        {"Slash", 0x2f, {"/"}},
-        {"MediaPlayPause", 0x1008ff14, {}},
-        {"MediaStop", 0x1008ff15, {}},
-        {"MediaTrackNext", 0x1008ff17, {}},
-        {"MediaTrackPrevious", 0x1008ff16, {}},
-        {"AudioVolumeUp", 0x1008ff13, {}},
-        {"AudioVolumeDown", 0x1008ff11, {}},
-        {"AudioVolumeMute", 0x1008ff12, {}},
+        {"Space", 0x20, "space", {}},
+        {"Tab", 0xff09, "Tab", {}},
+        {"Enter", 0xff0d, "Return", {"return"}},
+        {"Escape", 0xff1b, "Escape", {"esc"}},
+        {"Backspace", 0xff08, "BackSpace", {}},
+        {"Delete", 0xffff, "Delete", {"del"}},
+        {"Insert", 0xff63, "Insert", {"ins"}},
+        {"Home", 0xff50, "Home", {}},
+        {"End", 0xff57, "End", {}},
+        {"PageUp", 0xff55, "Prior", {"pgup"}},
+        {"PageDown", 0xff56, "Next", {"pgdn"}},
+        {"ArrowLeft", 0xff51, "Left", {"left"}},
+        {"ArrowUp", 0xff52, "Up", {"up"}},
+        {"ArrowRight", 0xff53, "Right", {"right"}},
+        {"ArrowDown", 0xff54, "Down", {"down"}},
+        {"PrintScreen", 0xff61, "Print", {"print", "prtsc", "prtscn"}},
+        {"ScrollLock", 0xff14, "Scroll_Lock", {}},
+        {"Pause", 0xff13, "Pause", {}},
+        {"NumpadAdd", 0xffab, "KP_Add", {}},
+        {"NumpadSubtract", 0xffad, "KP_Subtract", {}},
+        {"NumpadMultiply", 0xffaa, "KP_Multiply", {}},
+        {"NumpadDivide", 0xffaf, "KP_Divide", {}},
+        {"NumpadDecimal", 0xffae, "KP_Decimal", {}},
+        {"NumpadEnter", 0xff8d, "KP_Enter", {}},
+        {"Minus", 0x2d, "minus", {"-"}},
+        {"Equal", 0x3d, "equal", {"="}},
+        {"BracketLeft", 0x5b, "bracketleft", {"["}},
+        {"BracketRight", 0x5d, "bracketright", {"]"}},
+        {"Backslash", 0x5c, "backslash", {"\\"}},
+        {"Semicolon", 0x3b, "semicolon", {";"}},
+        {"Quote", 0x27, "apostrophe", {"'"}},
+        {"Backquote", 0x60, "grave", {"`"}},
+        {"Comma", 0x2c, "comma", {","}},
+        {"Period", 0x2e, "period", {"."}},
+        {"Slash", 0x2f, "slash", {"/"}},
+        {"MediaPlayPause", 0x1008ff14, "XF86AudioPlay", {}},
+        {"MediaStop", 0x1008ff15, "XF86AudioStop", {}},
+        {"MediaTrackNext", 0x1008ff17, "XF86AudioNext", {}},
+        {"MediaTrackPrevious", 0x1008ff16, "XF86AudioPrev", {}},
+        {"AudioVolumeUp", 0x1008ff13, "XF86AudioRaiseVolume", {}},
+        {"AudioVolumeDown", 0x1008ff11, "XF86AudioLowerVolume", {}},
+        {"AudioVolumeMute", 0x1008ff12, "XF86AudioMute", {}},
     };
     rows.insert(rows.end(), named.begin(), named.end());
-    t.names.reserve(rows.size());
+    t.names.reserve(2 * rows.size());
     for (auto& r : rows) t.names.push_back(r.name);
+    for (auto& r : rows) t.names.push_back(r.xkb_name);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      t.keys.push_back({t.names[i], rows[i].keysym});
+      t.keys.push_back({t.names[i], rows[i].keysym, t.names[rows.size() + i]});
       t.by_alias.emplace(lower(rows[i].name), std::uint16_t(i));
       for (const auto& a : rows[i].aliases) t.by_alias.emplace(lower(a), std::uint16_t(i));
     }
@@ -143,6 +149,20 @@ std::string Hotkey::text() const {
   if (modifiers & kShift) add("Shift");
   if (modifiers & kSuper) add("Super");
   add(key_table()[key].name);
+  return out;
+}
+
+std::string Hotkey::xdg_trigger() const {
+  std::string out;
+  auto add = [&](std::string_view s) {
+    if (!out.empty()) out += '+';
+    out += s;
+  };
+  if (modifiers & kCtrl) add("CTRL");
+  if (modifiers & kAlt) add("ALT");
+  if (modifiers & kShift) add("SHIFT");
+  if (modifiers & kSuper) add("LOGO");
+  add(key_table()[key].xkb_name);
   return out;
 }
 

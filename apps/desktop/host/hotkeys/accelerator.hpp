@@ -21,10 +21,12 @@ namespace zavo::desktop {
 // Modifier bits of a hotkey.
 enum Modifier : std::uint8_t { kShift = 1, kCtrl = 2, kAlt = 4, kSuper = 8 };
 
-// One key the grammar knows: its canonical name and its X keysym.
+// One key the grammar knows: its canonical name, its X keysym (the symbol of
+// the key's base level: "a", not "A") and xkbcommon's name of that keysym.
 struct KeyInfo {
   std::string_view name;  // "F9", "A", "PrintScreen"
   std::uint32_t keysym;
+  std::string_view xkb_name;  // "F9", "a", "Print"
 };
 
 // The keys, in a fixed order; a hotkey's key is an index into it.
@@ -40,6 +42,11 @@ struct Hotkey {
   std::uint32_t keysym() const { return key_table()[key].keysym; }
   // "Ctrl+Alt+Shift+Super+Key" in that order: the form in log records.
   std::string text() const;
+  // The trigger in the form of the XDG shortcuts specification, as the
+  // desktop's shortcuts portal takes it: "CTRL", "ALT", "SHIFT", "LOGO" in
+  // that order, then the key's xkbcommon keysym name, joined by "+"
+  // ("ALT+SHIFT+F9", "CTRL+LOGO+a", "ALT+Print").
+  std::string xdg_trigger() const;
   bool is_function_key() const;  // F1 to F24
   bool operator==(const Hotkey&) const = default;
 };

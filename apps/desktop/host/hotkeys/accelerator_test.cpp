@@ -1,6 +1,7 @@
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace zavo::desktop {
 namespace {
@@ -102,6 +103,53 @@ TEST(Accelerator, ReservedTableHasItsTwentyTwoRowsInOrder) {
     bool known = false;
     for (const auto& k : key_table()) known = known || k.name == r.key;
     EXPECT_TRUE(known) << r.key;
+  }
+}
+
+// Our accelerators in the XDG shortcuts form the desktop's portal takes:
+// modifiers in their fixed order whatever the text's order, then xkbcommon's
+// name of the key's base-level symbol.
+TEST(Accelerator, TableOfXdgTriggers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Alt+Shift+F9", "ALT+SHIFT+F9"},
+      {"shift+alt+f9", "ALT+SHIFT+F9"},
+      {"Ctrl+Super+A", "CTRL+LOGO+a"},
+      {"Super+Ctrl+KeyA", "CTRL+LOGO+a"},
+      {"Alt+PrintScreen", "ALT+Print"},
+      {"F9", "F9"},
+      {"Shift+Super+Alt+Ctrl+Z", "CTRL+ALT+SHIFT+LOGO+z"},
+      {"Alt+Digit1", "ALT+1"},
+      {"Ctrl+Numpad5", "CTRL+KP_5"},
+      {"Ctrl+NumpadAdd", "CTRL+KP_Add"},
+      {"Ctrl+Alt+Space", "CTRL+ALT+space"},
+      {"Alt+Enter", "ALT+Return"},
+      {"Alt+Backspace", "ALT+BackSpace"},
+      {"Ctrl+PageUp", "CTRL+Prior"},
+      {"Ctrl+PageDown", "CTRL+Next"},
+      {"Ctrl+ArrowUp", "CTRL+Up"},
+      {"Alt+ScrollLock", "ALT+Scroll_Lock"},
+      {"Alt+Quote", "ALT+apostrophe"},
+      {"Alt+Backquote", "ALT+grave"},
+      {"Alt+Minus", "ALT+minus"},
+      {"Alt+MediaPlayPause", "ALT+XF86AudioPlay"},
+      {"Alt+AudioVolumeUp", "ALT+XF86AudioRaiseVolume"},
+  };
+  for (const auto& [text, trigger] : cases) {
+    auto hotkey = parse_accelerator(text);
+    ASSERT_TRUE(hotkey) << text;
+    EXPECT_EQ(hotkey->xdg_trigger(), trigger) << text;
+  }
+}
+
+// Every key's name in the trigger is xkbcommon's own for the key's symbol,
+// read both ways.
+TEST(Accelerator, EveryKeysTriggerNameIsXkbcommonsNameOfItsSymbol) {
+  for (const auto& key : key_table()) {
+    SCOPED_TRACE(std::string(key.name));
+    EXPECT_EQ(xkb_keysym_from_name(std::string(key.xkb_name).c_str(), XKB_KEYSYM_NO_FLAGS), key.keysym);
+    char name[64] = {};
+    ASSERT_GT(xkb_keysym_get_name(key.keysym, name, sizeof name), 0);
+    EXPECT_EQ(key.xkb_name, name);
   }
 }
 

@@ -8,6 +8,7 @@ namespace zavo::desktop {
 
 namespace {
 constexpr std::string_view kHotkeysTarget = "zavo_lib::hotkeys";
+constexpr std::string_view kLibTarget = "zavo_lib";
 }
 
 HotkeyBindings::HotkeyBindings(Connections connections) : connections_(std::move(connections)) {}
@@ -22,10 +23,17 @@ std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_
       if (auto bindings = slot->lock()) bindings->on_hotkey(id, state);
     });
   };
+  auto post = outlets.post;
   auto bindings = std::make_shared<HotkeyBindings>(
       Connections{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets),
                   std::move(locked)});
   *slot = bindings;
+  bindings->connections_.facility->set_bind_handler([slot, post](const BindNews& news) {
+    if (!post) return;
+    post([slot, news] {
+      if (auto bindings = slot->lock()) bindings->on_bind_news(news);
+    });
+  });
   return bindings;
 }
 
@@ -36,8 +44,79 @@ std::vector<int> HotkeyBindings::slots_of(const BindingMap& map) {
   return slots;
 }
 
-void HotkeyBindings::set_labels(const Hotkeys& hotkeys, const BindingMap& map) const {
-  if (connections_.labels) connections_.labels(hotkeys, slots_of(map));
+void HotkeyBindings::set_labels(const Hotkeys& hotkeys, const BindingMap& map, const TriggerTexts& triggers) const {
+  if (connections_.labels) connections_.labels(hotkeys, slots_of(map), triggers);
+}
+
+void HotkeyBindings::bind_list(const BindingMap& listed, const Hotkeys& texts) {
+  std::vector<SlotHotkey> list;
+  for (const auto& [id, b] : listed) list.push_back({b.slot, b.hotkey});
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
+  {
+    std::lock_guard lock(mutex_);
+    listed_ = listed;
+    listed_texts_ = texts;
+    triggers_ = {};
+    map_.clear();  // until the desktop has answered
+  }
+  set_labels(texts, {});
+  connections_.facility->bind(std::move(list));
+}
+
+void HotkeyBindings::on_bind_news(const BindNews& news) {
+  std::vector<std::string> problems;
+  Hotkeys texts;
+  BindingMap map;
+  TriggerTexts triggers;
+  {
+    std::lock_guard lock(mutex_);
+    auto bound = [&](int slot) -> const BindNews::Bound* {
+      for (const auto& b : news.bound)
+        if (b.slot == slot) return &b;
+      return nullptr;
+    };
+    if (news.kind == BindNews::Kind::Answer) {
+      const auto listed_texts = binding_texts(listed_texts_);
+      BindingMap now;
+      triggers_ = {};
+      std::vector<std::pair<std::uint32_t, Binding>> ordered(listed_.begin(), listed_.end());
+      std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.slot < b.second.slot; });
+      for (const auto& [id, b] : ordered) {
+        if (const auto* found = bound(b.slot)) {
+          now.emplace(id, b);
+          if (!found->trigger.empty()) triggers_[std::size_t(b.slot)] = found->trigger;
+        } else {
+          problems.push_back(binding_error(trim_ascii(listed_texts[std::size_t(b.slot)]), b.slot,
+                                           "the system refused to register it (the desktop did not bind it)")
+                                 .fmt());
+        }
+      }
+      map_ = std::move(now);
+    } else {
+      for (const auto& [id, b] : map_)
+        if (const auto* found = bound(b.slot))
+          triggers_[std::size_t(b.slot)] =
+              found->trigger.empty() ? std::nullopt : std::optional<std::string>(found->trigger);
+    }
+    texts = listed_texts_;
+    map = map_;
+    triggers = triggers_;
+  }
+  if (news.kind == BindNews::Kind::Answer) {
+    std::string bound;
+    for (int slot : slots_of(map)) {
+      if (!bound.empty()) bound += ", ";
+      bound += slot_label(slot);
+      if (const auto& trigger = triggers[std::size_t(slot)]) bound += fmt::format(" ({})", *trigger);
+    }
+    connections_.outlets.write_log(LogLevel::Info, kHotkeysTarget,
+                                   fmt::format("The desktop's hotkeys are bound: {}", bound.empty() ? "none" : bound));
+  }
+  for (const auto& problem : problems) {
+    connections_.outlets.write_log(LogLevel::Warn, kLibTarget, problem);
+    if (connections_.outlets.warn_page) connections_.outlets.warn_page(problem);
+  }
+  set_labels(texts, map, triggers);
 }
 
 std::vector<int> HotkeyBindings::registered_slots() const {
@@ -47,7 +126,8 @@ std::vector<int> HotkeyBindings::registered_slots() const {
 
 BindingMap HotkeyBindings::snapshot() const {
   std::lock_guard lock(mutex_);
-  return map_;
+  // A list facility's bindings are the list it was given, answered or not.
+  return binds_lists() ? listed_ : map_;
 }
 
 std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys) {
@@ -67,11 +147,17 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
           binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(it->second.slot))).fmt());
       continue;
     }
-    if (auto reg = connections_.facility->register_hotkey(*checked); reg) {
+    if (binds_lists()) {
+      fresh.emplace(checked->id(), Binding{slot, *checked});
+    } else if (auto reg = connections_.facility->register_hotkey(*checked); reg) {
       fresh.emplace(checked->id(), Binding{slot, *checked});
     } else {
       problems.push_back(registration_error_text({std::string(text), *checked, slot}, reg.error()).fmt());
     }
+  }
+  if (binds_lists()) {
+    bind_list(fresh, hotkeys);
+    return problems;
   }
   {
     std::lock_guard lock(mutex_);
@@ -83,6 +169,12 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
 
 Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
   const auto accepted = TRY(check_bindings(hotkeys));
+  if (binds_lists()) {
+    BindingMap listed;
+    for (const auto& binding : accepted) listed.emplace(binding.hotkey.id(), Binding{binding.slot, binding.hotkey});
+    bind_list(listed, hotkeys);
+    return {};
+  }
   const BindingMap old = snapshot();
   if (auto released = connections_.facility->unregister_all(); !released)
     return fail(CoreError::invalid(fmt::format("Could not release the current hotkeys: {}", released.error())));
@@ -123,6 +215,7 @@ BindingMap HotkeyBindings::register_again(const BindingMap& previous) {
 }
 
 void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
+  if (binds_lists()) return bind_list(previous, previous_texts);
   set_labels(previous_texts, register_again(previous));
 }
 
@@ -154,6 +247,9 @@ Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, s
     std::lock_guard lock(mutex_);
     if (map_.contains(candidate.id())) return HotkeyCheck{true, std::nullopt};
   }
+  // The desktop binds a list at a time and may ask its user: there is no
+  // registration to try without binding the whole list anew.
+  if (binds_lists()) return HotkeyCheck{true, std::nullopt};
   auto trial = connections_.facility->register_hotkey(candidate);
   if (!trial)
     return HotkeyCheck{false, registration_error_text({std::string(text), candidate, slot}, trial.error()).fmt()};

@@ -5,6 +5,14 @@
 // page's `check_hotkey`, and a press turned into a user action or the UI
 // action "reviewBuffer" (none while the session is locked).
 //
+// Over a facility that binds whole lists (the desktop's shortcuts portal)
+// the same calls hand the accepted bindings to it in one `bind` and return
+// without waiting for the desktop; `check_hotkey` makes no trial
+// registration there. The desktop's answer (on the main thread) makes the
+// map what it bound, puts its words for each trigger on the tray, and logs
+// each slot it did not bind ("Cannot use {} for {}: the system refused to
+// register it (the desktop did not bind it).") and sends it to the page.
+//
 // Owns the `Bindings` map under one lock, held only for look-ups and
 // replacements, never while the facility is called or an action runs.
 // Threads: `on_hotkey` on the main thread (the window outlet needs it);
@@ -14,6 +22,7 @@
 // what the facility holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,8 +59,13 @@ using BindingMap = std::unordered_map<std::uint32_t, Binding>;
 // while it is unlocked; main thread.
 using LockCheck = std::function<std::optional<std::string>()>;
 
-// Receives the texts and the slots whose hotkey is registered (the tray's labels).
-using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots)>;
+// The desktop's own words for each slot's trigger, where it gave them.
+using TriggerTexts = std::array<std::optional<std::string>, kSlotCount>;
+
+// Receives the texts, the slots whose hotkey is registered and the desktop's
+// words for their triggers (the tray's labels).
+using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots,
+                                     const TriggerTexts& triggers)>;
 
 class HotkeyBindings {
  public:
@@ -69,7 +83,8 @@ class HotkeyBindings {
   // The bindings over the facility that `open_facility` makes with the
   // handler of presses: each press the facility delivers on its own thread is
   // posted to the main thread (`outlets.post`) and handled there by
-  // `on_hotkey`, for as long as the bindings live.
+  // `on_hotkey`, for as long as the bindings live; so is the news of a
+  // facility that binds lists (`on_bind_news`).
   using FacilityOpener = std::function<std::shared_ptr<HotkeyFacility>(HotkeyHandler on_press)>;
   static std::shared_ptr<HotkeyBindings> open(const FacilityOpener& open_facility, std::shared_ptr<UserActions> actions,
                                               LabelSink labels, Outlets outlets, LockCheck locked = {});
@@ -100,20 +115,31 @@ class HotkeyBindings {
   // while the session is locked does nothing but a log record.
   void on_hotkey(std::uint32_t id, KeyState state);
 
+  // What a facility that binds lists says the desktop did (main thread).
+  void on_bind_news(const BindNews& news);
+
   // The slots that are registered now, in slot order.
   std::vector<int> registered_slots() const;
 
  private:
+  bool binds_lists() const { return connections_.facility->binds_lists(); }
+  // Hands `listed` to a facility that binds lists; the map waits for its answer.
+  void bind_list(const BindingMap& listed, const Hotkeys& texts);
   static std::vector<int> slots_of(const BindingMap& map);
   // Releases everything and registers `previous` again in slot order, each
   // failure logged and left unbound; the map becomes what was registered,
   // which is returned.
   BindingMap register_again(const BindingMap& previous);
-  void set_labels(const Hotkeys& hotkeys, const BindingMap& map) const;
+  void set_labels(const Hotkeys& hotkeys, const BindingMap& map, const TriggerTexts& triggers = {}) const;
 
   Connections connections_;
   mutable std::mutex mutex_;
   BindingMap map_;
+  // With a facility that binds lists: the list last handed to it, its texts
+  // and the desktop's words for the triggers it bound.
+  BindingMap listed_;
+  Hotkeys listed_texts_;
+  TriggerTexts triggers_;
 };
 
 }  // namespace zavo::desktop

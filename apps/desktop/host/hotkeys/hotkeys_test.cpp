@@ -29,7 +29,7 @@ class HotkeysTest : public ::testing::Test {
     };
     out.send_review_buffer = [this] { ++reviews; };
     return HotkeyBindings({facility, actions,
-                           [this](const Hotkeys& h, const std::vector<int>& s) { label_calls.push_back({h, s}); }, out});
+                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out});
   }
 };
 
@@ -182,6 +182,105 @@ TEST_F(HotkeysTest, PressesBecomeActionsAndReleasesDoNothing) {
   b.on_hotkey(id_of("Ctrl+Alt+F1"), KeyState::Pressed);
   EXPECT_EQ(actions->spawned, (std::vector<Action>{Action::SaveClip, Action::ToggleRecording, Action::ToggleCapture}));
   EXPECT_EQ(reviews, 1);
+}
+
+// Over a facility that binds whole lists (the desktop's shortcuts portal).
+class ListHotkeysTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeListFacility> facility = std::make_shared<FakeListFacility>();
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::vector<std::string> logs, page_warnings;
+  struct Labels {
+    Hotkeys hotkeys;
+    std::vector<int> slots;
+    TriggerTexts triggers;
+  };
+  std::vector<Labels> label_calls;
+
+  std::shared_ptr<HotkeyBindings> make() {
+    Outlets out;
+    out.log = [this](LogLevel, std::string_view target, std::string_view text) {
+      logs.push_back(std::string(target) + ": " + std::string(text));
+    };
+    out.warn_page = [this](std::string_view text) { page_warnings.emplace_back(text); };
+    out.post = [](std::function<void()> job) { job(); };
+    return HotkeyBindings::open([this](HotkeyHandler) { return facility; }, actions,
+                                [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts& t) {
+                                  label_calls.push_back({h, s, t});
+                                },
+                                out);
+  }
+  static SlotHotkey slot_hotkey(int slot, const char* text) { return {slot, *parse_accelerator(text)}; }
+  void answer(std::vector<BindNews::Bound> bound) { facility->tell({BindNews::Kind::Answer, std::move(bound)}); }
+};
+
+TEST_F(ListHotkeysTest, StartBindsTheValidHotkeysInOneListAndWhatTheDesktopLeavesUnboundIsReported) {
+  auto b = make();
+  const Hotkeys texts{"Alt+Shift+F9", " Alt+Shift+F10 ", "Ctrl+C", ""};
+  const auto problems = b->register_hotkeys(texts);
+  EXPECT_EQ(problems, std::vector<std::string>{
+                          "Cannot use Ctrl+C for Start/stop capture: almost every app uses it for copy."});
+  EXPECT_EQ(facility->lists(), (std::vector<std::vector<SlotHotkey>>{
+                                   {slot_hotkey(0, "Alt+Shift+F9"), slot_hotkey(1, "Alt+Shift+F10")}}));
+  EXPECT_TRUE(facility->calls.empty());
+  // Nothing acts before the desktop has answered.
+  EXPECT_TRUE(b->registered_slots().empty());
+  b->on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  EXPECT_TRUE(actions->spawned.empty());
+
+  answer({{0, "Press Alt+Shift+F9"}});
+  const std::string unbound =
+      "Cannot use Alt+Shift+F10 for Start/stop recording: the system refused to register it (the desktop did not "
+      "bind it).";
+  EXPECT_EQ(page_warnings, std::vector<std::string>{unbound});
+  EXPECT_EQ(logs, (std::vector<std::string>{"zavo_lib::hotkeys: The desktop's hotkeys are bound: Save clip (Press "
+                                            "Alt+Shift+F9)",
+                                            "zavo_lib: " + unbound}));
+  EXPECT_EQ(b->registered_slots(), std::vector<int>{0});
+  ASSERT_FALSE(label_calls.empty());
+  EXPECT_EQ(label_calls.back().slots, std::vector<int>{0});
+  EXPECT_EQ(label_calls.back().triggers[0], "Press Alt+Shift+F9");
+  EXPECT_EQ(label_calls.back().hotkeys, texts);
+  b->on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  b->on_hotkey(id_of("Alt+Shift+F10"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned, std::vector<Action>{Action::SaveClip});
+
+  // The desktop changes a trigger: the tray follows.
+  facility->tell({BindNews::Kind::Changed, {{0, "Hold Alt and Shift, press F9"}}});
+  EXPECT_EQ(label_calls.back().triggers[0], "Hold Alt and Shift, press F9");
+  EXPECT_EQ(b->registered_slots(), std::vector<int>{0});
+}
+
+TEST_F(ListHotkeysTest, AChangeBindsTheNewListAtOnceAndCheckHotkeyMakesNoTrial) {
+  auto b = make();
+  ASSERT_TRUE(b->register_hotkeys(Hotkeys{}).empty());
+  answer({{0, ""}, {1, ""}, {2, ""}, {3, ""}});
+  const BindingMap before = b->snapshot();
+
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Super+A", "", "Alt+Shift+F8", ""}));
+  ASSERT_EQ(facility->lists().size(), 2u);
+  EXPECT_EQ(facility->lists()[1], (std::vector<SlotHotkey>{slot_hotkey(0, "Ctrl+Super+A"), slot_hotkey(2, "Alt+Shift+F8")}));
+  auto bad = b->replace_hotkeys(Hotkeys{"A", "", "", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(facility->lists().size(), 2u);  // a refused text binds nothing
+
+  const Hotkeys current{"Ctrl+Super+A", "", "Alt+Shift+F8", ""};
+  for (const char* free : {"Ctrl+Alt+K", "Super+F2"}) {
+    auto r = b->check_hotkey(free, "toggleRecording", current);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (HotkeyCheck{true, std::nullopt})) << free;
+  }
+  auto taken = b->check_hotkey("Alt+Shift+F8", "toggleRecording", current);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->reason, "Cannot use Alt+Shift+F8 for Start/stop recording: it is already assigned to Start/stop capture.");
+  EXPECT_TRUE(facility->calls.empty());
+  EXPECT_EQ(facility->lists().size(), 2u);
+
+  // A settings file that could not be written: the list before is bound again.
+  b->restore(before, Hotkeys{});
+  ASSERT_EQ(facility->lists().size(), 3u);
+  EXPECT_EQ(facility->lists()[2], facility->lists()[0]);
+  EXPECT_TRUE(facility->calls.empty());
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(X11HotkeysConflict, ACombinationHeldByAnotherClientIsReported) {
   ASSERT_TRUE(ours) << ours.error();
   std::shared_ptr<HotkeyFacility> facility(std::move(*ours));
   std::vector<int> labelled;
-  HotkeyBindings bindings({facility, nullptr, [&](const Hotkeys&, const std::vector<int>& s) { labelled = s; }, {}});
+  HotkeyBindings bindings({facility, nullptr, [&](const Hotkeys&, const std::vector<int>& s, const TriggerTexts&) { labelled = s; }, {}});
   const auto problems = bindings.register_hotkeys(Hotkeys{});
   EXPECT_EQ(problems, std::vector<std::string>{
                           "Cannot use Alt+Shift+F9 for Save clip: it is already in use by another application."});

@@ -171,9 +171,13 @@ void Tray::refresh(const TrayStatus& status) {
   });
 }
 
-void Tray::set_hotkey_labels(const Hotkeys& hotkeys, const std::vector<int>& registered) {
+void Tray::set_hotkey_labels(const Hotkeys& hotkeys, const std::vector<int>& registered,
+                             const std::array<std::optional<std::string>, 4>& triggers) {
   std::array<std::optional<std::string>, 4> labels;
-  for (int slot = 0; slot < 4; ++slot) labels[std::size_t(slot)] = accelerator_label(hotkeys, registered, slot);
+  for (int slot = 0; slot < 4; ++slot) {
+    labels[std::size_t(slot)] = accelerator_label(hotkeys, registered, slot);
+    if (labels[std::size_t(slot)] && triggers[std::size_t(slot)]) labels[std::size_t(slot)] = triggers[std::size_t(slot)];
+  }
   std::array<std::string, 4> texts;
   {
     std::lock_guard lock(mutex_);

@@ -98,7 +98,10 @@ class Tray {
   // Builds the icon and its menu (setup, once); its failure fails setup.
   Result<void> build();
   void refresh(const TrayStatus& status);
-  void set_hotkey_labels(const Hotkeys& hotkeys, const std::vector<int>& registered);
+  // `triggers`: the desktop's own words for a slot's trigger (its shortcuts
+  // portal), shown in place of the accelerator's label where present.
+  void set_hotkey_labels(const Hotkeys& hotkeys, const std::vector<int>& registered,
+                         const std::array<std::optional<std::string>, 4>& triggers = {});
   void handle_menu(std::string_view id);
   // Whether a tray shows the icon (main thread); false before `build`.
   bool shown() const;

@@ -128,6 +128,18 @@ TEST_F(TrayTest, InitialMenuBeforeAnyHotkey) {
   EXPECT_FALSE(tray.flags().capturing);
 }
 
+// The desktop's words for a trigger (its shortcuts portal) stand in for the
+// accelerator, only for a registered slot.
+TEST_F(TrayTest, TheDesktopsWordsForATriggerAreTheLabel) {
+  ASSERT_TRUE(tray.build());
+  tray.set_hotkey_labels(Hotkeys{}, {0, 2}, {"Press Alt+Shift+F9", "Press F10", std::nullopt, "Press F7"});
+  run_posted();
+  EXPECT_EQ(host->items["save-clip"].text, "Save clip\tPress Alt+Shift+F9");
+  EXPECT_EQ(host->items["recording"].text, "Start recording");  // not registered
+  EXPECT_EQ(host->items["capture"].text, "Start capture\tAlt+Shift+F8");  // no words: the accelerator
+  EXPECT_EQ(host->items["review-buffer"].text, "Vuvido");
+}
+
 TEST_F(TrayTest, LabelsAndStatusEachKeepTheOther) {
   ASSERT_TRUE(tray.build());
   tray.set_hotkey_labels(Hotkeys{}, {0, 1, 2, 3});
