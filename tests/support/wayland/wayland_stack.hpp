@@ -31,6 +31,11 @@
 // xdg-desktop-portal (SIGKILL, waited for until its bus name goes); do that
 // on a private stack, since the run's stack does not bring it back.
 //
+// Beside this header: remote_desktop.hpp (the pointer and keys through
+// mutter's RemoteDesktop, and the presses of the portal's dialog),
+// screen_probe.hpp (the screen's newest picture, to wait for what is shown),
+// wayland_bus.hpp (a connection to the stack's bus, for a portal client).
+//
 // Every call here is made from one thread at a time; D-Bus calls are blocking
 // calls on a connection of the call's own, each bounded by `kCallLimit`.
 // Failures are errors with the reason (the stack's logs are in

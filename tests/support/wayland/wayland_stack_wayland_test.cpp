@@ -1,6 +1,6 @@
 // The headless Wayland desktop itself, without the program: a small client of
 // the screen-cast portal gets a monitor's stream from a seeded grant with no
-// dialog.
+// dialog, and through the real dialog pressed with mutter's pointer.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/wayland/remote_desktop.hpp"
+#include "tests/support/wayland/screen_probe.hpp"
 #include "tests/support/wayland/wayland_bus.hpp"
 #include "tests/support/wayland/wayland_stack.hpp"
 
@@ -33,6 +35,7 @@ struct PortalStream {
 };
 
 struct StartAnswer {
+  std::uint32_t response = 0;  // 0 granted, 1 cancelled, 2 failed
   std::vector<PortalStream> streams;
   std::string restore_token;  // empty when the portal gave none
 };
@@ -52,10 +55,10 @@ class PortalClient {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-    Variant results = TRY(request("CreateSession", [&](const std::string& handle) {
+    Variant results = TRY(granted("CreateSession", request("CreateSession", [&](const std::string& handle) {
       g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
       return g_variant_new("(a{sv})", &options);
-    }));
+    })));
     const gchar* session = nullptr;
     if (!g_variant_lookup(results.get(), "session_handle", "&s", &session)) {
       return fail(CoreError::invalid("CreateSession answered no session_handle"));
@@ -73,15 +76,15 @@ class PortalClient {
     if (!restore_token.empty()) {
       g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token.c_str()));
     }
-    TRY(request("SelectSources", [&](const std::string& handle) {
+    TRY(granted("SelectSources", request("SelectSources", [&](const std::string& handle) {
       g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
       return g_variant_new("(oa{sv})", session.c_str(), &options);
-    }));
+    })));
     return {};
   }
 
   Result<StartAnswer> start(const std::string& session, std::chrono::milliseconds limit) {
-    Variant results = TRY(request(
+    auto [response, results] = TRY(request(
         "Start",
         [&](const std::string& handle) {
           GVariantBuilder options;
@@ -90,7 +93,7 @@ class PortalClient {
           return g_variant_new("(osa{sv})", session.c_str(), "", &options);
         },
         limit));
-    StartAnswer answer;
+    StartAnswer answer{.response = response};
     const gchar* token = nullptr;
     if (g_variant_lookup(results.get(), "restore_token", "&s", &token)) answer.restore_token = token;
     GVariantIter* streams = nullptr;
@@ -138,10 +141,9 @@ class PortalClient {
   std::string next_token() { return fmt::format("zavo_test_{}", ++counter_); }
 
   // Calls `method` with the arguments `make_args(handle_token)` builds and
-  // answers the results of its Response; a response other than 0 is an error
-  // that names it.
+  // answers its Response: the code and the results.
   template <class MakeArgs>
-  Result<Variant> request(const char* method, MakeArgs make_args, std::chrono::milliseconds limit = 30s) {
+  Result<std::pair<std::uint32_t, Variant>> request(const char* method, MakeArgs make_args, std::chrono::milliseconds limit = 30s) {
     const std::string handle = next_token();
     const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_, handle);
     const unsigned id = bus_.subscribe(nullptr, "org.freedesktop.portal.Request", "Response", path.c_str());
@@ -156,9 +158,14 @@ class PortalClient {
     guint32 response = 0;
     GVariant* results = nullptr;
     g_variant_get(signal->get(), "(u@a{sv})", &response, &results);
-    Variant owned(results);
-    if (response != 0) return fail(CoreError::device(fmt::format("{} answered {}", method, response)));
-    return owned;
+    return std::pair{response, Variant(results)};
+  }
+
+  // The results of a granted request; another response is an error.
+  static Result<Variant> granted(const char* method, Result<std::pair<std::uint32_t, Variant>> answer) {
+    if (!answer) return fail(answer.error());
+    if (answer->first != 0) return fail(CoreError::device(fmt::format("{} answered {}", method, answer->first)));
+    return std::move(answer->second);
   }
 
   WaylandBus bus_;
@@ -201,6 +208,7 @@ TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   // Nothing presses a dialog here: an answer means none was shown.
   auto started = client->start(*session, 30s);
   ASSERT_TRUE(started) << started.error().fmt() << " (did the dialog show?)";
+  ASSERT_EQ(started->response, 0u);
   ASSERT_EQ(started->streams.size(), 1u);
   const auto& monitor = stack->monitors()[0];
   EXPECT_EQ(started->streams[0].width, monitor.width);
@@ -209,12 +217,19 @@ TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   EXPECT_EQ(started->streams[0].y, monitor.y);
   EXPECT_FALSE(started->restore_token.empty());
 
-  auto remote = client->open_pipewire_remote(*session);
-  ASSERT_TRUE(remote) << remote.error().fmt();
-  ::close(*remote);
   auto nodes = pipewire_nodes(*stack);
   ASSERT_TRUE(nodes) << nodes.error().fmt();
   EXPECT_TRUE(has_node(*nodes, started->streams[0].node));
+  // The monitor's pictures come through the portal's PipeWire connection.
+  auto remote = client->open_pipewire_remote(*session);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto probe = ScreenProbe::connect_fd(*remote, started->streams[0].node);
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  auto picture = (*probe)->wait_for([](const ScreenPicture&) { return true; }, 30s);
+  ASSERT_TRUE(picture) << picture.error().fmt();
+  EXPECT_EQ(picture->width, monitor.width);
+  EXPECT_EQ(picture->height, monitor.height);
+  probe->reset();
 
   // The session's end takes its stream with it.
   ASSERT_TRUE(client->close_session(*session));
@@ -228,6 +243,67 @@ TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   EXPECT_TRUE(gone);
 }
 
+// A session with no grant: the desktop's dialog shows, and the pointer
+// presses it as a user would.
+struct DialogRun {
+  Result<StartAnswer> answer = fail(CoreError::invalid("not started"));
+  Result<void> pressed = fail(CoreError::invalid("not pressed"));
+};
+
+template <class Press>
+DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, Press press) {
+  DialogRun run;
+  auto failed = [](const CoreError& error) { return DialogRun{fail(error), fail(error)}; };
+  auto session = client.create_session();
+  if (!session) return failed(session.error());
+  if (auto selected = client.select_sources(*session, "", false); !selected) return failed(selected.error());
+  auto rd = RemoteDesktop::open(stack);
+  if (!rd) return failed(rd.error());
+  std::thread presser([&] { run.pressed = press(**rd); });
+  run.answer = client.start(*session, 90s);
+  presser.join();
+  (void)client.close_session(*session);
+  return run;
+}
+
+TEST(WaylandStack, TheDialogPressedWithThePointerGrantsTheMonitorAndRemembersIt) {
+  SHARED_STACK_OR_SKIP(stack);
+  auto client = PortalClient::connect(*stack);
+  ASSERT_TRUE(client) << client.error().fmt();
+  auto run = start_through_dialog(*stack, *client, [](RemoteDesktop& rd) { return rd.press_share(60s); });
+  ASSERT_TRUE(run.pressed) << run.pressed.error().fmt();
+  ASSERT_TRUE(run.answer) << run.answer.error().fmt();
+  ASSERT_EQ(run.answer->response, 0u);
+  ASSERT_EQ(run.answer->streams.size(), 1u);
+  EXPECT_EQ(run.answer->streams[0].width, stack->monitors()[0].width);
+  // "Remember this selection" was on: the grant is in the store, and a
+  // session that passes its token starts with no dialog.
+  const std::string token = run.answer->restore_token;
+  ASSERT_FALSE(token.empty());
+  auto grants = screen_cast_grants(*stack);
+  ASSERT_TRUE(grants) << grants.error().fmt();
+  EXPECT_NE(std::find(grants->begin(), grants->end(), token), grants->end());
+
+  auto session = client->create_session();
+  ASSERT_TRUE(session) << session.error().fmt();
+  ASSERT_TRUE(client->select_sources(*session, token, false));
+  auto again = client->start(*session, 30s);
+  ASSERT_TRUE(again) << again.error().fmt() << " (did the dialog show?)";
+  EXPECT_EQ(again->response, 0u);
+  EXPECT_EQ(again->streams.size(), 1u);
+  (void)client->close_session(*session);
+}
+
+TEST(WaylandStack, CancelInTheDialogRefusesTheStart) {
+  SHARED_STACK_OR_SKIP(stack);
+  auto client = PortalClient::connect(*stack);
+  ASSERT_TRUE(client) << client.error().fmt();
+  auto run = start_through_dialog(*stack, *client, [](RemoteDesktop& rd) { return rd.press_cancel(60s); });
+  ASSERT_TRUE(run.pressed) << run.pressed.error().fmt();
+  ASSERT_TRUE(run.answer) << run.answer.error().fmt();
+  EXPECT_EQ(run.answer->response, 1u);
+  EXPECT_TRUE(run.answer->streams.empty());
+}
+
 }  // namespace
 }  // namespace zavo::test
-
