@@ -82,6 +82,7 @@ struct ScreenProbe::Impl {
   std::optional<ScreenPicture> picture;
   std::uint64_t sequence = 0;
   std::string error;
+  std::vector<std::string> states;
 
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
@@ -103,7 +104,13 @@ struct ScreenProbe::Impl {
   }
 
   static void on_state(void* data, pw_stream_state, pw_stream_state state, const char* error) {
-    if (state == PW_STREAM_STATE_ERROR) static_cast<Impl*>(data)->set_error(error ? error : "stream error");
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->mutex);
+      self->states.push_back(pw_stream_state_as_string(state));
+      self->changed.notify_all();
+    }
+    if (state == PW_STREAM_STATE_ERROR) self->set_error(error ? error : "stream error");
   }
 
   static void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
@@ -285,6 +292,23 @@ Result<ScreenPicture> ScreenProbe::wait_for(const std::function<bool(const Scree
           IoKind::TimedOut, fmt::format("no picture of the screen showed it in time ({} seen)", impl_->sequence))));
     }
   }
+}
+
+Result<ScreenPicture::Box> ScreenProbe::wait_for_box(std::uint32_t rgb, int min_width, int min_height,
+                                                     std::chrono::milliseconds limit) const {
+  std::optional<ScreenPicture::Box> box;
+  TRY(wait_for(
+      [&](const ScreenPicture& picture) {
+        box = picture.box_of(rgb);
+        return box && box->width >= min_width && box->height >= min_height;
+      },
+      limit));
+  return *box;
+}
+
+std::vector<std::string> ScreenProbe::states() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->states;
 }
 
 }  // namespace zavo::test

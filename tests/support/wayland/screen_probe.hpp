@@ -66,6 +66,13 @@ class ScreenProbe {
   // Device (with its error) when the stream failed.
   Result<ScreenPicture> wait_for(const std::function<bool(const ScreenPicture&)>& condition,
                                  std::chrono::milliseconds limit) const;
+  // Waits until the colour `rgb` covers a box at least `min_width` ×
+  // `min_height` (the box of every pixel of that colour); that box.
+  Result<ScreenPicture::Box> wait_for_box(std::uint32_t rgb, int min_width, int min_height,
+                                          std::chrono::milliseconds limit) const;
+  // The states the stream has been in, in order ("connecting", "paused",
+  // "streaming", "unconnected", "error").
+  std::vector<std::string> states() const;
   // The stream's error so far ("" while it has none).
   std::string error() const;
 

@@ -191,6 +191,20 @@ std::optional<pid_t> WaylandStack::pid_of(std::string_view program) const {
   return pid;
 }
 
+std::string WaylandStack::log_tail(std::string_view program, int lines) const {
+  const std::string text = read_file(logs_folder() / (std::string(program) + ".log"));
+  std::size_t at = text.size();
+  for (int n = 0; n <= lines && at > 0; ++n) {
+    const auto nl = text.rfind('\n', at - 1);
+    if (nl == std::string::npos) {
+      at = 0;
+      break;
+    }
+    if (n < lines) at = nl;
+  }
+  return fmt::format("----- {}.log\n{}", program, text.substr(at == 0 ? 0 : at + 1));
+}
+
 Result<bool> WaylandStack::bus_name_owned(const std::string& name) const {
   WaylandBus bus = TRY(WaylandBus::connect(*this));
   Variant reply = TRY(bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",

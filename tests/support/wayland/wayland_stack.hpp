@@ -112,6 +112,9 @@ class WaylandStack {
   // The PID of one of the stack's programs: "bus", "pipewire", "wireplumber",
   // "mutter", "permission-store", "portal-gnome", "portal"; none if unknown.
   std::optional<pid_t> pid_of(std::string_view program) const;
+  // The last `lines` lines of a program's log (names as for `pid_of`), for a
+  // failure's message.
+  std::string log_tail(std::string_view program, int lines = 30) const;
   // Whether `name` has an owner on the stack's bus.
   Result<bool> bus_name_owned(const std::string& name) const;
   // SIGKILL to one of the stack's programs (names as for `pid_of`), and a

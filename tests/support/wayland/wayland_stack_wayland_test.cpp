@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/capture/x11/x11_displays.hpp"
 #include "tests/support/wayland/remote_desktop.hpp"
+#include "tests/support/wayland/screen_content.hpp"
 #include "tests/support/wayland/screen_probe.hpp"
 #include "tests/support/wayland/wayland_bus.hpp"
 #include "tests/support/wayland/wayland_stack.hpp"
@@ -126,6 +128,8 @@ class PortalClient {
     if (fd < 0) return fail(CoreError::invalid("OpenPipeWireRemote gave no descriptor"));
     return fd;
   }
+
+  WaylandBus& bus() { return bus_; }
 
   Result<void> close_session(const std::string& session) {
     TRY(bus_.call(kPortal, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, "()"));
@@ -303,6 +307,134 @@ TEST(WaylandStack, CancelInTheDialogRefusesTheStart) {
   ASSERT_TRUE(run.answer) << run.answer.error().fmt();
   EXPECT_EQ(run.answer->response, 1u);
   EXPECT_TRUE(run.answer->streams.empty());
+}
+
+bool same_box(const ScreenPicture::Box& a, const ScreenPicture::Box& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+TEST(WaylandStack, AWaylandClientAndAnX11WindowShowWhereTheyAre) {
+  SHARED_STACK_OR_SKIP(stack);
+  auto rd = RemoteDesktop::open(*stack);
+  ASSERT_TRUE(rd) << rd.error().fmt();
+  auto probe = (*rd)->probe();
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  const auto& monitor = stack->monitors()[0];
+
+  constexpr std::uint32_t kWaylandColour = 0x2060c0, kX11Colour = 0xe0a020;
+  auto foot = WaylandClientWindow::show(*stack, kWaylandColour);
+  ASSERT_TRUE(foot) << foot.error().fmt();
+  auto full = (*probe)->wait_for_box(kWaylandColour, monitor.width, monitor.height, 60s);
+  ASSERT_TRUE(full) << full.error().fmt();
+  EXPECT_TRUE(same_box(*full, {0, 0, monitor.width, monitor.height}));
+
+  auto x11 = X11Window::show(*stack, 200, 150, 320, 240, kX11Colour);
+  ASSERT_TRUE(x11) << x11.error().fmt();
+  auto placed = (*probe)->wait_for_box(kX11Colour, 320, 240, 30s);
+  ASSERT_TRUE(placed) << placed.error().fmt();
+  EXPECT_TRUE(same_box(*placed, {200, 150, 320, 240}));
+  auto picture = (*probe)->latest();
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(picture->near(100, 100, kWaylandColour));  // the Wayland client around it
+
+  // A window of its own size, placed by mutter.
+  x11->reset();
+  foot->reset();
+  constexpr std::uint32_t kWindowColour = 0x30c050;
+  auto window = WaylandClientWindow::show(*stack, kWindowColour, 480, 320);
+  ASSERT_TRUE(window) << window.error().fmt();
+  auto box = (*probe)->wait_for_box(kWindowColour, 400, 250, 60s);
+  ASSERT_TRUE(box) << box.error().fmt();
+  EXPECT_LE(box->width, 480);
+  EXPECT_LE(box->height, 320);
+  EXPECT_GT(box->x, 0);
+  EXPECT_GT(box->y, 0);
+}
+
+// A session started from a seeded grant; its stream's node.
+struct SeededSession {
+  std::string session;
+  StartAnswer answer;
+};
+
+Result<SeededSession> start_seeded(const WaylandStack& stack, PortalClient& client, const std::vector<int>& monitors) {
+  const std::string token = TRY(seed_screen_cast_grant(stack, monitors));
+  SeededSession s;
+  s.session = TRY(client.create_session());
+  TRY(client.select_sources(s.session, token, monitors.size() > 1));
+  s.answer = TRY(client.start(s.session, 30s));
+  if (s.answer.response != 0) return fail(CoreError::device(fmt::format("Start answered {}", s.answer.response)));
+  return s;
+}
+
+// What a consumer sees when the desktop's stream goes (pw-cli destroy): its
+// stream falls back from streaming to paused, and the node leaves the graph.
+// The portal does not close the session for it.
+TEST(WaylandStack, DestroyingAStreamsNodeEndsItsConsumersStream) {
+  SHARED_STACK_OR_SKIP(stack);
+  auto client = PortalClient::connect(*stack);
+  ASSERT_TRUE(client) << client.error().fmt();
+  auto started = start_seeded(*stack, *client, {0});
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_EQ(started->answer.streams.size(), 1u);
+  const auto node = started->answer.streams[0].node;
+  auto remote = client->open_pipewire_remote(started->session);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto probe = ScreenProbe::connect_fd(*remote, node);
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  ASSERT_TRUE((*probe)->wait_for([](const ScreenPicture&) { return true; }, 30s));
+
+  ASSERT_TRUE(destroy_pipewire_node(*stack, node));
+  auto nodes = pipewire_nodes(*stack);
+  ASSERT_TRUE(nodes) << nodes.error().fmt();
+  EXPECT_FALSE(has_node(*nodes, node));
+  auto left_streaming = [&] {
+    auto states = (*probe)->states();
+    auto streaming = std::find(states.begin(), states.end(), "streaming");
+    return streaming != states.end() && std::find(streaming, states.end(), "paused") != states.end();
+  };
+  for (int i = 0; i < 300 && !left_streaming(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(left_streaming());
+  (void)client->close_session(started->session);
+}
+
+TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
+  auto stack = WaylandStack::start_private({"1920x1080", "1280x1024"});
+  if (!stack && stack.error().kind() == CoreError::Kind::Unsupported) GTEST_SKIP() << stack.error().fmt();
+  ASSERT_TRUE(stack) << stack.error().fmt();
+  const auto& monitors = (*stack)->monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+
+  // The program's display list on XWayland names the same monitors.
+  (*stack)->export_to_this_process();
+  auto displays = x11::list_x11_displays((*stack)->get("DISPLAY"));
+  ASSERT_TRUE(displays) << displays.error().fmt() << "\n" << (*stack)->log_tail("mutter");
+  ASSERT_EQ(displays->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*displays)[i].id, monitors[i].display_id);
+    EXPECT_EQ((*displays)[i].x, monitors[i].x);
+    EXPECT_EQ((*displays)[i].y, monitors[i].y);
+    EXPECT_EQ((*displays)[i].width, static_cast<std::uint32_t>(monitors[i].width));
+    EXPECT_EQ((*displays)[i].height, static_cast<std::uint32_t>(monitors[i].height));
+  }
+
+  // A grant of both monitors starts both streams with no dialog.
+  {
+    auto client = PortalClient::connect(**stack);
+    ASSERT_TRUE(client) << client.error().fmt();
+    auto started = start_seeded(**stack, *client, {0, 1});
+    ASSERT_TRUE(started) << started.error().fmt() << " (did the dialog show?)";
+    ASSERT_EQ(started->answer.streams.size(), 2u);
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& s : started->answer.streams) sizes.emplace_back(s.width, s.height);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1280, 1024}, {1920, 1080}}));
+  }
+
+  ASSERT_TRUE((*stack)->kill_program("portal"));
+  auto owned = (*stack)->bus_name_owned("org.freedesktop.portal.Desktop");
+  ASSERT_TRUE(owned) << owned.error().fmt();
+  EXPECT_FALSE(*owned);
 }
 
 }  // namespace
