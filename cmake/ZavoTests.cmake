@@ -7,11 +7,14 @@
 #   name_desktop_test.cpp  tier "desktop" (the real program under Xvfb)
 #   name_keyring_test.cpp  tier "keyring" (gnome-keyring on a private D-Bus, started
 #                          by the test's own fixture; also the tests that run openssl)
+#   name_wayland_test.cpp  tier "wayland" (the headless Wayland desktop of
+#                          tests/support/wayland, started by scripts/test; the
+#                          tests share its screen, so they run one at a time)
 #
 # The module is the first folder below the given root (core/base -> base). Each
 # test case becomes one ctest test carrying its tier as label, so ctest runs them
 # in parallel and `ctest -L ffmpeg` picks one tier.
-set(ZAVO_TIERS ffmpeg x11 pulse desktop keyring)
+set(ZAVO_TIERS ffmpeg x11 pulse desktop keyring wayland)
 
 # The targets made are listed in ZAVO_ADDED_TEST_TARGETS (in the caller's scope).
 function(zavo_add_tests root prefix)
@@ -52,6 +55,9 @@ function(zavo_add_tests root prefix)
         set(props LABELS ${tier})
         if(tier STREQUAL "desktop" OR tier STREQUAL "x11")
           list(APPEND props RESOURCE_LOCK display)
+        endif()
+        if(tier STREQUAL "wayland")
+          list(APPEND props RESOURCE_LOCK wayland)
         endif()
         gtest_discover_tests(${target}
           DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,210 @@
+#include "tests/support/wayland/remote_desktop.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/wayland/screen_probe.hpp"
+#include "tests/support/wayland/wayland_stack.hpp"
+
+namespace zavo::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+
+// The dialog's places as offsets from the monitor's centre (GNOME 43's
+// screen-cast dialog at scale 1), and its colours there.
+constexpr int kShareDx = 212, kShareDy = -128;
+constexpr int kCancelDx = -210, kCancelDy = -128;
+constexpr int kTitleDx = 0, kTitleDy = -140;
+constexpr int kFirstRowDy = 26;
+constexpr int kRowPitch = 54;
+constexpr std::uint32_t kHeaderBar = 0xebebeb;
+constexpr std::uint32_t kShareInsensitive = 0x90b7e7;
+constexpr std::uint32_t kShareSensitive = 0x3584e4;
+constexpr int kTolerance = 20;
+// How long one press is given to show its effect before it is made again.
+constexpr auto kPressEffect = 2s;
+
+bool dialog_on(const ScreenPicture& p) {
+  const int cx = p.width / 2, cy = p.height / 2;
+  return p.near(cx + kTitleDx, cy + kTitleDy, kHeaderBar, kTolerance) &&
+         (p.near(cx + kShareDx, cy + kShareDy, kShareInsensitive, kTolerance) ||
+          p.near(cx + kShareDx, cy + kShareDy, kShareSensitive, kTolerance));
+}
+
+bool share_sensitive(const ScreenPicture& p) {
+  return dialog_on(p) && p.near(p.width / 2 + kShareDx, p.height / 2 + kShareDy, kShareSensitive, kTolerance);
+}
+
+// Presses `press` until `done` holds for a picture, up to `limit`.
+Result<void> press_until(ScreenProbe& probe, const std::function<Result<void>()>& press,
+                         const std::function<bool(const ScreenPicture&)>& done, std::chrono::milliseconds limit,
+                         const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    TRY(press());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto seen = probe.wait_for(done, std::min<std::chrono::milliseconds>(left, kPressEffect));
+    if (seen) return {};
+    if (seen.error().kind() != CoreError::Kind::Io) return fail(seen.error());
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return fail(CoreError::device(fmt::format("the dialog did not answer {} in time", what)));
+}
+
+}  // namespace
+
+RemoteDesktop::RemoteDesktop(const WaylandStack& stack, WaylandBus bus) : stack_(stack), bus_(std::move(bus)) {}
+
+RemoteDesktop::~RemoteDesktop() {
+  probe_.reset();
+  if (!session_.empty()) (void)call("Stop", nullptr);
+}
+
+Result<std::unique_ptr<RemoteDesktop>> RemoteDesktop::open(const WaylandStack& stack, int monitor) {
+  if (monitor < 0 || monitor >= static_cast<int>(stack.monitors().size())) {
+    return fail(CoreError::invalid(fmt::format("the stack has no monitor {}", monitor)));
+  }
+  const auto& screen = stack.monitors()[monitor];
+  WaylandBus bus = TRY(WaylandBus::connect(stack));
+  auto rd = std::unique_ptr<RemoteDesktop>(new RemoteDesktop(stack, std::move(bus)));
+  rd->width_ = screen.width;
+  rd->height_ = screen.height;
+
+  Variant created = TRY(rd->bus_.call(kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession",
+                                      nullptr, "(o)"));
+  const gchar* path = nullptr;
+  g_variant_get(created.get(), "(&o)", &path);
+  rd->session_ = path;
+
+  Variant id = TRY(rd->bus_.call(kRemoteDesktop, rd->session_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", kRemoteDesktopSession, "SessionId"), "(v)"));
+  GVariant* inner = nullptr;
+  g_variant_get(id.get(), "(v)", &inner);
+  Variant session_id(inner);
+
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(g_variant_get_string(inner, nullptr)));
+  Variant cast = TRY(rd->bus_.call(kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast, "CreateSession",
+                                   g_variant_new("(a{sv})", &props), "(o)"));
+  g_variant_get(cast.get(), "(&o)", &path);
+  rd->cast_session_ = path;
+
+  GVariantBuilder record;
+  g_variant_builder_init(&record, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&record, "{sv}", "cursor-mode", g_variant_new_uint32(0));  // the pointer left out
+  Variant stream = TRY(rd->bus_.call(kScreenCast, rd->cast_session_.c_str(), kScreenCastSession, "RecordMonitor",
+                                     g_variant_new("(sa{sv})", screen.connector.c_str(), &record), "(o)"));
+  g_variant_get(stream.get(), "(&o)", &path);
+  rd->stream_ = path;
+
+  // The node is announced once the session runs.
+  const unsigned added =
+      rd->bus_.subscribe(nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", rd->stream_.c_str());
+  TRY(rd->call("Start", nullptr));
+  auto node = rd->bus_.wait_signal(added, WaylandStack::kCallLimit);
+  rd->bus_.unsubscribe(added);
+  if (!node) return fail(CoreError::device("mutter announced no stream of the monitor: " + node.error().fmt()));
+  g_variant_get(node->get(), "(u)", &rd->node_);
+  return rd;
+}
+
+Result<void> RemoteDesktop::call(const char* method, GVariant* args) {
+  TRY(bus_.call(kRemoteDesktop, session_.c_str(), kRemoteDesktopSession, method, args, "()"));
+  return {};
+}
+
+Result<void> RemoteDesktop::move_pointer(double x, double y) {
+  return call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream_.c_str(), x, y));
+}
+
+Result<void> RemoteDesktop::button(std::uint32_t button, bool pressed) {
+  return call("NotifyPointerButton", g_variant_new("(ib)", static_cast<gint32>(button), pressed));
+}
+
+Result<void> RemoteDesktop::click(double x, double y) {
+  TRY(move_pointer(x, y));
+  TRY(button(kLeftButton, true));
+  TRY(button(kLeftButton, false));
+  return {};
+}
+
+Result<void> RemoteDesktop::key(std::uint32_t evdev_code, bool pressed) {
+  return call("NotifyKeyboardKeycode", g_variant_new("(ub)", evdev_code, pressed));
+}
+
+Result<void> RemoteDesktop::press_keys(const std::vector<std::uint32_t>& codes) {
+  for (auto code : codes) TRY(key(code, true));
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) TRY(key(*it, false));
+  return {};
+}
+
+Result<ScreenProbe*> RemoteDesktop::probe() {
+  if (!probe_) probe_ = TRY(ScreenProbe::connect(stack_, node_));
+  return probe_.get();
+}
+
+Result<void> RemoteDesktop::wait_for_dialog(std::chrono::milliseconds limit) {
+  ScreenProbe* p = TRY(probe());
+  auto seen = p->wait_for(dialog_on, limit);
+  if (!seen) return fail(CoreError::device("the screen-cast dialog did not show: " + seen.error().fmt()));
+  return {};
+}
+
+Result<void> RemoteDesktop::wait_for_no_dialog(std::chrono::milliseconds limit) {
+  ScreenProbe* p = TRY(probe());
+  auto seen = p->wait_for([](const ScreenPicture& picture) { return !dialog_on(picture); }, limit);
+  if (!seen) return fail(CoreError::device("the screen-cast dialog stayed: " + seen.error().fmt()));
+  return {};
+}
+
+Result<void> RemoteDesktop::press_share(std::chrono::milliseconds limit, const std::vector<int>& rows) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  TRY(wait_for_dialog(left()));
+  ScreenProbe* p = TRY(probe());
+  const double cx = width_ / 2.0, cy = height_ / 2.0;
+  // The rows, pressed again only while "Share" stays insensitive (a row
+  // pressed twice in a list of several would be chosen and let go again).
+  TRY(press_until(
+      *p,
+      [&]() -> Result<void> {
+        if (p->latest() && share_sensitive(*p->latest())) return {};
+        for (int row : rows) TRY(click(cx, cy + kFirstRowDy + row * kRowPitch));
+        return {};
+      },
+      share_sensitive, left(), "the monitor row"));
+  TRY(press_until(
+      *p, [&] { return click(cx + kShareDx, cy + kShareDy); },
+      [](const ScreenPicture& picture) { return !dialog_on(picture); }, left(), "\"Share\""));
+  return {};
+}
+
+Result<void> RemoteDesktop::press_cancel(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  TRY(wait_for_dialog(limit));
+  ScreenProbe* p = TRY(probe());
+  const auto left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  return press_until(
+      *p, [&] { return click(width_ / 2.0 + kCancelDx, height_ / 2.0 + kCancelDy); },
+      [](const ScreenPicture& picture) { return !dialog_on(picture); }, left, "\"Cancel\"");
+}
+
+}  // namespace zavo::test
