@@ -35,7 +35,7 @@ int sync_fd(int fd) {
 
 }  // namespace
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -53,7 +53,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   // the removal and the creation makes the creation fail, and this write
   // with it.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(CoreError::from_errno(errno));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(CoreError::from_errno(errno));  // nothing of ours to remove
 
   int err = write_all(fd, bytes);

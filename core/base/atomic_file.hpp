@@ -9,6 +9,9 @@
 // file, a link planted there) is removed and the file made afresh with
 // O_EXCL | O_NOFOLLOW, so no link or existing file is ever written through.
 //
+// The file is made with `mode` (less the process's umask): 0644 unless a
+// caller keeps it for its own user alone.
+//
 // Threads: any thread; no lock of its own. Two writes of the same path share
 // one temporary name and must not overlap: callers keep them apart.
 //
@@ -20,6 +23,8 @@
 // when the final rename fails it is left in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -27,6 +32,6 @@
 
 namespace zavo {
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 }  // namespace zavo

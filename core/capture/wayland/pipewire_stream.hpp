@@ -1,0 +1,110 @@
+// PipeWire streams of a screen-cast session: the consumer side of the nodes
+// the portal handed out, reached through the socket of OpenPipeWireRemote.
+//
+// One PipeWireRemote owns a PipeWire thread loop ("pw-screen"), its context
+// and its connection; each ScreenStream is one stream on it. A stream offers
+// the four 4-byte layouts of stream_format.hpp, any size, a maxFramerate of
+// the capture's rate, no modifiers, and only MemFd and MemPtr buffers, so
+// that a desktop with a GPU gives shared memory too. It keeps the newest
+// buffer that holds a picture dequeued until a newer one arrives and hands it
+// out as a ScreenPicture whose owner gives the buffer back to the stream once
+// the last holder lets go (a repeat costs no copy); every other buffer goes
+// back at once. Corrupted or empty chunks hold no picture.
+//
+// Callbacks run on the PipeWire thread and must not block; the queries and
+// `stop` may run on any thread. A failure of the connection or a stream is
+// reported through the callbacks; a stream whose node goes away (the user
+// stopped sharing, the desktop ended it) reports `ended`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.hpp"
+#include "core/base/unique_fd.hpp"
+#include "core/capture/wayland/stream_format.hpp"
+
+namespace zavo::wayland {
+
+// The format a stream was negotiated to.
+struct StreamShape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  StreamPixels pixels = StreamPixels::BGRx;
+  bool operator==(const StreamShape&) const = default;
+};
+
+// One picture of a stream, in the mapped buffer that `owner` keeps.
+struct ScreenPicture {
+  std::shared_ptr<const void> owner;
+  const std::byte* pixels = nullptr;
+  std::size_t bytes = 0;  // readable from `pixels`
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  StreamPixels layout = StreamPixels::BGRx;
+};
+
+struct ScreenStreamEvents {
+  std::function<void(const StreamShape&)> on_shape;  // negotiated, and each change after
+  std::function<void(ScreenPicture)> on_picture;
+  std::function<void(std::string)> on_error;  // a PipeWire error: the stream is of no further use
+  std::function<void()> on_ended;             // the node went away
+};
+
+class PipeWireRemote;
+
+class ScreenStream {
+ public:
+  ~ScreenStream();
+  ScreenStream(const ScreenStream&) = delete;
+  ScreenStream& operator=(const ScreenStream&) = delete;
+
+  // Waits up to `limit` for the first format; none when none came (the
+  // stream failed or ended, or the time ran out).
+  std::optional<StreamShape> wait_shape(std::chrono::milliseconds limit) const;
+  // The current format, if negotiated.
+  std::optional<StreamShape> shape() const;
+  // The newest picture, if one came (for previews).
+  std::optional<ScreenPicture> newest() const;
+  // Replaces the callbacks (on the PipeWire thread's lock); the current
+  // format, if any, is given to the new on_shape at once.
+  void set_events(ScreenStreamEvents events);
+  // The stream failed or its node is gone.
+  bool finished() const;
+
+  struct Core;
+
+ private:
+  friend class PipeWireRemote;
+  explicit ScreenStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class PipeWireRemote {
+ public:
+  // Connects through `fd` (taken over). Device errors.
+  static Result<std::shared_ptr<PipeWireRemote>> connect(UniqueFd fd);
+  ~PipeWireRemote();
+  PipeWireRemote(const PipeWireRemote&) = delete;
+  PipeWireRemote& operator=(const PipeWireRemote&) = delete;
+
+  // A stream of node `node` at most `fps` pictures a second.
+  Result<std::shared_ptr<ScreenStream>> open_stream(std::uint32_t node, std::uint32_t fps);
+
+  // The connection failed or went away.
+  bool broken() const;
+
+  struct Loop;
+
+ private:
+  explicit PipeWireRemote(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace zavo::wayland

@@ -1,0 +1,32 @@
+#include "core/capture/wayland/portal_paths.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zavo::wayland {
+
+std::string sender_part(std::string_view unique_name) {
+  if (unique_name.starts_with(':')) unique_name.remove_prefix(1);
+  std::string out(unique_name);
+  for (char& c : out)
+    if (c == '.') c = '_';
+  return out;
+}
+
+std::string request_path(std::string_view unique_name, std::string_view token) {
+  return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_part(unique_name), token);
+}
+
+std::string session_path(std::string_view unique_name, std::string_view token) {
+  return fmt::format("/org/freedesktop/portal/desktop/session/{}/{}", sender_part(unique_name), token);
+}
+
+std::string next_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("zavo{}_{}", ::getpid(), counter.fetch_add(1) + 1);
+}
+
+}  // namespace zavo::wayland

@@ -1,0 +1,500 @@
+#include "core/capture/wayland/portal_session.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
+#include "core/capture/wayland/portal_paths.hpp"
+
+namespace zavo::wayland {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr int kCallTimeoutMs = 30000;
+
+// SelectSources' values: monitors, the pointer drawn into the picture, and
+// a grant that lasts until it is revoked.
+constexpr std::uint32_t kSourceMonitor = 1;
+constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+// How long Start may take with a token before its dialog counts as shown.
+constexpr std::chrono::seconds kDialogGrace{3};
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+struct VariantRef {
+  GVariant* v = nullptr;
+  VariantRef() = default;
+  explicit VariantRef(GVariant* value) : v(value) {}
+  VariantRef(VariantRef&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+  VariantRef& operator=(VariantRef&& o) noexcept {
+    if (this != &o) {
+      if (v != nullptr) g_variant_unref(v);
+      v = std::exchange(o.v, nullptr);
+    }
+    return *this;
+  }
+  ~VariantRef() {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+
+GDBusConnection* connect_session_bus(GMainContext* context, std::string& reason) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    reason = error_text(error);
+    return nullptr;
+  }
+  if (context != nullptr) g_main_context_push_thread_default(context);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (context != nullptr) g_main_context_pop_thread_default(context);
+  g_free(address);
+  if (bus == nullptr) {
+    reason = error_text(error);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+}  // namespace
+
+bool screen_cast_offers_monitors(std::chrono::milliseconds limit) {
+  std::string reason;
+  GDBusConnection* bus = connect_session_bus(nullptr, reason);
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kScreenCast, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(limit.count()), nullptr, &error);
+  bool offers = false;
+  if (reply != nullptr) {
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32))
+      offers = (g_variant_get_uint32(boxed) & kSourceMonitor) != 0;
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(reply);
+  } else {
+    g_error_free(error);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return offers;
+}
+
+struct PortalSession::State {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  std::string unique_name;
+  std::string session_handle;
+  guint session_closed_sub = 0;
+  guint portal_owner_sub = 0;
+  gulong bus_closed_handler = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string pending;  // the request path whose Response is awaited
+  std::optional<std::pair<std::uint32_t, VariantRef>> answer;
+  bool ended = false;
+  bool closed_by_us = false;
+  bool close_sent = false;
+  std::function<void()> ended_callback;
+
+  // On the portal thread: the session is over without `close`.
+  void end_from_desktop() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = true;
+      callback = std::move(ended_callback);
+    }
+    changed.notify_all();
+    if (callback) callback();
+  }
+
+  static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    std::uint32_t code = 2;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &code, &results);
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->pending != path) {
+        g_variant_unref(results);
+        return;
+      }
+      self->answer.emplace(code, VariantRef(results));
+    }
+    self->changed.notify_all();
+  }
+
+  static void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                gpointer data) {
+    log::info("zavo_lib", "the desktop closed the screen-cast session");
+    static_cast<State*>(data)->end_from_desktop();
+  }
+
+  static void on_portal_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                              GVariant* parameters, gpointer data) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (new_owner != nullptr && *new_owner != '\0') return;
+    log::warn("zavo_lib", "the screen-sharing portal left the session bus");
+    static_cast<State*>(data)->end_from_desktop();
+  }
+
+  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    log::warn("zavo_lib", "the session bus went away under the screen-cast session");
+    static_cast<State*>(data)->end_from_desktop();
+  }
+
+  // Runs `body` on the portal thread and returns its value: a signal is
+  // delivered in the context that was the thread's default when it was
+  // subscribed, and only the portal thread may make its context the default.
+  template <typename F>
+  auto on_portal_thread(F body) {
+    using Value = decltype(body());
+    struct Call {
+      F* body;
+      Value value{};
+      std::mutex mutex;
+      std::condition_variable done_changed;
+      bool done = false;
+    } call{&body};
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          Value value = (*c->body)();
+          {
+            std::lock_guard lock(c->mutex);
+            c->value = value;
+            c->done = true;
+          }
+          c->done_changed.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    std::unique_lock lock(call.mutex);
+    call.done_changed.wait(lock, [&] { return call.done; });
+    return call.value;
+  }
+
+  // One portal call that answers through a Request: subscribed before it
+  // is made, its answer awaited here. `on_slow` runs once after `grace`
+  // without an answer (none: no such notice).
+  Result<VariantRef> request(const char* method, GVariant* parameters_with_token, const std::string& token,
+                             std::optional<std::chrono::milliseconds> grace = std::nullopt,
+                             const std::function<void()>& on_slow = {}) {
+    const std::string expected = request_path(unique_name, token);
+    {
+      std::lock_guard lock(mutex);
+      if (ended) {
+        g_variant_unref(g_variant_ref_sink(parameters_with_token));
+        return fail(CoreError::cancelled());
+      }
+      pending = expected;
+      answer.reset();
+    }
+    const guint sub = on_portal_thread([&] {
+      // No sender here: the bus matches the portal's well-known name (the
+      // rule below); the path is ours alone.
+      return g_dbus_connection_signal_subscribe(bus, nullptr, kRequest, "Response", expected.c_str(), nullptr,
+                                                G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, &on_response, this, nullptr);
+    });
+    // The match rule is added by hand so that the subscription is in force
+    // on the bus before the call goes out.
+    const std::string rule = fmt::format("type='signal',sender='{}',interface='{}',member='Response',path='{}'",
+                                         kPortal, kRequest, expected);
+    GError* error = nullptr;
+    VariantRef added(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule.c_str()),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+    const auto finish = [&] {
+      g_dbus_connection_signal_unsubscribe(bus, sub);
+      if (added.v != nullptr) {
+        GVariant* removed = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RemoveMatch",
+            g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (removed != nullptr) g_variant_unref(removed);
+      }
+      std::lock_guard lock(mutex);
+      pending.clear();
+    };
+    if (added.v == nullptr) {
+      g_variant_unref(g_variant_ref_sink(parameters_with_token));
+      finish();
+      return fail(CoreError::device(fmt::format("The screen-sharing portal could not be asked: {}", error_text(error))));
+    }
+    VariantRef handle(g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kScreenCast, method, parameters_with_token,
+                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  nullptr, &error));
+    if (handle.v == nullptr) {
+      finish();
+      return fail(CoreError::device(fmt::format("The screen-sharing portal refused {}: {}", method, error_text(error))));
+    }
+    std::unique_lock lock(mutex);
+    const auto slow_at = std::chrono::steady_clock::now() + grace.value_or(std::chrono::milliseconds(0));
+    bool slow_told = !grace;
+    while (!answer && !ended) {
+      if (!slow_told) {
+        if (changed.wait_until(lock, slow_at) == std::cv_status::timeout && !answer && !ended) {
+          slow_told = true;
+          lock.unlock();
+          if (on_slow) on_slow();
+          lock.lock();
+        }
+      } else {
+        changed.wait(lock);
+      }
+    }
+    std::optional<std::pair<std::uint32_t, VariantRef>> got = std::move(answer);
+    answer.reset();
+    lock.unlock();
+    finish();
+    if (!got) return fail(CoreError::cancelled());
+    if (got->first == 1) return fail(CoreError::cancelled());
+    if (got->first != 0) {
+      // 2: the portal ended the interaction otherwise (a refusal included).
+      return fail(CoreError::cancelled());
+    }
+    return std::move(got->second);
+  }
+};
+
+PortalSession::PortalSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<PortalSession>> PortalSession::open() {
+  auto state = std::make_shared<State>();
+  state->context = g_main_context_new();
+  state->loop = g_main_loop_new(state->context, FALSE);
+  std::unique_ptr<PortalSession> session(new PortalSession(state));
+  std::string reason;
+  state->bus = connect_session_bus(state->context, reason);
+  if (state->bus == nullptr)
+    return fail(CoreError::device(fmt::format("The session bus could not be reached: {}", reason)));
+  state->unique_name = g_dbus_connection_get_unique_name(state->bus);
+  state->bus_closed_handler = g_signal_connect(state->bus, "closed", G_CALLBACK(&State::on_bus_closed), state.get());
+  try {
+    state->thread = std::thread([context = state->context, loop = state->loop] {
+      name_this_thread("screen-portal");
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  } catch (const std::system_error& e) {
+    return fail(CoreError::device(fmt::format("The screen-sharing portal could not be used: {}", e.what())));
+  }
+
+  const std::string token = next_token();
+  const std::string session_token = next_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+  Result<VariantRef> created = state->request("CreateSession", g_variant_new("(a{sv})", &options), token);
+  if (!created) {
+    if (created.error().kind() == CoreError::Kind::Cancelled)
+      return fail(CoreError::device("The screen-sharing portal would not make a session."));
+    return fail(std::move(created).error());
+  }
+  const gchar* handle = nullptr;
+  if (!g_variant_lookup(created->v, "session_handle", "&s", &handle) || handle == nullptr)
+    return fail(CoreError::device("The screen-sharing portal answered no session."));
+  state->session_handle = handle;
+  state->portal_owner_sub = state->on_portal_thread([&] {
+    return g_dbus_connection_signal_subscribe(state->bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                              "NameOwnerChanged", "/org/freedesktop/DBus", kPortal,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, &State::on_portal_owner, state.get(),
+                                              nullptr);
+  });
+  state->session_closed_sub = state->on_portal_thread([&] {
+    return g_dbus_connection_signal_subscribe(state->bus, kPortal, kSession, "Closed", handle, nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, &State::on_session_closed, state.get(),
+                                              nullptr);
+  });
+  return session;
+}
+
+Result<PortalStarted> PortalSession::start(const SourceRequest& request, const std::function<void()>& on_dialog) {
+  State& s = *state_;
+  {
+    const std::string token = next_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(request.multiple));
+    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    if (request.restore_token)
+      g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
+    TRY(s.request("SelectSources", g_variant_new("(oa{sv})", s.session_handle.c_str(), &options), token));
+  }
+  const std::string token = next_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  // Without a token the dialog shows at once; with one it shows only when
+  // the desktop does not know the token, which a slow answer tells.
+  if (!request.restore_token && on_dialog) on_dialog();
+  VariantRef results =
+      TRY(s.request("Start", g_variant_new("(osa{sv})", s.session_handle.c_str(), "", &options), token,
+                    request.restore_token ? std::optional<std::chrono::milliseconds>(kDialogGrace) : std::nullopt,
+                    on_dialog));
+  PortalStarted started;
+  const gchar* restore = nullptr;
+  if (g_variant_lookup(results.v, "restore_token", "&s", &restore) && restore != nullptr && *restore != '\0')
+    started.restore_token = restore;
+  GVariant* streams = g_variant_lookup_value(results.v, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  if (streams != nullptr) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, streams);
+    guint32 node = 0;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
+      PortalStream stream{.node = node, .place = std::nullopt};
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      const bool has_size = g_variant_lookup(props, "size", "(ii)", &w, &h);
+      const bool has_position = g_variant_lookup(props, "position", "(ii)", &x, &y);
+      if (has_size && w > 0 && h > 0) {
+        stream.place = StreamPlace{.x = has_position ? x : 0,
+                                   .y = has_position ? y : 0,
+                                   .width = static_cast<std::uint32_t>(w),
+                                   .height = static_cast<std::uint32_t>(h)};
+      }
+      started.streams.push_back(stream);
+      g_variant_unref(props);
+    }
+    g_variant_unref(streams);
+  }
+  if (started.streams.empty()) return fail(CoreError::cancelled());
+  return started;
+}
+
+Result<UniqueFd> PortalSession::open_pipewire_remote() {
+  State& s = *state_;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
+  VariantRef reply(g_dbus_connection_call_with_unix_fd_list_sync(
+      s.bus, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", s.session_handle.c_str(), &options), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &fds, nullptr, &error));
+  if (reply.v == nullptr)
+    return fail(CoreError::device(fmt::format("The screen-sharing portal gave no PipeWire connection: {}",
+                                              error_text(error))));
+  gint32 index = -1;
+  g_variant_get(reply.v, "(h)", &index);
+  const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
+  if (fds != nullptr) g_object_unref(fds);
+  if (fd < 0)
+    return fail(CoreError::device(fmt::format("The screen-sharing portal gave no PipeWire connection: {}",
+                                              error != nullptr ? error_text(error) : "no descriptor")));
+  return UniqueFd(fd);
+}
+
+void PortalSession::close() {
+  State& s = *state_;
+  bool send = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.ended) s.closed_by_us = true;
+    s.ended = true;
+    send = !s.close_sent && !s.session_handle.empty();
+    s.close_sent = true;
+    s.ended_callback = nullptr;
+  }
+  s.changed.notify_all();
+  if (send) {
+    GVariant* reply = g_dbus_connection_call_sync(s.bus, kPortal, s.session_handle.c_str(), kSession, "Close",
+                                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+}
+
+bool PortalSession::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+bool PortalSession::closed_by_us() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed_by_us;
+}
+
+void PortalSession::on_ended(std::function<void()> callback) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->ended) {
+      state_->ended_callback = std::move(callback);
+      return;
+    }
+    if (state_->closed_by_us) return;
+  }
+  if (callback) callback();
+}
+
+PortalSession::~PortalSession() {
+  close();
+  State& s = *state_;
+  if (s.bus != nullptr) {
+    if (s.session_closed_sub != 0) g_dbus_connection_signal_unsubscribe(s.bus, s.session_closed_sub);
+    if (s.portal_owner_sub != 0) g_dbus_connection_signal_unsubscribe(s.bus, s.portal_owner_sub);
+    if (s.bus_closed_handler != 0) g_signal_handler_disconnect(s.bus, s.bus_closed_handler);
+  }
+  if (s.thread.joinable()) {
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        s.loop, nullptr);
+    g_source_attach(quit, s.context);
+    g_source_unref(quit);
+    s.thread.join();
+  }
+  if (s.bus != nullptr) {
+    g_dbus_connection_close_sync(s.bus, nullptr, nullptr);
+    g_object_unref(s.bus);
+  }
+  g_main_loop_unref(s.loop);
+  g_main_context_unref(s.context);
+}
+
+}  // namespace zavo::wayland
