@@ -172,10 +172,14 @@ TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) 
                              120s));
   fs::create_directories(dir_ / "library/clips");
   for (int i = 0; i < 25; ++i) fs::copy_file(one, dir_ / fmt::format("library/clips/old-{:03}.mp4", i));
-  // Each probe takes at least 0.15 s, as on a busy machine with
-  // a few hundred of them, so the load outlasts the turn to blue.
+  // The probes wait until the screen has turned blue, as the probes of a
+  // few hundred videos on a busy machine outlast it: the load holds the
+  // library until then.
+  const fs::path gate = dir_ / "probes-may-go";
   const fs::path probe = dir_ / "ffprobe-slow";
-  test::write_file(probe, "#!/bin/sh\nsleep 0.15\nexec ffprobe \"$@\"\n");
+  test::write_file(probe, fmt::format("#!/bin/sh\nfor i in $(seq 1 2400); do [ -e '{}' ] && break; sleep 0.05; done\n"
+                                      "exec ffprobe \"$@\"\n",
+                                      gate.string()));
   ::chmod(probe.c_str(), 0755);
   LibraryTools tools = library_->tools();
   tools.ffprobe = probe;
@@ -188,9 +192,15 @@ TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) 
   auto p = capture({{"x11:A", "A"}}, false, false, red_then_blue);
   ASSERT_TRUE(p);
   run_for(*p, 4.6);
+  std::jthread opener([&](std::stop_token stop) {
+    while (!stop.stop_requested() && elapsed_seconds(*p->shared()) <= 7.5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::write_file(gate, "");
+  });
   const auto pressed = std::chrono::steady_clock::now();
   auto saved = engine_->save_clip(2);
   const auto answered = std::chrono::steady_clock::now();
+  opener.request_stop();
   ASSERT_TRUE(saved) << saved.error().fmt();
   // The load outlasted the turn to blue (else this test shows nothing).
   EXPECT_GT(elapsed_seconds(*p->shared()), 7.5);
