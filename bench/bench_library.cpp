@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
     auto json = nlohmann::json::parse(read_all(index));
     if (json["items"].size() != static_cast<std::size_t>(kItems)) std::abort();
   });
+  // The load's parts: reading the index into its records.
+  const Timing records = median_ms([&] {
+    auto file = zavo::parse_index_file(read_all(index));
+    if (!file || file->items.size() != static_cast<std::size_t>(kItems)) std::abort();
+  });
 
   Library library(root);
   if (!library.open()) return 1;
@@ -132,6 +137,16 @@ int main(int argc, char** argv) {
     auto json = zavo::commands::library_list_reply(library);
     if (!json || !*json) std::abort();
     reply_bytes = (*json)->dump().size();
+  });
+  // The list's parts: the items as JSON values, and those as text.
+  const Timing values = median_ms([&] {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const LibraryItem& item : items) array.push_back(*zavo::library_item_json(item));
+    if (array.size() != items.size()) std::abort();
+  });
+  nlohmann::ordered_json reply_value = **zavo::commands::library_list_reply(library);
+  const Timing text = median_ms([&] {
+    if (reply_value.dump().empty()) std::abort();
   });
   const nlohmann::json parsed = nlohmann::json::parse(read_all(index))["items"];
   const Timing sort_dump = median_ms([&] {
@@ -151,6 +166,11 @@ int main(int argc, char** argv) {
   std::printf("list  (sort, JSON reply, text)   %8.1f ms (cpu %6.1f)   baseline std::sort + dump    %8.1f ms (cpu %6.1f)"
               "   target <= 50 ms\n",
               list.wall, list.cpu, sort_dump.wall, sort_dump.cpu);
+  std::printf("ratios (cpu)  load %.2fx the bare parse (limit 1.3), list %.2fx the bare sort and dump (limit 1.1)\n",
+              load.cpu / parse.cpu, list.cpu / sort_dump.cpu);
+  std::printf("parts (cpu)   load: index into records %.1f ms, the rest %.1f ms; list: items as values %.1f ms,"
+              " reply as text %.1f ms\n",
+              records.cpu, load.cpu - records.cpu, values.cpu, text.cpu);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
