@@ -16,15 +16,18 @@ constexpr std::array<std::string_view, 3> kKindFolders = {"clips", "recordings",
 
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 
-Result<std::string> path_text(const std::filesystem::path& path) {
+// Both made straight into the JSON value: one copy of the text.
+Result<nlohmann::ordered_json> path_text(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) return fail(CoreError::from_json(kInvalidPath));
-  return text;
+  return nlohmann::ordered_json(text);
 }
 
 // Texts other than paths are UTF-8 throughout the program; a stray invalid
 // byte is replaced rather than written into the file.
-std::string text_value(const std::string& text) { return is_valid_utf8(text) ? text : utf8_decode_lossy(text); }
+nlohmann::ordered_json text_value(const std::string& text) {
+  return is_valid_utf8(text) ? nlohmann::ordered_json(text) : nlohmann::ordered_json(utf8_decode_lossy(text));
+}
 
 }  // namespace
 
