@@ -11,7 +11,10 @@
 //   list     `library_list`'s work: sort the items under the lock, write
 //            them as its JSON reply and that as text; baseline: copying the
 //            items, `std::sort` on the same keys and a dump of the parsed index.
-// Targets: load at most 300 ms, list at most 50 ms.
+// Targets: load at most 300 ms, list at most 50 ms; against the baselines
+// (processor time, each run beside its baseline run, the median of the
+// ratios) load at most 1.3x, list at most 1.1x. The parts of each: the
+// index read into its records, and the items as JSON values and as text.
 #include <time.h>
 
 #include <algorithm>
@@ -71,6 +74,20 @@ Timing median_ms(const std::function<void()>& run) {
   return {median_of(std::move(wall)), median_of(std::move(cpu))};
 }
 
+// The median of the ratios of `run`'s processor time to `baseline`'s, the
+// two run in turn, so that both see the same load of the machine.
+double median_ratio(const std::function<void()>& run, const std::function<void()>& baseline) {
+  std::vector<double> ratios;
+  for (int i = 0; i < kRuns; ++i) {
+    const double start = thread_cpu_ms();
+    run();
+    const double middle = thread_cpu_ms();
+    baseline();
+    ratios.push_back((middle - start) / std::max(1e-3, thread_cpu_ms() - middle));
+  }
+  return median_of(std::move(ratios));
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -115,33 +132,54 @@ int main(int argc, char** argv) {
   }
   const fs::path index = root / "library.json";
 
-  const Timing load = median_ms([&] {
+  const auto load_once = [&] {
     Library library(root);
     auto lock = library.open();
     if (!lock || lock->items().size() != static_cast<std::size_t>(kItems)) std::abort();
-  });
-  const Timing parse = median_ms([&] {
+  };
+  const auto parse_once = [&] {
     auto json = nlohmann::json::parse(read_all(index));
     if (json["items"].size() != static_cast<std::size_t>(kItems)) std::abort();
+  };
+  const Timing load = median_ms(load_once);
+  const Timing parse = median_ms(parse_once);
+  const double load_ratio = median_ratio(load_once, parse_once);
+  // The load's parts: reading the index into its records.
+  const Timing records = median_ms([&] {
+    auto file = zavo::parse_index_file(read_all(index));
+    if (!file || file->items.size() != static_cast<std::size_t>(kItems)) std::abort();
   });
 
   Library library(root);
   if (!library.open()) return 1;
   std::size_t reply_bytes = 0;
-  const Timing list = median_ms([&] {
+  const auto list_once = [&] {
     auto json = zavo::commands::library_list_reply(library);
     if (!json || !*json) std::abort();
     reply_bytes = (*json)->dump().size();
+  };
+  const Timing list = median_ms(list_once);
+  // The list's parts: the items as JSON values, and those as text.
+  const Timing values = median_ms([&] {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const LibraryItem& item : items) array.push_back(*zavo::library_item_json(item));
+    if (array.size() != items.size()) std::abort();
+  });
+  nlohmann::ordered_json reply_value = **zavo::commands::library_list_reply(library);
+  const Timing text = median_ms([&] {
+    if (reply_value.dump().empty()) std::abort();
   });
   const nlohmann::json parsed = nlohmann::json::parse(read_all(index))["items"];
-  const Timing sort_dump = median_ms([&] {
+  const auto sort_dump_once = [&] {
     std::vector<LibraryItem> copy = items;
     std::sort(copy.begin(), copy.end(), [](const LibraryItem& a, const LibraryItem& b) {
       if (a.created_at != b.created_at) return a.created_at > b.created_at;
       return a.id > b.id;
     });
     if (parsed.dump().empty()) std::abort();
-  });
+  };
+  const Timing sort_dump = median_ms(sort_dump_once);
+  const double list_ratio = median_ratio(list_once, sort_dump_once);
 
   std::printf("library of %d items, index %.1f MB, reply %.1f MB; medians of %d runs\n", kItems,
               static_cast<double>(fs::file_size(index)) / 1e6, static_cast<double>(reply_bytes) / 1e6, kRuns);
@@ -151,6 +189,12 @@ int main(int argc, char** argv) {
   std::printf("list  (sort, JSON reply, text)   %8.1f ms (cpu %6.1f)   baseline std::sort + dump    %8.1f ms (cpu %6.1f)"
               "   target <= 50 ms\n",
               list.wall, list.cpu, sort_dump.wall, sort_dump.cpu);
+  std::printf("ratios (cpu, median of runs in turn)  load %.2fx the bare parse (limit 1.3), list %.2fx the bare"
+              " sort and dump (limit 1.1)\n",
+              load_ratio, list_ratio);
+  std::printf("parts (cpu)   load: index into records %.1f ms, the rest %.1f ms; list: items as values %.1f ms,"
+              " reply as text %.1f ms\n",
+              records.cpu, load.cpu - records.cpu, values.cpu, text.cpu);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

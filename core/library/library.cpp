@@ -620,11 +620,19 @@ bool key_within(const std::string& key, const std::string& folder_key) {
 bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, const ListedFiles& listed,
                         std::unordered_set<std::string>& listed_paths) {
   const std::string root_key = components_key(root);
-  // The files of this root that items name as they stand: a moved item never takes one.
-  std::unordered_set<std::string> named_inside;
+  // Each video's key, once; and the files of this root that items name as
+  // they stand, which a moved item never takes (needed only when one is).
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  bool any_outside = false;
   for (const LibraryItem& item : items) {
-    std::string key = components_key(item.path);
-    if (key_within(key, root_key)) named_inside.insert(std::move(key));
+    keys.push_back(components_key(item.path));
+    any_outside = any_outside || !key_within(keys.back(), root_key);
+  }
+  std::unordered_set<std::string_view> named_inside;
+  if (any_outside) {
+    for (const std::string& key : keys)
+      if (key_within(key, root_key)) named_inside.insert(key);
   }
   // A file of this root in place of one outside it, when it is listed and free.
   const auto here_instead = [&](const fs::path& path, std::string_view folder, bool claim) -> std::optional<fs::path> {
@@ -640,8 +648,9 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
   bool changed = false;
   std::vector<LibraryItem> kept;
   kept.reserve(items.size());
-  for (LibraryItem& item : items) {
-    std::string key = components_key(item.path);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    LibraryItem& item = items[i];
+    std::string key = keys[i];  // named_inside views the kept one
     if (!key_within(key, root_key)) {
       if (auto here = here_instead(item.path, item_kind_folder(item.kind), true)) {
         item.path = std::move(*here);
@@ -653,15 +662,19 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
       changed = true;
       continue;
     }
-    if (item.thumbnail && !key_within(components_key(*item.thumbnail), root_key)) {
-      if (auto here = here_instead(*item.thumbnail, kThumbsFolder, false)) {
-        item.thumbnail = std::move(*here);
+    if (item.thumbnail) {
+      std::string thumb_key = components_key(*item.thumbnail);
+      if (!key_within(thumb_key, root_key)) {
+        if (auto here = here_instead(*item.thumbnail, kThumbsFolder, false)) {
+          item.thumbnail = std::move(*here);
+          thumb_key = components_key(*item.thumbnail);
+          changed = true;
+        }
+      }
+      if (!listed.is_regular(thumb_key, *item.thumbnail)) {
+        item.thumbnail.reset();
         changed = true;
       }
-    }
-    if (item.thumbnail && !listed.is_regular(*item.thumbnail)) {
-      item.thumbnail.reset();
-      changed = true;
     }
     if (!item.thumbnail) {
       const fs::path own = root / kThumbsFolder / (item.id + ".jpg");

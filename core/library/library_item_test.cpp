@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/base/json_write.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zavo;
@@ -212,3 +214,33 @@ TEST(IndexFile, KindsHaveTheirNamesAndFolders) {
 }
 
 }  // namespace
+
+// The index is written as text straight from the items; it is the pretty
+// form of the items' JSON objects, whatever the items hold.
+TEST(IndexFile, TheIndexTextIsThePrettyFormOfTheItemsObjects) {
+  LibraryItem bare;
+  bare.id = "01JNMC8Q2ZK7V9R4T6W8Y0A1B3";
+  bare.path = "/v/clips/a.mp4";
+  bare.created_at = "2025-03-05T14:07:09Z";
+  LibraryItem full = bare;
+  full.kind = ItemKind::Import;
+  full.title = "Quote \" back\\slash \t tab \x01 ctl é \xff bad";
+  full.duration_seconds = 12.0;
+  full.size_bytes = 18446744073709551615ull;
+  full.width = 4294967295u;
+  full.height = 1;
+  full.has_audio = true;
+  full.thumbnail = "/v/thumbs/01JNMC8Q2ZK7V9R4T6W8Y0A1B3.jpg";
+  full.uploads = {{"srv", "https://x/1", "2025-03-05T14:08:00Z", "r1"}, {"s3", "https://y/2", "2025", std::nullopt}};
+  LibraryItem odd = bare;
+  odd.duration_seconds = std::numeric_limits<double>::quiet_NaN();
+  odd.created_at = "\xc3";
+  const std::vector<std::vector<LibraryItem>> cases = {{}, {bare}, {full}, {bare, full, odd}};
+  for (const auto& items : cases) {
+    nlohmann::ordered_json tree = nlohmann::ordered_json::object();
+    tree["version"] = 1u;
+    tree["items"] = nlohmann::ordered_json::array();
+    for (const LibraryItem& item : items) tree["items"].push_back(library_item_json(item).value());
+    EXPECT_EQ(serialize_index_file(items).value(), json::to_pretty(tree)) << items.size();
+  }
+}

@@ -31,6 +31,8 @@
 #include "apps/desktop/host/gtk/gtk_shell.hpp"
 #include "apps/desktop/host/shell/render_policy.hpp"
 #include "apps/desktop/host/shell/single_instance.hpp"
+#include "core/base/log.hpp"
+#include "core/engine/engine.hpp"
 #include "apps/desktop/host/shell/updater.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time.hpp"
@@ -67,6 +69,17 @@ gboolean on_terminate(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The library's changes that wait for their batch write go to the disk now:
+// the process may end without the library being destroyed.
+void flush_library(App& app) {
+  const std::shared_ptr<AppState> state = app.state;
+  if (!state || !state->engine || !state->engine->library()) return;
+  const std::shared_ptr<Library> library = state->engine->library()->library();
+  if (!library) return;
+  if (Result<void> flushed = library->flush(); !flushed)
+    log::warn("zavo_lib", "the library's last changes could not be written: {}", flushed.error().fmt());
+}
+
 // A lost X connection: GDK's own handler would end the process on the spot.
 // The global handler hands over to each connection's own exit handler (the
 // capture's and the hotkeys' keep going); GDK's connection's takes the final
@@ -78,7 +91,10 @@ const WorkParts* g_lost_display_work = nullptr;
 int on_x_io_error(::Display*) { return 0; }
 void on_display_lost(::Display*, void*) {
   log::warn("zavo_lib", "the connection to the X display was lost; Zavo ends");
-  if (g_lost_display_app) handle_run_event(*g_lost_display_app, FinalExit{g_lost_display_work->verbs});
+  if (g_lost_display_app) {
+    handle_run_event(*g_lost_display_app, FinalExit{g_lost_display_work->verbs});
+    flush_library(*g_lost_display_app);
+  }
   std::fflush(nullptr);
   ::_exit(1);
 }
@@ -110,6 +126,7 @@ void final_exit(App& app, WorkParts& work, GtkShell& shell, std::optional<comman
   const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);
   if (work.actions) work.actions->join_all();
   handle_run_event(app, FinalExit{work.verbs});
+  flush_library(app);
   if (!work_ended) {
     log::warn("zavo_lib", "work of the page still ran {} s after the quit; Zavo ends without it",
               kWorkStopLimit.count());

@@ -158,6 +158,40 @@ TEST_F(LibraryCommandsTest, ListIsNewestFirstAndTheGreaterIdFirstOnATie) {
   EXPECT_EQ(r.value[0], *page::library_item_json(tie_high));
 }
 
+TEST_F(LibraryCommandsTest, ItemsGivesTheNamedItemsInListOrderAndLeavesOutGoneOnes) {
+  start();
+  const LibraryItem older = make_item("older", "2026-01-01T00:00:00+00:00");
+  const LibraryItem newer = make_item("newer", "2026-02-01T00:00:00+00:00");
+  const LibraryItem other = make_item("other", "2026-03-01T00:00:00+00:00");
+  file_items({older, other, newer});
+  Reply r = call("library_items", {{"ids", {older.id, "01JNMC8Q2ZK7V9R4T6W8Y0A1B3", newer.id}}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[0], *page::library_item_json(newer));
+  EXPECT_EQ(r.value[1], *page::library_item_json(older));
+  EXPECT_EQ(call("library_items", {{"ids", nlohmann::json::array()}}).value, nlohmann::ordered_json::array());
+  EXPECT_FALSE(call("library_items", {{"ids", "x"}}).ok);
+  EXPECT_FALSE(call("library_items").ok);
+}
+
+// The page reads again only what a change names: a rename names its item,
+// a delete the item that went.
+TEST_F(LibraryCommandsTest, RenameAndDeleteNameTheItemTheyTouched) {
+  auto trash = std::make_shared<test_support::RecordingTrash>();
+  LibraryFacilities facilities;
+  facilities.trash = trash;
+  start(std::move(facilities));
+  const LibraryItem a = make_item("a");
+  file_items({a});
+  sink->clear();
+  ASSERT_TRUE(call("library_rename", {{"id", a.id}, {"title", "b"}}).ok);
+  ASSERT_TRUE(call("library_delete", {{"id", a.id}}).ok);
+  const std::vector<EngineEvent> events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], EngineEvent(LibraryChangedEvent{LibraryChange{{a.id}, {}}}));
+  EXPECT_EQ(events[1], EngineEvent(LibraryChangedEvent{LibraryChange{{}, {a.id}}}));
+}
+
 TEST_F(LibraryCommandsTest, RenameStoresTheTrimmedTitleAndRenamesEachServerCopy) {
   struct Started {
     std::string server, target, remote, title;

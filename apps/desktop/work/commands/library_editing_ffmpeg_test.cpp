@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -247,6 +248,54 @@ TEST_F(LibraryEditing, AThumbnailIsMadeAgainAtTheSamePath) {
 
   use_tools(std::nullopt, kFfprobe);
   EXPECT_EQ(call("library_thumbnail", {{"id", id}}).value["code"], "ffmpegMissing");
+}
+
+// Thumbnails asked for together are made together: each FFmpeg waits until
+// a second one has started (and gives up after 60 s, failing its request).
+// Each answer names its thumbnail at once; the index takes them in a batch,
+// and the page is told each item.
+TEST_F(LibraryEditing, SeveralThumbnailsAreMadeAtOnceAndTheirItemsAreNamed) {
+  if (library->thumbnail_slots() < 2) GTEST_SKIP() << "one core: one thumbnail at a time";
+  const fs::path gate = dir / "together";
+  fs::create_directories(gate);
+  write_file(gate / "ffmpeg", fmt::format(R"sh(#!/bin/sh
+touch "{0}/started.$$"
+n=0
+while [ "$(ls "{0}" | grep -c '^started')" -lt 2 ]; do
+  n=$((n+1)); [ $n -gt 6000 ] && exit 1; sleep 0.01
+done
+exec '{1}' "$@"
+)sh",
+                                          gate.string(), kFfmpeg.string()));
+  fs::permissions(gate / "ffmpeg", fs::perms::owner_all);
+  start();
+  use_tools(std::nullopt, kFfprobe);  // filed without thumbnails
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(new_ulid());
+    make_video(root / "clips" / (ids.back() + ".mp4"));
+    ASSERT_TRUE(library->add(ItemKind::Clip, ids.back(), root / "clips" / (ids.back() + ".mp4"), "clip"));
+  }
+  use_tools(gate / "ffmpeg", kFfprobe);
+  sink->clear();
+  std::vector<std::future<Reply>> answers;
+  for (const std::string& id : ids) answers.push_back(dispatch("library_thumbnail", {{"id", id}}));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Reply r = answers[i].get();
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value["thumbnail"], (root / "thumbs" / (ids[i] + ".jpg")).string());
+  }
+  std::set<std::string> named;
+  for (const EngineEvent& event : sink->events()) {
+    const auto* changed = std::get_if<LibraryChangedEvent>(&event);
+    ASSERT_TRUE(changed && changed->change);
+    named.insert(changed->change->changed.begin(), changed->change->changed.end());
+  }
+  EXPECT_EQ(named, std::set<std::string>(ids.begin(), ids.end()));
+  ASSERT_TRUE(library->flush());
+  const auto index = parse_index_file(read_file(root / "library.json"));
+  ASSERT_TRUE(index);
+  for (const LibraryItem& item : index->items) EXPECT_TRUE(item.thumbnail) << item.id;
 }
 
 TEST_F(LibraryEditing, AnItemDeletedWhileItsThumbnailIsMadeIsGoneAndTheImageStays) {

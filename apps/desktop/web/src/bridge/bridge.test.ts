@@ -85,8 +85,8 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
 const camel = (command: string) => command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 
 describe("api", () => {
-  it("has exactly the 58 commands, each keyed by its name in camel case", () => {
-    expect(TABLE).toHaveLength(58);
+  it("has exactly the 59 commands, each keyed by its name in camel case", () => {
+    expect(TABLE).toHaveLength(59);
     expect(Object.keys(api).sort()).toEqual(TABLE.map(([key]) => key).sort());
     for (const [key, , command] of TABLE) expect(key).toBe(camel(command));
   });

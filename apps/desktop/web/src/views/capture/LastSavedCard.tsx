@@ -2,13 +2,14 @@
 // actions of the clip-saved dialog and the two choices of what happens when a clip is saved.
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { useApp } from "../../app/AppProvider";
-import { api, assetUrl } from "../../bridge/bridge";
-import type { LibraryItem } from "../../bridge/types";
+import { api, assetUrl, onEngineEvent } from "../../bridge/bridge";
+import type { EngineEvent, LibraryItem } from "../../bridge/types";
 import { clipMenuItems, CopyMenu, ExportDialog, useClipCopy, useServerLink, type Copying, type ServerLink } from "../../clips";
 import { uploadProgressText } from "../../clips/useServerLink";
 import { formatBytes, formatClock, formatWhen } from "../../lib/format";
 import { Spinner } from "../../ui/controls";
 import { openContextMenu } from "../../ui/ContextMenu";
+import { useEventListener } from "../../ui/hooks";
 import { Icon } from "../../ui/Icon";
 import { newestSaved } from "../library/model";
 import { useSavedTitle } from "./useSavedTitle";
@@ -25,10 +26,32 @@ export interface LastSavedCardProps {
 }
 
 export function LastSavedCard({ askName, onAskName, offerActions, onOfferActions, onOpenLibrary }: LastSavedCardProps) {
-  const { attempt, libraryVersion, lastSaved } = useApp();
+  const { attempt, lastSaved } = useApp();
   const [item, setItem] = useState<LibraryItem | null>(null);
   const [loading, setLoading] = useState(true);
   const [exporting, setExporting] = useState<LibraryItem | null>(null);
+  // The whole list is read on mount, for a newly saved item and for a change that names no items;
+  // a change that names items reads those with the shown one (a trim files a new clip).
+  const [listTurn, setListTurn] = useState(0);
+  const shown = useRef(item);
+  shown.current = item;
+  useEventListener(onEngineEvent, (event: EngineEvent) => {
+    if (event.type !== "libraryChanged") return;
+    const now = shown.current;
+    if (event.changed === undefined || (now && event.removed?.includes(now.id))) {
+      setListTurn((n) => n + 1);
+      return;
+    }
+    if (event.changed.length === 0) return;
+    api.libraryItems(now ? [now.id, ...event.changed] : event.changed).then(
+      (found) => {
+        if (shown.current?.id !== now?.id) return;
+        if (!now || found.some((i) => i.id === now.id)) setItem(newestSaved(found) ?? now);
+        else setListTurn((n) => n + 1);
+      },
+      () => setListTurn((n) => n + 1),
+    );
+  });
 
   useEffect(() => {
     let alive = true;
@@ -47,7 +70,7 @@ export function LastSavedCard({ askName, onAskName, offerActions, onOfferActions
     return () => {
       alive = false;
     };
-  }, [libraryVersion, lastSaved]);
+  }, [listTurn, lastSaved]);
 
   return (
     <section className="panel last-saved-panel" aria-label="Last saved">

@@ -5,15 +5,30 @@ import { formatBytes } from "../../lib/format";
 import { Segmented, Spinner } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
 import type { Counts, KindFilter } from "./model";
+import type { LibraryAdding } from "./useLibraryItems";
 
-export function LibraryHeader({ loaded, counts, pending, onImport }: { loaded: boolean; counts: Counts; pending: number; onImport: () => void }) {
+/** What shows until the list has arrived: how far the first load is in adding found videos, or "Loading…". */
+export function loadingText(adding: LibraryAdding | null): string {
+  if (!adding || adding.found === 0) return "Loading…";
+  return `Adding ${adding.found} videos found in the library folder… ${adding.added} of ${adding.found}`;
+}
+
+export interface LibraryHeaderProps {
+  loaded: boolean;
+  counts: Counts;
+  pending: number;
+  onImport: () => void;
+  adding?: LibraryAdding | null;
+}
+
+export function LibraryHeader({ loaded, counts, pending, onImport, adding = null }: LibraryHeaderProps) {
   const { settings } = useApp();
   return (
     <header className="view-header">
       <div>
         <h1 className="view-title">Library</h1>
         <p className="muted" title={settings?.libraryDir}>
-          {loaded ? `${counts.all} ${counts.all === 1 ? "item" : "items"} · ${formatBytes(counts.bytes)}` : "Loading…"}
+          {loaded ? `${counts.all} ${counts.all === 1 ? "item" : "items"} · ${formatBytes(counts.bytes)}` : loadingText(adding)}
         </p>
       </div>
       <button type="button" className="btn btn-secondary" disabled={pending > 0} onClick={onImport}>

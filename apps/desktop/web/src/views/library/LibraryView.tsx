@@ -25,7 +25,7 @@ export { SKELETON_CARDS } from "./ItemGrid";
 
 export function LibraryView() {
   const { attempt } = useApp();
-  const { items, rename } = useLibraryItems();
+  const { items, adding, rename } = useLibraryItems();
   const [storedFilter, setFilter] = usePref(PREF.libraryFilter, "all");
   const filter = readFilter(storedFilter);
   const [search, setSearch] = useState("");
@@ -79,7 +79,7 @@ export function LibraryView() {
   return (
     <section className={selected ? "view library-view has-detail" : "view library-view"} aria-label="Library">
       <div className="library-main">
-        <LibraryHeader loaded={items !== null} counts={counts} pending={imports.pending} onImport={chooseImport} />
+        <LibraryHeader loaded={items !== null} counts={counts} pending={imports.pending} onImport={chooseImport} adding={adding} />
         <LibraryToolbar counts={counts} filter={filter} onFilter={setFilter} search={search} onSearch={setSearch} />
         {body}
       </div>
