@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/base/ulid.hpp"
+#include "core/library/library.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/webdriver.hpp"
@@ -270,6 +274,86 @@ TEST_F(LibraryDesktop, ASavedClipIsListedPlayedTrimmedRenamedTrashedAndAFileIsIm
   ASSERT_TRUE(wait_until(imported, 120s)) << items().dump() << "\n" << program.page_text();
   ASSERT_TRUE(wait_until([&] { return program.page_text().find("Imported ") != std::string::npos; })) << program.page_text();
   program.screenshot("program-library-imported.png");
+}
+
+// A library the size a player reaches after years of clipping: every clip
+// has its thumbnail (all of them links of one small video and one JPEG).
+// The window shows the count and the first cards with their pictures, draws
+// only a few hundred cards at most, and the arrow keys walk down into rows
+// that were not drawn when the view came.
+TEST_F(LibraryDesktop, TwentyThousandClipsShowTheirCountAndFirstCardsAndAnswerKeys) {
+  constexpr int kClips = 20'000;
+  const fs::path root = home.library();
+  fs::create_directories(root / "clips");
+  fs::create_directories(root / "thumbs");
+  const fs::path media = home.dir.path() / "media";
+  fs::create_directories(media);
+  ASSERT_TRUE(run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=480x270:rate=1:duration=1", "-frames:v", "1",
+                                  (media / "thumb.jpg").string()}));
+  test::write_file(media / "clip.mp4", "not probed: the index lists it");
+  std::vector<LibraryItem> clips;
+  for (int i = 0; i < kClips; ++i) {
+    LibraryItem item;
+    item.id = new_ulid();
+    item.title = "Round " + std::to_string(i + 1);
+    item.path = root / "clips" / (item.id + ".mp4");
+    // a minute apart, Round 1 the newest (the list comes newest first)
+    const int minute = 28 * 1440 - 1 - i;
+    item.created_at = fmt::format("2026-11-{:02}T{:02}:{:02}:00+01:00", 1 + minute / 1440, minute % 1440 / 60, minute % 60);
+    item.duration_seconds = 30;
+    item.size_bytes = 1'000'000;
+    item.width = 1920;
+    item.height = 1080;
+    item.has_audio = true;
+    item.thumbnail = root / "thumbs" / (item.id + ".jpg");
+    fs::create_hard_link(media / "clip.mp4", item.path);
+    fs::create_hard_link(media / "thumb.jpg", *item.thumbnail);
+    clips.push_back(std::move(item));
+  }
+  ASSERT_TRUE(Library::save(root, clips));
+
+  program.start_on_capture_view();
+  ASSERT_TRUE(click("//button[@title='Library (Ctrl+2)']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return program.page_text().find("20000 items") != std::string::npos; }, 120s)) << program.page_text();
+  ASSERT_TRUE(wait_until([&] {
+    return program.js("const i = document.querySelector('.item-card[aria-posinset=\"1\"] .item-thumb img');"
+                      "return !!i && i.complete && i.naturalWidth > 0;") == true;
+  })) << program.page_text();
+  EXPECT_EQ(program.js("return document.querySelector('.item-card[aria-posinset=\"1\"] .item-open').title;"), "Round 1");
+  const json drawn = program.js("return document.querySelectorAll('.item-card').length;");
+  ASSERT_TRUE(drawn.is_number()) << drawn.dump();
+  EXPECT_GT(drawn.get<int>(), 0);
+  EXPECT_LT(drawn.get<int>(), 300);
+  program.screenshot("program-library-20000.png");
+
+  // 30 rows down from the first card, one key at a time as the page takes them
+  const json walked = program.page().execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const first = document.querySelector('.item-card[aria-posinset="1"] .item-open');
+    const columns = Math.round(document.querySelector('.item-grid').clientWidth / first.getBoundingClientRect().width);
+    const want = 1 + 30 * columns;
+    const drawnAtFirst = !!document.querySelector(`.item-card[aria-posinset="${want}"]`);
+    first.focus();
+    let n = 0;
+    const press = () => {
+      if (n === 30) {
+        const card = document.activeElement.closest('[role=listitem]');
+        const box = card.getBoundingClientRect();
+        const view = document.querySelector('.main-content').getBoundingClientRect();
+        return done({want, drawnAtFirst, at: Number(card.getAttribute('aria-posinset')), title: document.activeElement.title,
+                     seen: box.bottom > view.top && box.top < view.bottom});
+      }
+      n++;
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown', bubbles: true, cancelable: true}));
+      setTimeout(press, 0);
+    };
+    press();)").value_or(json());
+  ASSERT_TRUE(walked.is_object()) << walked.dump() << "\n" << program.page_text();
+  EXPECT_FALSE(walked["drawnAtFirst"].get<bool>()) << walked.dump();
+  EXPECT_EQ(walked["at"], walked["want"]) << walked.dump();
+  EXPECT_EQ(walked["title"], "Round " + std::to_string(walked["want"].get<int>())) << walked.dump();
+  EXPECT_TRUE(walked["seen"].get<bool>()) << walked.dump();
+  program.screenshot("program-library-20000-keys.png");
 }
 
 }  // namespace

@@ -43,21 +43,31 @@ export function formatBytes(bytes: number): string {
 
 const DATE_TIME = /^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}:?\d{2})?$/i;
 
+// One formatter per set of options for the page's life: `toLocaleTimeString` with options makes a
+// new one at every call, which costs a web view tens of kilobytes outside the script heap (and a
+// library view formats two per card on every render).
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = JSON.stringify(options);
+  let found = formatters.get(key);
+  if (!found) {
+    found = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, found);
+  }
+  return found;
+}
+
 /** A date-time text as "Today 14:05", "Mar 5 14:05" or "Mar 5, 2024 14:05"; unparsable stays as is. */
 export function formatWhen(text: string, now: Date = new Date()): string {
   const when = DATE_TIME.test(text.trim()) ? new Date(text.trim()) : new Date(NaN);
   if (Number.isNaN(when.getTime())) return text;
-  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  const time = formatter({ hour: "2-digit", minute: "2-digit" }).format(when);
   const sameDay =
     when.getFullYear() === now.getFullYear() &&
     when.getMonth() === now.getMonth() &&
     when.getDate() === now.getDate();
   if (sameDay) return `Today ${time}`;
-  const date = when.toLocaleDateString(undefined, {
-    month: "short",
-    day: "numeric",
-    ...(when.getFullYear() === now.getFullYear() ? {} : { year: "numeric" }),
-  });
+  const date = formatter(when.getFullYear() === now.getFullYear() ? { month: "short", day: "numeric" } : { month: "short", day: "numeric", year: "numeric" }).format(when);
   return `${date} ${time}`;
 }
 

@@ -1,7 +1,7 @@
 // The Library's body: placeholder cards while the list loads, a note when the library is empty or
 // nothing matches, otherwise the grid of cards, drawn where it is in view, where the arrow keys
 // move between the cards.
-import { Fragment, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent, type KeyboardEvent, type ReactElement, type ReactNode } from "react";
 import { useApp } from "../../app/AppProvider";
 import type { LibraryItem } from "../../bridge/types";
 import { EmptyState } from "../../ui/controls";
@@ -118,6 +118,28 @@ export function ItemGrid({ items, renderCard, onDrawn }: ItemGridProps) {
   };
 
   const measured = view.height !== undefined;
+  // A card drawn again at the same place for the same item and by the same renderer is the same
+  // element, which React does not render again: moving the focus or scrolling renders only the
+  // cards that come into view.
+  const cards = useRef(new Map<string, DrawnCard>());
+  const kept = new Map<string, DrawnCard>();
+  for (const index of drawn) {
+    const item = items[index];
+    const box = view.place(index);
+    const old = cards.current.get(item.id);
+    const same =
+      old && old.item === item && old.index === index && old.count === items.length && old.render === renderCard &&
+      old.measured === measured && old.top === box.top && old.left === box.left && old.width === box.width;
+    if (same) {
+      kept.set(item.id, old);
+      continue;
+    }
+    const style: CSSProperties = measured ? { position: "absolute", top: box.top, left: box.left, width: box.width } : {};
+    const element = <Fragment key={item.id}>{renderCard(item, { index, count: items.length, style })}</Fragment>;
+    kept.set(item.id, { item, index, count: items.length, render: renderCard, measured, ...box, element });
+  }
+  cards.current = kept;
+
   return (
     <div
       ref={grid}
@@ -128,12 +150,19 @@ export function ItemGrid({ items, renderCard, onDrawn }: ItemGridProps) {
       onFocus={onFocus}
       onBlur={onBlur}
     >
-      {drawn.map((index) => {
-        const item = items[index];
-        const box = view.place(index);
-        const style: CSSProperties | undefined = measured ? { position: "absolute", top: box.top, left: box.left, width: box.width } : undefined;
-        return <Fragment key={item.id}>{renderCard(item, { index, count: items.length, style: style ?? {} })}</Fragment>;
-      })}
+      {[...kept.values()].map((card) => card.element)}
     </div>
   );
+}
+
+interface DrawnCard {
+  item: LibraryItem;
+  index: number;
+  count: number;
+  render: ItemGridProps["renderCard"];
+  measured: boolean;
+  top: number;
+  left: number;
+  width: number;
+  element: ReactElement;
 }
