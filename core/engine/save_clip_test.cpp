@@ -121,9 +121,12 @@ class ListedPipeline final : public CapturePipeline {
     std::lock_guard lock(shared_->origin_mutex);
     shared_->media_origin = PipelineClock::now() - std::chrono::seconds(count);
   }
+  // Every hold of the buffer, open ones and held stretches (by their first index).
   std::vector<std::uint64_t> holds() const {
     std::lock_guard lock(shared_->list_mutex);
-    return shared_->list.holds;
+    std::vector<std::uint64_t> all = shared_->list.holds;
+    for (const auto& range : shared_->list.held_ranges) all.push_back(range.first);
+    return all;
   }
 
  private:
