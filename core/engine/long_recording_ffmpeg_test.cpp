@@ -248,9 +248,10 @@ TEST_F(RecordingRun, AStopWhileTheLibraryLoadsEndsTheRecordingAtTheStop) {
   Settings settings = engine_->settings();
   settings.library_dir = moved;
   ASSERT_TRUE(engine_->update_settings(settings));
-  // Each probe takes at least 0.15 s, as on a busy machine with a few hundred.
+  // Each probe takes at least 0.15 s, one after another however many the
+  // library runs at once, as on a busy machine with a few hundred of them.
   const fs::path probe = dir_ / "ffprobe-slow";
-  test::write_file(probe, "#!/bin/sh\nsleep 0.15\nexec ffprobe \"$@\"\n");
+  test::write_file(probe, "#!/bin/sh\nflock \"$0.lock\" sleep 0.15\nexec ffprobe \"$@\"\n");
   ::chmod(probe.c_str(), 0755);
   LibraryTools tools = library_->tools();
   tools.ffprobe = probe;

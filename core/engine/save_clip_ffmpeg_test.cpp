@@ -173,10 +173,11 @@ TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) 
                              120s));
   fs::create_directories(dir_ / "library/clips");
   for (int i = 0; i < 25; ++i) fs::copy_file(one, dir_ / fmt::format("library/clips/old-{:03}.mp4", i));
-  // Each probe takes at least 0.15 s, as on a busy machine with
-  // a few hundred of them, so the load outlasts the turn to blue.
+  // Each probe takes at least 0.15 s, one after another however many the
+  // library runs at once, as on a busy machine with a few hundred of them, so
+  // the load outlasts the turn to blue.
   const fs::path probe = dir_ / "ffprobe-slow";
-  test::write_file(probe, "#!/bin/sh\nsleep 0.15\nexec ffprobe \"$@\"\n");
+  test::write_file(probe, "#!/bin/sh\nflock \"$0.lock\" sleep 0.15\nexec ffprobe \"$@\"\n");
   ::chmod(probe.c_str(), 0755);
   LibraryTools tools = library_->tools();
   tools.ffprobe = probe;
