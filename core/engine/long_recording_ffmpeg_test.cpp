@@ -3,6 +3,7 @@
 // finish into "recordings", failures that keep everything for a second
 // finish, and the stop and restart of a capture that records.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
@@ -221,6 +223,47 @@ TEST_F(RecordingRun, StartWhileIdleStartsCaptureAndAShortRecordingHasNoPart) {
   auto again = engine_->stop_recording();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().fmt(), "Not recording.");
+}
+
+// The stop of a recording whose library must first load a folder it has
+// not seen (a library folder moved, dozens of videos its index does not
+// list, each probed): the recording ends at the stop, not once the library
+// is loaded.
+TEST_F(RecordingRun, AStopWhileTheLibraryLoadsEndsTheRecordingAtTheStop) {
+  auto started = engine_->start_recording();
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto p = std::dynamic_pointer_cast<Pipeline>(engine_->pipeline());
+  ASSERT_TRUE(p);
+  const double t0 = elapsed_seconds(*p->shared());
+
+  const fs::path moved = dir_ / "moved";
+  const fs::path one = dir_ / "one.mp4";
+  ASSERT_TRUE(command_output(ChildCommand{.program = "ffmpeg",
+                                          .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=64x48:rate=10:duration=0.3", "-c:v", "libx264",
+                                                   "-preset", "ultrafast", one.string()}},
+                             120s));
+  fs::create_directories(moved / "clips");
+  for (int i = 0; i < 25; ++i) fs::copy_file(one, moved / fmt::format("clips/old-{:03}.mp4", i));
+  Settings settings = engine_->settings();
+  settings.library_dir = moved;
+  ASSERT_TRUE(engine_->update_settings(settings));
+  // Each probe takes at least 0.15 s, one after another however many the
+  // library runs at once, as on a busy machine with a few hundred of them.
+  const fs::path probe = dir_ / "ffprobe-slow";
+  test::write_file(probe, "#!/bin/sh\nflock \"$0.lock\" sleep 0.15\nexec ffprobe \"$@\"\n");
+  ::chmod(probe.c_str(), 0755);
+  LibraryTools tools = library_->tools();
+  tools.ffprobe = probe;
+  library_->set_tools(tools);
+
+  run_for(*p, t0 + 3.0);
+  auto stopped = engine_->stop_recording();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_GT(elapsed_seconds(*p->shared()), t0 + 6.5);  // the load took longer than the recording
+  EXPECT_EQ(stopped->path.parent_path(), moved / "recordings");
+  EXPECT_GE(stopped->duration_seconds, 2.5);
+  EXPECT_LE(stopped->duration_seconds, 4.6);
 }
 
 // In memory with a 30-minute part length and an input faster than real time:

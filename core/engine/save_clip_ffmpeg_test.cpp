@@ -86,7 +86,7 @@ class EngineSave : public testing::Test {
   }
   static bool holds_segments(Pipeline& p) {
     std::lock_guard lock(p.shared()->list_mutex);
-    return !p.shared()->list.holds.empty();
+    return !p.shared()->list.holds.empty() || !p.shared()->list.held_ranges.empty();
   }
   // Waits, at most a minute, until `ready` holds or `work` has ended.
   template <class T, class F>
@@ -140,6 +140,7 @@ TEST_F(EngineSave, TheLastFiveSecondsBecomeOneFiledClip) {
   EXPECT_EQ(std::get<ClipSavedEvent>(sink_->events()[1]).item, *saved);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+  EXPECT_TRUE(p->shared()->list.held_ranges.empty());
 }
 
 // The mean colour of a video's picture `from_end` seconds before its end.
@@ -227,6 +228,7 @@ TEST_F(EngineSave, ASavePressedDuringTheLibrarysFirstLoadSavesTheMomentPressed) 
   EXPECT_GT(answered - pressed, 1500ms);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+  EXPECT_TRUE(p->shared()->list.held_ranges.empty());
 }
 
 // A capture whose pictures come at half their pace (an encoder or a grab

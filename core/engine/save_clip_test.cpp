@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "core/engine/engine.hpp"
 #include "core/pipeline/pipeline_shared.hpp"
 #include "core/pipeline/save.hpp"
@@ -78,6 +82,36 @@ TEST(ChooseClipDisplays, PositionsInCaptureOrderOrTheFirstIdNotCaptured) {
   }
 }
 
+TEST(SecondsBehind, OnlyMoreThanASecondCountsInWholeSeconds) {
+  const struct {
+    double moment, end;
+    std::optional<std::uint32_t> behind;
+  } cases[] = {
+      {20.0, 20.3, std::nullopt},  // ahead of the moment
+      {20.0, 19.96, std::nullopt},
+      {20.0, 19.0, std::nullopt},  // exactly one second
+      {20.0, 18.9, 1},
+      {20.0, 17.5, 3},  // halves away from zero
+      {60.0, 12.2, 48},
+      {1e10, 0.0, 4294967295u},
+      {std::nan(""), 1.0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seconds_behind(c.moment, c.end), c.behind) << c.moment << " " << c.end;
+}
+
+TEST(NoticeAfter, TellsOnlyWhenItOutlivesItsDelay) {
+  std::atomic<int> told{0};
+  { NoticeAfter notice(std::chrono::hours(1), [&] { ++told; }); }  // dropped at once, without waiting an hour
+  EXPECT_EQ(told.load(), 0);
+  {
+    NoticeAfter notice(std::chrono::milliseconds(1), [&] { ++told; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(told.load(), 1);
+}
+
 // A running capture as far as a save sees it: the shared state of a pipeline
 // whose list the test writes, with no FFmpeg behind it.
 class ListedPipeline final : public CapturePipeline {
@@ -121,9 +155,12 @@ class ListedPipeline final : public CapturePipeline {
     std::lock_guard lock(shared_->origin_mutex);
     shared_->media_origin = PipelineClock::now() - std::chrono::seconds(count);
   }
+  // Every hold of the buffer, open ones and held stretches (by their first index).
   std::vector<std::uint64_t> holds() const {
     std::lock_guard lock(shared_->list_mutex);
-    return shared_->list.holds;
+    std::vector<std::uint64_t> all = shared_->list.holds;
+    for (const auto& range : shared_->list.held_ranges) all.push_back(range.first);
+    return all;
   }
 
  private:

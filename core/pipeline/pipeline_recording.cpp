@@ -45,12 +45,27 @@ Result<void> Pipeline::attach_recording(const std::string& id, const std::string
 
 Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine,
                                                             const std::function<void(const LibraryItem&)>& on_filed) {
+  // The recording ends at the moment it is asked to: that moment is read
+  // before the library is asked anything (a first load may take long), and
+  // no new part is copied from here on, so nothing after it gets in.
+  const double moment = elapsed_seconds(*shared_);
   std::string id;
   {
     std::lock_guard lock(shared_->list_mutex);
     if (!shared_->list.recording) return fail(CoreError::invalid("Not recording."));
     id = shared_->list.recording->id;
+    shared_->list.recording->finishing = true;
   }
+  // On a failure the recording goes on gaining parts.
+  struct Resume {
+    PipelineShared& shared;
+    bool armed = true;
+    ~Resume() {
+      if (!armed) return;
+      std::lock_guard lock(shared.list_mutex);
+      if (shared.list.recording) shared.list.recording->finishing = false;
+    }
+  } resume{*shared_};
 
   // One output per display when they are separate streams. An output the
   // library already holds was filed by an earlier finish that failed on a
@@ -73,7 +88,7 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine
   if (shared_->failure_text() || shared_->stopping.load()) {
     zavo::poll_segments(shared_);
   } else {
-    TRY(wait_for_segments(shared_, elapsed_seconds(*shared_)));
+    TRY(wait_for_segments(shared_, moment));
   }
 
   std::vector<std::string> names;
@@ -97,21 +112,10 @@ Result<std::vector<LibraryItem>> Pipeline::finish_recording(LibraryFiler& engine
     parts = attached.parts;
     names = parts;
     for (const Segment& segment : shared_->list.segments)
-      if (segment.index >= attached.next_index) names.push_back(segment.name);
+      if (segment.index >= attached.next_index && segment.start < moment) names.push_back(segment.name);
     shared_->list.holds.push_back(attached.next_index);
     hold.index = attached.next_index;
   }
-
-  // On a failure the recording goes on gaining parts.
-  struct Resume {
-    PipelineShared& shared;
-    bool armed = true;
-    ~Resume() {
-      if (!armed) return;
-      std::lock_guard lock(shared.list_mutex);
-      if (shared.list.recording) shared.list.recording->finishing = false;
-    }
-  } resume{*shared_};
 
   std::vector<LibraryItem> items;
   if (!names.empty() && !outputs.empty()) {

@@ -25,6 +25,11 @@ std::optional<std::uint64_t> ListState::effective_hold() const {
   return hold;
 }
 
+bool ListState::in_held_range(std::uint64_t index) const {
+  return std::any_of(held_ranges.begin(), held_ranges.end(),
+                     [index](const auto& range) { return range.first <= index && index <= range.second; });
+}
+
 PipelineShared::PipelineShared() {
   const auto start = PipelineClock::now();
   media_origin = start;
@@ -167,8 +172,9 @@ struct Unlisted {
 
 // Under the list lock: drops the oldest listed segments while they and the
 // unlisted uploads pass the memory cap; never below two segments in all,
-// never one at or above the effective hold. The names of the dropped
-// segments go into `removed`.
+// never one at or above the effective hold, never one of a held stretch
+// (those are passed over). The names of the dropped segments go into
+// `removed`.
 //
 // While the recording's part copies fail, memory cannot be freed by copying,
 // so its held segments give way to the cap too (never a saver's): its next
@@ -184,9 +190,14 @@ void trim_to_memory_cap(PipelineShared& s, Unlisted unlisted, std::vector<std::s
   }
   std::uint64_t total = unlisted.bytes;
   for (const auto& segment : list.segments) total += segment.size;
-  while (total > s.memory_cap && !list.segments.empty() && list.segments.size() + unlisted.count >= 3 &&
-         (!hold || list.segments.front().index < *hold)) {
-    const Segment& front = list.segments.front();
+  std::size_t next = 0;  // the oldest segment that may go
+  while (total > s.memory_cap && next < list.segments.size() && list.segments.size() + unlisted.count >= 3 &&
+         (!hold || list.segments[next].index < *hold)) {
+    if (list.in_held_range(list.segments[next].index)) {
+      ++next;
+      continue;
+    }
+    const Segment& front = list.segments[next];
     if (recording_yields && front.index >= list.recording->next_index) {
       list.recording->next_index = front.index + 1;
       if (!list.recording->cap_told) {
@@ -198,7 +209,7 @@ void trim_to_memory_cap(PipelineShared& s, Unlisted unlisted, std::vector<std::s
     }
     total -= front.size;
     removed.push_back(front.name);
-    list.segments.erase(list.segments.begin());
+    list.segments.erase(list.segments.begin() + static_cast<std::ptrdiff_t>(next));
     s.memory_limit_reached.exchange(true);
   }
 }
@@ -309,7 +320,7 @@ void list_new_segments(PipelineShared& s, std::vector<Segment> kept, PipelineClo
 
 // Under the list lock: drops the segments that ended more than the buffer
 // length and its margin before the newest end, never one at or above the
-// effective hold. Their names go into `removed`.
+// effective hold or of a held stretch. Their names go into `removed`.
 void trim_by_age(PipelineShared& s, std::vector<std::string>& removed) {
   ListState& list = s.list;
   const auto hold = list.effective_hold();
@@ -318,7 +329,7 @@ void trim_by_age(PipelineShared& s, std::vector<std::string>& removed) {
   for (const auto& segment : list.segments) newest = std::max(newest, segment.end);
   const double cutoff = newest - (static_cast<double>(s.buffer_seconds->load()) + kBufferMarginSeconds);
   std::erase_if(list.segments, [&](const Segment& segment) {
-    const bool old = segment.end < cutoff && (!hold || segment.index < *hold);
+    const bool old = segment.end < cutoff && (!hold || segment.index < *hold) && !list.in_held_range(segment.index);
     if (old) removed.push_back(segment.name);
     return old;
   });

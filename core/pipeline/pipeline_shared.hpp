@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ffmpeg/ffmpeg_run.hpp"
@@ -63,6 +64,10 @@ struct ListState {
   std::optional<std::uint64_t> last_index;  // the highest index ever listed
   std::vector<Segment> segments;            // the buffer, oldest first
   std::vector<std::uint64_t> holds;         // oldest indices savers still copy from
+  // The stretches (first and last index, both kept) that clip saves have
+  // taken: kept from every trim, while the segments before and after them
+  // go as usual however long the save waits.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held_ranges;
   std::optional<AttachedRecording> recording;
   std::optional<PipelineClock::time_point> retry_at;  // no part copy before this
   std::uint64_t list_offset = 0;                      // bytes of the list consumed
@@ -79,6 +84,8 @@ struct ListState {
 
   // The smallest hold, or the recording's next index when that is smaller.
   std::optional<std::uint64_t> effective_hold() const;
+  // Whether a held stretch holds `index`.
+  bool in_held_range(std::uint64_t index) const;
 };
 
 struct PipelineShared;

@@ -88,6 +88,21 @@ TEST_F(DiskWatcher, AgeTrimKeepsTheBufferAndItsMarginAndDeletesTheRest) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "seg_00000064.ts"));
 }
 
+TEST_F(DiskWatcher, AHeldStretchKeepsOnlyItsOwnSegments) {
+  shared_->buffer_seconds->store(30);
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.held_ranges.emplace_back(40, 44);
+  }
+  add_segments(0, 99);
+  poll_segments(shared_);
+  std::vector<std::uint64_t> kept = range(40, 44);
+  for (std::uint64_t i : range(64, 99)) kept.push_back(i);
+  EXPECT_EQ(indices(*shared_), kept);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "seg_00000045.ts"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "seg_00000044.ts"));
+}
+
 TEST_F(DiskWatcher, HoldsAndRecordingsKeepTheirSegments) {
   shared_->buffer_seconds->store(30);
   shared_->add_hold(40);
@@ -414,6 +429,32 @@ TEST_F(MemoryWatcher, MemoryCapDropsOldestButKeepsTwo) {
   add(5);
   poll_segments(shared_);
   EXPECT_EQ(indices(*shared_), range(4, 5));
+}
+
+// A save that waits (for the library's first load) holds only its own
+// stretch: the segments before and after it go by the cap meanwhile.
+TEST_F(MemoryWatcher, MemoryCapPassesOverAHeldStretch) {
+  shared_->memory_cap = 350;
+  for (std::uint64_t i = 0; i < 4; ++i) add(i);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), range(1, 3));
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.held_ranges.emplace_back(2, 3);
+  }
+  for (std::uint64_t i = 4; i < 10; ++i) add(i);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{2, 3, 9}));
+  EXPECT_EQ(shared_->store->get("seg_00000001.ts"), nullptr);
+  EXPECT_NE(shared_->store->get("seg_00000002.ts"), nullptr);
+  EXPECT_EQ(shared_->store->get("seg_00000008.ts"), nullptr);
+  {
+    std::lock_guard lock(shared_->list_mutex);
+    shared_->list.held_ranges.clear();
+  }
+  add(10);
+  poll_segments(shared_);
+  EXPECT_EQ(indices(*shared_), (std::vector<std::uint64_t>{3, 9, 10}));
 }
 
 TEST_F(MemoryWatcher, MemoryCapStopsAtAHold) {

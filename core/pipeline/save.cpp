@@ -297,13 +297,17 @@ Result<void> wait_for_segments(const std::shared_ptr<PipelineShared>& shared, do
   }
 }
 
-SegmentHold::SegmentHold(std::shared_ptr<PipelineShared> shared, std::uint64_t index,
-                         const std::lock_guard<std::mutex>&)
-    : shared_(std::move(shared)), index_(index) {
-  shared_->list.holds.push_back(index_);
+SegmentRangeHold::SegmentRangeHold(std::shared_ptr<PipelineShared> shared, std::uint64_t first, std::uint64_t last,
+                                   const std::lock_guard<std::mutex>&)
+    : shared_(std::move(shared)), range_(first, last) {
+  shared_->list.held_ranges.push_back(range_);
 }
 
-SegmentHold::~SegmentHold() { shared_->remove_hold(index_); }
+SegmentRangeHold::~SegmentRangeHold() {
+  std::lock_guard lock(shared_->list_mutex);
+  auto& ranges = shared_->list.held_ranges;
+  if (auto it = std::find(ranges.begin(), ranges.end(), range_); it != ranges.end()) ranges.erase(it);
+}
 
 Result<std::shared_ptr<TakenSegments>> take_recent(const std::shared_ptr<PipelineShared>& shared,
                                                    const SegmentChooser& choose) {
@@ -325,7 +329,8 @@ Result<std::shared_ptr<TakenSegments>> take_recent(const std::shared_ptr<Pipelin
   taken->segments = TRY(choose(candidates, buffer));
   for (const Segment& segment : taken->segments) taken->bytes += segment.size;
   taken->end = taken->segments.empty() ? newest_end(list) : taken->segments.back().end;
-  if (!taken->segments.empty()) taken->hold.emplace(shared, taken->segments.front().index, lock);
+  if (!taken->segments.empty())
+    taken->hold.emplace(shared, taken->segments.front().index, taken->segments.back().index, lock);
   return taken;
 }
 

@@ -16,7 +16,7 @@
 // Failure: `save_segments` leaves either every `dest` of a call or none of
 // them; no concat list and no ".tmp" file outlives an FFmpeg run (a ".tmp"
 // stays only when its final rename fails). A hold pushed by `save_recent` is
-// removed on every path (`SegmentHold`). A failed save changes nothing of the
+// removed on every path (`SegmentRangeHold`). A failed save changes nothing of the
 // capture, which goes on.
 #pragma once
 
@@ -26,10 +26,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -115,19 +117,21 @@ double elapsed_seconds(const PipelineShared& shared);
 Result<void> wait_for_segments(const std::shared_ptr<PipelineShared>& shared, double target,
                                std::chrono::milliseconds limit = kSegmentWait);
 
-// A hold on the buffer from `index` on, removed (one equal entry) when the
-// owner goes.
-class SegmentHold {
+// A hold on the stretch of the buffer from `first` to `last`, removed (one
+// equal entry) when the owner goes: the segments before and after it are
+// trimmed as usual meanwhile.
+class SegmentRangeHold {
  public:
-  // Pushes `index`; the caller holds the list lock.
-  SegmentHold(std::shared_ptr<PipelineShared> shared, std::uint64_t index, const std::lock_guard<std::mutex>&);
-  ~SegmentHold();
-  SegmentHold(const SegmentHold&) = delete;
-  SegmentHold& operator=(const SegmentHold&) = delete;
+  // Pushes the stretch; the caller holds the list lock.
+  SegmentRangeHold(std::shared_ptr<PipelineShared> shared, std::uint64_t first, std::uint64_t last,
+                   const std::lock_guard<std::mutex>&);
+  ~SegmentRangeHold();
+  SegmentRangeHold(const SegmentRangeHold&) = delete;
+  SegmentRangeHold& operator=(const SegmentRangeHold&) = delete;
 
  private:
   std::shared_ptr<PipelineShared> shared_;
-  std::uint64_t index_;
+  std::pair<std::uint64_t, std::uint64_t> range_;
 };
 
 // Chooses from the candidates (the listed segments within the live buffer
@@ -135,11 +139,12 @@ class SegmentHold {
 using SegmentChooser = std::function<Result<std::vector<Segment>>(const std::vector<Segment>& candidates,
                                                                   std::uint32_t buffer_seconds)>;
 
-// The segments a save has taken and their hold, which goes with this record.
+// The segments a save has taken and the hold on their stretch, which goes
+// with this record.
 class TakenSegments final : public HeldClip {
  public:
   std::vector<Segment> segments;  // oldest first
-  std::optional<SegmentHold> hold;
+  std::optional<SegmentRangeHold> hold;
 };
 
 // The first half of the save road: the failure and stopping checks, the wait

@@ -111,7 +111,9 @@ class SaveFfmpeg : public testing::Test {
   }
   static std::vector<std::uint64_t> holds(Pipeline& pipeline) {
     std::lock_guard lock(pipeline.shared()->list_mutex);
-    return pipeline.shared()->list.holds;
+    std::vector<std::uint64_t> all = pipeline.shared()->list.holds;
+    for (const auto& range : pipeline.shared()->list.held_ranges) all.push_back(range.first);
+    return all;
   }
   ~SaveFfmpeg() override {
     for (auto& p : pipelines_) p->stop();

@@ -237,7 +237,9 @@ class ListedBuffer : public testing::Test {
   }
   std::vector<std::uint64_t> holds() {
     std::lock_guard lock(shared_->list_mutex);
-    return shared_->list.holds;
+    std::vector<std::uint64_t> all = shared_->list.holds;
+    for (const auto& range : shared_->list.held_ranges) all.push_back(range.first);
+    return all;
   }
 
   test::TempDir dir_;

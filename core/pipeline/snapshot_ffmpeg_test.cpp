@@ -153,6 +153,7 @@ TEST_F(SnapshotCapture, OneDisplayGivesTheVideoTheLayoutTrackMediaAndAFilmstrip)
   EXPECT_TRUE(p->buffer_status().capturing);
   std::lock_guard lock(p->shared()->list_mutex);
   EXPECT_TRUE(p->shared()->list.holds.empty());
+  EXPECT_TRUE(p->shared()->list.held_ranges.empty());
 }
 
 TEST_F(SnapshotCapture, TwoSeparateDisplaysGiveAViewEach) {
@@ -306,6 +307,7 @@ TEST_F(SnapshotBuffer, AFailingCopyLeavesNothing) {
   EXPECT_TRUE(names_in(review_).empty());
   std::lock_guard lock(shared->list_mutex);
   EXPECT_TRUE(shared->list.holds.empty());
+  EXPECT_TRUE(shared->list.held_ranges.empty());
 }
 
 TEST_F(SnapshotBuffer, TheThirdSnapshotDeletesEveryFileOfTheFirst) {
