@@ -458,6 +458,12 @@ PortalHotkeys::~PortalHotkeys() {
   Impl& impl = *impl_;
   impl.invoke([](Impl& i) { g_main_loop_quit(i.loop); });
   if (impl.thread.joinable()) impl.thread.join();
+  {
+    // Calls still on their way end with the connection: their answers tell no one.
+    std::lock_guard lock(impl.handler_mutex);
+    impl.on_news = nullptr;
+  }
+  impl.on_press = nullptr;
   g_dbus_connection_close_sync(impl.bus, nullptr, nullptr);
   g_object_unref(impl.bus);
   while (g_main_context_iteration(impl.context, FALSE)) {
