@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/host/shell/glib_error.hpp"
+#include "core/capture/wayland/portal_paths.hpp"
 
 namespace zavo::desktop {
 
@@ -49,16 +50,6 @@ GDBusConnection* connect_bus(const std::string& address, std::string* why) {
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
-}
-
-// A request's or session's object path part for this connection: its unique
-// name without the ':' and with '.' as '_'.
-std::string sender_part(GDBusConnection* bus) {
-  std::string name = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : "";
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  for (char& c : name)
-    if (c == '.') c = '_';
-  return name;
 }
 
 }  // namespace
@@ -99,8 +90,7 @@ struct PortalHotkeys::Impl {
   BindHandler on_news;
 
   // The thread's own state.
-  std::string sender;
-  unsigned tokens = 0;
+  std::string unique_name;  // the connection's, which the request paths are made of
   std::uint64_t generation = 0;  // one per session made; an answer of an older one is dropped
   std::optional<std::vector<SlotHotkey>> wanted;
   bool portal_present = false;
@@ -150,10 +140,6 @@ struct PortalHotkeys::Impl {
     return std::nullopt;
   }
 
-  std::string next_token() { return fmt::format("zavo{}", ++tokens); }
-  std::string request_path(const std::string& token) const {
-    return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
-  }
 
   void unsubscribe(guint& id) {
     if (id) g_dbus_connection_signal_unsubscribe(bus, id);
@@ -195,7 +181,7 @@ struct PortalHotkeys::Impl {
     };
     auto* waiting = new Waiting{this, generation, makes_session, std::move(on_response)};
     const guint id = g_dbus_connection_signal_subscribe(
-        bus, kPortalName, kRequestInterface, "Response", request_path(token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, kPortalName, kRequestInterface, "Response", wayland::request_path(unique_name, token).c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
            gpointer data) {
           auto* w = static_cast<Waiting*>(data);
@@ -271,8 +257,8 @@ struct PortalHotkeys::Impl {
 
   void create_session() {
     in_flight = true;
-    const std::string token = next_token();
-    const std::string session_token = next_token();
+    const std::string token = wayland::next_token();
+    const std::string session_token = wayland::next_token();
     const guint response =
         await_response(token, true, [](Impl& impl, guint32 code, GVariant* results) { impl.on_session(code, results); });
     GVariantBuilder options;
@@ -301,7 +287,7 @@ struct PortalHotkeys::Impl {
   }
 
   void bind_shortcuts() {
-    const std::string token = next_token();
+    const std::string token = wayland::next_token();
     const guint response =
         await_response(token, false, [](Impl& impl, guint32 code, GVariant* results) { impl.on_bound(code, results); });
     GVariantBuilder shortcuts;
@@ -393,7 +379,7 @@ struct PortalHotkeys::Impl {
 
   // On the thread, once: the portal's signals and its presence on the bus.
   void begin() {
-    sender = sender_part(bus);
+    unique_name = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : "";
     const char* members[3] = {"Activated", "Deactivated", "ShortcutsChanged"};
     for (int i = 0; i < 3; ++i)
       signals[i] = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, members[i], kPortalPath,
@@ -458,6 +444,12 @@ PortalHotkeys::~PortalHotkeys() {
   Impl& impl = *impl_;
   impl.invoke([](Impl& i) { g_main_loop_quit(i.loop); });
   if (impl.thread.joinable()) impl.thread.join();
+  {
+    // Calls still on their way end with the connection: their answers tell no one.
+    std::lock_guard lock(impl.handler_mutex);
+    impl.on_news = nullptr;
+  }
+  impl.on_press = nullptr;
   g_dbus_connection_close_sync(impl.bus, nullptr, nullptr);
   g_object_unref(impl.bus);
   while (g_main_context_iteration(impl.context, FALSE)) {
