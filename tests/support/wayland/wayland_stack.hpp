@@ -118,7 +118,7 @@ class WaylandStack {
   // Whether `name` has an owner on the stack's bus.
   Result<bool> bus_name_owned(const std::string& name) const;
   // SIGKILL to one of the stack's programs (names as for `pid_of`), and a
-  // wait until it has ended.
+  // wait until it has ended and the bus has let go of its name.
   Result<void> kill_program(std::string_view program) const;
 
  private:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/x11/x11_displays.hpp"
+#include "tests/support/test_window.hpp"
 #include "tests/support/wayland/remote_desktop.hpp"
 #include "tests/support/wayland/screen_content.hpp"
 #include "tests/support/wayland/screen_probe.hpp"
@@ -435,6 +436,37 @@ TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
   auto owned = (*stack)->bus_name_owned("org.freedesktop.portal.Desktop");
   ASSERT_TRUE(owned) << owned.error().fmt();
   EXPECT_FALSE(*owned);
+}
+
+// The hotkey case: an X11 window on XWayland that mutter has focused gets the
+// keys sent through RemoteDesktop, once the keyboard's focus has reached it.
+TEST(WaylandStack, AKeySentThroughRemoteDesktopReachesTheFocusedX11Window) {
+  SHARED_STACK_OR_SKIP(stack);
+  stack->export_to_this_process();
+  auto program = TestWindowProgram::start();
+  ASSERT_TRUE(program) << program.error().fmt();
+  ASSERT_TRUE(program->open("focused", 400, 300, "c04040"));
+  auto active = program->send("activate focused");
+  ASSERT_TRUE(active) << active.error().fmt();
+  auto rd = RemoteDesktop::open(*stack);
+  ASSERT_TRUE(rd) << rd.error().fmt();
+  auto presses = [&]() -> Result<int> {
+    const std::string answer = TRY(program->send("presses focused"));
+    return std::stoi(answer);
+  };
+  auto before = (*rd)->wait_for_keys_to_reach(presses, 60s);
+  ASSERT_TRUE(before) << before.error().fmt();
+
+  constexpr std::uint32_t kKeyA = 30;
+  ASSERT_TRUE((*rd)->press_keys({kKeyA}));
+  int now = *before;
+  for (int i = 0; i < 300 && now == *before; ++i) {
+    auto seen = presses();
+    ASSERT_TRUE(seen) << seen.error().fmt();
+    now = *seen;
+    if (now == *before) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(now, *before + 1);
 }
 
 }  // namespace
