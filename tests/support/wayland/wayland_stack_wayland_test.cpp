@@ -198,11 +198,14 @@ bool has_node(const std::vector<PipeWireNode>& nodes, std::uint32_t id) {
 
 TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   SHARED_STACK_OR_SKIP(stack);
+  auto before = screen_cast_grants(*stack);
+  ASSERT_TRUE(before) << before.error().fmt();
   auto token = seed_screen_cast_grant(*stack);
   ASSERT_TRUE(token) << token.error().fmt();
   auto grants = screen_cast_grants(*stack);
   ASSERT_TRUE(grants) << grants.error().fmt();
   EXPECT_NE(std::find(grants->begin(), grants->end(), *token), grants->end());
+  EXPECT_EQ(grants->size(), before->size() + 1);
 
   auto client = PortalClient::connect(*stack);
   ASSERT_TRUE(client) << client.error().fmt();
@@ -220,7 +223,13 @@ TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   EXPECT_EQ(started->streams[0].height, monitor.height);
   EXPECT_EQ(started->streams[0].x, monitor.x);
   EXPECT_EQ(started->streams[0].y, monitor.y);
+  // The start answers a token for its grant, which takes the seeded one's
+  // place: still one grant more than before.
   EXPECT_FALSE(started->restore_token.empty());
+  auto after = screen_cast_grants(*stack);
+  ASSERT_TRUE(after) << after.error().fmt();
+  EXPECT_EQ(after->size(), before->size() + 1);
+  EXPECT_NE(std::find(after->begin(), after->end(), started->restore_token), after->end());
 
   auto nodes = pipewire_nodes(*stack);
   ASSERT_TRUE(nodes) << nodes.error().fmt();
