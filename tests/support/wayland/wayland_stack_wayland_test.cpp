@@ -265,12 +265,12 @@ struct DialogRun {
 };
 
 template <class Press>
-DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, Press press) {
+DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, Press press, bool multiple = false) {
   DialogRun run;
   auto failed = [](const CoreError& error) { return DialogRun{fail(error), fail(error)}; };
   auto session = client.create_session();
   if (!session) return failed(session.error());
-  if (auto selected = client.select_sources(*session, "", false); !selected) return failed(selected.error());
+  if (auto selected = client.select_sources(*session, "", multiple); !selected) return failed(selected.error());
   auto rd = RemoteDesktop::open(stack);
   if (!rd) return failed(rd.error());
   std::thread presser([&] { run.pressed = press(**rd); });
@@ -282,6 +282,16 @@ DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, 
 
 TEST(WaylandStack, TheDialogPressedWithThePointerGrantsTheMonitorAndRemembersIt) {
   SHARED_STACK_OR_SKIP(stack);
+  // A full-screen client under it, as a game would be.
+  auto rd = RemoteDesktop::open(*stack);
+  ASSERT_TRUE(rd) << rd.error().fmt();
+  auto probe = (*rd)->probe();
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  auto foot = WaylandClientWindow::show(*stack, 0x406080);
+  ASSERT_TRUE(foot) << foot.error().fmt();
+  auto shown = (*probe)->wait_for_box(0x406080, stack->monitors()[0].width, stack->monitors()[0].height, 60s);
+  ASSERT_TRUE(shown) << shown.error().fmt();
+
   auto client = PortalClient::connect(*stack);
   ASSERT_TRUE(client) << client.error().fmt();
   auto run = start_through_dialog(*stack, *client, [](RemoteDesktop& rd) { return rd.press_share(60s); });
@@ -408,7 +418,7 @@ TEST(WaylandStack, DestroyingAStreamsNodeEndsItsConsumersStream) {
   (void)client->close_session(started->session);
 }
 
-TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
+TEST(WaylandStack, APrivateStackHasTwoMonitorsWhichTheDialogListsAndItsPortalCanBeEnded) {
   auto stack = WaylandStack::start_private({"1920x1080", "1280x1024"});
   if (!stack && stack.error().kind() == CoreError::Kind::Unsupported) GTEST_SKIP() << stack.error().fmt();
   ASSERT_TRUE(stack) << stack.error().fmt();
@@ -439,6 +449,20 @@ TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
     for (const auto& s : started->answer.streams) sizes.emplace_back(s.width, s.height);
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1280, 1024}, {1920, 1080}}));
+  }
+
+  // The dialog lists the monitors in their order; the second row alone
+  // shares the second monitor.
+  {
+    auto client = PortalClient::connect(**stack);
+    ASSERT_TRUE(client) << client.error().fmt();
+    auto run = start_through_dialog(
+        **stack, *client, [](RemoteDesktop& rd) { return rd.press_share(60s, {1}); }, true);
+    ASSERT_TRUE(run.pressed) << run.pressed.error().fmt();
+    ASSERT_TRUE(run.answer) << run.answer.error().fmt();
+    ASSERT_EQ(run.answer->streams.size(), 1u);
+    EXPECT_EQ(run.answer->streams[0].width, 1280);
+    EXPECT_EQ(run.answer->streams[0].x, 1920);
   }
 
   ASSERT_TRUE((*stack)->kill_program("portal"));
