@@ -10,12 +10,13 @@
 // to the client that has the keyboard (an X11 window that mutter has
 // activated gets them through XWayland). A key sent before the keyboard's
 // focus has reached the client is lost (mutter activates an X11 window
-// before XWayland has the keyboard), so a test that needs its key to land
-// first calls `wait_for_keys_to_reach`, which sends Shift until the client
-// has seen a key press.
+// before XWayland has the keyboard), and so, it seems, is the first key of
+// a new session; a test that needs its key to land first calls
+// `wait_for_keys_to_reach`, which sends Shift until the client has seen a
+// key press.
 //
-// The portal's dialog ("Screen Share", centred on the monitor, 520 × 300 at
-// scale 1): the presses follow what the screen shows, through a probe of
+// The portal's dialog ("Screen Share", 520 × 300 at scale 1, centred on the
+// first monitor; one row a monitor, in the monitors' order): the presses follow what the screen shows, through a probe of
 // the recorded monitor. `wait_for_dialog` waits until the dialog's header bar
 // and "Share" button are on the monitor. `press_share` waits for it, presses
 // the monitor rows asked for (0 is the first) until "Share" turns from its
