@@ -69,7 +69,10 @@
 // starts with no dialog; the store then holds one grant for it (a restored
 // start replaces the token's entry, it does not add one). Cancel answers
 // Start with response 1. Destroying a stream's node does not close the
-// portal session. The stream is BGRx in shared memory.
+// portal session. The stream is BGRx in shared memory. Its size cannot be
+// changed here: a virtual monitor has one mode, and a new scale
+// (DisplayConfig.ApplyMonitorsConfig, in the physical layout mode that
+// mutter will not leave) keeps the stream at the monitor's size.
 //
 // Every call here is made from one thread at a time; D-Bus calls are blocking
 // calls on a connection of the call's own, each bounded by `kCallLimit`.
