@@ -152,6 +152,24 @@ Result<void> RemoteDesktop::press_keys(const std::vector<std::uint32_t>& codes) 
   return {};
 }
 
+Result<int> RemoteDesktop::wait_for_keys_to_reach(const std::function<Result<int>()>& presses_seen,
+                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    TRY(press_keys({kLeftShift}));
+    // Each Shift is given a moment to arrive before the next is sent.
+    const auto settle = std::chrono::steady_clock::now() + 500ms;
+    do {
+      const int seen = TRY(presses_seen());
+      if (seen > 0) return seen;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < settle);
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(CoreError::device("no key sent through RemoteDesktop reached the window"));
+    }
+  }
+}
+
 Result<ScreenProbe*> RemoteDesktop::probe() {
   if (!probe_) probe_ = TRY(ScreenProbe::connect(stack_, node_));
   return probe_.get();

@@ -6,10 +6,17 @@
 // out of the picture, and starts it; the stream's PipeWire node (on the
 // stack's own PipeWire, so `ScreenProbe::connect` can watch the monitor) is
 // known once mutter has announced it. Pointer positions are in that monitor's
-// pixels. Keys are evdev key codes (KEY_F9 = 67, KEY_LEFTCTRL = 29, …).
+// pixels. Keys are evdev key codes (KEY_F9 = 67, KEY_LEFTCTRL = 29, …) and go
+// to the client that has the keyboard (an X11 window that mutter has
+// activated gets them through XWayland). A key sent before the keyboard's
+// focus has reached the client is lost (mutter activates an X11 window
+// before XWayland has the keyboard), and so, it seems, is the first key of
+// a new session; a test that needs its key to land first calls
+// `wait_for_keys_to_reach`, which sends Shift until the client has seen a
+// key press.
 //
-// The portal's dialog ("Screen Share", centred on the monitor, 520 × 300 at
-// scale 1): the presses follow what the screen shows, through a probe of
+// The portal's dialog ("Screen Share", 520 × 300 at scale 1, centred on the
+// first monitor; one row a monitor, in the monitors' order): the presses follow what the screen shows, through a probe of
 // the recorded monitor. `wait_for_dialog` waits until the dialog's header bar
 // and "Share" button are on the monitor. `press_share` waits for it, presses
 // the monitor rows asked for (0 is the first) until "Share" turns from its
@@ -24,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +67,13 @@ class RemoteDesktop {
   // Presses `codes` in order and lets them go in the reverse order (a chord
   // such as {KEY_LEFTCTRL, KEY_F9}).
   Result<void> press_keys(const std::vector<std::uint32_t>& codes);
+
+  static constexpr std::uint32_t kLeftShift = 42;
+  // Presses and lets go of Shift, again every half second, until
+  // `presses_seen` (the key presses the client has counted, as the window
+  // program's "presses") is above 0; that count.
+  Result<int> wait_for_keys_to_reach(const std::function<Result<int>()>& presses_seen,
+                                     std::chrono::milliseconds limit);
 
   // A probe of this session's monitor (made on first use).
   Result<ScreenProbe*> probe();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,14 @@ using namespace std::chrono_literals;
 constexpr const char* kClientVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY",
                                             "DISPLAY",         "XAUTHORITY",               "XDG_SESSION_TYPE",
                                             "XDG_CURRENT_DESKTOP"};
+
+// The bus name each program of the stack owns, which goes with it.
+constexpr std::pair<std::string_view, const char*> kBusNames[] = {
+    {"mutter", "org.gnome.Mutter.ScreenCast"},
+    {"permission-store", "org.freedesktop.impl.portal.PermissionStore"},
+    {"portal-gnome", "org.freedesktop.impl.portal.desktop.gnome"},
+    {"portal", "org.freedesktop.portal.Desktop"},
+};
 
 std::filesystem::path stack_script() { return std::filesystem::path(ZAVO_SOURCE_ROOT) / "tests/support/wayland/wayland_stack.sh"; }
 
@@ -218,19 +227,32 @@ Result<void> WaylandStack::kill_program(std::string_view program) const {
   auto pid = pid_of(program);
   if (!pid) return fail(CoreError::invalid(fmt::format("the Wayland stack names no {}", program)));
   if (::kill(*pid, SIGKILL) != 0) return fail(CoreError::from_errno(errno));
-  // Not our child (the script's): watch /proc until it is gone or a zombie.
+  // Not our child (the script's): watch /proc until it is gone or a zombie,
+  // then the bus until it has let go of the program's name.
   const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto ended = [&] {
     std::ifstream stat(fmt::format("/proc/{}/stat", *pid));
     std::string text;
-    if (!stat || !std::getline(stat, text)) return {};
+    if (!stat || !std::getline(stat, text)) return true;
     const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return {};
+    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+  };
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(CoreError::device(fmt::format("{} (PID {}) did not end", program, *pid)));
     }
     std::this_thread::sleep_for(20ms);
   }
-  return fail(CoreError::device(fmt::format("{} (PID {}) did not end", program, *pid)));
+  const auto name = std::find_if(std::begin(kBusNames), std::end(kBusNames),
+                                 [&](const auto& entry) { return program == entry.first; });
+  if (name == std::end(kBusNames)) return {};
+  while (TRY(bus_name_owned(name->second))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(CoreError::device(fmt::format("{} ended, but its name {} stayed on the bus", program, name->second)));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
 }
 
 Result<std::vector<PipeWireNode>> pipewire_nodes(const WaylandStack& stack) {

@@ -31,10 +31,48 @@
 // xdg-desktop-portal (SIGKILL, waited for until its bus name goes); do that
 // on a private stack, since the run's stack does not bring it back.
 //
-// Beside this header: remote_desktop.hpp (the pointer and keys through
-// mutter's RemoteDesktop, and the presses of the portal's dialog),
-// screen_probe.hpp (the screen's newest picture, to wait for what is shown),
-// wayland_bus.hpp (a connection to the stack's bus, for a portal client).
+// Beside this header:
+//   remote_desktop.hpp  `RemoteDesktop`: mutter's RemoteDesktop session with a
+//                       linked screen cast of one monitor; the pointer
+//                       (`move_pointer`, `click`), keys (`key`, `press_keys`,
+//                       evdev codes; `wait_for_keys_to_reach` first, since a
+//                       key sent before the keyboard's focus has reached the
+//                       client is lost), and the portal's dialog:
+//                       `wait_for_dialog`, `press_share`, `press_cancel`,
+//                       `wait_for_no_dialog`, each following what the screen
+//                       shows.
+//   screen_probe.hpp    `ScreenProbe`: the newest picture of a stream (mutter's
+//                       own, or the portal's through OpenPipeWireRemote's
+//                       descriptor); `wait_for(condition)`, `wait_for_box(rgb)`,
+//                       the stream's states (a destroyed node takes a consumer
+//                       from "streaming" back to "paused").
+//   screen_content.hpp  `WaylandClientWindow` (foot of one colour, full screen
+//                       or a placed window) and `X11Window` (an override-
+//                       redirect window of one colour on XWayland).
+//   wayland_bus.hpp     `WaylandBus`: a connection to the stack's bus with
+//                       blocking calls and collected signals, for a test's own
+//                       portal client.
+//
+// A whole-program test: start the program (or zavo-headless) with
+// `client_env()` added to its environment (and GDK_BACKEND as the program
+// sets it), seed a grant and write screen-share.json into the program's
+// local data folder ($XDG_DATA_HOME/io.zavo.app) for an unattended start, or
+// leave both out and press the dialog with `RemoteDesktop::press_share`
+// while the start waits. Put content on screen and wait for it with a probe
+// before the capture starts; the screen cast sends pictures only when the
+// screen changes. The displays are XWayland's RandR monitors, "x11:XWAYLAND0"
+// and on ("monitors()[i].display_id").
+//
+// What this desktop does, as measured here: the first Start of a session
+// with no grant shows GNOME's dialog; with "Remember this selection" (on by
+// default) Start answers a restore token, and a session that passes it back
+// starts with no dialog; the store then holds one grant for it (a restored
+// start replaces the token's entry, it does not add one). Cancel answers
+// Start with response 1. Destroying a stream's node does not close the
+// portal session. The stream is BGRx in shared memory. Its size cannot be
+// changed here: a virtual monitor has one mode, and a new scale
+// (DisplayConfig.ApplyMonitorsConfig, in the physical layout mode that
+// mutter will not leave) keeps the stream at the monitor's size.
 //
 // Every call here is made from one thread at a time; D-Bus calls are blocking
 // calls on a connection of the call's own, each bounded by `kCallLimit`.
@@ -118,7 +156,7 @@ class WaylandStack {
   // Whether `name` has an owner on the stack's bus.
   Result<bool> bus_name_owned(const std::string& name) const;
   // SIGKILL to one of the stack's programs (names as for `pid_of`), and a
-  // wait until it has ended.
+  // wait until it has ended and the bus has let go of its name.
   Result<void> kill_program(std::string_view program) const;
 
  private:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/x11/x11_displays.hpp"
+#include "tests/support/test_window.hpp"
 #include "tests/support/wayland/remote_desktop.hpp"
 #include "tests/support/wayland/screen_content.hpp"
 #include "tests/support/wayland/screen_probe.hpp"
@@ -197,11 +198,14 @@ bool has_node(const std::vector<PipeWireNode>& nodes, std::uint32_t id) {
 
 TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   SHARED_STACK_OR_SKIP(stack);
+  auto before = screen_cast_grants(*stack);
+  ASSERT_TRUE(before) << before.error().fmt();
   auto token = seed_screen_cast_grant(*stack);
   ASSERT_TRUE(token) << token.error().fmt();
   auto grants = screen_cast_grants(*stack);
   ASSERT_TRUE(grants) << grants.error().fmt();
   EXPECT_NE(std::find(grants->begin(), grants->end(), *token), grants->end());
+  EXPECT_EQ(grants->size(), before->size() + 1);
 
   auto client = PortalClient::connect(*stack);
   ASSERT_TRUE(client) << client.error().fmt();
@@ -219,7 +223,13 @@ TEST(WaylandStack, ASeededGrantStartsTheMonitorsStreamWithNoDialog) {
   EXPECT_EQ(started->streams[0].height, monitor.height);
   EXPECT_EQ(started->streams[0].x, monitor.x);
   EXPECT_EQ(started->streams[0].y, monitor.y);
+  // The start answers a token for its grant, which takes the seeded one's
+  // place: still one grant more than before.
   EXPECT_FALSE(started->restore_token.empty());
+  auto after = screen_cast_grants(*stack);
+  ASSERT_TRUE(after) << after.error().fmt();
+  EXPECT_EQ(after->size(), before->size() + 1);
+  EXPECT_NE(std::find(after->begin(), after->end(), started->restore_token), after->end());
 
   auto nodes = pipewire_nodes(*stack);
   ASSERT_TRUE(nodes) << nodes.error().fmt();
@@ -255,12 +265,12 @@ struct DialogRun {
 };
 
 template <class Press>
-DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, Press press) {
+DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, Press press, bool multiple = false) {
   DialogRun run;
   auto failed = [](const CoreError& error) { return DialogRun{fail(error), fail(error)}; };
   auto session = client.create_session();
   if (!session) return failed(session.error());
-  if (auto selected = client.select_sources(*session, "", false); !selected) return failed(selected.error());
+  if (auto selected = client.select_sources(*session, "", multiple); !selected) return failed(selected.error());
   auto rd = RemoteDesktop::open(stack);
   if (!rd) return failed(rd.error());
   std::thread presser([&] { run.pressed = press(**rd); });
@@ -272,6 +282,16 @@ DialogRun start_through_dialog(const WaylandStack& stack, PortalClient& client, 
 
 TEST(WaylandStack, TheDialogPressedWithThePointerGrantsTheMonitorAndRemembersIt) {
   SHARED_STACK_OR_SKIP(stack);
+  // A full-screen client under it, as a game would be.
+  auto rd = RemoteDesktop::open(*stack);
+  ASSERT_TRUE(rd) << rd.error().fmt();
+  auto probe = (*rd)->probe();
+  ASSERT_TRUE(probe) << probe.error().fmt();
+  auto foot = WaylandClientWindow::show(*stack, 0x406080);
+  ASSERT_TRUE(foot) << foot.error().fmt();
+  auto shown = (*probe)->wait_for_box(0x406080, stack->monitors()[0].width, stack->monitors()[0].height, 60s);
+  ASSERT_TRUE(shown) << shown.error().fmt();
+
   auto client = PortalClient::connect(*stack);
   ASSERT_TRUE(client) << client.error().fmt();
   auto run = start_through_dialog(*stack, *client, [](RemoteDesktop& rd) { return rd.press_share(60s); });
@@ -398,7 +418,7 @@ TEST(WaylandStack, DestroyingAStreamsNodeEndsItsConsumersStream) {
   (void)client->close_session(started->session);
 }
 
-TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
+TEST(WaylandStack, APrivateStackHasTwoMonitorsWhichTheDialogListsAndItsPortalCanBeEnded) {
   auto stack = WaylandStack::start_private({"1920x1080", "1280x1024"});
   if (!stack && stack.error().kind() == CoreError::Kind::Unsupported) GTEST_SKIP() << stack.error().fmt();
   ASSERT_TRUE(stack) << stack.error().fmt();
@@ -431,10 +451,55 @@ TEST(WaylandStack, APrivateStackHasTwoMonitorsAndItsPortalCanBeEnded) {
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1280, 1024}, {1920, 1080}}));
   }
 
+  // The dialog lists the monitors in their order; the second row alone
+  // shares the second monitor.
+  {
+    auto client = PortalClient::connect(**stack);
+    ASSERT_TRUE(client) << client.error().fmt();
+    auto run = start_through_dialog(
+        **stack, *client, [](RemoteDesktop& rd) { return rd.press_share(60s, {1}); }, true);
+    ASSERT_TRUE(run.pressed) << run.pressed.error().fmt();
+    ASSERT_TRUE(run.answer) << run.answer.error().fmt();
+    ASSERT_EQ(run.answer->streams.size(), 1u);
+    EXPECT_EQ(run.answer->streams[0].width, 1280);
+    EXPECT_EQ(run.answer->streams[0].x, 1920);
+  }
+
   ASSERT_TRUE((*stack)->kill_program("portal"));
   auto owned = (*stack)->bus_name_owned("org.freedesktop.portal.Desktop");
   ASSERT_TRUE(owned) << owned.error().fmt();
   EXPECT_FALSE(*owned);
+}
+
+// The hotkey case: an X11 window on XWayland that mutter has focused gets the
+// keys sent through RemoteDesktop, once the keyboard's focus has reached it.
+TEST(WaylandStack, AKeySentThroughRemoteDesktopReachesTheFocusedX11Window) {
+  SHARED_STACK_OR_SKIP(stack);
+  stack->export_to_this_process();
+  auto program = TestWindowProgram::start();
+  ASSERT_TRUE(program) << program.error().fmt();
+  ASSERT_TRUE(program->open("focused", 400, 300, "c04040"));
+  auto active = program->send("activate focused");
+  ASSERT_TRUE(active) << active.error().fmt();
+  auto rd = RemoteDesktop::open(*stack);
+  ASSERT_TRUE(rd) << rd.error().fmt();
+  auto presses = [&]() -> Result<int> {
+    const std::string answer = TRY(program->send("presses focused"));
+    return std::stoi(answer);
+  };
+  auto before = (*rd)->wait_for_keys_to_reach(presses, 60s);
+  ASSERT_TRUE(before) << before.error().fmt();
+
+  constexpr std::uint32_t kKeyA = 30;
+  ASSERT_TRUE((*rd)->press_keys({kKeyA}));
+  int now = *before;
+  for (int i = 0; i < 300 && now == *before; ++i) {
+    auto seen = presses();
+    ASSERT_TRUE(seen) << seen.error().fmt();
+    now = *seen;
+    if (now == *before) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(now, *before + 1);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ std::string answer(const std::string& line) {
       return "ok " + std::to_string(win.id);
     }
     win.id = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 50, w, h, 0, 0, win.colour);
-    XSelectInput(dpy, win.id, ExposureMask | StructureNotifyMask);
+    XSelectInput(dpy, win.id, ExposureMask | StructureNotifyMask | KeyPressMask);
     if (kind != "untitled") {
       XStoreName(dpy, win.id, title.c_str());
       Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
