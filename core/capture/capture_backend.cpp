@@ -37,4 +37,14 @@ std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uin
 
 Result<std::vector<AudioApp>> CaptureBackend::audio_apps() const { return std::vector<AudioApp>{}; }
 
+bool CaptureBackend::shares_screens() const { return false; }
+
+Result<std::vector<std::string>> CaptureBackend::share_screens(const ScreenShareRequest& request) const {
+  std::vector<std::string> ids;
+  for (const Display& d : request.displays) ids.push_back(d.id);
+  return ids;
+}
+
+void CaptureBackend::end_screen_share() const {}
+
 }  // namespace zavo

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +76,24 @@ class DisplayWatch {
     Nothing,  // no notice within the wait
     Change,   // the layout may have changed: list the displays again
     Gone,     // the connection to the display server is gone
+    // Where the screens are shared by the desktop (share_screens):
+    ShareEnded,     // the desktop ended the sharing: capture stops
+    StreamResized,  // a shared screen's picture changed size (heard_text names it): restart
+    StreamFailed,   // a shared screen's stream failed (heard_text says why): a capture failure
   };
   virtual ~DisplayWatch() = default;
   // Waits up to `limit` for a notice; every notice already heard is taken.
   virtual Heard wait(std::chrono::milliseconds limit) = 0;
+  // What the last StreamResized ("{display} changed to {w}×{h}") or
+  // StreamFailed told; empty otherwise.
+  virtual std::string heard_text() const { return {}; }
+};
+
+// What a capture asks the desktop to share (share_screens).
+struct ScreenShareRequest {
+  std::vector<Display> displays;    // the displays the capture needs, in its order
+  std::uint32_t fps = 30;           // the capture's rate
+  std::function<void()> on_dialog;  // the desktop shows, or is about to show, its dialog
 };
 
 class CaptureBackend {
@@ -147,6 +162,23 @@ class CaptureBackend {
   // The programs the sound server lists, in its order. The default lists
   // none; a failed listing is Invalid "The audio query failed unexpectedly.".
   virtual Result<std::vector<AudioApp>> audio_apps() const;
+
+  // Whether screens and areas reach this backend only through the desktop's
+  // screen sharing, which share_screens asks for before their inputs are
+  // built; false by default.
+  virtual bool shares_screens() const;
+
+  // Asks the desktop to share the requested displays and waits for its
+  // answer, as long as the user takes; a sharing still open that covers them
+  // is used again. Answers the ids of every display the desktop shares (the
+  // requested ones that it left out are missing). Cancelled when
+  // end_screen_share ended the wait; Device with the text for the user when
+  // the user refused. The default shares every requested display.
+  virtual Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const;
+
+  // Ends the screen sharing, and wakes a share_screens that waits; any
+  // thread. Nothing by default.
+  virtual void end_screen_share() const;
 
   // Whether the capture's sound tracks are test tones instead of the sound
   // devices and programs (a backend for tests); false by default.

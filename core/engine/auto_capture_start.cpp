@@ -138,6 +138,8 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
     return;
   }
   control.unlock();
+  // A stop or the quit ended the wait for the desktop's dialog: nothing failed.
+  if (started.error().kind() == CoreError::Kind::Cancelled) return;
   engine.emit(AutoCaptureEvent{AutoCaptureAction::Failed, trigger.name, started.error().fmt()});
 }
 

@@ -78,6 +78,13 @@ void watch_display_layout(std::weak_ptr<Engine> weak_engine, std::weak_ptr<Captu
     }
     const DisplayWatch::Heard heard = watch->wait(kWaitStep);
     if (heard == DisplayWatch::Heard::Gone) return;
+    if (heard == DisplayWatch::Heard::ShareEnded || heard == DisplayWatch::Heard::StreamResized ||
+        heard == DisplayWatch::Heard::StreamFailed) {
+      std::shared_ptr<Engine> engine = weak_engine.lock();
+      std::shared_ptr<CapturePipeline> pipeline = weak_pipeline.lock();
+      if (engine && pipeline) engine->follow_screen_share(pipeline, heard, watch->heard_text());
+      return;
+    }
     look = heard == DisplayWatch::Heard::Change;
   }
 }

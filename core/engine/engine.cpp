@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/window_watchdog.hpp"
@@ -63,7 +64,7 @@ Engine::Engine(EngineInputs inputs)
       library_(std::move(inputs.library)),
       pipelines_(std::move(inputs.pipelines)),
       backend_(std::move(inputs.backend)),
-      capture_backend_(backend_ ? backend_ : x11::X11Capture::from_environment()),
+      capture_backend_(backend_ ? backend_ : wayland::desktop_capture_backend()),
       program_dir_(inputs.program_dir ? std::move(inputs.program_dir) : running_program_dir()),
       watchdog_clock_(inputs.watchdog_clock ? std::move(inputs.watchdog_clock) : steady_watchdog_clock()),
       disk_free_space_(std::move(inputs.disk_free_space)),
@@ -95,6 +96,7 @@ std::shared_ptr<Engine> Engine::create(EngineInputs inputs) {
 }
 
 Engine::~Engine() {
+  capture_backend_->end_screen_share();  // a start waiting for the desktop's dialog ends
   stop_auto_capture_watcher(*this);  // woken at once, its thread is joined below
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.

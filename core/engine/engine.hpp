@@ -142,6 +142,16 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   const std::shared_ptr<CaptureBackend>& backend() const { return backend_; }  // as injected
   // The backend capture uses: the injected one, else the X11 backend of $DISPLAY.
   const std::shared_ptr<CaptureBackend>& capture_backend() const { return capture_backend_; }
+  // What the display watch heard of the desktop's screen sharing under the
+  // capture `watched` (core/engine/restart.cpp): its end stops capture with
+  // "The desktop ended screen sharing, so capture stopped." (a running
+  // recording saved, no restart); a new size restarts once without spending
+  // the restart; a failed stream is a capture failure. Takes the control lock.
+  void follow_screen_share(const std::shared_ptr<CapturePipeline>& watched, DisplayWatch::Heard heard,
+                           const std::string& text);
+  // Ends the screen sharing, which also ends a start that waits for the
+  // desktop's dialog (the quit calls it before it waits for the work). Any thread.
+  void end_screen_share() const { capture_backend_->end_screen_share(); }
   // The window watchdog's tick and clock (the steady one unless injected).
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The no-progress limit of the save road's FFmpeg runs, handed to every pipeline.

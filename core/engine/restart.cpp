@@ -25,6 +25,7 @@
 #include "core/ffmpeg/encoder.hpp"
 #include "core/engine/display_watch.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
 #include "core/ffmpeg/failure_text.hpp"
 
 namespace zavo {
@@ -182,6 +183,50 @@ void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
   }
   emit(WarningEvent{fmt::format("Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}",
                                 short_reason(cause), reason, recording_note)});
+}
+
+void Engine::follow_screen_share(const std::shared_ptr<CapturePipeline>& watched, DisplayWatch::Heard heard,
+                                 const std::string& text) {
+  std::lock_guard control(state.control);
+  std::shared_ptr<CapturePipeline> taken = state.pipeline.with([&](std::shared_ptr<CapturePipeline>& p) {
+    return p == watched ? std::exchange(p, nullptr) : nullptr;
+  });
+  if (!taken) return;  // stopped or replaced meanwhile
+  if (heard == DisplayWatch::Heard::StreamFailed) {
+    // A failed stream is a capture failure like any other.
+    restart_taken(*taken, fmt::format("The screen stream failed ({}).", text), capture_backend_->displays(), false);
+    return;
+  }
+  if (heard == DisplayWatch::Heard::ShareEnded) {
+    log::info("zavo_lib", "the desktop ended screen sharing");
+    (void)end_pipeline(*taken);  // a running recording is saved
+    capture_backend_->end_screen_share();
+    const std::string error(kScreenShareEnded);
+    state.last_error.set(error);
+    emit(CaptureStoppedEvent{error});
+    emit(StatusEvent{status()});
+    return;
+  }
+  // A new size of a shared screen: once more at that size, the restart
+  // counter left alone.
+  log::info("zavo_lib", "a shared screen changed size: {}", text);
+  const bool recording_saved = end_pipeline(*taken);
+  Result<std::shared_ptr<CapturePipeline>> restarted = start_capture_locked();
+  if (!restarted) {
+    if (restarted.error().kind() == CoreError::Kind::Cancelled) {
+      emit(StatusEvent{status()});
+      return;
+    }
+    std::string failure = fmt::format("{}. Restarting failed: {}", text, restarted.error().fmt());
+    state.last_error.set(failure);
+    emit(CaptureStoppedEvent{failure});
+    emit(StatusEvent{status()});
+    return;
+  }
+  const std::string_view recording_note =
+      recording_saved ? " The recording up to that point was saved; start a new one if needed." : "";
+  emit(WarningEvent{fmt::format("{}, so capture restarted at the new size. The replay buffer starts again from now.{}",
+                                text, recording_note)});
 }
 
 }  // namespace zavo

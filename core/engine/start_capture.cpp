@@ -205,6 +205,64 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
   for (std::string& text : from) to.push_back(std::move(text));
 }
 
+std::string display_names(const std::vector<Display>& displays) {
+  std::string out;
+  for (const Display& d : displays) {
+    if (!out.empty()) out += ", ";
+    out += d.name;
+  }
+  return out;
+}
+
+// Asks the desktop to share `wanted` (the desktop's dialog may show, and
+// the wait lasts as long as the user takes); the ids it shares.
+Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBackend& backend,
+                                              std::vector<Display> wanted, std::uint32_t fps) {
+  return backend.share_screens(ScreenShareRequest{
+      .displays = std::move(wanted),
+      .fps = fps,
+      .on_dialog = [&engine] { engine.emit(WarningEvent{std::string(kScreenShareDialogNotice)}); }});
+}
+
+bool among(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Where the desktop shares the screens: the displays the capture grabs are
+// asked for before any input is built (once per start: the attempts and a
+// restart use the same sharing). Chosen displays it did not share are left
+// out with a notice; when it shared none of them, the ones it shared are
+// captured instead. An area needs every display it lies on.
+Result<void> share_plan(Engine& engine, const CaptureBackend& backend, TargetResolution& resolution,
+                        std::uint32_t fps, std::vector<std::string>& notices) {
+  const std::vector<Display> wanted = grabbed_displays(resolution, false);
+  if (wanted.empty()) return {};
+  const std::vector<std::string> shared = TRY(ask_to_share(engine, backend, wanted, fps));
+  if (resolution.target) {
+    for (const Display& d : wanted)
+      if (!among(shared, d.id))
+        return fail(CoreError::device(
+            fmt::format("The desktop did not share {}, where the area lies, so capture did not start.", d.name)));
+    return {};
+  }
+  std::vector<Display> kept;
+  std::vector<Display> left;
+  for (const Display& d : resolution.plan) (among(shared, d.id) ? kept : left).push_back(d);
+  if (left.empty()) return {};
+  if (!kept.empty()) {
+    notices.push_back(fmt::format("The desktop did not share {}, so capture leaves it out.", display_names(left)));
+    resolution.plan = std::move(kept);
+    return {};
+  }
+  for (const Display& d : TRY(backend.displays()))
+    if (among(shared, d.id)) kept.push_back(d);
+  if (kept.empty()) return fail(CoreError::device("The desktop shared none of the screens, so capture did not start."));
+  notices.push_back(fmt::format("The desktop did not share {}, so capture records {}, which it shared.",
+                                display_names(left), display_names(kept)));
+  resolution.plan = std::move(kept);
+  return {};
+}
+
 // The start attempts: start, and after each failure change one thing and
 // try again, until the capture runs or nothing is left to change.
 struct Attempts {
@@ -219,6 +277,7 @@ struct Attempts {
   std::optional<WindowCapture> window_capture;
   std::vector<VideoInput> inputs;
   std::vector<std::string>& notices;
+  bool region_fallback = false;  // a window is recorded as the region it covers
 
   Result<PipelineStart> run() {
     bool sessions_done = false;
@@ -264,7 +323,16 @@ struct Attempts {
               "The {} window could not be captured on its own ({}), so capture records the part of the screen it "
               "covers: it does not follow the window, and windows on top of it are recorded too.",
               resolution.target->label, short_reason(failure)));
-          inputs = {TRY(backend.area_input(resolution.target->area(), settings.fps))};
+          const AreaTarget region = resolution.target->area();
+          if (backend.shares_screens()) {
+            const std::vector<std::string> shared = TRY(ask_to_share(engine, backend, {region.display}, settings.fps));
+            if (!among(shared, region.display.id))
+              return fail(CoreError::device(fmt::format(
+                  "The desktop did not share {}, where the window lies, so capture did not start.",
+                  region.display.name)));
+          }
+          region_fallback = true;
+          inputs = {TRY(backend.area_input(region, settings.fps))};
           continue;
         }
       }
@@ -329,7 +397,11 @@ Result<EngineStatus> Engine::start_capture() {
   state.pinned_target.set(nullptr);
   state.auto_audio.set(std::nullopt);
   state.auto_game.set(nullptr);
-  std::shared_ptr<CapturePipeline> pipeline = TRY(start_capture_locked());
+  Result<std::shared_ptr<CapturePipeline>> started = start_capture_locked();
+  // A stop or the quit ended the wait for the desktop's dialog: no capture,
+  // and no error either.
+  if (!started && started.error().kind() == CoreError::Kind::Cancelled) return status();
+  std::shared_ptr<CapturePipeline> pipeline = TRY(std::move(started));
   pipeline.reset();
   state.auto_trigger.set(std::nullopt);
   return status();
@@ -451,11 +523,14 @@ void complete_config(PipelineConfig& config, const Engine& engine, const Tools& 
 // The capture runs: the slots tell what it captures, a window is watched,
 // and the notices and the status go out.
 void announce_capture(Engine& engine, const TargetResolution& resolution, PipelineStart& started,
-                      const std::optional<WindowCapture>& window_capture, std::vector<std::string>& notices) {
+                      const std::optional<WindowCapture>& window_capture, bool region_fallback,
+                      std::vector<std::string>& notices) {
   append(notices, std::move(started.notices));
   // A Wayland compositor runs XWayland without a picture on its root window:
-  // screens and areas capture black there, windows of X11 programs do not.
-  if (engine.wayland_session() && (!resolution.target || resolution.is_area))
+  // screens and areas (and a window recorded as its region) capture black
+  // there unless the desktop shares them; windows of X11 programs do not.
+  if (engine.wayland_session() && (!resolution.target || resolution.is_area || region_fallback) &&
+      !engine.capture_backend()->shares_screens())
     notices.emplace_back(kWaylandScreensNotice);
   engine.state.last_error.set(std::nullopt);
   std::optional<std::string> source;
@@ -486,6 +561,8 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   CaptureBackend& backend = *capture_backend_;
   TargetResolution resolution = TRY(resolve_target(*this, settings, backend));
   std::vector<std::string> notices = resolution.notices;
+  if (backend.shares_screens() && (!resolution.target || resolution.is_area))
+    TRY(share_plan(*this, backend, resolution, settings.fps, notices));
 
   // The encoder's notice comes before the displays'.
   EncoderChoice encoder = TRY(choose_encoder(encoder_tests, found, settings.encoder));
@@ -516,7 +593,7 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
                     std::move(inputs),
                     notices};
   PipelineStart started = TRY(attempts.run());
-  announce_capture(*this, resolution, started, attempts.window_capture, notices);
+  announce_capture(*this, resolution, started, attempts.window_capture, attempts.region_fallback, notices);
   return started.pipeline;
 }
 

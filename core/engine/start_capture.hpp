@@ -36,6 +36,12 @@ inline constexpr std::string_view kWaylandScreensNotice =
     "This is a Wayland desktop: Zavo cannot capture its screens or areas, so the clips of this capture will be "
     "black. Choose \"Window\" to capture a program's window.";
 
+// The warning when the desktop shows its screen-sharing dialog.
+inline constexpr std::string_view kScreenShareDialogNotice =
+    "Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice.";
+// The error of a capture whose screen sharing the desktop ended.
+inline constexpr std::string_view kScreenShareEnded = "The desktop ended screen sharing, so capture stopped.";
+
 // The estimated bytes of a whole buffer of `buffer_seconds`: a 1080p60
 // picture costs 2621440 bytes a second, no display less than 5 % of that.
 // With a canvas (combined layout) only its size counts; otherwise each

@@ -49,6 +49,9 @@ bool Engine::end_pipeline(CapturePipeline& pipeline) {
 }
 
 Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> kept) {
+  // A start that waits for the desktop's screen-sharing dialog holds the
+  // control lock: ending the sharing first ends that wait.
+  capture_backend_->end_screen_share();
   std::lock_guard control(state.control);
   state.auto_trigger.set(std::nullopt);
   state.pinned_target.set(nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -146,6 +147,7 @@ class Pipeline::Starting {
   Result<Started> run() {
     open_pipe_folder();
     if (config_.window) TRY(start_window_feeder());
+    TRY(start_video_feeds());
     if (!config_.tracks.empty()) start_track_feeders();
     std::vector<std::string> args = capture_args(config_, track_inputs());
     if (config_.memory_cap) args = start_memory_store(std::move(args));
@@ -163,7 +165,9 @@ class Pipeline::Starting {
   // The FIFO folder the window and the sound tracks need; a folder that
   // cannot be made turns those off with its reason, not the start.
   void open_pipe_folder() {
-    if (!config_.window && config_.tracks.empty()) return;
+    const bool feeds = std::any_of(config_.video_inputs.begin(), config_.video_inputs.end(),
+                                   [](const VideoInput& input) { return input.feed != nullptr; });
+    if (!config_.window && config_.tracks.empty() && !feeds) return;
     auto pipes = platform::PipeFolder::create(folder_ / "pipes");
     if (pipes) {
       p_.pipe_folder_.emplace(std::move(*pipes));
@@ -188,6 +192,41 @@ class Pipeline::Starting {
     if (config_.video_inputs.empty()) config_.video_inputs.emplace_back();
     config_.video_inputs.front() = window_pipe_input(*config_.window, feeder->pipe_path);
     p_.window_feeder_ = std::move(*feeder);
+    return {};
+  }
+
+  // The feeds of the video inputs the program writes itself: one FIFO
+  // "zavo-{id}-video-{n}" each, n the input's position; its FIFO becomes
+  // the input. A feed that cannot start fails the start.
+  Result<void> start_video_feeds() {
+    for (std::size_t n = 0; n < config_.video_inputs.size(); ++n) {
+      VideoInput& input = config_.video_inputs[n];
+      if (!input.feed) continue;
+      if (pipe_folder_error_) {
+        undo();
+        return fail(CoreError::device(fmt::format("The screen's pictures cannot reach FFmpeg: {}", *pipe_folder_error_)));
+      }
+      auto pipe = platform::create_pipe(*p_.pipe_folder_, platform::video_pipe_name(id_, n));
+      if (!pipe) {
+        undo();
+        return fail(CoreError::device(fmt::format("The screen's pictures cannot reach FFmpeg: {}", pipe.error().fmt())));
+      }
+      const std::string path = pipe->path();
+      Result<std::function<void()>> stop = input.feed->start(std::move(*pipe));
+      if (!stop) {
+        undo();
+        return fail(std::move(stop).error());
+      }
+      {
+        std::lock_guard lock(p_.window_mutex_);
+        p_.video_feeds_.push_back(std::move(*stop));
+      }
+      std::vector<std::string> args = input.feed->input_options();
+      args.push_back("-i");
+      args.push_back(path);
+      input.args = std::move(args);
+      input.feed.reset();
+    }
     return {};
   }
 
@@ -400,6 +439,8 @@ class Pipeline::Starting {
     pipeline::stop_track_feeders(p_.track_feeders_);
     if (p_.window_feeder_ && p_.window_feeder_->stop) p_.window_feeder_->stop();
     p_.window_feeder_.reset();
+    for (auto& stop : std::exchange(p_.video_feeds_, {}))
+      if (stop) stop();
     if (store_) store_->stop();
     store_.reset();
     p_.pipe_folder_.reset();
@@ -544,6 +585,8 @@ void Pipeline::stop() {
   {
     std::lock_guard lock(window_mutex_);
     if (auto feeder = std::exchange(window_feeder_, std::nullopt); feeder && feeder->stop) feeder->stop();
+    for (auto& stop : std::exchange(video_feeds_, {}))
+      if (stop) stop();
   }
   shared_->monitor_stop.exchange(true);
   std::vector<std::thread> threads;

@@ -184,6 +184,7 @@ class Pipeline final : public CapturePipeline {
   std::vector<pipeline::TrackFeeder> track_feeders_;
   mutable std::mutex window_mutex_;
   std::optional<WindowFeeder> window_feeder_;
+  std::vector<std::function<void()>> video_feeds_;  // the stops of the fed video inputs (window_mutex_)
 };
 
 // The engine's starter of real pipelines.

@@ -1,6 +1,7 @@
 #include "apps/desktop/program/engine_setup.hpp"
 
 #include "core/audio/app_mix.hpp"
+#include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/pipeline/pipeline.hpp"
@@ -24,7 +25,7 @@ std::shared_ptr<Engine> build_engine(DesktopEngineInputs desktop) {
     facilities.start_window = x11::window_feeder_starter();
     inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(facilities));
   }
-  inputs.backend = desktop.backend ? std::move(desktop.backend) : x11::X11Capture::from_environment();
+  inputs.backend = desktop.backend ? std::move(desktop.backend) : wayland::desktop_capture_backend();
   return Engine::create(std::move(inputs));
 }
 

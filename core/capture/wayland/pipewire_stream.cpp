@@ -54,6 +54,7 @@ struct ScreenStream::Core {
   std::optional<StreamShape> shape;
   std::optional<ScreenPicture> newest;
   bool finished = false;
+  std::optional<std::string> failure;
   bool streaming = false;
   ScreenStreamEvents events;
 
@@ -70,6 +71,7 @@ struct ScreenStream::Core {
       std::lock_guard lock(mutex);
       if (finished) return;
       finished = true;
+      failure = error;
       told = events;
     }
     changed.notify_all();
@@ -333,6 +335,11 @@ std::optional<ScreenPicture> ScreenStream::newest() const {
 bool ScreenStream::finished() const {
   std::lock_guard lock(core_->mutex);
   return core_->finished;
+}
+
+std::optional<std::string> ScreenStream::failure() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->failure;
 }
 
 void ScreenStream::set_events(ScreenStreamEvents events) {

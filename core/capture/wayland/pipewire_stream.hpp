@@ -77,6 +77,8 @@ class ScreenStream {
   void set_events(ScreenStreamEvents events);
   // The stream failed or its node is gone.
   bool finished() const;
+  // Why the stream failed; none while it runs or when its node went away.
+  std::optional<std::string> failure() const;
 
   struct Core;
 

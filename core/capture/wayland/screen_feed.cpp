@@ -1,0 +1,59 @@
+#include "core/capture/wayland/screen_feed.hpp"
+
+#include <fmt/format.h>
+
+#include "core/capture/paced_fifo_writer.hpp"
+
+namespace zavo::wayland {
+
+std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps) {
+  return {"-f",          "rawvideo",
+          "-pix_fmt",    std::string(ffmpeg_pix_fmt(pixels)),
+          "-video_size", fmt::format("{}x{}", region.width, region.height),
+          "-framerate",  fmt::format("{}", fps)};
+}
+
+std::optional<std::size_t> region_offset(const ScreenPicture& picture, const StreamShape& shape,
+                                         const StreamRegion& region) {
+  if (picture.width != shape.width || picture.height != shape.height || picture.layout != shape.pixels)
+    return std::nullopt;
+  if (region.width == 0 || region.height == 0 || region.x + region.width > shape.width ||
+      region.y + region.height > shape.height)
+    return std::nullopt;
+  const std::size_t offset = static_cast<std::size_t>(region.y) * picture.stride + static_cast<std::size_t>(region.x) * 4;
+  const std::size_t end = offset + (static_cast<std::size_t>(region.height) - 1) * picture.stride +
+                          static_cast<std::size_t>(region.width) * 4;
+  if (end > picture.bytes) return std::nullopt;
+  return offset;
+}
+
+ScreenFeed::ScreenFeed(std::shared_ptr<ScreenStream> stream, StreamShape shape, StreamRegion region, std::uint32_t fps)
+    : stream_(std::move(stream)), shape_(shape), region_(region), fps_(std::max<std::uint32_t>(fps, 1)) {}
+
+std::vector<std::string> ScreenFeed::input_options() const { return screen_input_options(shape_.pixels, region_, fps_); }
+
+Result<std::function<void()>> ScreenFeed::start(platform::ServerPipe pipe) {
+  auto writer = std::make_shared<PacedFifoWriter>();
+  TRY(writer->start(std::move(pipe), PacedFormat{.width = region_.width, .height = region_.height, .fps = fps_}));
+  // The FIFO is declared to FFmpeg in the stream's own layout: the writer
+  // moves the bytes as they are.
+  auto hand = [writer, shape = shape_, region = region_](const ScreenPicture& picture) {
+    const std::optional<std::size_t> offset = region_offset(picture, shape, region);
+    if (!offset) return;
+    writer->set_picture(PacedPicture{.owner = picture.owner,
+                                     .pixels = picture.pixels + *offset,
+                                     .width = region.width,
+                                     .height = region.height,
+                                     .stride = picture.stride,
+                                     .order = PixelOrder::bgrx});
+  };
+  if (std::optional<ScreenPicture> newest = stream_->newest()) hand(*newest);
+  stream_->set_events(ScreenStreamEvents{
+      .on_shape = {}, .on_picture = [hand](ScreenPicture picture) { hand(picture); }, .on_error = {}, .on_ended = {}});
+  return std::function<void()>([writer, stream = stream_] {
+    stream->set_events({});
+    writer->stop();
+  });
+}
+
+}  // namespace zavo::wayland

@@ -1,0 +1,53 @@
+// ScreenFeed: one shared screen's pictures into the capture's video FIFO.
+// A VideoFeed (core/capture/video_input.hpp) whose pictures come from a
+// ScreenStream and are written by the shared PacedFifoWriter: one picture
+// per frame period on the steady clock, the newest repeated while the screen
+// stays still (the desktop sends a picture only when something changed), the
+// surplus dropped. The FIFO carries the stream's own pixel layout, so a
+// picture goes from the mapped buffer into the FIFO in one copy; a region of
+// the picture (an area, a tile) is cut out on the way.
+//
+// A picture of another size than the one the feed was made for (the desktop
+// renegotiated) is not written: the last one of the old size repeats until
+// the capture restarts at the new size.
+//
+// Threads: made and started by the pipeline's start; pictures arrive on
+// the PipeWire thread; the stop from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/capture/video_input.hpp"
+#include "core/capture/wayland/pipewire_stream.hpp"
+#include "core/capture/wayland/stream_format.hpp"
+
+namespace zavo::wayland {
+
+// FFmpeg's options for a FIFO of `region`-sized pictures in `pixels` at `fps`:
+// "-f" "rawvideo" "-pix_fmt" {bgr0|rgb0|bgra|rgba} "-video_size" "WxH"
+// "-framerate" FPS.
+std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps);
+
+// Where `region` of a picture begins in its mapped buffer; none when the
+// picture is not of `shape` or the region does not lie in it.
+std::optional<std::size_t> region_offset(const ScreenPicture& picture, const StreamShape& shape,
+                                         const StreamRegion& region);
+
+class ScreenFeed final : public VideoFeed {
+ public:
+  ScreenFeed(std::shared_ptr<ScreenStream> stream, StreamShape shape, StreamRegion region, std::uint32_t fps);
+  std::vector<std::string> input_options() const override;
+  Result<std::function<void()>> start(platform::ServerPipe pipe) override;
+
+ private:
+  std::shared_ptr<ScreenStream> stream_;
+  StreamShape shape_;
+  StreamRegion region_;
+  std::uint32_t fps_;
+};
+
+}  // namespace zavo::wayland

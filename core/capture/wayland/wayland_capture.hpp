@@ -1,0 +1,85 @@
+// WaylandCapture: the capture backend on a Wayland desktop. The display
+// list, single windows (of X11 programs), their processes and the sound are
+// XWayland's and the sound server's, as X11Capture answers them; screens and
+// areas come through the desktop's screen-cast portal as PipeWire streams
+// when the portal offers monitors (else X11Capture's route stands, whose
+// picture on Wayland is black, and the engine says so).
+//
+// The screen sharing: share_screens opens one portal session (the desktop
+// may show its dialog and wait for the user), keeps it and its streams, one
+// per shared display, until end_screen_share or a new share that needs
+// another display; a restart of capture uses the open one again. The grant
+// the portal answered is kept in "screen-share.json" (screen_grant.hpp).
+// Each display input and area input is then a ScreenFeed on its display's
+// stream. The display watch of a capture also reports the sharing's end, a
+// stream's new size and a stream's failure.
+//
+// Thread safety: any thread, as CaptureBackend says; share_screens calls
+// come one at a time (under the engine's control lock) and may wait for
+// the dialog for a long time, which end_screen_share, from another thread,
+// cuts short.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/capture/capture_backend.hpp"
+
+namespace zavo::x11 {
+class X11Capture;
+}
+
+namespace zavo::wayland {
+
+// The text a refused or cancelled dialog gives.
+inline constexpr std::string_view kShareRefused =
+    "Screen sharing was not allowed in the desktop's dialog, so capture did not start.";
+// The text of a preview asked for before capture runs.
+inline constexpr std::string_view kPreviewLater = "The preview appears once capture runs";
+
+class WaylandCapture final : public CaptureBackend {
+ public:
+  // `grant_file`: where the portal's grant is kept.
+  WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file);
+  ~WaylandCapture() override;
+
+  Result<std::vector<Display>> displays() const override;
+  Result<VideoInput> display_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<VideoInput> display_fallback_input(const Display& display, std::uint32_t fps) const override;
+  std::optional<std::string> gdi_reason(const Display& display) const override;
+  Result<VideoInput> area_input(const AreaTarget& area, std::uint32_t fps) const override;
+  std::optional<VideoInput> area_fallback_input(const AreaTarget& area, std::uint32_t fps) const override;
+  std::string name() const override;
+  WindowSizeAnswer window_size(WindowHandle window) const override;
+  std::unique_ptr<DisplayWatch> watch_displays() const override;
+  // While a display is shared, its stream's newest picture; before that
+  // Device "The preview appears once capture runs" where the portal exists.
+  Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
+  Result<std::vector<Display>> preview_displays() const override;
+  std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
+  std::optional<FoundWindow> find_game_window(const TriggerSource& source) const override;
+  std::optional<std::uint32_t> window_process(WindowHandle window) const override;
+  Result<std::vector<AudioApp>> audio_apps() const override;
+
+  // The portal exists and offers monitors (asked anew until it once said yes).
+  bool shares_screens() const override;
+  Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
+  void end_screen_share() const override;
+
+  struct Share;
+
+ private:
+  std::shared_ptr<x11::X11Capture> x11_;
+  std::filesystem::path grant_file_;
+  std::shared_ptr<Share> share_;
+};
+
+// The backend for this session: WaylandCapture on a Wayland desktop (its
+// grant in the local data folder), else X11Capture; both on $DISPLAY.
+std::shared_ptr<CaptureBackend> desktop_capture_backend();
+
+}  // namespace zavo::wayland
