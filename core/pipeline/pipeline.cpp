@@ -146,6 +146,7 @@ class Pipeline::Starting {
   Result<Started> run() {
     open_pipe_folder();
     if (config_.window) TRY(start_window_feeder());
+    TRY(start_video_feeders());
     if (!config_.tracks.empty()) start_track_feeders();
     std::vector<std::string> args = capture_args(config_, track_inputs());
     if (config_.memory_cap) args = start_memory_store(std::move(args));
@@ -163,7 +164,9 @@ class Pipeline::Starting {
   // The FIFO folder the window and the sound tracks need; a folder that
   // cannot be made turns those off with its reason, not the start.
   void open_pipe_folder() {
-    if (!config_.window && config_.tracks.empty()) return;
+    const bool fed = std::any_of(config_.video_inputs.begin(), config_.video_inputs.end(),
+                                 [](const VideoInput& input) { return input.feed.has_value(); });
+    if (!config_.window && config_.tracks.empty() && !fed) return;
     auto pipes = platform::PipeFolder::create(folder_ / "pipes");
     if (pipes) {
       p_.pipe_folder_.emplace(std::move(*pipes));
@@ -189,6 +192,32 @@ class Pipeline::Starting {
     config_.video_inputs.front() = window_pipe_input(*config_.window, feeder->pipe_path);
     p_.window_feeder_ = std::move(*feeder);
     return {};
+  }
+
+  // The feeders of the inputs the program grabs itself, each on its FIFO
+  // "zavo-{id}-video-{n}"; one that cannot start fails the start.
+  Result<void> start_video_feeders() {
+    for (std::size_t i = 0; i < config_.video_inputs.size(); ++i) {
+      VideoInput& input = config_.video_inputs[i];
+      if (!input.feed || !input.args.empty()) continue;
+      Result<VideoFeeder> feeder = start_video_feeder(*input.feed, i);
+      if (!feeder) {
+        undo();
+        return fail(CoreError::device(fmt::format("Screen capture failed: {}", feeder.error().fmt())));
+      }
+      input = feed_pipe_input(*input.feed, feeder_paths_.back());
+      std::lock_guard lock(p_.window_mutex_);
+      p_.video_feeders_.push_back(std::move(*feeder));
+    }
+    return {};
+  }
+
+  Result<VideoFeeder> start_video_feeder(const VideoFeed& feed, std::size_t position) {
+    if (pipe_folder_error_) return fail(CoreError::device(*pipe_folder_error_));
+    if (!feed.start) return fail(CoreError::device("this input has no feeder"));
+    auto pipe = TRY(platform::create_pipe(*p_.pipe_folder_, platform::video_pipe_name(id_, position)));
+    feeder_paths_.push_back(pipe.path());
+    return feed.start(std::move(pipe));
   }
 
   // The sound tracks' feeders; a track that cannot start is a notice.
@@ -400,6 +429,7 @@ class Pipeline::Starting {
     pipeline::stop_track_feeders(p_.track_feeders_);
     if (p_.window_feeder_ && p_.window_feeder_->stop) p_.window_feeder_->stop();
     p_.window_feeder_.reset();
+    p_.stop_video_feeders();
     if (store_) store_->stop();
     store_.reset();
     p_.pipe_folder_.reset();
@@ -416,6 +446,7 @@ class Pipeline::Starting {
   Pipeline& p_;
   std::vector<std::string> notices_;
   std::optional<std::string> pipe_folder_error_;
+  std::vector<std::string> feeder_paths_;  // the FIFO of each video feeder made so far
   std::shared_ptr<MemStore> store_;
   std::shared_ptr<PipelineShared> shared_;
   std::optional<std::thread> reader_;   // FFmpeg's stderr reader, until the pipeline takes it
@@ -545,6 +576,7 @@ void Pipeline::stop() {
     std::lock_guard lock(window_mutex_);
     if (auto feeder = std::exchange(window_feeder_, std::nullopt); feeder && feeder->stop) feeder->stop();
   }
+  stop_video_feeders();
   shared_->monitor_stop.exchange(true);
   std::vector<std::thread> threads;
   {
@@ -571,6 +603,17 @@ std::chrono::nanoseconds Pipeline::elapsed() const {
 }
 
 pid_t Pipeline::ffmpeg_pid() const { return pid_; }
+
+void Pipeline::stop_video_feeders() {
+  std::vector<VideoFeeder> feeders;
+  {
+    std::lock_guard lock(window_mutex_);
+    feeders = std::exchange(video_feeders_, {});
+  }
+  for (VideoFeeder& feeder : feeders) {
+    if (feeder.stop) feeder.stop();
+  }
+}
 
 std::shared_ptr<WindowSignals> Pipeline::window_source() const {
   std::lock_guard lock(window_mutex_);

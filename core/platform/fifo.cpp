@@ -20,6 +20,10 @@ constexpr int kWritePollMs = 20;
 
 std::string video_pipe_name(std::string_view capture_id) { return fmt::format("zavo-{}-video", capture_id); }
 
+std::string video_pipe_name(std::string_view capture_id, std::size_t position) {
+  return fmt::format("zavo-{}-video-{}", capture_id, position);
+}
+
 std::string track_pipe_name(std::string_view capture_id, std::size_t position) {
   return fmt::format("zavo-{}-{}", capture_id, position);
 }

@@ -29,6 +29,9 @@ inline constexpr int kPipeBufferBytes = 1 << 20;
 
 // "zavo-{capture id}-video"
 std::string video_pipe_name(std::string_view capture_id);
+// "zavo-{capture id}-video-{n}", n the video input's position: one per
+// display or area tile that the program grabs itself.
+std::string video_pipe_name(std::string_view capture_id, std::size_t position);
 // "zavo-{capture id}-{n}", n the track's position among all tracks asked for.
 std::string track_pipe_name(std::string_view capture_id, std::size_t position);
 

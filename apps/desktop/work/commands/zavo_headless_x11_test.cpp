@@ -540,7 +540,7 @@ std::string event_text(Headless& program) {
   return text;
 }
 
-// The program's capture FFmpeg: its child FFmpeg that grabs the display.
+// The program's capture FFmpeg: its child FFmpeg that writes the segments.
 std::optional<pid_t> capture_ffmpeg(pid_t program) {
   for (const pid_t child : test::children_named(program, "ffmpeg")) {
     std::string command;
@@ -549,7 +549,7 @@ std::optional<pid_t> capture_ffmpeg(pid_t program) {
     } catch (...) {
       continue;  // gone meanwhile
     }
-    if (command.find("x11grab") != std::string::npos) return child;
+    if (command.find("segments.csv") != std::string::npos) return child;
   }
   return std::nullopt;
 }
