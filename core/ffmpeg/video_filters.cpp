@@ -20,14 +20,6 @@ std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_heig
   return chain;
 }
 
-std::string steady_timestamps_filter() {
-  // PTS and PREV_INPTS are in the input's time base (TB); the first frame
-  // has no frame before it.
-  return fmt::format(
-      "setpts='if(isnan(PREV_INPTS),PTS,PREV_OUTPTS+if(between(PTS-PREV_INPTS,0,{}/TB),PTS-PREV_INPTS,0))'",
-      kLongestFrameGapSeconds);
-}
-
 std::string display_filter_graph(const std::vector<Tile>& tiles, std::string_view suffix) {
   if (tiles.size() == 1) {
     const Tile& t = tiles.front();

@@ -23,19 +23,6 @@ namespace zavo {
 // when `max_height` is given), then `encoder_filter` unchanged.
 std::string video_filters(bool gpu_frames, std::optional<std::uint32_t> max_height, std::string_view encoder_filter);
 
-// The first filter of an input that stamps its frames with the system clock
-// (FFmpeg's X11 grab, which paces its frames by the monotonic clock). The
-// system clock steps at a resume from suspend or a clock set, and the frames'
-// times with it: ahead, the encoder would repeat the last picture to fill the
-// gap; back, it would drop every frame until the clock is where it was. Each
-// frame keeps its distance to the frame before, unless that distance is
-// negative or longer than `kLongestFrameGapSeconds`: then it takes the time
-// of the frame before (the output's constant frame rate keeps one of the
-// two), so the timeline runs on as if the clock had not moved. A real gap
-// that long (FFmpeg held up for seconds) is taken for a step too.
-inline constexpr int kLongestFrameGapSeconds = 5;
-std::string steady_timestamps_filter();
-
 // `tiles` is never empty (callers check).
 std::string display_filter_graph(const std::vector<Tile>& tiles, std::string_view suffix);
 

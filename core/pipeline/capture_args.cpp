@@ -75,15 +75,9 @@ const EncoderSpec& encoder_for(const PipelineConfig& config, std::size_t i) {
   return i < config.encoders.size() ? config.encoders[i] : config.encoders.front();
 }
 
-// The filters an input's frames pass first: the timestamps made steady when
-// the input stamps by the system clock (with a "," after them); else none.
-std::string timestamp_filters(const VideoInput& input) {
-  return input.system_clock_stamps ? steady_timestamps_filter() + "," : std::string();
-}
-
 std::string input_chain(const PipelineConfig& config, std::size_t i, const EncoderSpec& encoder) {
   const VideoInput& input = config.video_inputs[i];
-  return timestamp_filters(input) + video_filters(input.gpu_frames, config.max_height, encoder.filter);
+  return video_filters(input.gpu_frames, config.max_height, encoder.filter);
 }
 
 // Every input scaled into its tile and stacked on one canvas of the canvas
@@ -95,8 +89,7 @@ void add_combined_video(std::vector<std::string>& args, const PipelineConfig& co
   const std::size_t tiled = std::min(video_count, combined.tiles.size());
   for (std::size_t i = 0; i < tiled; ++i) {
     const Tile& tile = combined.tiles[i];
-    parts.push_back(fmt::format("[{}:v]{}{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}]", i,
-                                timestamp_filters(config.video_inputs[i]),
+    parts.push_back(fmt::format("[{}:v]{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}]", i,
                                 config.video_inputs[i].gpu_frames ? "hwdownload,format=bgra," : "", tile.width,
                                 tile.height, i));
   }

@@ -107,35 +107,22 @@ TEST_F(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
                     kMuxer}));
 }
 
-// An input stamped by the system clock has its timestamps made steady before
-// anything else, in every layout; the other inputs are left as they are.
-TEST_F(CaptureArgs, InputsStampedByTheSystemClockBeginWithSteadyTimestamps) {
-  const std::string steady = steady_timestamps_filter() + ",";
-  const std::string scale = "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p";
-  struct Case {
-    VideoLayout layout;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {{VideoLayout::Single{}}, steady + scale},
-      {{VideoLayout::Separate{}}, "[0:v]" + steady + scale + "[v0];[1:v]" + scale + "[v1]"},
-      {{VideoLayout::Combined{{{0, 0, 640, 360}, {640, 0, 640, 360}}}},
-       "[0:v]" + steady + "scale=640:360:flags=bicubic,setsar=1,format=yuv420p[t0];"
-       "[1:v]scale=640:360:flags=bicubic,setsar=1,format=yuv420p[t1];"
-       "[t0][t1]xstack=inputs=2:layout=0_0|640_0:fill=black,pad=1280:360:0:0:black,format=yuv420p[vout]"},
-  };
-  for (const Case& c : cases) {
-    PipelineConfig config;
-    config.video_inputs = {display("a"), display("b")};
-    config.video_inputs[0].system_clock_stamps = true;
-    config.encoders = {x264()};
-    config.layout = c.layout;
-    config.canvas_width = 1280;
-    config.canvas_height = 360;
-    EXPECT_THAT(capture_args(config, {}), testing::Contains(c.expected)) << c.expected;
-  }
-  EXPECT_EQ(steady_timestamps_filter(),
-            "setpts='if(isnan(PREV_INPTS),PTS,PREV_OUTPTS+if(between(PTS-PREV_INPTS,0,5/TB),PTS-PREV_INPTS,0))'");
+// A picture source of the program's own is read as raw pictures of its size,
+// format and rate from its FIFO, and its frames pass no filter of their own.
+TEST_F(CaptureArgs, FedInputsReadRawPicturesFromTheirFifo) {
+  const RawVideoFeed feed({.source = ":0.0+1920,0", .width = 1280, .height = 1024, .fps = 30, .pixel_format = "bgr0"},
+                          {});
+  const VideoInput input = feed_pipe_input(feed, "/run/p/zavo-X-video-1");
+  EXPECT_EQ(input.args, (Args{"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", "1280x1024", "-framerate", "30",
+                              "-i", "/run/p/zavo-X-video-1"}));
+  EXPECT_EQ(input.feed, nullptr);
+  PipelineConfig config;
+  config.video_inputs = {display("a"), input};
+  config.encoders = {x264()};
+  config.layout = {VideoLayout::Separate{}};
+  EXPECT_THAT(capture_args(config, {}),
+              testing::Contains("[0:v]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v0];"
+                                "[1:v]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v1]"));
 }
 
 TEST_F(CaptureArgs, WindowInputReadsRawFramesFromThePipeAndLeavesOtherInputs) {

@@ -1,5 +1,6 @@
 // Pipeline: one running capture — its session folder "session-{ULID}", the
-// feeders of its window and sound tracks, the optional in-memory segment
+// feeders of its window, of the displays and areas it grabs itself and of its
+// sound tracks, the optional in-memory segment
 // store, the capture FFmpeg and the three threads that watch it (the stderr
 // reader, the monitor that polls the segment list five times a second, and
 // the watchdog that reports FFmpeg's end, a stall or a simulated crash once,
@@ -103,7 +104,8 @@ class Pipeline final : public CapturePipeline {
   };
 
   // Errors: Io (the session folder, a thread the system would not make),
-  // Unsupported (the window capture), Ffmpeg (FFmpeg could not start, ended
+  // Unsupported (the window capture), Device (a display or area the program
+  // grabs itself: "Screen capture failed: {why}"), Ffmpeg (FFmpeg could not start, ended
   // early, or produced no video).
   static Result<Started> start(PipelineConfig config, PipelineCallbacks callbacks, PipelineFacilities facilities = {});
 

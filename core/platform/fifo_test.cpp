@@ -23,6 +23,7 @@ TEST(PipeNames, NameTheCaptureAndTheTrackPosition) {
   EXPECT_EQ(video_pipe_name("01HZX"), "zavo-01HZX-video");
   EXPECT_EQ(video_pipe_name("01HZX", 0), "zavo-01HZX-video-0");
   EXPECT_EQ(video_pipe_name("01HZX", 2), "zavo-01HZX-video-2");
+  EXPECT_EQ(video_pipe_name("01HZX", 1), "zavo-01HZX-video-1");
   EXPECT_EQ(track_pipe_name("01HZX", 0), "zavo-01HZX-0");
   EXPECT_EQ(track_pipe_name("01HZX", 12), "zavo-01HZX-12");
   EXPECT_EQ(audio_pipe_input_args("/s/pipes/zavo-x-1", 44100, 1),

@@ -152,6 +152,45 @@ Result<void> DummyXServer::arrange_two_outputs() const {
   return {};
 }
 
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start(unsigned width, unsigned height) {
+  ChildCommand command{
+      .program = "Xvfb",
+      .args = {"-displayfd", "1", "-noreset", "-s", "0", "-nolisten", "tcp", "-screen", "0",
+               fmt::format("{}x{}x24", width, height)},
+  };
+  ChildProcess server = TRY(ChildProcess::spawn(command, ChildStdio{.out = ChildStream::Pipe, .err = ChildStream::Null}));
+  ChildPipe out = server.take_stdout();
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = out.fd(), .events = POLLIN, .revents = 0};
+    char buffer[64];
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      stop(server);
+      return fail(CoreError::device("Xvfb did not start in time"));
+    }
+    auto got = out.read_some(buffer);
+    if (!got || *got == 0) {
+      stop(server);
+      return fail(CoreError::device("Xvfb ended before it listened"));
+    }
+    number.append(buffer, *got);
+  }
+  number.erase(number.find('\n'));
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(server), ":" + number));
+}
+
+XvfbServer::~XvfbServer() {
+  if (!server_) return;
+  resume();
+  stop(*server_);
+}
+
+void XvfbServer::pause() { ::kill(server_->pid(), SIGSTOP); }
+
+void XvfbServer::resume() { ::kill(server_->pid(), SIGCONT); }
+
 ColouredWindow::ColouredWindow(const std::string& display_name, int x, int y, unsigned w, unsigned h,
                                unsigned long rgb) {
   dpy_ = XOpenDisplay(display_name.c_str());

@@ -59,6 +59,31 @@ class DummyXServer {
   std::string display_name_;
 };
 
+// XvfbServer: an Xvfb server of the test's own (one screen, depth 24), for
+// tests that stop and continue their X server (SIGSTOP, SIGCONT) or that must
+// not draw over the display other tests share. Picks a free display number
+// itself (-displayfd), does not reset when its last client leaves, and is
+// continued, stopped and reaped when the object goes. One thread uses it.
+class XvfbServer {
+ public:
+  static Result<std::unique_ptr<XvfbServer>> start(unsigned width, unsigned height);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N".
+  const std::string& display_name() const { return display_name_; }
+  // Stops the server as a hung X server stops (SIGSTOP), and lets it go on.
+  void pause();
+  void resume();
+
+ private:
+  XvfbServer(ChildProcess server, std::string display_name)
+      : server_(std::move(server)), display_name_(std::move(display_name)) {}
+  std::optional<ChildProcess> server_;
+  std::string display_name_;
+};
+
 // A window of one colour over a rectangle of the screen of `display_name`,
 // drawn as an override-redirect window (no window manager needed) on a
 // connection of its own, kept while the object lives. One thread uses it.

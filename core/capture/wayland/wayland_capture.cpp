@@ -245,7 +245,6 @@ Result<VideoInput> WaylandCapture::display_input(const Display& display, std::ui
       s->fed = shape;
       return VideoInput{.args = {},
                         .gpu_frames = false,
-                        .system_clock_stamps = false,
                         .feed = std::make_shared<ScreenFeed>(s->stream, shape,
                                                              StreamRegion{0, 0, shape.width, shape.height}, fps)};
     }
@@ -265,7 +264,6 @@ Result<VideoInput> WaylandCapture::area_input(const AreaTarget& area, std::uint3
       const StreamRegion region = area_in_stream(area, s->display, shape.width, shape.height);
       return VideoInput{.args = {},
                         .gpu_frames = false,
-                        .system_clock_stamps = false,
                         .feed = std::make_shared<ScreenFeed>(s->stream, shape, region, fps)};
     }
   }

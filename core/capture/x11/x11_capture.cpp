@@ -6,6 +6,7 @@
 
 #include "core/audio/pulse/pulse_apps.hpp"
 #include "core/capture/x11/x11_displays.hpp"
+#include "core/capture/x11/screen_grab.hpp"
 #include "core/capture/x11/x11_preview.hpp"
 #include "core/capture/x11/x_connection.hpp"
 
@@ -30,16 +31,6 @@ std::string x11grab_source(std::string_view display_name, std::int32_t x, std::i
   const bool has_screen = colon != std::string::npos && source.find('.', colon) != std::string::npos;
   if (!has_screen) source += ".0";
   return fmt::format("{}+{},{}", source, x, y);
-}
-
-VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int32_t y, std::uint32_t width,
-                         std::uint32_t height, std::uint32_t fps) {
-  return VideoInput{
-      .args = {"-f", "x11grab", "-framerate", fmt::format("{}", fps), "-draw_mouse", "1", "-video_size",
-               fmt::format("{}x{}", width, height), "-i", x11grab_source(display_name, x, y)},
-      .gpu_frames = false,
-      .system_clock_stamps = true,
-  };
 }
 
 X11Capture::X11Capture(std::string display_name)
@@ -71,7 +62,7 @@ Result<VideoInput> X11Capture::input(std::int32_t x, std::int32_t y, std::uint32
   if (display_name_.empty()) {
     return fail(CoreError::device("There is no X display to capture (DISPLAY is not set)."));
   }
-  return x11grab_input(display_name_, x, y, width, height, fps);
+  return screen_grab_input(display_name_, GrabArea{x, y, width, height, fps});
 }
 
 Result<VideoInput> X11Capture::display_input(const Display& display, std::uint32_t fps) const {

@@ -1,6 +1,8 @@
-// X11Capture: the capture backend of this program. FFmpeg grabs displays and
-// screen areas of the X server itself (its `x11grab` input); there is one
-// route, so there is no fallback input and no reason notice. Single windows
+// X11Capture: the capture backend of this program. Displays and screen areas
+// are grabbed by the program itself (screen_grab.hpp) into a FIFO per
+// display or area tile that FFmpeg reads as raw video, so every picture is
+// stamped by the steady clock; there is one route, so there is no fallback
+// input and no reason notice. Single windows
 // are captured through Composite by the window feeder (window_capture.hpp);
 // this backend answers their size and finds them (x11_windows.hpp).
 //
@@ -21,14 +23,10 @@ namespace zavo::x11 {
 
 class PreviewCache;
 
-// The x11grab source of a point of the screen: the display name with its
-// screen (".0" added when the name has none) and "+X,Y":
+// The X source of a point of the screen, as FFmpeg's X11 grab names it: the
+// display name with its screen (".0" added when the name has none) and "+X,Y":
 // (":1", 1920, 0) gives ":1.0+1920,0".
 std::string x11grab_source(std::string_view display_name, std::int32_t x, std::int32_t y);
-
-// -f x11grab -framerate F -draw_mouse 1 -video_size WxH -i :N.0+X,Y
-VideoInput x11grab_input(std::string_view display_name, std::int32_t x, std::int32_t y, std::uint32_t width,
-                         std::uint32_t height, std::uint32_t fps);
 
 class X11Capture final : public CaptureBackend {
  public:

@@ -26,19 +26,21 @@ TEST(X11grabSource, AddsTheScreenWhenTheNameHasNone) {
   for (const auto& c : cases) EXPECT_EQ(x11grab_source(c.name, c.x, c.y), c.expected) << c.name;
 }
 
-// x11grab stamps its frames with the system clock.
-TEST(X11Capture, DisplayAndAreaInputsAreX11grabOfTheirRectangle) {
+// Displays and areas are grabbed by the program into a FIFO as raw pictures
+// of their rectangle; FFmpeg's arguments come with the FIFO.
+TEST(X11Capture, DisplayAndAreaInputsAreGrabsOfTheirRectangle) {
   X11Capture capture(":3");
   const Display second{.id = "x11:SECOND", .name = "SECOND", .width = 1280, .height = 1024, .x = 1920, .y = 0};
-  EXPECT_EQ(capture.display_input(second, 60),
-            (VideoInput{{"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1280x1024", "-i",
-                         ":3.0+1920,0"},
-                        false, true}));
+  const auto fed = [](const Result<VideoInput>& input) -> std::optional<RawFeedFormat> {
+    if (!input || !input->args.empty() || input->gpu_frames) return std::nullopt;
+    const auto* raw = dynamic_cast<const RawVideoFeed*>(input->feed.get());
+    return raw && raw->has_starter() ? std::optional(raw->format()) : std::nullopt;
+  };
+  EXPECT_EQ(fed(capture.display_input(second, 60)),
+            (RawFeedFormat{.source = ":3.0+1920,0", .width = 1280, .height = 1024, .fps = 60, .pixel_format = "bgr0"}));
   const AreaTarget area{"Screen area", second, 2020, 100, 640, 480};
-  EXPECT_EQ(capture.area_input(area, 30),
-            (VideoInput{{"-f", "x11grab", "-framerate", "30", "-draw_mouse", "1", "-video_size", "640x480", "-i",
-                         ":3.0+2020,100"},
-                        false, true}));
+  EXPECT_EQ(fed(capture.area_input(area, 30)),
+            (RawFeedFormat{.source = ":3.0+2020,100", .width = 640, .height = 480, .fps = 30, .pixel_format = "bgr0"}));
 }
 
 TEST(X11Capture, OneRouteNoFallbackNoNotice) {

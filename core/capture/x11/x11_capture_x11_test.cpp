@@ -1,5 +1,5 @@
 // The X11 backend against a real X server with two RandR monitors (Xorg with
-// the dummy driver), and real x11grab captures checked with ffprobe.
+// the dummy driver), and real captures of its grabs checked with ffprobe.
 #include "core/capture/x11/x11_capture.hpp"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "core/base/process.hpp"
 #include "core/capture/x11/x_connection.hpp"
+#include "tests/support/fed_input.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_server.hpp"
 
@@ -157,8 +158,9 @@ struct Frame {
 Result<Frame> record(const VideoInput& input, const test::TempDir& dir) {
   const auto clip = dir / "clip.mkv";
   const auto raw = dir / "frame.rgb";
+  auto fed = TRY(test::FedInput::start(input, dir.path()));
   ChildCommand grab{.program = "ffmpeg", .args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y"}};
-  grab.args.insert(grab.args.end(), input.args.begin(), input.args.end());
+  grab.args.insert(grab.args.end(), fed.args().begin(), fed.args().end());
   grab.args.insert(grab.args.end(), {"-frames:v", "3", "-c:v", "ffv1", clip.string()});
   TRY(command_output(grab, 120s));
 
@@ -187,7 +189,7 @@ std::string pixel(const Frame& f, unsigned x, unsigned y) {
   return text;
 }
 
-TEST_F(TwoMonitors, X11grabRecordsTheRectangleOfADisplayAndOfAnArea) {
+TEST_F(TwoMonitors, TheGrabRecordsTheRectangleOfADisplayAndOfAnArea) {
   // Red over the second monitor, blue over a band of the first that an area will catch.
   test::ColouredWindow red(server_->display_name(), 1920, 0, 1280, 1024, 0xFF0000);
   test::ColouredWindow blue(server_->display_name(), 1800, 100, 120, 480, 0x0000FF);

@@ -1,5 +1,6 @@
 #include "core/capture/x11/x_connection.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -29,6 +30,30 @@ int keep_going_on_error(::Display* display, XErrorEvent* event) {
 // A lost server marks the connection dead; later calls return at once.
 void keep_going_on_lost_server(::Display*, void*) {}
 
+// The I/O error handler before ours: a toolkit's (GDK's), or Xlib's own.
+std::atomic<XIOErrorHandler> other_io_handler{nullptr};
+
+// A connection of ours that breaks (its server gone, its socket shut) goes
+// on to its exit handler above, which returns; any other connection gets the
+// handler that was there before ours.
+int io_error(::Display* display) {
+  {
+    std::lock_guard lock(errors_mutex);
+    if (last_errors().contains(display)) return 0;
+  }
+  if (XIOErrorHandler other = other_io_handler.load(); other != nullptr) return other(display);
+  return 0;
+}
+
+// Puts ours in front of whatever handler stands now (a toolkit may have set
+// its own since the last open).
+void guard_io_errors() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const XIOErrorHandler previous = XSetIOErrorHandler(io_error);
+  if (previous != io_error) other_io_handler.store(previous);
+}
+
 void guard_x_errors_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,6 +73,7 @@ std::expected<XConnection, std::string> XConnection::open(const std::string& nam
   if (name.empty()) return std::unexpected(std::string("no X display is set (DISPLAY is empty)"));
   ::Display* display = XOpenDisplay(name.c_str());
   if (display == nullptr) return std::unexpected(fmt::format("cannot open the X display \"{}\"", name));
+  guard_io_errors();
   XSetIOErrorExitHandler(display, keep_going_on_lost_server, nullptr);
   {
     std::lock_guard lock(errors_mutex);

@@ -6,8 +6,10 @@
 // X protocol errors on our connections never end the program: the first
 // open installs a process-wide handler that lets the failing call return
 // its failure value, unless a toolkit (GDK) already handles errors, and a
-// connection whose server goes away makes later calls fail instead of
-// exiting.
+// connection whose server goes away (or whose socket is shut) makes later
+// calls fail instead of exiting: every open puts an I/O error handler in
+// front of the one in place, which lets our connections go on and hands any
+// other connection (a toolkit's) to the handler that was there before.
 #pragma once
 
 #include <expected>

@@ -24,10 +24,13 @@
 #include "core/pipeline/recording.hpp"
 #include "core/pipeline/segments.hpp"
 #include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/flash_beep.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/x_server.hpp"
 
 namespace zavo {
 namespace {
@@ -540,7 +543,7 @@ std::string event_text(Headless& program) {
   return text;
 }
 
-// The program's capture FFmpeg: its child FFmpeg that grabs the display.
+// The program's capture FFmpeg: its child FFmpeg that writes the segments.
 std::optional<pid_t> capture_ffmpeg(pid_t program) {
   for (const pid_t child : test::children_named(program, "ffmpeg")) {
     std::string command;
@@ -549,7 +552,7 @@ std::optional<pid_t> capture_ffmpeg(pid_t program) {
     } catch (...) {
       continue;  // gone meanwhile
     }
-    if (command.find("x11grab") != std::string::npos) return child;
+    if (command.find("segments.csv") != std::string::npos) return child;
   }
   return std::nullopt;
 }
@@ -641,6 +644,90 @@ TEST(ZavoHeadlessCapture, CaptureGoesOnThroughStepsOfTheSystemClock) {
   const json status = program.call({{"cmd", "get_status"}});
   EXPECT_EQ(status["reply"]["capturing"], true) << status.dump();
   EXPECT_EQ(event_text(program).find("\"captureStopped\""), std::string::npos);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Small steps of the system clock, as an NTP correction after a resume makes
+// them: 3 s ahead, then back to where it was, then 3 s behind (the program
+// and its FFmpeg under libfaketime, the monotonic clock left alone), while a
+// player flashes the screen of an X server of the test's own and beeps at the
+// same instants. A clip saved after each step shows every flash as far from
+// its beep as before the first step, within a frame, and its whole length.
+TEST(ZavoHeadlessCapture, SmallStepsOfTheSystemClockShiftNeitherPictureNorSound) {
+  const fs::path faketime = faketime_library();
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (scripts/setup installs faketime)";
+  std::string why;
+  auto pulse = test::PulseServer::start(&why);
+  ASSERT_TRUE(pulse) << why;
+  auto x = test::XvfbServer::start(640, 360);
+  ASSERT_TRUE(x) << x.error().fmt();
+
+  test::TempDir dir;
+  fs::create_directories(dir / "config" / "io.zavo.app");
+  test::write_file(dir / "config" / "io.zavo.app" / "settings.json",
+                   json{{"libraryDir", (dir / "library").string()},
+                        {"clipSeconds", 10},
+                        {"bufferSeconds", 30},
+                        {"bufferStorage", "disk"},
+                        {"fps", 30},
+                        {"systemAudio", true},
+                        {"microphone", nullptr}}
+                       .dump());
+  auto player = test::FlashBeepPlayer::start((*x)->display_name(), "zavo_null", dir.path(), 200.0);
+  ASSERT_TRUE(player) << player.error().fmt();
+  const fs::path offset = dir / "clock-offset";
+  set_clock_offset(offset, 0);
+  Headless program(dir, {},
+                   {{"DISPLAY", (*x)->display_name()},
+                    {"LD_PRELOAD", faketime.string()},
+                    {"FAKETIME_TIMESTAMP_FILE", offset.string()},
+                    {"FAKETIME_NO_CACHE", "1"},
+                    {"DONT_FAKE_MONOTONIC", "1"}});
+  ASSERT_TRUE(program.running());
+  const json started = program.call({{"cmd", "start_capture"}});
+  ASSERT_TRUE(started.contains("reply")) << started.dump();
+  ASSERT_EQ(started["reply"]["capturing"], true);
+  fs::path session;
+  for (const auto& e : fs::directory_iterator(dir / "data" / "io.zavo.app" / "sessions")) session = e.path();
+
+  // A clip of 10 s once 12 s have been captured since `after`.
+  const auto clip_after = [&](std::optional<std::uint64_t> after) -> std::optional<fs::path> {
+    if (!wait_for_segments_after(session, after, 12.0)) return std::nullopt;
+    const json saved = program.call({{"cmd", "save_clip"}});
+    if (!saved.contains("reply")) return std::nullopt;
+    return fs::path(saved["reply"]["path"].get<std::string>());
+  };
+  const std::optional<fs::path> baseline = clip_after(std::nullopt);
+  ASSERT_TRUE(baseline) << event_text(program);
+  auto base_times = test::flash_beep_times(*baseline);
+  ASSERT_TRUE(base_times) << base_times.error().fmt();
+  const std::vector<double> base = test::flash_beep_offsets(*base_times);
+  ASSERT_GE(base.size(), 6u);
+  const double frame = 1.0 / 30;
+
+  for (const int clock : {3, 0, -3}) {
+    SCOPED_TRACE(fmt::format("system clock at {:+d} s", clock));
+    const std::optional<std::uint64_t> before = last_segment(session);
+    set_clock_offset(offset, clock);
+    const std::optional<fs::path> clip = clip_after(before);
+    ASSERT_TRUE(clip) << event_text(program);
+    auto times = test::flash_beep_times(*clip);
+    ASSERT_TRUE(times) << times.error().fmt();
+    const std::vector<double> offsets = test::flash_beep_offsets(*times);
+    fmt::print("clock {:+d} s: {} flashes, {} beeps, flash to beep median {:.3f} s (before the steps {:.3f} s), "
+               "spread {:.3f} s ({:.3f} s)\n",
+               clock, times->flashes.size(), times->beeps.size(), test::median(offsets), test::median(base),
+               test::spread(offsets), test::spread(base));
+    EXPECT_GE(times->flashes.size() + 1, times->beeps.size()) << "a picture that stands still shows fewer flashes";
+    EXPECT_GE(offsets.size(), 6u);
+    EXPECT_NEAR(test::median(offsets), test::median(base), frame + 0.01);
+    EXPECT_LE(test::spread(offsets), test::spread(base) + frame + 0.01);
+    const ClipCheck check = check_clip(*clip);
+    EXPECT_GE(check.video, 9.5);
+    EXPECT_NEAR(check.audio, check.video, 0.3);
+  }
+  const std::string events = event_text(program);
+  EXPECT_EQ(events.find("Capture stopped"), std::string::npos) << events;
   EXPECT_EQ(program.finish(), 0);
 }
 

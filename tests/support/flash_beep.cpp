@@ -1,0 +1,195 @@
+#include "tests/support/flash_beep.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/process.hpp"
+#include "tests/support/pulse_server.hpp"
+
+#include <X11/Xlib.h>
+
+namespace zavo::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void put_u16(std::ofstream& out, std::uint16_t v) {
+  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  out.write(b, 2);
+}
+
+void put_u32(std::ofstream& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Mono 48 kHz, a 1 kHz beep of 100 ms (amplitude 0.5) every period from 0 on.
+void write_beeps_wav(const std::filesystem::path& path, double seconds) {
+  constexpr unsigned kRate = 48000;
+  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  put_u32(out, 36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, kRate);
+  put_u32(out, kRate * 2);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  out.write("data", 4);
+  put_u32(out, frames * 2);
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) / kRate;
+    const double in_period = std::fmod(t, kFlashPeriod);
+    const double s = in_period < 0.1 ? 0.5 * std::sin(2.0 * M_PI * 1000.0 * t) : 0.0;
+    put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
+  }
+}
+
+void flash_loop(const std::string& display_name, std::chrono::steady_clock::time_point start, double seconds,
+                const std::atomic<bool>& stop, std::atomic<int>& flashes) {
+  ::Display* dpy = XOpenDisplay(display_name.c_str());
+  if (dpy == nullptr) return;
+  const int screen = DefaultScreen(dpy);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x000000;
+  attrs.override_redirect = True;
+  const ::Window window =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(DisplayWidth(dpy, screen)),
+                    static_cast<unsigned>(DisplayHeight(dpy, screen)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWBackPixel | CWOverrideRedirect, &attrs);
+  XMapRaised(dpy, window);
+  XSync(dpy, False);
+  const auto paint = [&](unsigned long rgb) {
+    XSetWindowBackground(dpy, window, rgb);
+    XClearWindow(dpy, window);
+    XSync(dpy, False);
+  };
+  for (int k = 0; !stop.load() && k * kFlashPeriod < seconds; ++k) {
+    const auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(k * kFlashPeriod));
+    while (!stop.load() && std::chrono::steady_clock::now() + 20ms < due) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_until(due);
+    if (stop.load()) break;
+    if (std::chrono::steady_clock::now() - due > 30ms) continue;  // the server held us up: no flash
+    paint(0xFFFFFF);
+    flashes.fetch_add(1);
+    std::this_thread::sleep_until(due + 150ms);
+    paint(0x000000);
+  }
+  XCloseDisplay(dpy);
+}
+
+std::string run_ffmpeg(std::vector<std::string> args) {
+  auto out = command_output(ChildCommand{.program = "ffmpeg", .args = std::move(args)}, 300s);
+  return out ? out->stderr_bytes : std::string();
+}
+
+// The numbers after `key` on each line that has it, with the pts_time of
+// that line (or of the line before, for ametadata's two-line records).
+std::vector<std::pair<double, double>> read_series(const std::string& log, const std::string& key) {
+  std::vector<std::pair<double, double>> out;
+  std::istringstream in(log);
+  std::string line;
+  double pts = 0.0;
+  bool have_pts = false;
+  while (std::getline(in, line)) {
+    const auto at_pts = line.find("pts_time:");
+    if (at_pts != std::string::npos) {
+      pts = std::strtod(line.c_str() + at_pts + 9, nullptr);
+      have_pts = true;
+    }
+    const auto at = line.find(key);
+    if (at == std::string::npos || !have_pts) continue;
+    const char* value = line.c_str() + at + key.size();
+    out.emplace_back(pts, std::string_view(value).starts_with("-inf") ? -200.0 : std::strtod(value, nullptr));
+  }
+  return out;
+}
+
+// The times at which the series rises above `high` after having been below `low`.
+std::vector<double> onsets(const std::vector<std::pair<double, double>>& series, double low, double high) {
+  std::vector<double> out;
+  bool armed = true;
+  for (const auto& [t, v] : series) {
+    if (v < low) armed = true;
+    if (armed && v > high) {
+      out.push_back(t);
+      armed = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FlashBeepPlayer>> FlashBeepPlayer::start(const std::string& display_name,
+                                                                const std::string& sink,
+                                                                const std::filesystem::path& folder, double seconds) {
+  const std::filesystem::path wav = folder / "beeps.wav";
+  write_beeps_wav(wav, seconds);
+  auto player = std::unique_ptr<FlashBeepPlayer>(new FlashBeepPlayer());
+  player->beeps_ = std::make_unique<TonePlayer>(wav, sink);
+  if (!player->beeps_->started()) return fail(CoreError::device("paplay did not start"));
+  const auto start = std::chrono::steady_clock::now();
+  player->flasher_ = std::thread([p = player.get(), display_name, start, seconds] {
+    flash_loop(display_name, start, seconds, p->stop_, p->flashes_);
+  });
+  return player;
+}
+
+FlashBeepPlayer::~FlashBeepPlayer() {
+  stop_.store(true);
+  if (flasher_.joinable()) flasher_.join();
+}
+
+Result<FlashBeepTimes> flash_beep_times(const std::filesystem::path& clip) {
+  const std::string video = run_ffmpeg({"-hide_banner", "-nostats", "-copyts", "-i", clip.string(), "-map", "0:v:0",
+                                        "-vf", "scale=32:18,format=gray,showinfo", "-f", "null", "-"});
+  const std::string audio =
+      run_ffmpeg({"-hide_banner", "-nostats", "-copyts", "-i", clip.string(), "-map", "0:a:0", "-af",
+                  "aresample=8000,asetnsamples=n=80:p=0,astats=metadata=1:reset=1,"
+                  "ametadata=mode=print:key=lavfi.astats.Overall.Peak_level",
+                  "-f", "null", "-"});
+  FlashBeepTimes times;
+  times.flashes = onsets(read_series(video, "mean:["), 60.0, 128.0);
+  times.beeps = onsets(read_series(audio, "lavfi.astats.Overall.Peak_level="), -50.0, -20.0);
+  if (read_series(video, "mean:[").empty() || read_series(audio, "Peak_level=").empty()) {
+    return fail(CoreError::invalid("the clip's picture or sound could not be read:\n" + video.substr(0, 2000) + "\n" +
+                                   audio.substr(0, 2000)));
+  }
+  return times;
+}
+
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times) {
+  std::vector<double> out;
+  for (double flash : times.flashes) {
+    double best = 1e9;
+    for (double beep : times.beeps) {
+      if (std::abs(beep - flash) < std::abs(best)) best = beep - flash;
+    }
+    if (std::abs(best) < kFlashPeriod / 2) out.push_back(best);
+  }
+  return out;
+}
+
+double spread(const std::vector<double>& values) {
+  if (values.size() < 2) return 0.0;
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return *hi - *lo;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace zavo::test

@@ -1,0 +1,67 @@
+// FlashBeepPlayer: a player that shows a flash and plays a beep at the same
+// instant, for tests that hold a capture's picture against its sound. For
+// tests only; one thread uses an object.
+//
+// A black override-redirect window covers the whole screen of `display_name`
+// (no window manager needed); a flash turns it white for 150 ms. The beeps
+// (1 kHz, 100 ms) are one WAV file played by paplay on `sink`; the flashes
+// follow on the steady clock from the moment paplay started, every 1.3 s, so
+// their offsets within the second do not repeat every second and a shift of
+// the picture by whole seconds shows. A flash whose instant the player
+// missed by more than 30 ms (its X server did not answer) is left out, so
+// that a stalled server shows no flash without a beep. Both end when the
+// object goes.
+//
+// flash_beep_times reads a clip back (ffmpeg): the times at which its
+// picture turns bright and its first sound stream turns loud, on the clip's
+// own timeline; offsets pairs each flash with the nearest beep.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace zavo::test {
+
+class TonePlayer;
+
+inline constexpr double kFlashPeriod = 1.3;
+
+class FlashBeepPlayer {
+ public:
+  // Plays for `seconds`; the WAV is written into `folder`.
+  static Result<std::unique_ptr<FlashBeepPlayer>> start(const std::string& display_name, const std::string& sink,
+                                                        const std::filesystem::path& folder, double seconds);
+  ~FlashBeepPlayer();
+  FlashBeepPlayer(const FlashBeepPlayer&) = delete;
+  FlashBeepPlayer& operator=(const FlashBeepPlayer&) = delete;
+
+  // Flashes shown so far.
+  int flashes() const { return flashes_.load(); }
+
+ private:
+  FlashBeepPlayer() = default;
+  std::unique_ptr<TonePlayer> beeps_;
+  std::thread flasher_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> flashes_{0};
+};
+
+struct FlashBeepTimes {
+  std::vector<double> flashes;  // seconds on the clip's timeline
+  std::vector<double> beeps;
+};
+Result<FlashBeepTimes> flash_beep_times(const std::filesystem::path& clip);
+
+// beep − flash for every flash that has a beep within half a period.
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times);
+// max − min; 0 for fewer than two.
+double spread(const std::vector<double>& values);
+double median(std::vector<double> values);
+
+}  // namespace zavo::test
