@@ -23,10 +23,6 @@ std::string video_pipe_name(std::string_view capture_id, std::size_t n) {
   return fmt::format("zavo-{}-video-{}", capture_id, n);
 }
 
-std::string video_pipe_name(std::string_view capture_id, std::size_t position) {
-  return fmt::format("zavo-{}-video-{}", capture_id, position);
-}
-
 std::string track_pipe_name(std::string_view capture_id, std::size_t position) {
   return fmt::format("zavo-{}-{}", capture_id, position);
 }
