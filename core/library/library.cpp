@@ -961,10 +961,16 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
     return item;  // the listed library did not change
   }
   std::vector<LibraryItem>& items = lock.items();
-  std::vector<LibraryItem> before = items;
+  // What the item replaces, with its places, so that a failed save puts it
+  // back without a copy of the whole list.
+  std::vector<std::pair<std::size_t, LibraryItem>> replaced;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].id == item.id) replaced.emplace_back(i, items[i]);
   file_into(items);
   if (Result<void> saved = lock.save(); !saved) {
-    items = std::move(before);  // as it was: no item names a file the index does not hold
+    // As it was: no item names a file the index does not hold.
+    items.pop_back();
+    for (auto& [place, old] : replaced) items.insert(items.begin() + static_cast<std::ptrdiff_t>(place), std::move(old));
     return not_filed(std::move(saved).error(), items);
   }
   lock.unlock();

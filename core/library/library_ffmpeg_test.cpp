@@ -1,6 +1,7 @@
 // The library and the media probe with the real FFmpeg and ffprobe, on files
 // that FFmpeg makes from lavfi sources.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -316,6 +317,38 @@ TEST_F(LibraryFfmpegTest, FolderScanProbesFoundVideos) {
   EXPECT_TRUE(found.has_audio);
   EXPECT_GT(found.duration_seconds, 1.9);
   EXPECT_FALSE(found.thumbnail);  // the scan makes no thumbnails
+}
+
+// The first load probes the videos it found several at a time: each ffprobe
+// waits until a second one has started (and gives up after 60 s, leaving its
+// video unmeasured); every video still gets its own facts, in the order the
+// scan met them.
+TEST_F(LibraryFfmpegTest, FolderScanProbesSeveralVideosAtOnce) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one probe at a time";
+  const fs::path gate = dir / "together";
+  fs::create_directories(gate);
+  test::write_file(gate / "ffprobe", fmt::format(R"sh(#!/bin/sh
+touch "{0}/started.$$"
+n=0
+while [ "$(ls "{0}" | grep -c '^started')" -lt 2 ]; do
+  n=$((n+1)); [ $n -gt 6000 ] && exit 1; sleep 0.01
+done
+exec '{1}' "$@"
+)sh",
+                                                 gate.string(), kFfprobe.string()));
+  fs::permissions(gate / "ffprobe", fs::perms::owner_all);
+  LibraryTools tools = library->tools();
+  tools.ffprobe = gate / "ffprobe";
+  library->set_tools(tools);
+  make_clip(root / "imports" / "with sound.mp4");
+  make_clip(root / "imports" / "silent.mkv", false);
+  auto lock = library->open();
+  ASSERT_TRUE(lock) << lock.error().fmt();
+  ASSERT_EQ(lock->items().size(), 2u);
+  for (const LibraryItem& item : lock->items()) {
+    EXPECT_EQ(item.width, 640u) << item.title;
+    EXPECT_EQ(item.has_audio, item.title == "with sound") << item.title;
+  }
 }
 
 }  // namespace
