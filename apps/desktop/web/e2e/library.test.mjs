@@ -212,7 +212,18 @@ test("50,000 items: the count and the first cards show, keys reach undrawn rows,
     await page.keyboard.press("ArrowRight");
     assert.equal(await focusedTitle(page), `Round ${want + 1}`);
 
-    // the middle of the list: its cards are drawn, and the next thumbnails asked are theirs
+    // the middle of the list: its cards are drawn, and the next thumbnails asked are theirs; the
+    // focused card stays drawn and focused far above them, and the next key brings it back
+    await page.evaluate(() => {
+      const main = document.querySelector(".main-content");
+      main.scrollTop = main.scrollHeight / 2;
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll(".item-card")].some((c) => Number(c.getAttribute("aria-posinset")) > 20_000));
+    assert.equal(await focusedTitle(page), `Round ${want + 1}`);
+    assert.ok(!(await cardsInView(page)).includes(want + 1));
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedTitle(page), `Round ${want + 1 + columns}`);
+    assert.ok((await cardsInView(page)).includes(want + 1 + columns), "the key scrolled the focused card into view");
     await page.evaluate(() => {
       const main = document.querySelector(".main-content");
       main.scrollTop = main.scrollHeight / 2;

@@ -16,6 +16,8 @@ export function readFilter(stored: string | null | undefined): KindFilter {
 /** The items that pass the kind filter and contain the search text in their title, in list order. */
 export function shownItems(items: LibraryItem[], filter: KindFilter, search: string): LibraryItem[] {
   const needle = search.trim().toLowerCase();
+  // nothing to narrow: the list itself (no copy of a long one)
+  if (filter === "all" && needle === "") return items;
   return items.filter((item) => (filter === "all" || item.kind === filter) && (needle === "" || item.title.toLowerCase().includes(needle)));
 }
 

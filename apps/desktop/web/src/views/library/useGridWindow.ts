@@ -10,11 +10,13 @@ interface Geometry {
   width: number;
   /** The tallest card drawn, or 0 while none has been measured. */
   cardHeight: number;
+  /** The width at which `cardHeight` was measured. */
+  heightAt: number;
   viewTop: number;
   viewHeight: number;
 }
 
-const NONE: Geometry = { width: 0, cardHeight: 0, viewTop: 0, viewHeight: 0 };
+const NONE: Geometry = { width: 0, cardHeight: 0, heightAt: -1, viewTop: 0, viewHeight: 0 };
 
 /** The height a card of `width` is taken to have before one has been measured. */
 const guessedHeight = (width: number) => Math.round((width * 9) / 16) + 96;
@@ -70,14 +72,20 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, count: number
     const g = grid.current;
     if (!g) return;
     clips.current ??= clippingAncestors(g);
-    let cardHeight = 0;
-    for (const card of g.children) cardHeight = Math.max(cardHeight, (card as HTMLElement).offsetHeight);
+    // The cards on screen were laid out at the width of the last render. At one width the rows
+    // only grow: a card with fewer actions (one already uploaded) drawn alone does not pull every
+    // row up and move the view. A new width is measured afresh.
+    const before = latest.current;
+    let measured = 0;
+    for (const card of g.children) measured = Math.max(measured, (card as HTMLElement).offsetHeight);
+    let cardHeight = before.cardHeight;
+    if (measured > 0) cardHeight = before.heightAt === before.width ? Math.max(measured, before.cardHeight) : measured;
     const next: Geometry = {
       width: g.clientWidth,
-      cardHeight: cardHeight > 0 ? cardHeight : latest.current.cardHeight,
+      cardHeight,
+      heightAt: measured > 0 ? before.width : before.heightAt,
       ...visibleSpan(g, clips.current),
     };
-    const before = latest.current;
     const a = rangeOf(countNow.current, before);
     const b = rangeOf(countNow.current, next);
     const moved =
@@ -93,7 +101,7 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, count: number
       setGeometry(next);
     } else {
       // kept for the next comparison without a render: the cards drawn stay the same
-      latest.current = { ...next, width: before.width, cardHeight: before.cardHeight };
+      latest.current = { ...next, width: before.width, cardHeight: before.cardHeight, heightAt: before.heightAt };
     }
   }, [grid]);
 
