@@ -449,11 +449,11 @@ int main(int argc, char** argv) {
   const long base = empty.web_shown;
   for (const Figures& f : all) {
     if (f.items == 0) continue;
-    const long web = std::max(f.web_shown, f.web_scrolled);
-    fmt::print("{} items: shown in {:.2f} s (target 1.5 s; the program's list {:.2f} s of it); web process {:.1f} MiB, "
-               "{:+.1f} MiB against the empty library's {:.1f} MiB (target within 300 MB){}\n",
-               f.items, f.shown_ms / 1000, f.list_ms / 1000, mib(web), mib(web - base), mib(base),
-               f.keys_reached ? "" : "; the keys did not reach the card they should");
+    fmt::print("{} items: shown in {:.2f} s (target 1.5 s; the program's list {:.2f} s of it); web process {:.1f} MiB while "
+               "shown ({:+.1f} MiB against the empty library's {:.1f} MiB; target within 300 MB), {:.1f} MiB ({:+.1f}) once "
+               "scrolled through{}\n",
+               f.items, f.shown_ms / 1000, f.list_ms / 1000, mib(f.web_shown), mib(f.web_shown - base), mib(base),
+               mib(f.web_scrolled), mib(f.web_scrolled - base), f.keys_reached ? "" : "; the keys did not reach the card they should");
   }
   return 0;
 }
