@@ -47,4 +47,6 @@ Result<std::vector<std::string>> CaptureBackend::share_screens(const ScreenShare
 
 void CaptureBackend::end_screen_share() const {}
 
+void CaptureBackend::interrupt_screen_share() const {}
+
 }  // namespace zavo

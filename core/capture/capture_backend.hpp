@@ -177,8 +177,13 @@ class CaptureBackend {
   virtual Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const;
 
   // Ends the screen sharing, and wakes a share_screens that waits; any
-  // thread. Nothing by default.
+  // thread, once no capture reads the shared screens any more (their
+  // pictures go with it). Nothing by default.
   virtual void end_screen_share() const;
+  // Only wakes a share_screens that waits for the desktop's dialog (it then
+  // answers Cancelled); a sharing that a capture reads stays. Any thread.
+  // Nothing by default.
+  virtual void interrupt_screen_share() const;
 
   // Whether the capture's sound tracks are test tones instead of the sound
   // devices and programs (a backend for tests); false by default.

@@ -96,19 +96,21 @@ std::shared_ptr<Engine> Engine::create(EngineInputs inputs) {
 }
 
 Engine::~Engine() {
-  capture_backend_->end_screen_share();  // a start waiting for the desktop's dialog ends
+  capture_backend_->interrupt_screen_share();  // a start waiting for the desktop's dialog ends
   stop_auto_capture_watcher(*this);  // woken at once, its thread is joined below
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.
   workers_.join_all();
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
-  if (!pipeline) return;
-  pipeline->end_saves();
-  pipeline->stop();
-  if (!pipeline->is_recording()) {
-    std::error_code ec;
-    fs::remove_all(pipeline->folder(), ec);  // a folder that stays is left to the next start's recovery
+  if (pipeline) {
+    pipeline->end_saves();
+    pipeline->stop();
+    if (!pipeline->is_recording()) {
+      std::error_code ec;
+      fs::remove_all(pipeline->folder(), ec);  // a folder that stays is left to the next start's recovery
+    }
   }
+  capture_backend_->end_screen_share();
 }
 
 void Engine::emit(EngineEvent event) const {

@@ -149,9 +149,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // the restart; a failed stream is a capture failure. Takes the control lock.
   void follow_screen_share(const std::shared_ptr<CapturePipeline>& watched, DisplayWatch::Heard heard,
                            const std::string& text);
-  // Ends the screen sharing, which also ends a start that waits for the
-  // desktop's dialog (the quit calls it before it waits for the work). Any thread.
-  void end_screen_share() const { capture_backend_->end_screen_share(); }
+  // Ends a start's wait for the desktop's screen-sharing dialog (the quit
+  // calls it before it waits for the work). Any thread.
+  void interrupt_screen_share() const { capture_backend_->interrupt_screen_share(); }
   // The window watchdog's tick and clock (the steady one unless injected).
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The no-progress limit of the save road's FFmpeg runs, handed to every pipeline.

@@ -50,8 +50,8 @@ bool Engine::end_pipeline(CapturePipeline& pipeline) {
 
 Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> kept) {
   // A start that waits for the desktop's screen-sharing dialog holds the
-  // control lock: ending the sharing first ends that wait.
-  capture_backend_->end_screen_share();
+  // control lock: that wait ends first.
+  capture_backend_->interrupt_screen_share();
   std::lock_guard control(state.control);
   state.auto_trigger.set(std::nullopt);
   state.pinned_target.set(nullptr);
@@ -62,8 +62,13 @@ Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> 
   state.capture_source.set(std::nullopt);
 
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
-  if (!pipeline) return fail(CoreError::not_capturing());
+  if (!pipeline) {
+    capture_backend_->end_screen_share();
+    return fail(CoreError::not_capturing());
+  }
   (void)end_pipeline(*pipeline);
+  // The desktop's sharing ends with the capture that read it.
+  capture_backend_->end_screen_share();
 
   state.kept_snapshot.set(std::move(kept));
 

@@ -158,7 +158,7 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
       {"RunningApp", running_app_json({"g", "G", true})},
       {"AudioApp", audio_app_json(AudioApp{"g", "G", true, true})},
       {"AudioDevices", audio_devices_json({"Mic"}, {"Speakers"})},
-      {"AutoCaptureSupport", auto_capture_support_json(true, true)},
+      {"AutoCaptureSupport", auto_capture_support_json(true, true, true)},
       {"HotkeyCheck", hotkey_check_json(desktop::HotkeyCheck{false, "taken"})},
       {"BufferRoom", buffer_room_json(1, platform::MemoryStatus{4, 2}, platform::MemoryStatus{4, 2})},
       {"PreviewImage", preview_image_json(PreviewImage{"data:image/jpeg;base64,AA==", 3, 2})},

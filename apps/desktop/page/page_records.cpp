@@ -194,13 +194,14 @@ ojson audio_devices_json(const std::vector<std::string>& inputs, const std::vect
   return j;
 }
 
-ojson auto_capture_support_json(bool steam_installed, bool wayland_session) {
+ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast) {
   ojson j = ojson::object();
   j["steamGames"] = true;
   j["chosenApps"] = true;
   j["fullscreenGames"] = true;
   j["steamInstalled"] = steam_installed;
   j["waylandSession"] = wayland_session;
+  j["screenCast"] = screen_cast;
   return j;
 }
 

@@ -102,9 +102,11 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
                                           const std::vector<std::string>& outputs);
 
 // The reply of `auto_capture_support`: {"steamGames", "chosenApps",
-// "fullscreenGames", "steamInstalled", "waylandSession"} (whether the session
-// is a Wayland one, whose screens and areas capture black).
-nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session);
+// "fullscreenGames", "steamInstalled", "waylandSession", "screenCast"}
+// (whether the session is a Wayland one, and whether its desktop shares
+// screens and areas through its screen-cast portal; without it they capture
+// black there).
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast);
 
 // The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
 nlohmann::ordered_json hotkey_check_json(const desktop::HotkeyCheck& check);

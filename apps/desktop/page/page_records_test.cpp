@@ -259,13 +259,16 @@ TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
   EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
 }
 
-TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledAndWhetherTheSessionIsWayland) {
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false)),
+TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledWhetherTheSessionIsWaylandAndSharesScreens) {
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":false})");
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true)),
+            R"("waylandSession":false,"screenCast":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":true,)"
-            R"("waylandSession":true})");
+            R"("waylandSession":true,"screenCast":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
+            R"("waylandSession":true,"screenCast":true})");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void final_exit(App& app, WorkParts& work, GtkShell& shell, std::optional<comman
   shell.hide_for_exit();
   app.stop_work.request_stop();
   // A start that waits for the desktop's screen-sharing dialog ends now.
-  if (app.state && app.state->engine) app.state->engine->end_screen_share();
+  if (app.state && app.state->engine) app.state->engine->interrupt_screen_share();
   // Queued commands are cancelled, running ones end at their stop points; a
   // start of capture among them ends before the capture is stopped below.
   const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -81,7 +83,19 @@ GDBusConnection* connect_session_bus(GMainContext* context, std::string& reason)
 
 }  // namespace
 
+// Whether a session bus is named (its address, or the socket in the runtime
+// folder): without one GLib would try to launch a bus of its own.
+static bool session_bus_named() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
 bool screen_cast_offers_monitors(std::chrono::milliseconds limit) {
+  if (!session_bus_named()) return false;
   std::string reason;
   GDBusConnection* bus = connect_session_bus(nullptr, reason);
   if (bus == nullptr) return false;

@@ -226,11 +226,13 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
   return ids;
 }
 
+void WaylandCapture::interrupt_screen_share() const {
+  std::lock_guard pending(share_->pending_mutex);
+  if (share_->pending) share_->pending->close();
+}
+
 void WaylandCapture::end_screen_share() const {
-  {
-    std::lock_guard pending(share_->pending_mutex);
-    if (share_->pending) share_->pending->close();
-  }
+  interrupt_screen_share();
   std::lock_guard lock(share_->mutex);
   share_->clear_locked();
 }

@@ -69,6 +69,7 @@ class WaylandCapture final : public CaptureBackend {
   bool shares_screens() const override;
   Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
   void end_screen_share() const override;
+  void interrupt_screen_share() const override;
 
   struct Share;
 

@@ -163,7 +163,10 @@ Reply auto_capture_support(Context& c, const Args& a) {
   // The engine's reading of the session, taken when it was built.
   auto engine = c.engine(a.command());
   const bool wayland = engine ? (*engine)->wayland_session() : platform::wayland_session();
-  return Reply::resolve(page::auto_capture_support_json(installed, wayland));
+  // Whether the desktop's screen-cast portal offers the screens (asked of
+  // the session bus, which the backend does only on a Wayland desktop).
+  const bool screen_cast = wayland && engine && (*engine)->capture_backend()->shares_screens();
+  return Reply::resolve(page::auto_capture_support_json(installed, wayland, screen_cast));
 }
 
 Reply cancel_ffmpeg_install(Context& c, const Args& a) {

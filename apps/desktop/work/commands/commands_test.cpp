@@ -346,7 +346,7 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
 
   EXPECT_EQ(call("auto_capture_support").value,
             (nlohmann::ordered_json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
-                            {"steamInstalled", true}, {"waylandSession", false}}));
+                            {"steamInstalled", true}, {"waylandSession", false}, {"screenCast", false}}));
 
   EXPECT_EQ(call("cancel_ffmpeg_install").value, nullptr);
   auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -232,6 +232,8 @@ export interface AutoCaptureSupport {
   steamInstalled: boolean;
   /** A Wayland session: its screens and areas capture black, only a program's window can be captured. */
   waylandSession: boolean;
+  /** The Wayland desktop shares screens and areas through its screen-cast portal (its dialog asks which). */
+  screenCast: boolean;
 }
 
 export interface ExportResult {

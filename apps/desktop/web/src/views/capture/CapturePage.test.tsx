@@ -20,6 +20,7 @@ interface Setup {
   displays?: Display[];
   reviewRequest?: number;
   wayland?: boolean;
+  screenCast?: boolean;
 }
 
 function deferred<T>() {
@@ -42,14 +43,14 @@ function page(reviewRequest = 0) {
   );
 }
 
-async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false }: Setup = {}) {
+async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false, screenCast = false }: Setup = {}) {
   const host = mockHost({ settings, appSettings, status });
   host
     .reply("list_displays", displays)
     .reply("list_audio_devices", { inputs: ["Mic"], outputs: [] })
     .reply("buffer_kept", null)
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland })
+    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland, screenCast })
     .reply("check_hotkey", { ok: true, reason: null });
   const view = render(page(reviewRequest));
   await waitFor(() => expect(chip("Buffer length", "2 min").disabled).toBe(false));
@@ -384,6 +385,16 @@ describe("on a Wayland desktop", () => {
     for (const source of ["screens", "area"] as const) {
       const { view } = await setup({ settings: sampleSettings({ captureSource: source }), displays: [left, right], wayland: true });
       await waitFor(() => expect(note()).toBe(text));
+      view.unmount();
+    }
+  });
+
+  it("where the desktop shares screens, the note gives way to the line of its dialog", async () => {
+    for (const source of ["screens", "area"] as const) {
+      const { view } = await setup({ settings: sampleSettings({ captureSource: source }), displays: [left, right], wayland: true, screenCast: true });
+      await waitFor(() =>
+        expect(note()).toBe("Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice."),
+      );
       view.unmount();
     }
   });

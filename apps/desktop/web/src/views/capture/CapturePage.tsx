@@ -103,6 +103,7 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
                 prefs={prefs}
                 onLookAgain={loadDisplays}
                 wayland={!!support?.waylandSession}
+                screenCast={!!support?.screenCast}
               />
             )}
           </div>

@@ -1,7 +1,8 @@
 // The stage's body while Vuvido is closed: the notice of a captured window, else the picker of
 // the mode: the window picker, the area picker (once a display is listed), or the screen picker,
-// which also shows the display list loading or empty. On a Wayland desktop, where screens and
-// areas record black, a note above the screen and area pickers says so.
+// which also shows the display list loading or empty. On a Wayland desktop, a note above the
+// screen and area pickers says that they record black, or, where the desktop shares screens
+// through its screen-cast portal, that its dialog asks which screen Zavo may record.
 import type { Display, Settings } from "../../bridge/types";
 import { Icon } from "../../ui/Icon";
 import { AreaPicker } from "./AreaPicker";
@@ -26,32 +27,36 @@ export interface SourcePickerProps {
   onLookAgain: () => void;
   /** Whether the session is a Wayland one. */
   wayland?: boolean;
+  /** Whether the Wayland desktop shares screens through its screen-cast portal. */
+  screenCast?: boolean;
 }
 
 const WAYLAND_NOTE =
   'This is a Wayland desktop: Zavo cannot capture its screens or areas, so their clips would be black. Choose "Window" to capture a program\'s window.';
 
-function WaylandNote() {
+const SCREEN_CAST_NOTE = "Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice.";
+
+function WaylandNote({ screenCast }: { screenCast: boolean }) {
   return (
     <div className="inline-warning cp-wayland" role="note">
-      <Icon name="warning" size={15} />
-      <span>{WAYLAND_NOTE}</span>
+      <Icon name={screenCast ? "monitor" : "warning"} size={15} />
+      <span>{screenCast ? SCREEN_CAST_NOTE : WAYLAND_NOTE}</span>
     </div>
   );
 }
 
-export function SourcePicker({ wayland = false, ...props }: SourcePickerProps) {
+export function SourcePicker({ wayland = false, screenCast = false, ...props }: SourcePickerProps) {
   const picker = <Picker {...props} />;
   if (!wayland || props.capturedWindow || props.mode === "window") return picker;
   return (
     <>
-      <WaylandNote />
+      <WaylandNote screenCast={screenCast} />
       {picker}
     </>
   );
 }
 
-function Picker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: Omit<SourcePickerProps, "wayland">) {
+function Picker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: Omit<SourcePickerProps, "wayland" | "screenCast">) {
   if (capturedWindow)
     return (
       <div className="screens-empty cp-window" title="Only this window is recorded, wherever it is and whatever covers it">

@@ -12,7 +12,7 @@ const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
 const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
 
-const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false };
+const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false };
 const serverTarget = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
 
 function onPlatform(userAgent: string) {
@@ -536,7 +536,7 @@ describe("the auto-start section", () => {
   it("is left out when no trigger is supported", async () => {
     onPlatform(LINUX_UA);
     const host = mockHost();
-    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
+    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false, screenCast: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
     render(page());
     await screen.findByRole("heading", { level: 1, name: "Settings" });
     await waitFor(() => expect(host.callsOf("auto_capture_support")).toHaveLength(1));

@@ -1,0 +1,447 @@
+// Screens and areas on the headless GNOME desktop of the wayland tier,
+// through the real screen-cast portal and PipeWire, with the engine, the
+// real pipeline and Debian's FFmpeg: a saved clip shows the Wayland client's
+// and the X11 window's colours where they are, a still screen gives full
+// length, the desktop's dialog comes once and its grant is used after it
+// (also by a new engine, as after the program starts again), a cancelled
+// dialog and a stop during the dialog end the start, an area is cut from
+// its display's stream, and a destroyed stream node stops capture.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/process.hpp"
+#include "core/capture/wayland/screen_grant.hpp"
+#include "core/capture/wayland/wayland_capture.hpp"
+#include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/start_capture.hpp"
+#include "core/pipeline/pipeline.hpp"
+#include "tests/support/collecting_event_sink.hpp"
+#include "tests/support/fake_library.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wayland/remote_desktop.hpp"
+#include "tests/support/wayland/screen_content.hpp"
+#include "tests/support/wayland/screen_probe.hpp"
+#include "tests/support/wayland/wayland_stack.hpp"
+
+namespace zavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 120s;  // generous: a loaded machine
+constexpr std::uint32_t kRed = 0xd01010;
+constexpr std::uint32_t kGreen = 0x10c020;
+
+struct Frame {
+  unsigned width = 0, height = 0;
+  std::string rgb;
+  std::uint32_t at(unsigned x, unsigned y) const {
+    const std::size_t i = (std::size_t{y} * width + x) * 3;
+    if (i + 3 > rgb.size()) return 0;
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(rgb[i])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(rgb[i + 1])) << 8) |
+           static_cast<unsigned char>(rgb[i + 2]);
+  }
+  // Near `rgb` (the clip is lossy).
+  bool near(unsigned x, unsigned y, std::uint32_t rgb_value) const {
+    const std::uint32_t got = at(x, y);
+    for (int shift : {16, 8, 0}) {
+      const int a = static_cast<int>((got >> shift) & 0xff);
+      const int b = static_cast<int>((rgb_value >> shift) & 0xff);
+      if (std::abs(a - b) > 40) return false;
+    }
+    return true;
+  }
+};
+
+Result<std::string> probe(const fs::path& clip, std::vector<std::string> what) {
+  std::vector<std::string> args = {"-v", "error"};
+  args.insert(args.end(), what.begin(), what.end());
+  args.push_back(clip.string());
+  auto out = TRY(command_output(ChildCommand{.program = "ffprobe", .args = args}, kLimit));
+  return out.stdout_bytes;
+}
+
+Result<Frame> last_frame(const fs::path& clip, const fs::path& dir) {
+  const std::string size =
+      TRY(probe(clip, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x"}));
+  Frame frame;
+  if (std::sscanf(size.c_str(), "%ux%u", &frame.width, &frame.height) != 2)
+    return fail(CoreError::invalid("ffprobe printed " + size));
+  const fs::path raw = dir / "frame.rgb";
+  TRY(command_output(ChildCommand{.program = "ffmpeg",
+                                  .args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-sseof", "-0.3",
+                                           "-i", clip.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                           "rgb24", raw.string()}},
+                     kLimit));
+  frame.rgb = test::read_file(raw);
+  return frame;
+}
+
+class ScreenShare : public ::testing::Test {
+ protected:
+  // A test whose desktop may not survive it, or that needs other monitors,
+  // has a stack of its own with these monitors.
+  virtual std::vector<std::string> own_stack() const { return {}; }
+
+  void SetUp() override {
+    auto stack = !own_stack().empty() ? test::WaylandStack::start_private(own_stack()) : test::WaylandStack::shared();
+    if (!stack) GTEST_SKIP() << stack.error().fmt();
+    stack_ = std::move(*stack);
+    stack_->export_to_this_process();
+    for (const char* name : {"ZAVO_FORCE_ENCODER", "ZAVO_FAIL_ENCODER", "ZAVO_ENCODER_SESSIONS", "ZAVO_CRASH_AFTER"})
+      unsetenv(name);
+    // The run's stack is shared by the tests one after another: each starts
+    // without the grants of the one before.
+    grant_file_ = dir / "local" / std::string(wayland::kGrantFileName);
+  }
+  void TearDown() override {
+    if (engine) {
+      (void)engine->stop_capture();
+      engine->join_workers();
+      engine.reset();
+    }
+  }
+
+  void make_engine(std::optional<CaptureArea> area = std::nullopt, std::vector<std::string> displays = {},
+                   MultiDisplayOutput output = MultiDisplayOutput::Combined) {
+    Settings settings = Settings::defaults();
+    settings.display_ids = std::move(displays);
+    settings.multi_display_output = output;
+    settings.library_dir = dir / "library";
+    settings.system_audio = false;
+    settings.microphone.reset();
+    settings.fps = 30;
+    settings.encoder = "libx264";
+    if (area) {
+      settings.capture_source = CaptureSource::Area;
+      settings.capture_area = *area;
+    }
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = settings;
+    inputs.library = std::make_shared<test::FakeLibrary>();
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
+    inputs.backend = std::make_shared<wayland::WaylandCapture>(x11::X11Capture::from_environment(), grant_file_);
+    inputs.program_dir = dir / "program";
+    inputs.wayland_session = true;
+    engine = Engine::create(std::move(inputs));
+  }
+
+  // A grant in the permission store and in the program's file: no dialog.
+  void seed_grant(const std::vector<int>& monitors = {0}) {
+    auto token = test::seed_screen_cast_grant(*stack_, monitors);
+    ASSERT_TRUE(token) << token.error().fmt();
+    std::vector<std::string> ids;
+    for (int m : monitors) ids.push_back(stack_->monitors()[m].display_id);
+    ASSERT_TRUE(test::write_screen_share_file(grant_file_.parent_path(), *token, ids));
+  }
+
+  // Waits for captureStopped; its error.
+  std::optional<std::string> wait_for_stop() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const EngineEvent& e : sink->events())
+        if (auto* s = std::get_if<CaptureStoppedEvent>(&e)) return s->error.value_or("");
+      sink->wait_for_count(sink->count() + 1, 1s);
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Pipeline> running() const { return std::dynamic_pointer_cast<Pipeline>(engine->pipeline()); }
+
+  bool dialog_told() const {
+    for (const EngineEvent& e : sink->events())
+      if (auto* w = std::get_if<WarningEvent>(&e); w && w->message == kScreenShareDialogNotice) return true;
+    return false;
+  }
+
+  // Saves the newest `seconds` once the buffer holds `seconds` + 5 more
+  // than now (the encoder holds pictures back).
+  Result<LibraryItem> save(std::uint32_t seconds) {
+    if (!running()) return fail(CoreError::not_capturing());
+    const double from = running()->buffer_status().buffered_seconds;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!running() || running()->buffer_status().buffered_seconds < from + seconds + 5.0) {
+      if (std::chrono::steady_clock::now() > deadline) return fail(CoreError::invalid("the buffer did not fill"));
+      std::this_thread::sleep_for(100ms);  // a poll of the buffer, not a wait for time
+    }
+    return engine->save_clip(seconds);
+  }
+
+  // The start of capture on a thread of its own (it waits for the dialog).
+  std::future<Result<EngineStatus>> start_in_background() {
+    return std::async(std::launch::async, [this] { return engine->start_capture(); });
+  }
+
+  std::unique_ptr<test::WaylandStack> stack_;
+  test::TempDir dir;
+  fs::path grant_file_;
+  std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(ScreenShare, AClipShowsTheWaylandClientAndTheX11WindowWhereTheyAreAtFullLength) {
+  seed_grant();
+  auto wayland_client = test::WaylandClientWindow::show(*stack_, kRed);
+  ASSERT_TRUE(wayland_client) << wayland_client.error().fmt();
+  auto x11_window = test::X11Window::show(*stack_, 1200, 600, 400, 300, kGreen);
+  ASSERT_TRUE(x11_window) << x11_window.error().fmt();
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto screen = (*remote)->probe();
+  ASSERT_TRUE(screen) << screen.error().fmt();
+  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value()) << "the X11 window did not show";
+
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  EXPECT_FALSE(dialog_told());
+  for (const EngineEvent& e : sink->events())
+    if (auto* w = std::get_if<WarningEvent>(&e)) EXPECT_NE(w->message, kWaylandScreensNotice);
+
+  // The screen stays still: the desktop sends hardly any picture, and the
+  // clip is still as long as asked at the set rate.
+  Result<LibraryItem> clip = save(4);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  Result<Frame> frame = last_frame(clip->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 1920u);
+  EXPECT_EQ(frame->height, 1080u);
+  EXPECT_TRUE(frame->near(300, 300, kRed)) << std::hex << frame->at(300, 300);
+  EXPECT_TRUE(frame->near(1400, 750, kGreen)) << std::hex << frame->at(1400, 750);
+  auto duration = probe(clip->path, {"-show_entries", "format=duration", "-of", "csv=p=0"});
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(std::stod(*duration), 4.0, 0.5) << *duration;
+  auto frames = probe(clip->path, {"-count_frames", "-select_streams", "v:0", "-show_entries",
+                                   "stream=nb_read_frames", "-of", "csv=p=0"});
+  ASSERT_TRUE(frames);
+  EXPECT_NEAR(std::stod(*frames), 120.0, 15.0) << *frames;
+
+  // The grant stays one: the token is given back and kept.
+  const std::optional<wayland::ScreenGrant> grant = wayland::read_grant(grant_file_);
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->displays, (std::vector<std::string>{stack_->monitors()[0].display_id}));
+}
+
+TEST_F(ScreenShare, TheFirstStartShowsTheDialogAndLaterStartsUseItsGrant) {
+  const auto grants_before = test::screen_cast_grants(*stack_);
+  ASSERT_TRUE(grants_before);
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  ASSERT_TRUE((*remote)->press_share(kLimit));
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(dialog_told());
+  const std::optional<wayland::ScreenGrant> grant = wayland::read_grant(grant_file_);
+  ASSERT_TRUE(grant) << "no screen-share.json";
+  EXPECT_EQ(grant->displays, (std::vector<std::string>{stack_->monitors()[0].display_id}));
+
+  // Again, and again with a new engine (the program started anew): no dialog.
+  ASSERT_TRUE(engine->stop_capture());
+  sink->clear();
+  ASSERT_TRUE(engine->start_capture());
+  EXPECT_FALSE(dialog_told());
+  ASSERT_TRUE(engine->stop_capture());
+  engine->join_workers();
+  engine.reset();
+  sink->clear();
+  make_engine();
+  Result<EngineStatus> again = engine->start_capture();
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(dialog_told());
+  EXPECT_EQ(wayland::read_grant(grant_file_)->restore_token, grant->restore_token);
+
+  // One grant more in the store than before, not one per start.
+  const auto grants_after = test::screen_cast_grants(*stack_);
+  ASSERT_TRUE(grants_after);
+  EXPECT_EQ(grants_after->size(), grants_before->size() + 1);
+  EXPECT_NE(std::find(grants_after->begin(), grants_after->end(), grant->restore_token), grants_after->end());
+}
+
+TEST_F(ScreenShare, ACancelledDialogEndsTheStartWithItsErrorAndNoRestart) {
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  ASSERT_TRUE((*remote)->press_cancel(kLimit));
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt(), wayland::kShareRefused);
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_EQ(engine->state.restart_count.load(), 0);
+  for (const EngineEvent& e : sink->events()) EXPECT_FALSE(std::holds_alternative<CaptureStoppedEvent>(e));
+  EXPECT_FALSE(fs::exists(grant_file_));
+}
+
+// GNOME's portal backend of Debian 12 ends when the session it shows its
+// dialog for is closed: the stops during the dialog run on a desktop of
+// their own.
+class ScreenShareOwnDesktop : public ScreenShare {
+ protected:
+  std::vector<std::string> own_stack() const override { return {"1920x1080"}; }
+};
+
+TEST_F(ScreenShareOwnDesktop, TheEndOfThePortalStopsCaptureWithItsError) {
+  seed_grant();
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  sink->clear();
+  ASSERT_TRUE(stack_->kill_program("portal"));
+  const std::optional<std::string> stopped = wait_for_stop();
+  ASSERT_TRUE(stopped) << "capture did not stop";
+  EXPECT_EQ(*stopped, kScreenShareEnded);
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_EQ(engine->state.restart_count.load(), 0);
+}
+
+class ScreenShareTwoMonitors : public ScreenShare {
+ protected:
+  std::vector<std::string> own_stack() const override { return {"1920x1080", "1280x1024"}; }
+};
+
+TEST_F(ScreenShareTwoMonitors, BothAreCapturedSeparatelyOrOnOneCanvas) {
+  seed_grant({0, 1});
+  const std::vector<std::string> ids = {stack_->monitors()[0].display_id, stack_->monitors()[1].display_id};
+  // Separate: one clip per display, each its own size.
+  make_engine(std::nullopt, ids, MultiDisplayOutput::Separate);
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(running()->displays().size(), 2u);
+  EXPECT_FALSE(dialog_told());
+  Result<LibraryItem> first = save(2);
+  ASSERT_TRUE(first) << first.error().fmt();
+  std::vector<std::string> sizes;
+  for (const auto& item : std::dynamic_pointer_cast<test::FakeLibrary>(engine->library())->items()) {
+    auto size = probe(item.path, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                                  "csv=p=0:s=x"});
+    if (size) sizes.push_back(*size);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"1280x1024\n", "1920x1080\n"}));
+  ASSERT_TRUE(engine->stop_capture());
+  engine->join_workers();
+  engine.reset();
+
+  // Combined: one canvas of both, side by side.
+  make_engine(std::nullopt, ids, MultiDisplayOutput::Combined);
+  started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(dialog_told());
+  Result<LibraryItem> canvas = save(2);
+  ASSERT_TRUE(canvas) << canvas.error().fmt();
+  Result<Frame> frame = last_frame(canvas->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 3200u);
+  EXPECT_EQ(frame->height, 1080u);
+}
+
+TEST_F(ScreenShareOwnDesktop, AStopDuringTheDialogEndsTheStartWithNoError) {
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  const auto before = std::chrono::steady_clock::now();
+  (void)engine->stop_capture();
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  Result<EngineStatus> started = start.get();
+  EXPECT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_TRUE((*remote)->wait_for_no_dialog(kLimit));
+}
+
+TEST_F(ScreenShareOwnDesktop, TheEndOfTheEngineDuringTheDialogEndsTheStart) {
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  // The quit ends the sharing before it waits for the page's work.
+  engine->interrupt_screen_share();
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  EXPECT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(engine->pipeline());
+}
+
+TEST_F(ScreenShare, AnAreaIsCutFromItsDisplaysStream) {
+  seed_grant();
+  auto wayland_client = test::WaylandClientWindow::show(*stack_, kRed);
+  ASSERT_TRUE(wayland_client) << wayland_client.error().fmt();
+  auto x11_window = test::X11Window::show(*stack_, 1000, 500, 320, 240, kGreen);
+  ASSERT_TRUE(x11_window) << x11_window.error().fmt();
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto screen = (*remote)->probe();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value());
+
+  // 640 × 480 from (840, 380): the green window lies in its middle.
+  make_engine(CaptureArea{.desktop = true, .display_id = "", .x = 840, .y = 380, .width = 640, .height = 480});
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  Result<LibraryItem> clip = save(2);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  Result<Frame> frame = last_frame(clip->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_EQ(frame->height, 480u);
+  EXPECT_TRUE(frame->near(320, 240, kGreen)) << std::hex << frame->at(320, 240);
+  EXPECT_TRUE(frame->near(40, 40, kRed)) << std::hex << frame->at(40, 40);
+}
+
+TEST_F(ScreenShare, ADestroyedStreamNodeStopsCaptureWithItsError) {
+  seed_grant();
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  auto nodes = test::pipewire_nodes(*stack_);
+  ASSERT_TRUE(nodes) << nodes.error().fmt();
+  // The portal's stream: mutter's video source that our stream reads.
+  std::optional<std::uint32_t> node;
+  for (const test::PipeWireNode& n : *nodes)
+    if (n.media_class == "Stream/Output/Video" && n.name == "mutter") node = n.id;
+  ASSERT_TRUE(node) << "no screen-cast node";
+  sink->clear();
+  ASSERT_TRUE(test::destroy_pipewire_node(*stack_, *node));
+  const std::optional<std::string> stopped = wait_for_stop();
+  ASSERT_TRUE(stopped) << "capture did not stop";
+  EXPECT_EQ(*stopped, kScreenShareEnded);
+  EXPECT_FALSE(engine->pipeline());
+}
+
+}  // namespace
+}  // namespace zavo
