@@ -320,15 +320,25 @@ void Library::Slots::give() {
 }
 
 Result<void> Library::write_locked(State& state) {
-  TRY(save(state.root, state.items));
-  index_writes_.fetch_add(1);
-  state.waiting_since.reset();
-  state.last_write = clock_->now_monotonic();
-  return {};
+  const std::uint64_t round = ++state.writes_tried;
+  Result<void> saved = save(state.root, state.items);
+  if (!saved) {
+    state.last_failed = round;
+    state.last_failure = saved.error();
+  } else {
+    index_writes_.fetch_add(1);
+    state.last_written = round;
+    state.waiting_since.reset();
+    state.last_write = clock_->now_monotonic();
+  }
+  write_tried_.notify_all();
+  return saved;
 }
 
-void Library::schedule_locked(State& state) {
-  if (!state.waiting_since) state.waiting_since = clock_->now_monotonic();
+void Library::schedule_locked(State& state, bool at_once) {
+  MonotonicTime since = clock_->now_monotonic();
+  if (at_once) since -= write_interval_;
+  if (!state.waiting_since || since < *state.waiting_since) state.waiting_since = since;
   if (!batch_writer_.joinable() && !stopping_) {
     try {
       batch_writer_ = std::thread([this] { run_batch_writer(); });
@@ -904,7 +914,7 @@ Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryI
 }
 
 Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& path, std::optional<std::string> title,
-                                 std::optional<fs::path> into) {
+                                 std::optional<fs::path> into, IndexWrite write) {
   TRY(check_item_id(id));
   const LibraryTools tools_copy = tools();
   if (!tools_copy.ffprobe) return fail(CoreError::ffmpeg_missing());
@@ -967,6 +977,24 @@ Result<LibraryItem> Library::add(ItemKind kind, std::string id, const fs::path& 
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].id == item.id) replaced.emplace_back(i, items[i]);
   file_into(items);
+  if (write == IndexWrite::Batched && replaced.empty()) {
+    // Waits for the first write tried after the item came in: one that
+    // succeeded holds it (a later one would too); a failed one takes it out.
+    State& state = state_;
+    const std::uint64_t after = state.writes_tried;
+    schedule_locked(state, true);
+    write_tried_.wait(lock.lock_, [&] { return state.writes_tried > after; });
+    if (state.last_written <= after) {
+      CoreError error = state.last_failure ? *state.last_failure
+                                           : CoreError::io(IoError::make(IoKind::Other, "the index was not written"));
+      if (same_path_components(state.root, library_root))
+        std::erase_if(state.items, [&](const LibraryItem& other) { return other.id == item.id; });
+      return not_filed(std::move(error), state.items);
+    }
+    lock.unlock();
+    notify_changed(item.id);
+    return item;
+  }
   if (Result<void> saved = lock.save(); !saved) {
     // As it was: no item names a file the index does not hold.
     items.pop_back();

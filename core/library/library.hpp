@@ -236,10 +236,20 @@ class Library {
   // load's or the save's error otherwise, and then the items are as they were
   // (a replaced item is put back) and the thumbnail made for the item is
   // removed again (unless an item that stays names it). Never removes the
-  // file.
+  // file. `write` Batched (the files of an import): the item goes into the
+  // index with the other changes that come together, written by the batch
+  // writer at once when the write before is `kIndexWriteInterval` old or
+  // more, else that long after it; the add returns (and publishes) only once
+  // a write that holds the item has succeeded, so nothing it answers is
+  // missing from the disk. When the first write tried after it fails (and
+  // none has succeeded since), the item is taken out again and the add fails
+  // with that write's error, as a failed save. An item that replaces another, or one filed into a folder
+  // that is no longer the root, is written at once.
+  enum class IndexWrite { Now, Batched };
   Result<LibraryItem> add(ItemKind kind, std::string id, const std::filesystem::path& path,
                           std::optional<std::string> title = std::nullopt,
-                          std::optional<std::filesystem::path> into = std::nullopt);
+                          std::optional<std::filesystem::path> into = std::nullopt,
+                          IndexWrite write = IndexWrite::Now);
 
   // Writes the item's thumbnail "thumbs/{id}.jpg" (480 wide) with FFmpeg and
   // gives its path; the library itself is not changed. Invalid for an id that
@@ -278,6 +288,12 @@ class Library {
     // Changes left to the batch writer: since when they wait.
     std::optional<MonotonicTime> waiting_since;
     std::optional<MonotonicTime> last_write;
+    // Writes tried, the last that succeeded and the last that failed (with
+    // its error), counted so that a batched add knows how its batch went.
+    std::uint64_t writes_tried = 0;
+    std::uint64_t last_written = 0;
+    std::uint64_t last_failed = 0;
+    std::optional<CoreError> last_failure;
   };
 
   // A bound on the thumbnails made at once.
@@ -299,7 +315,9 @@ class Library {
   // Writes the state's items (and with them what waits for the batch
   // writer), with the state lock held.
   Result<void> write_locked(State& state);
-  void schedule_locked(State& state);
+  // `at_once`: due now when the write before is old enough (an added
+  // item that a caller waits for).
+  void schedule_locked(State& state, bool at_once = false);
   std::optional<MonotonicTime> batch_due_locked(const State& state) const;
   bool write_due_locked(State& state);
   void run_batch_writer();
@@ -332,6 +350,8 @@ class Library {
   // The batch writer: started by the first change left to it, woken through
   // `batch_wake_` (waited on with the state lock), joined by the destructor.
   std::condition_variable batch_wake_;
+  // Told after every write tried (waited on with the state lock).
+  std::condition_variable write_tried_;
   bool stopping_ = false;  // under the state lock
   std::thread batch_writer_;
 };

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,6 +270,94 @@ TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemB
   ASSERT_TRUE(kept->thumbnail);
   EXPECT_TRUE(fs::exists(*kept->thumbnail));
   EXPECT_FALSE(fs::exists(root / "thumbs" / (std::string(kIdB) + ".jpg")));
+}
+
+// Files added together in batches (an import of many files) are written
+// once per batch, and each add answers and publishes only once its item is in
+// "library.json".
+TEST_F(LibraryFfmpegTest, BatchedAddsAreWrittenOncePerBatchAndAnswerOnlyWhenOnDisk) {
+  constexpr int kFiles = 6;
+  ASSERT_TRUE(library->open());
+  make_clip(dir / "source.mp4");
+  std::vector<fs::path> paths;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(root / "imports" / fmt::format("{}.mp4", i));
+    fs::create_directories(paths.back().parent_path());
+    fs::copy_file(dir / "source.mp4", paths.back());
+    ids.push_back(new_ulid());
+  }
+  std::mutex seen_mutex;
+  std::vector<std::string> published_not_on_disk;
+  std::vector<std::string> published;
+  library->set_change_callback(std::make_shared<ChangeCallback>([&](const std::optional<LibraryChange>& change) {
+    auto parsed = parse_index_file(test::read_file(root / "library.json"));
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(change && parsed);
+    for (const std::string& id : change->changed) {
+      published.push_back(id);
+      if (std::none_of(parsed->items.begin(), parsed->items.end(), [&](const LibraryItem& i) { return i.id == id; }))
+        published_not_on_disk.push_back(id);
+    }
+  }));
+  const auto add = [&](int i) {
+    return library->add(ItemKind::Import, ids[i], paths[i], fmt::format("Import {}", i), std::nullopt,
+                        Library::IndexWrite::Batched);
+  };
+
+  // Nothing written for a while: the first is written at once.
+  const std::uint64_t before = library->index_writes();
+  const auto first = add(0);
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(library->index_writes(), before + 1);
+
+  // The rest come within the interval: they wait for one write together.
+  std::vector<std::future<Result<LibraryItem>>> rest;
+  for (int i = 1; i < kFiles; ++i) rest.push_back(std::async(std::launch::async, add, i));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto lock = library->open();
+    ASSERT_TRUE(lock);
+    if (lock->items().size() == static_cast<std::size_t>(kFiles)) break;
+    lock->unlock();
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the adds did not all come in";
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& f : rest) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "answered before its write";
+  EXPECT_EQ(library->index_writes(), before + 1);
+
+  clock->advance(kIndexWriteInterval);
+  for (auto& f : rest) {
+    const auto added = f.get();
+    EXPECT_TRUE(added) << added.error().fmt();
+  }
+  EXPECT_EQ(library->index_writes(), before + 2);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_TRUE(published_not_on_disk.empty());
+  std::ranges::sort(published);
+  std::ranges::sort(ids);
+  EXPECT_EQ(published, ids);
+}
+
+// A batched add whose write fails is taken out again, as a failed save.
+TEST_F(LibraryFfmpegTest, ABatchedAddWhoseWriteFailsLeavesTheItemsAsTheyWere) {
+  ASSERT_TRUE(library->open());
+  const fs::path clip = root / "imports" / "clip.mp4";
+  make_clip(clip);
+  int calls = 0;
+  library->set_change_callback(std::make_shared<ChangeCallback>([&](const std::optional<LibraryChange>&) { ++calls; }));
+  // Root ignores permissions: the index write fails on a folder at its ".tmp" path.
+  fs::create_directories(root / "library.json.tmp");
+  const auto added = library->add(ItemKind::Import, std::string(kIdA), clip, "Clip", std::nullopt,
+                                  Library::IndexWrite::Batched);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), CoreError::Kind::Io);
+  auto lock = library->open();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->items().empty());
+  lock->unlock();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(root / "thumbs" / (std::string(kIdA) + ".jpg")));
 }
 
 TEST_F(LibraryFfmpegTest, AnIndexedIdThatIsAPathWritesNothingOutsideTheLibrary) {
