@@ -10,6 +10,7 @@ import { Toasts } from "../../ui/controls";
 import { LastSavedCard } from "../capture/LastSavedCard";
 import { AutoCapturePanel } from "../capture/AutoCapturePanel";
 import { LibraryView } from "./LibraryView";
+import { IMPORTS_AT_ONCE } from "./useImports";
 import {
   closeModeFields,
   closeModeOf,
@@ -150,17 +151,30 @@ describe("import", () => {
     expect(importable([path])).toEqual(taken ? [path] : []);
   });
 
-  it("a text file among three is left out: two imports, one after another, and the count", async () => {
+  it("a text file among many is left out: the imports go several at once, the rest as each answers, and the count", async () => {
     const { host } = setup();
     await waitFor(() => card("Clip 1"));
-    const first = deferred<LibraryItem>();
-    host.reply("library_import", ({ path }) => (path === "/v/a.mp4" ? first.promise : item(8, { id: "new-b", title: "b", kind: "import" })));
-    drop(host, ["/v/a.mp4", "/v/readme.txt", "/v/b.MKV"]);
-    await screen.findByText("Importing 2…");
-    expect(host.callsOf("library_import")).toEqual([{ path: "/v/a.mp4" }]);
-    first.resolve(item(7, { id: "new-a", title: "a", kind: "import" }));
-    await screen.findByText("Imported 2 videos");
-    expect(host.callsOf("library_import")).toEqual([{ path: "/v/a.mp4" }, { path: "/v/b.MKV" }]);
+    const answers = new Map<string, ReturnType<typeof deferred<LibraryItem>>>();
+    host.reply("library_import", ({ path }) => {
+      const answer = deferred<LibraryItem>();
+      answers.set(path as string, answer);
+      return answer.promise;
+    });
+    const videos = Array.from({ length: IMPORTS_AT_ONCE + 2 }, (_, i) => `/v/${i}.mp4`);
+    drop(host, [videos[0], "/v/readme.txt", ...videos.slice(1)]);
+    await screen.findByText(`Importing ${videos.length}…`);
+    const asked = () => host.callsOf("library_import").map(({ path }) => path);
+    await waitFor(() => expect(asked()).toEqual(videos.slice(0, IMPORTS_AT_ONCE)));
+    answers.get(videos[1])!.resolve(item(8, { id: "new-1", title: "1", kind: "import" }));
+    await screen.findByText(`Importing ${videos.length - 1}…`);
+    await waitFor(() => expect(asked()).toEqual(videos.slice(0, IMPORTS_AT_ONCE + 1)));
+    for (const [i, path] of videos.entries()) {
+      if (i === 1) continue;
+      await waitFor(() => expect(answers.has(path)).toBe(true));
+      answers.get(path)!.resolve(item(8 + i, { id: `new-${i}`, title: `${i}`, kind: "import" }));
+    }
+    await screen.findByText(`Imported ${videos.length} videos`);
+    expect(asked()).toEqual(videos);
   });
 
   it("one of two failing shows its error, then the other's title; 'Recordings' turns to 'All'; the import is selected", async () => {

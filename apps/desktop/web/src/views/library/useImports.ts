@@ -8,6 +8,9 @@ import { onDragDrop, openDialog } from "../../bridge/shell";
 import type { LibraryItem } from "../../bridge/types";
 import { IMPORT_EXTENSIONS, importable } from "./model";
 
+/** How many imports are asked of the program at once. */
+export const IMPORTS_AT_ONCE = 8;
+
 /** `setFilter` and `select` set the view's kind filter and its selected item. */
 export function useImports(setFilter: (value: string) => void, select: (id: string) => void) {
   const { attempt, toast } = useApp();
@@ -26,20 +29,24 @@ export function useImports(setFilter: (value: string) => void, select: (id: stri
         return;
       }
       setPending((n) => n + kept.length);
-      let last: LibraryItem | null = null;
-      let made = 0;
-      for (const path of kept) {
-        const item = await attempt(() => api.libraryImport(path));
-        setPending((n) => n - 1);
-        if (item) {
-          last = item;
-          made += 1;
+      // Several at once, so that the program writes its index once for the files that come
+      // together; each answer still counts down on its own. `last`: the last in the list's order.
+      const made: (LibraryItem | null)[] = new Array(kept.length).fill(null);
+      let next = 0;
+      const worker = async () => {
+        while (next < kept.length) {
+          const at = next++;
+          made[at] = (await attempt(() => api.libraryImport(kept[at]))) ?? null;
+          setPending((n) => n - 1);
         }
-      }
+      };
+      await Promise.all(Array.from({ length: Math.min(IMPORTS_AT_ONCE, kept.length) }, worker));
+      const imported = made.filter((item): item is LibraryItem => item !== null);
+      const last = imported.at(-1);
       if (!last) return;
       setFilter("all");
       select(last.id);
-      toast("success", made > 1 ? `Imported ${made} videos` : `Imported ${last.title}`);
+      toast("success", imported.length > 1 ? `Imported ${imported.length} videos` : `Imported ${last.title}`);
     },
     [attempt, toast, setFilter, select],
   );
