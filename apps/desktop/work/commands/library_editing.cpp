@@ -112,7 +112,10 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const f
   }
   TRY(finish_by_rename(tmp, destination));
   sync_folder(destination.parent_path());
-  auto item = library.add(ItemKind::Import, id, destination, import_title(source), into.root);
+  // Files imported together (the page sends several at once) go into the
+  // index in one write per batch; the answer comes once the item is written.
+  auto item = library.add(ItemKind::Import, id, destination, import_title(source), into.root,
+                          Library::IndexWrite::Batched);
   if (!item) {
     remove_quietly(destination);
     return fail(std::move(item.error()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <chrono>
@@ -203,6 +204,61 @@ TEST_F(LibraryEditing, AnImportWhoseIndexWriteFailsLeavesNeitherItsCopyNorItsThu
   EXPECT_TRUE(files_in(root / "thumbs").empty()) << "the failed item's thumbnail is still there";
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(changes(), 0u);
+}
+
+// Files imported together go into the index in one write, not one each; each
+// answer comes once its item is in "library.json", and the library's changes
+// name the imported items.
+TEST_F(LibraryEditing, FilesImportedTogetherAreWrittenToTheIndexOnce) {
+  constexpr int kFiles = 8;
+  start();
+  make_video(sources / "clip.mp4");
+  EXPECT_TRUE(listed().empty());
+  // The library's own probes of the copies wait until every copy is probed,
+  // so that the files reach the index together however loaded the machine.
+  const fs::path gate = dir / "together";
+  fs::create_directories(gate);
+  write_file(gate / "ffprobe", fmt::format(R"sh(#!/bin/sh
+out=$('{1}' "$@"); rc=$?
+case "$*" in *"/imports/"*)
+  touch "{0}/probed.$$"
+  n=0
+  while [ "$(ls "{0}" | grep -c '^probed')" -lt {2} ]; do
+    n=$((n+1)); [ $n -gt 12000 ] && exit 1; sleep 0.01
+  done;;
+esac
+printf '%s\n' "$out"
+exit $rc
+)sh",
+                                           gate.string(), kFfprobe.string(), kFiles));
+  fs::permissions(gate / "ffprobe", fs::perms::owner_all);
+  use_tools(std::nullopt, gate / "ffprobe");  // no thumbnails: nothing else spreads them out
+  std::vector<std::future<Reply>> answers;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::copy_file(sources / "clip.mp4", sources / fmt::format("video {}.mp4", i));
+    answers.push_back(dispatch("library_import", {{"path", (sources / fmt::format("video {}.mp4", i)).string()}}));
+  }
+  const std::uint64_t before = library->index_writes();
+  std::set<std::string> ids;
+  for (auto& answer : answers) {
+    Reply r = answer.get();
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    const std::string id = r.value["id"];
+    ids.insert(id);
+    const auto index = parse_index_file(read_file(root / "library.json"));
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(std::ranges::any_of(index->items, [&](const LibraryItem& item) { return item.id == id; }))
+        << "answered before it was written";
+  }
+  // The first at once (nothing was written for a while) and the rest together.
+  EXPECT_LE(library->index_writes() - before, 2u);
+  EXPECT_EQ(listed().size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> named;
+  for (const EngineEvent& event : sink->events()) {
+    const auto* changed = std::get_if<LibraryChangedEvent>(&event);
+    if (changed && changed->change) named.insert(changed->change->changed.begin(), changed->change->changed.end());
+  }
+  EXPECT_EQ(named, ids);
 }
 
 // Links planted at the index's temporary names (a link in the library folder
