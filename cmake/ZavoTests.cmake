@@ -2,7 +2,7 @@
 #
 #   name_test.cpp          tier "unit"    (headless, no child processes)
 #   name_ffmpeg_test.cpp   tier "ffmpeg"  (real FFmpeg with lavfi sources)
-#   name_x11_test.cpp      tier "x11"     (an X display: $DISPLAY, started by scripts/test)
+#   name_x11_test.cpp      tier "x11"     (an X display of its own, see below)
 #   name_pulse_test.cpp    tier "pulse"   (a PulseAudio daemon with a null sink)
 #   name_desktop_test.cpp  tier "desktop" (the real program under Xvfb)
 #   name_keyring_test.cpp  tier "keyring" (gnome-keyring on a private D-Bus, started
@@ -11,10 +11,18 @@
 #                          tests/support/wayland, started by scripts/test; the
 #                          tests share its screen, so they run one at a time)
 #
+# The x11 and desktop tests each run on an X display that no other test uses
+# meanwhile: they ask ctest for one of the "displays" scripts/test started and
+# run through tests/support/on_display, which points DISPLAY at it (and, when
+# ctest is run by hand without the resource file, holds a lock on the one
+# $DISPLAY instead).
+#
 # The module is the first folder below the given root (core/base -> base). Each
 # test case becomes one ctest test carrying its tier as label, so ctest runs them
 # in parallel and `ctest -L ffmpeg` picks one tier.
 set(ZAVO_TIERS ffmpeg x11 pulse desktop keyring wayland)
+set(ZAVO_ON_DISPLAY "${CMAKE_CURRENT_LIST_DIR}/../tests/support/on_display")
+cmake_path(NORMAL_PATH ZAVO_ON_DISPLAY)
 
 # The targets made are listed in ZAVO_ADDED_TEST_TARGETS (in the caller's scope).
 function(zavo_add_tests root prefix)
@@ -54,7 +62,8 @@ function(zavo_add_tests root prefix)
         target_compile_definitions(${target} PRIVATE ZAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         set(props LABELS ${tier})
         if(tier STREQUAL "desktop" OR tier STREQUAL "x11")
-          list(APPEND props RESOURCE_LOCK display)
+          list(APPEND props RESOURCE_GROUPS "displays:1")
+          set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${ZAVO_ON_DISPLAY}")
         endif()
         if(tier STREQUAL "wayland")
           list(APPEND props RESOURCE_LOCK wayland)
