@@ -134,6 +134,19 @@ class RecordingRun : public testing::Test {
   static void run_for(Pipeline& p, double seconds) {
     while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(20ms);
   }
+  // Until FFmpeg has listed segments up to `seconds` of the timeline (a
+  // loaded machine's encoder runs behind the clock), within two minutes.
+  static bool listed_until(Pipeline& p, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(p.shared()->list_mutex);
+        if (!p.shared()->list.segments.empty() && p.shared()->list.segments.back().end >= seconds) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   static std::optional<Recording> manifest(const Pipeline& p) {
     std::error_code ec;
     if (!fs::exists(p.folder() / "recording.json", ec)) return std::nullopt;
@@ -201,6 +214,7 @@ TEST_F(RecordingRun, StartWhileIdleStartsCaptureAndAShortRecordingHasNoPart) {
 
   const double t0 = elapsed_seconds(*p->shared());
   run_for(*p, t0 + 3.0);
+  ASSERT_TRUE(listed_until(*p, t0 + 3.0));
   sink_->clear();
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
@@ -258,6 +272,7 @@ TEST_F(RecordingRun, AStopWhileTheLibraryLoadsEndsTheRecordingAtTheStop) {
   library_->set_tools(tools);
 
   run_for(*p, t0 + 3.0);
+  ASSERT_TRUE(listed_until(*p, t0 + 3.0));
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
   EXPECT_GT(elapsed_seconds(*p->shared()), t0 + 6.5);  // the load took longer than the recording
