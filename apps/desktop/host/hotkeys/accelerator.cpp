@@ -209,6 +209,20 @@ std::optional<int> slot_of_key(std::string_view key) {
   return std::nullopt;
 }
 
+std::string_view slot_command(int slot) {
+  static constexpr std::array<std::string_view, kSlotCount> commands = {"--save-clip", "--toggle-recording",
+                                                                        "--toggle-capture", "--open-review"};
+  return commands.at(std::size_t(slot));
+}
+
+std::vector<int> command_slots(const std::vector<std::string>& args) {
+  std::vector<int> slots;
+  for (const std::string& arg : args)
+    for (int s = 0; s < kSlotCount; ++s)
+      if (slot_command(s) == arg) slots.push_back(s);
+  return slots;
+}
+
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& h) {
   return {h.save_clip, h.toggle_recording, h.toggle_capture, h.review_buffer};
 }

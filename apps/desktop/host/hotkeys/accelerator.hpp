@@ -66,6 +66,12 @@ std::string_view slot_label(int slot);
 std::string_view slot_key(int slot);
 // The slot of a `Hotkeys` key, exactly as written; none for any other text.
 std::optional<int> slot_of_key(std::string_view key);
+// The command a start of the program may carry to run a slot's action in the
+// running program, for a shortcut of the desktop's own keyboard settings:
+// "--save-clip", "--toggle-recording", "--toggle-capture", "--open-review".
+std::string_view slot_command(int slot);
+// The slots of the commands among `args`, in their order; other arguments are passed over.
+std::vector<int> command_slots(const std::vector<std::string>& args);
 // The four binding texts of the record, in slot order (untrimmed).
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& hotkeys);
 

@@ -196,5 +196,25 @@ TEST(Accelerator, RegistrationErrorTexts) {
   EXPECT_EQ(registration_error_text(b, "x").kind(), CoreError::Kind::Invalid);
 }
 
+TEST(HotkeyCommands, EachSlotHasItsCommandAndOnlyExactArgumentsCount) {
+  EXPECT_EQ(slot_command(kSaveClipSlot), "--save-clip");
+  EXPECT_EQ(slot_command(kToggleRecordingSlot), "--toggle-recording");
+  EXPECT_EQ(slot_command(kToggleCaptureSlot), "--toggle-capture");
+  EXPECT_EQ(slot_command(kReviewBufferSlot), "--open-review");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> slots;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--autostart"}, {}},
+      {{"--save-clip"}, {kSaveClipSlot}},
+      {{"--autostart", "--open-review", "--toggle-capture"}, {kReviewBufferSlot, kToggleCaptureSlot}},
+      {{"--toggle-recording", "--toggle-recording"}, {kToggleRecordingSlot, kToggleRecordingSlot}},
+      {{"--save-clip=1", "--Save-Clip", "save-clip", "-save-clip"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_slots(c.args), c.slots) << ::testing::PrintToString(c.args);
+}
+
 }  // namespace
 }  // namespace zavo::desktop

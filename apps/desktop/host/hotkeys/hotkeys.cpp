@@ -271,17 +271,22 @@ void HotkeyBindings::on_hotkey(std::uint32_t id, KeyState state) {
     }
   }
   if (!slot) return;
+  act(*slot, "Hotkey " + text);
+}
+
+void HotkeyBindings::act(int slot, std::string_view what) {
   // The raw key events that let a hotkey act while a game holds the keyboard
-  // also come while a locker holds it: someone at a locked machine must not
+  // also come while a locker holds it, and a desktop's own shortcut runs its
+  // command whatever holds the screen: someone at a locked machine must not
   // save, capture or record.
   if (connections_.locked) {
     if (auto by = connections_.locked()) {
       connections_.outlets.write_log(LogLevel::Info, kHotkeysTarget,
-                                     fmt::format("Hotkey {} ignored: the session is locked ({})", text, *by));
+                                     fmt::format("{} ignored: the session is locked ({})", what, *by));
       return;
     }
   }
-  switch (*slot) {
+  switch (slot) {
     case kSaveClipSlot: if (connections_.actions) connections_.actions->spawn(Action::SaveClip); break;
     case kToggleRecordingSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleRecording); break;
     case kToggleCaptureSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleCapture); break;

@@ -118,6 +118,12 @@ class HotkeyBindings {
   // What a facility that binds lists says the desktop did (main thread).
   void on_bind_news(const BindNews& news);
 
+  // Runs the action of `slot` as a press of its hotkey does, also when no
+  // hotkey is bound to it (a command of a second start): nothing but a log
+  // record while the session is locked, where `what` names what asked
+  // ("Hotkey Alt+Shift+F9", "Command --save-clip"). Main thread.
+  void act(int slot, std::string_view what);
+
   // The slots that are registered now, in slot order.
   std::vector<int> registered_slots() const;
 

@@ -21,6 +21,7 @@ class HotkeysTest : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::pair<Hotkeys, std::vector<int>>> label_calls;
   int reviews = 0;
+  std::optional<std::string> locked_by;  // what the lock check answers
 
   HotkeyBindings make() {
     Outlets out;
@@ -29,7 +30,8 @@ class HotkeysTest : public ::testing::Test {
     };
     out.send_review_buffer = [this] { ++reviews; };
     return HotkeyBindings({facility, actions,
-                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out});
+                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out,
+                           [this] { return locked_by; }});
   }
 };
 
@@ -281,6 +283,28 @@ TEST_F(ListHotkeysTest, AChangeBindsTheNewListAtOnceAndCheckHotkeyMakesNoTrial) 
   ASSERT_EQ(facility->lists().size(), 3u);
   EXPECT_EQ(facility->lists()[2], facility->lists()[0]);
   EXPECT_TRUE(facility->calls.empty());
+}
+
+// A command of a second start runs its slot's action whether or not a hotkey
+// is bound to it, and like a press nothing while the session is locked.
+TEST_F(HotkeysTest, ASlotActsAsItsHotkeyDoesAlsoUnboundAndNotWhileLocked) {
+  auto b = make();
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{"", "", "", ""}).empty());
+  for (int slot = 0; slot < kSlotCount; ++slot) b.act(slot, "Command x");
+  EXPECT_EQ(actions->spawned, (std::vector<Action>{Action::SaveClip, Action::ToggleRecording, Action::ToggleCapture}));
+  EXPECT_EQ(reviews, 1);
+  locked_by = "i3lock";
+  b.act(kSaveClipSlot, "Command --save-clip");
+  b.act(kReviewBufferSlot, "Command --open-review");
+  ASSERT_TRUE(b.replace_hotkeys(Hotkeys{}));
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned.size(), 3u);
+  EXPECT_EQ(reviews, 1);
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "zavo_lib::hotkeys: Command --save-clip ignored: the session is locked (i3lock)",
+                      "zavo_lib::hotkeys: Command --open-review ignored: the session is locked (i3lock)",
+                      "zavo_lib::hotkeys: Hotkey Alt+Shift+F9 ignored: the session is locked (i3lock)",
+                  }));
 }
 
 }  // namespace
