@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/shell/bridge.hpp"
 #include "core/base/unicode.hpp"
 
@@ -194,13 +197,21 @@ ojson audio_devices_json(const std::vector<std::string>& inputs, const std::vect
   return j;
 }
 
-ojson auto_capture_support_json(bool steam_installed, bool wayland_session) {
+ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool global_shortcuts) {
   ojson j = ojson::object();
   j["steamGames"] = true;
   j["chosenApps"] = true;
   j["fullscreenGames"] = true;
   j["steamInstalled"] = steam_installed;
   j["waylandSession"] = wayland_session;
+  j["globalShortcuts"] = global_shortcuts;
+  return j;
+}
+
+ojson hotkey_commands_json(std::string_view program) {
+  ojson j = ojson::object();
+  for (int slot = 0; slot < desktop::kSlotCount; ++slot)
+    j[std::string(desktop::slot_key(slot))] = fmt::format("{} {}", program, desktop::slot_command(slot));
   return j;
 }
 

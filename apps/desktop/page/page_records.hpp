@@ -102,9 +102,14 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
                                           const std::vector<std::string>& outputs);
 
 // The reply of `auto_capture_support`: {"steamGames", "chosenApps",
-// "fullscreenGames", "steamInstalled", "waylandSession"} (whether the session
-// is a Wayland one, whose screens and areas capture black).
-nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session);
+// "fullscreenGames", "steamInstalled", "waylandSession", "globalShortcuts"}
+// (whether the session is a Wayland one, whose screens and areas capture
+// black; whether its desktop portal offers global shortcuts).
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool global_shortcuts);
+
+// The reply of `hotkey_commands`: the command line of each slot by its
+// `Hotkeys` key, `program` (as `program_word` names it) and the slot's command.
+nlohmann::ordered_json hotkey_commands_json(std::string_view program);
 
 // The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
 nlohmann::ordered_json hotkey_check_json(const desktop::HotkeyCheck& check);

@@ -259,13 +259,22 @@ TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
   EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
 }
 
-TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledAndWhetherTheSessionIsWayland) {
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false)),
+TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledTheSessionIsWaylandAndItsPortalHasGlobalShortcuts) {
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":false})");
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true)),
+            R"("waylandSession":false,"globalShortcuts":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":true,)"
-            R"("waylandSession":true})");
+            R"("waylandSession":true,"globalShortcuts":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
+            R"("waylandSession":true,"globalShortcuts":true})");
+}
+
+TEST(HotkeyCommands, EachSlotsCommandLineByItsKey) {
+  EXPECT_EQ(json::to_compact(hotkey_commands_json("zavo")),
+            R"({"saveClip":"zavo --save-clip","toggleRecording":"zavo --toggle-recording",)"
+            R"("toggleCapture":"zavo --toggle-capture","reviewBuffer":"zavo --open-review"})");
 }
 
 }  // namespace

@@ -223,6 +223,20 @@ std::vector<int> command_slots(const std::vector<std::string>& args) {
   return slots;
 }
 
+std::string program_word(const std::filesystem::path& program, const std::filesystem::path& installed) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(program, installed, ec) && !ec) return "zavo";
+  const std::string& path = program.native();
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& h) {
   return {h.save_clip, h.toggle_recording, h.toggle_capture, h.review_buffer};
 }

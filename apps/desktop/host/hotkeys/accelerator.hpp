@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ std::optional<int> slot_of_key(std::string_view key);
 std::string_view slot_command(int slot);
 // The slots of the commands among `args`, in their order; other arguments are passed over.
 std::vector<int> command_slots(const std::vector<std::string>& args);
+// Where the program's package installs it.
+inline constexpr std::string_view kInstalledProgram = "/usr/bin/zavo";
+// How a desktop's keyboard shortcut names the running `program`: "zavo" when
+// it is the file installed at `installed`, else its path, in single quotes
+// (as a shell reads it) when it holds anything but ASCII letters, digits and
+// "/._+-".
+std::string program_word(const std::filesystem::path& program,
+                         const std::filesystem::path& installed = kInstalledProgram);
 // The four binding texts of the record, in slot order (untrimmed).
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& hotkeys);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace zavo::desktop {
 namespace {
 
@@ -214,6 +216,30 @@ TEST(HotkeyCommands, EachSlotHasItsCommandAndOnlyExactArgumentsCount) {
       {{"--save-clip=1", "--Save-Clip", "save-clip", "-save-clip"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(command_slots(c.args), c.slots) << ::testing::PrintToString(c.args);
+}
+
+// A desktop's shortcut runs "zavo" where the running program is the
+// installed one, else the running program by its path, quoted for a shell
+// where it needs it.
+TEST(HotkeyCommands, TheProgramIsNamedZavoWhenInstalledElseByItsPath) {
+  test::TempDir dir;
+  const auto installed = dir / "usr" / "bin" / "zavo";
+  test::write_file(installed, "program");
+  std::filesystem::create_symlink(installed, dir / "link");
+  struct Case {
+    std::filesystem::path program;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {installed, "zavo"},
+      {dir / "link", "zavo"},  // the same file
+      {"/home/u/build/apps/desktop/zavo", "/home/u/build/apps/desktop/zavo"},
+      {"/opt/zavo-1.2_x+y/zavo", "/opt/zavo-1.2_x+y/zavo"},
+      {"/home/u/My Games/zavo", "'/home/u/My Games/zavo'"},
+      {"/home/u/it's/zavo", "'/home/u/it'\\''s/zavo'"},
+      {"/home/u/$HOME;x/zavo", "'/home/u/$HOME;x/zavo'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(program_word(c.program, installed), c.word) << c.program;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/host/hotkeys/global_shortcuts_probe.hpp"
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
 #include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/state/main_window.hpp"
@@ -163,7 +164,17 @@ Reply auto_capture_support(Context& c, const Args& a) {
   // The engine's reading of the session, taken when it was built.
   auto engine = c.engine(a.command());
   const bool wayland = engine ? (*engine)->wayland_session() : platform::wayland_session();
-  return Reply::resolve(page::auto_capture_support_json(installed, wayland));
+  // Asked on the pool: the portal may take up to the probe's limit to answer.
+  const bool shortcuts = wayland && (c.facilities.global_shortcuts ? c.facilities.global_shortcuts()
+                                                                    : desktop::global_shortcuts_portal_available());
+  return Reply::resolve(page::auto_capture_support_json(installed, wayland, shortcuts));
+}
+
+// The command lines for a desktop's own keyboard shortcuts.
+Reply hotkey_commands(Context& c, const Args&) {
+  auto program = c.facilities.program ? c.facilities.program() : desktop::running_executable();
+  if (!program) return command_error(program.error());
+  return Reply::resolve(page::hotkey_commands_json(desktop::program_word(*program)));
 }
 
 Reply cancel_ffmpeg_install(Context& c, const Args& a) {
@@ -267,7 +278,8 @@ constexpr Entry kStatusCommands[] = {
     {"update_app_settings", Runs::Direct, update_app_settings},
     {"check_hotkey", Runs::Direct, check_hotkey},
     {"take_pending_ui_action", Runs::Direct, take_pending_ui_action},
-    {"auto_capture_support", Runs::Direct, auto_capture_support},
+    {"auto_capture_support", Runs::Task, auto_capture_support},
+    {"hotkey_commands", Runs::Direct, hotkey_commands},
     {"cancel_ffmpeg_install", Runs::Direct, cancel_ffmpeg_install},
     {"get_tools", Runs::Task, get_tools},
     {"refresh_tools", Runs::Task, refresh_tools},

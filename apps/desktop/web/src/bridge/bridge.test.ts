@@ -22,6 +22,7 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
   ["updateAppSettings", [appSettings], "update_app_settings", { settings: appSettings }],
   ["takePendingUiAction", [], "take_pending_ui_action", {}],
   ["checkHotkey", ["Alt+F10", "saveClip"], "check_hotkey", { accelerator: "Alt+F10", action: "saveClip" }],
+  ["hotkeyCommands", [], "hotkey_commands", {}],
   ["libraryExport", ["A", 8_000_000, null], "library_export", { id: "A", targetBytes: 8_000_000, dest: null }],
   ["bufferSnapshot", [], "buffer_snapshot", {}],
   [

@@ -16,6 +16,7 @@ import type {
   Game,
   HotkeyAction,
   HotkeyCheck,
+  HotkeyCommands,
   InstallProgress,
   LibraryItem,
   PreviewImage,
@@ -83,6 +84,7 @@ export const api = {
   takePendingUiAction: () => invokeCommand<string | null>("take_pending_ui_action"),
   checkHotkey: (accelerator: string, action: HotkeyAction) =>
     invokeCommand<HotkeyCheck>("check_hotkey", { accelerator, action }),
+  hotkeyCommands: () => invokeCommand<HotkeyCommands>("hotkey_commands"),
   libraryExport: (id: string, targetBytes: number | null, dest: string | null) =>
     invokeCommand<ExportResult>("library_export", { id, targetBytes, dest }),
   bufferSnapshot: () => invokeCommand<BufferSnapshot>("buffer_snapshot"),

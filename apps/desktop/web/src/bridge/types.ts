@@ -232,6 +232,16 @@ export interface AutoCaptureSupport {
   steamInstalled: boolean;
   /** A Wayland session: its screens and areas capture black, only a program's window can be captured. */
   waylandSession: boolean;
+  /** The desktop portal offers global shortcuts, through which the hotkeys reach Zavo from anywhere. */
+  globalShortcuts: boolean;
+}
+
+/** The command line a desktop's own keyboard shortcut runs for each hotkey's action. */
+export interface HotkeyCommands {
+  saveClip: string;
+  toggleRecording: string;
+  toggleCapture: string;
+  reviewBuffer: string;
 }
 
 export interface ExportResult {

@@ -49,7 +49,7 @@ async function setup({ settings, appSettings, status, displays = [left], reviewR
     .reply("list_audio_devices", { inputs: ["Mic"], outputs: [] })
     .reply("buffer_kept", null)
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland })
+    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland, globalShortcuts: false })
     .reply("check_hotkey", { ok: true, reason: null });
   const view = render(page(reviewRequest));
   await waitFor(() => expect(chip("Buffer length", "2 min").disabled).toBe(false));

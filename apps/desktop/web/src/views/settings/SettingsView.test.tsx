@@ -12,7 +12,7 @@ const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
 const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
 
-const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false };
+const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, globalShortcuts: false };
 const serverTarget = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
 
 function onPlatform(userAgent: string) {
@@ -47,15 +47,17 @@ interface Setup {
   audioApps?: AudioApp[] | { code: string; message: string };
   platform?: string;
   anchor?: SettingsAnchor | null;
+  support?: AutoCaptureSupport;
 }
 
-async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null }: Setup = {}) {
+async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null, support = allSupport }: Setup = {}) {
   onPlatform(platform);
   const host = mockHost({ settings: settings ?? sampleSettings({ targets: [serverTarget] }), appSettings, status, tools });
   host
     .reply("list_audio_devices", { inputs: ["Built-in Mic"], outputs: ["Speakers", "HDMI Out"] })
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", allSupport)
+    .reply("auto_capture_support", support)
+    .reply("hotkey_commands", { saveClip: "zavo --save-clip", toggleRecording: "zavo --toggle-recording", toggleCapture: "zavo --toggle-capture", reviewBuffer: "zavo --open-review" })
     .reply("check_hotkey", { ok: true, reason: null })
     .reply("list_running_apps", [{ exe: "steam", name: "steam", running: true }]);
   if (Array.isArray(audioApps)) host.reply("list_audio_apps", audioApps);
@@ -536,7 +538,7 @@ describe("the auto-start section", () => {
   it("is left out when no trigger is supported", async () => {
     onPlatform(LINUX_UA);
     const host = mockHost();
-    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
+    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false, globalShortcuts: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
     render(page());
     await screen.findByRole("heading", { level: 1, name: "Settings" });
     await waitFor(() => expect(host.callsOf("auto_capture_support")).toHaveLength(1));
@@ -597,5 +599,39 @@ describe("copy sizes", () => {
     await setup({ appSettings: withSizes(twelve) });
     expect(rows()).toHaveLength(12);
     expect(screen.getByText("Add a size").closest("button")!.disabled).toBe(true);
+  });
+});
+
+describe("the hotkeys on a desktop without global shortcuts", () => {
+  const NOTE =
+    "On this desktop, Zavo's hotkeys work while a game that runs through XWayland has focus. To use them from anywhere, add shortcuts in your desktop's keyboard settings that run these commands:";
+  const note = () => document.querySelector(".hotkey-commands");
+
+  it("lists the four commands beside their labels on a Wayland session whose portal has none", async () => {
+    await setup({ support: { ...allSupport, waylandSession: true, globalShortcuts: false } });
+    await waitFor(() => expect(note()?.querySelectorAll("dt")).toHaveLength(4));
+    const section = screen.getByRole("region", { name: "Hotkeys, startup & tray" });
+    expect(within(section).getByRole("note").textContent).toContain(NOTE);
+    const rows = [...note()!.querySelectorAll("dl > div")].map((row) => [row.querySelector("dt")?.textContent, row.querySelector("dd")?.textContent]);
+    expect(rows).toEqual([
+      ["Save clip", "zavo --save-clip"],
+      ["Start / stop recording", "zavo --toggle-recording"],
+      ["Start / stop capture", "zavo --toggle-capture"],
+      ["Vuvido", "zavo --open-review"],
+    ]);
+  });
+
+  it("says nothing where the portal has them, nor on X11", async () => {
+    for (const support of [
+      { ...allSupport, waylandSession: true, globalShortcuts: true },
+      { ...allSupport, waylandSession: false, globalShortcuts: false },
+    ]) {
+      const { host, view } = await setup({ support });
+      await waitFor(() => expect(host.callsOf("auto_capture_support").length).toBeGreaterThan(0));
+      await screen.findByRole("heading", { name: "Hotkeys, startup & tray" });
+      expect(note()).toBeNull();
+      expect(host.callsOf("hotkey_commands")).toHaveLength(0);
+      view.unmount();
+    }
   });
 });
