@@ -23,11 +23,15 @@ namespace zavo::desktop {
 enum Modifier : std::uint8_t { kShift = 1, kCtrl = 2, kAlt = 4, kSuper = 8 };
 
 // One key the grammar knows: its canonical name, its X keysym (the symbol of
-// the key's base level: "a", not "A") and xkbcommon's name of that keysym.
+// the key's base level: "a", not "A"), xkbcommon's name of that keysym, and
+// for a key of the typing block (letters, digits, punctuation) the XKB name
+// of where it sits on a US keyboard, which is also where the page recorded it
+// (by its physical key code).
 struct KeyInfo {
   std::string_view name;  // "F9", "A", "PrintScreen"
   std::uint32_t keysym;
   std::string_view xkb_name;  // "F9", "a", "Print"
+  std::string_view position;  // "AC02" for S; empty for the others
 };
 
 // The keys, in a fixed order; a hotkey's key is an index into it.
@@ -41,6 +45,7 @@ struct Hotkey {
   // letter case, spacing or modifier order give the same id.
   std::uint32_t id() const { return (std::uint32_t(modifiers) << 16) | key; }
   std::uint32_t keysym() const { return key_table()[key].keysym; }
+  std::string_view position() const { return key_table()[key].position; }
   // "Ctrl+Alt+Shift+Super+Key" in that order: the form in log records.
   std::string text() const;
   // The trigger in the form of the XDG shortcuts specification, as the
