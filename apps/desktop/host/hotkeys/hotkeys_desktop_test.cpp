@@ -341,6 +341,51 @@ TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
   EXPECT_EQ(count_in_log(failed), 1) << log();
 }
 
+// A letter hotkey under a first layout that is not Latin saves one clip a
+// press, pressed by keycode (xdotool would lend a spare key the missing
+// letter), whether the layout was set before the start or switched while the
+// program runs; the F-key defaults work under each.
+TEST_F(HotkeysDesktop, ALetterHotkeySavesOneClipUnderALayoutThatIsNotLatin) {
+  auto s_key = command_output({"sh", {"-c", "xmodmap -pke | awk '$4 == \"s\" { print $2; exit }'"}, {}, {}}, 20s);
+  ASSERT_TRUE(s_key && !s_key->stdout_bytes.empty()) << "no key gives s";
+  const std::string key = "ctrl+shift+" + std::string(desktop::trim_ascii(s_key->stdout_bytes));
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.save_clip = "Ctrl+Shift+S";
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  write_capture_settings();
+  const std::vector<std::string> layouts = {"ru", "ru,us", "us,ru"};
+  std::size_t saved = 0;
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    SCOPED_TRACE(layouts[i]);
+    auto before = test::KeyboardLayout::switch_to(layouts[i]);
+    ASSERT_TRUE(before) << before.error().fmt();
+    ASSERT_NO_FATAL_FAILURE(program.start({.args = {"--autostart"}}));
+    // The launch task has run (after the hotkeys) in this start: the log holds the earlier ones too.
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ", int(i) + 1)) << program.report();
+    EXPECT_EQ(count_in_log("Cannot use Ctrl+Shift+S"), 0) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", key}));
+    ASSERT_TRUE(wait_until([&] { return clips() == saved + 1; })) << log();
+    ++saved;
+    {
+      SCOPED_TRACE("switched to " + layouts[(i + 1) % layouts.size()] + " while running");
+      auto next = test::KeyboardLayout::switch_to(layouts[(i + 1) % layouts.size()]);
+      ASSERT_TRUE(next) << next.error().fmt();
+      ASSERT_TRUE(run_tool("xdotool", {"key", key}));
+      ASSERT_TRUE(wait_until([&] { return clips() == saved + 1; })) << log();
+      ++saved;
+    }
+    // A marker: once its recording has begun, every earlier press has been handled.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+    ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+    EXPECT_EQ(clips(), saved) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture, and the recording with it
+    ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+    program.stop();
+  }
+}
+
 TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {
   write_capture_settings();  // the marker's recording starts a cheap capture
   start();
