@@ -208,6 +208,14 @@ ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool
   return j;
 }
 
+ojson hotkeys_not_in_force_json(const desktop::IdleBindings& idle) {
+  ojson j = ojson::object();
+  for (int slot = 0; slot < desktop::kSlotCount; ++slot)
+    if (const auto& b = idle[std::size_t(slot)])
+      j[std::string(desktop::slot_key(slot))] = ojson{{"accelerator", b->accelerator}, {"reason", b->reason}};
+  return j;
+}
+
 ojson hotkey_commands_json(std::string_view program) {
   ojson j = ojson::object();
   for (int slot = 0; slot < desktop::kSlotCount; ++slot)

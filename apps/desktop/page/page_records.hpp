@@ -107,6 +107,11 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
 // black; whether its desktop portal offers global shortcuts).
 nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool global_shortcuts);
 
+// The reply of `hotkeys_not_in_force` and the payload of its event: each
+// binding set but not in force by its `Hotkeys` key, {"accelerator",
+// "reason"}; the others are left out.
+nlohmann::ordered_json hotkeys_not_in_force_json(const desktop::IdleBindings& idle);
+
 // The reply of `hotkey_commands`: the command line of each slot by its
 // `Hotkeys` key, `program` (as `program_word` names it) and the slot's command.
 nlohmann::ordered_json hotkey_commands_json(std::string_view program);

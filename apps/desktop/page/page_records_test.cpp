@@ -271,6 +271,16 @@ TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledTheSessionIsWaylan
             R"("waylandSession":true,"globalShortcuts":true})");
 }
 
+TEST(HotkeysNotInForce, EachIdleBindingByItsKeyWithItsTextAndReason) {
+  EXPECT_EQ(json::to_compact(hotkeys_not_in_force_json({})), "{}");
+  desktop::IdleBindings idle;
+  idle[0] = desktop::IdleBinding{"Ctrl+Shift+S", "Cannot use Ctrl+Shift+S for Save clip: why."};
+  idle[3] = desktop::IdleBinding{"F24", "Cannot use F24 for Vuvido: why."};
+  EXPECT_EQ(json::to_compact(hotkeys_not_in_force_json(idle)),
+            R"({"saveClip":{"accelerator":"Ctrl+Shift+S","reason":"Cannot use Ctrl+Shift+S for Save clip: why."},)"
+            R"("reviewBuffer":{"accelerator":"F24","reason":"Cannot use F24 for Vuvido: why."}})");
+}
+
 TEST(HotkeyCommands, EachSlotsCommandLineByItsKey) {
   EXPECT_EQ(json::to_compact(hotkey_commands_json("zavo")),
             R"({"saveClip":"zavo --save-clip","toggleRecording":"zavo --toggle-recording",)"

@@ -2,8 +2,9 @@
 // registered shortcut back to its slot), registration at start, the all or
 // nothing replacement when the desktop settings change, the direct restore
 // of the previous registrations when a later step of that change fails, the
-// page's `check_hotkey`, and a press turned into a user action or the UI
-// action "reviewBuffer" (none while the session is locked).
+// page's `check_hotkey`, a press turned into a user action or the UI
+// action "reviewBuffer" (none while the session is locked), and the bindings
+// set but not in force, with the reason, for the page.
 //
 // Over a facility that binds whole lists (the desktop's shortcuts portal)
 // the same calls hand the accepted bindings to it in one `bind` and return
@@ -67,6 +68,17 @@ using TriggerTexts = std::array<std::optional<std::string>, kSlotCount>;
 using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots,
                                      const TriggerTexts& triggers)>;
 
+// A binding that is set but not in force: its text as set, and why ("Cannot
+// use {} for {}: {}.").
+struct IdleBinding {
+  std::string accelerator;
+  std::string reason;
+  bool operator==(const IdleBinding&) const = default;
+};
+using IdleBindings = std::array<std::optional<IdleBinding>, kSlotCount>;  // by slot
+// Receives the bindings not in force whenever that may have changed.
+using IdleSink = std::function<void(const IdleBindings&)>;
+
 class HotkeyBindings {
  public:
   // What the bindings are connected to: the facility that registers the keys,
@@ -77,6 +89,7 @@ class HotkeyBindings {
     LabelSink labels;                      // may be empty
     Outlets outlets;                       // log; send_review_buffer
     LockCheck locked;                      // may be empty: never locked
+    IdleSink idle;                         // may be empty
   };
   explicit HotkeyBindings(Connections connections);
 
@@ -86,8 +99,11 @@ class HotkeyBindings {
   // `on_hotkey`, for as long as the bindings live; so is the news of a
   // facility that binds lists (`on_bind_news`).
   using FacilityOpener = std::function<std::shared_ptr<HotkeyFacility>(HotkeyHandler on_press)>;
+  // A change the facility reports (a keyboard mapping that takes a hotkey's
+  // key away or gives it back) is posted likewise and handed to `idle`.
   static std::shared_ptr<HotkeyBindings> open(const FacilityOpener& open_facility, std::shared_ptr<UserActions> actions,
-                                              LabelSink labels, Outlets outlets, LockCheck locked = {});
+                                              LabelSink labels, Outlets outlets, LockCheck locked = {},
+                                              IdleSink idle = {});
 
   // Registers each valid, free binding; returns every problem text in slot
   // order (setup logs each and sends it as a `warning`).
@@ -127,6 +143,11 @@ class HotkeyBindings {
   // The slots that are registered now, in slot order.
   std::vector<int> registered_slots() const;
 
+  // The bindings set but not in force: refused when registered (each
+  // problem `register_hotkeys` returned, a hotkey that could not be put back),
+  // or registered but given no key by the keyboard now. Any thread.
+  IdleBindings not_in_force() const;
+
  private:
   bool binds_lists() const { return connections_.facility->binds_lists(); }
   // Hands `listed` to a facility that binds lists; the map waits for its answer.
@@ -137,6 +158,9 @@ class HotkeyBindings {
   // which is returned.
   BindingMap register_again(const BindingMap& previous);
   void set_labels(const Hotkeys& hotkeys, const BindingMap& map, const TriggerTexts& triggers = {}) const;
+  void report_idle() const;
+  // The texts now in force and why each set one was refused.
+  void keep_texts(const Hotkeys& hotkeys, const std::array<std::optional<std::string>, kSlotCount>& refused);
 
   Connections connections_;
   mutable std::mutex mutex_;
@@ -146,6 +170,8 @@ class HotkeyBindings {
   BindingMap listed_;
   Hotkeys listed_texts_;
   TriggerTexts triggers_;
+  std::array<std::string, kSlotCount> texts_;                // the trimmed texts of the bindings in force
+  std::array<std::optional<std::string>, kSlotCount> refused_;  // why a set binding was not registered
 };
 
 }  // namespace zavo::desktop

@@ -12,7 +12,9 @@
 // second start ("--save-clip", …) acts once in the running program, and with
 // none running or one that is ending it says so and ends with status 1; on a Wayland
 // desktop a capture of the screens started from the page or by the hotkey
-// warns that it records black. Every folder of the program lies in a
+// warns that it records black, and without the global-shortcuts portal its
+// Settings view lists the commands for the desktop's own shortcuts, which
+// work. Every folder of the program lies in a
 // temporary folder.
 #include <signal.h>
 #include <sys/socket.h>
@@ -182,6 +184,66 @@ TEST_F(HotkeysDesktop, ACommandWithNoRunningZavoOrToAnEndingOneSaysSoAndEndsWith
   EXPECT_TRUE(ended->success()) << ended->describe();
   EXPECT_EQ(clips(), 1u) << log();
   EXPECT_EQ(count_in_log("Command --save-clip"), 0) << log();
+}
+
+// On a Wayland session whose portal has no global shortcuts (a private bus
+// with none), the Settings view lists the commands for the desktop's own
+// shortcuts by the running program's path, and `zavo --save-clip` saves one
+// clip in the running program; a hotkey that no key of the keyboard gives is
+// shown as not in force with its reason, under its deck badge and its field.
+TEST(WaylandDesktop, WithoutTheGlobalShortcutsPortalThePageListsTheCommandsAndACommandSavesAClip) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+  if (auto why = test::WebDriverSession::missing()) GTEST_SKIP() << *why;
+  std::string why;
+  auto bus = test::PrivateBus::start(&why);
+  if (!bus) GTEST_SKIP() << why;
+  test::ProgramHome home;
+  Settings settings = test::capture_settings(home.library(), 1, 10);
+  settings.buffer_storage = BufferStorage::Disk;  // so that the segments can be counted
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.review_buffer = "Alt+Shift+F24";  // no key of the test display gives F24
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  test::ProgramSession program(home);
+  auto env = test::private_bus_env(bus->address());
+  env.emplace_back("XDG_SESSION_TYPE", "wayland");
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = env}));
+  ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
+
+  const std::string refused =
+      "Cannot use Alt+Shift+F24 for Vuvido: the system refused to register it (no key of this keyboard gives "
+      "Alt+Shift+F24).";
+  ASSERT_TRUE(wait_until([&] {
+    auto title = program.js(
+        "const b = document.querySelector('.hotkey-badge.is-off'); return b ? b.getAttribute('title') : null;");
+    return title == "Not in force: " + refused;
+  })) << program.page_text();
+
+  ASSERT_TRUE(program.click("//button[normalize-space(.)='Start capture']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; }, 180s)) << home.log();
+  {
+    test::ProgramSession second(home);
+    ASSERT_NO_FATAL_FAILURE(second.start({.args = {"--save-clip"}}));
+    auto ended = second.wait_for_end(30s);
+    ASSERT_TRUE(ended) << second.report();
+    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.stderr_text();
+  }
+  ASSERT_TRUE(wait_until([&] { return home.clips().size() == 1; })) << home.log();
+
+  ASSERT_TRUE(program.click("//button[@title='Settings (Ctrl+3)']")) << program.page_text();
+  const std::string path = fs::canonical(ZAVO_BINARY).string();
+  const auto shown = [&](const std::string& text) { return program.page_text().find(text) != std::string::npos; };
+  EXPECT_TRUE(wait_until([&] {
+    return shown("On this desktop, Zavo's hotkeys work while a game that runs through XWayland has focus. To use them "
+                 "from anywhere, add shortcuts in your desktop's keyboard settings that run these commands:") &&
+           shown(path + " --save-clip") && shown(path + " --toggle-recording") && shown(path + " --toggle-capture") &&
+           shown(path + " --open-review");
+  })) << program.page_text();
+  EXPECT_TRUE(shown("Not in force: " + refused)) << program.page_text();
+  EXPECT_EQ(home.clips().size(), 1u);
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << home.log();
+  program.stop();
 }
 
 // Told by either variable, a Wayland session has the page note where the

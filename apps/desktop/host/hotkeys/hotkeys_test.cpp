@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/desktop/fake_hotkey_facility.hpp"
 
 namespace zavo::desktop {
@@ -285,6 +287,23 @@ TEST_F(ListHotkeysTest, AChangeBindsTheNewListAtOnceAndCheckHotkeyMakesNoTrial) 
   EXPECT_TRUE(facility->calls.empty());
 }
 
+// Over the desktop's shortcuts portal a slot the desktop did not bind is not
+// in force, with its reason; one it bound is.
+TEST_F(ListHotkeysTest, ASlotTheDesktopDidNotBindIsNotInForce) {
+  auto b = make();
+  b->register_hotkeys(Hotkeys{"Alt+Shift+F9", " Alt+Shift+F10 ", "", ""});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});  // nothing answered yet
+  answer({{0, "Press Alt+Shift+F9"}});
+  IdleBindings expected;
+  expected[1] = IdleBinding{"Alt+Shift+F10",
+                            "Cannot use Alt+Shift+F10 for Start/stop recording: the system refused to register it (the "
+                            "desktop did not bind it)."};
+  EXPECT_EQ(b->not_in_force(), expected);
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Alt+Shift+F9", "Alt+Shift+F11", "", ""}));
+  answer({{0, ""}, {1, ""}});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});
+}
+
 // A command of a second start runs its slot's action whether or not a hotkey
 // is bound to it, and like a press nothing while the session is locked.
 TEST_F(HotkeysTest, ASlotActsAsItsHotkeyDoesAlsoUnboundAndNotWhileLocked) {
@@ -305,6 +324,48 @@ TEST_F(HotkeysTest, ASlotActsAsItsHotkeyDoesAlsoUnboundAndNotWhileLocked) {
                       "zavo_lib::hotkeys: Command --open-review ignored: the session is locked (i3lock)",
                       "zavo_lib::hotkeys: Hotkey Alt+Shift+F9 ignored: the session is locked (i3lock)",
                   }));
+}
+
+// What the page shows as not in force: each binding refused at the start
+// with its problem, one whose key a keyboard mapping took away with the
+// facility's reason (told when that changes), none after a replacement that
+// registered all.
+TEST(HotkeysNotInForce, RefusedBindingsAndKeysTheKeyboardTookAwayWithTheirReasons) {
+  auto facility = std::make_shared<FakeHotkeyFacility>();
+  facility->taken.insert(id_of("Alt+Shift+F10"));
+  std::vector<IdleBindings> told;
+  std::vector<std::function<void()>> posted;
+  Outlets out;
+  out.post = [&](std::function<void()> job) { posted.push_back(std::move(job)); };
+  auto b = HotkeyBindings::open([&](HotkeyHandler) { return facility; }, nullptr, {}, out, {},
+                                [&](const IdleBindings& idle) { told.push_back(idle); });
+  b->register_hotkeys(Hotkeys{" Ctrl+Shift+S ", "Alt+Shift+F10", "Ctrl+C", ""});
+  IdleBindings expected;
+  expected[1] = IdleBinding{"Alt+Shift+F10",
+                            "Cannot use Alt+Shift+F10 for Start/stop recording: it is already in use by another application."};
+  expected[2] = IdleBinding{"Ctrl+C", "Cannot use Ctrl+C for Start/stop capture: almost every app uses it for copy."};
+  EXPECT_EQ(b->not_in_force(), expected);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.back(), expected);
+
+  // A new keyboard mapping gives Ctrl+Shift+S no key: told on the main loop.
+  facility->set_idle(*parse_accelerator("Ctrl+Shift+S"), "no key of this keyboard gives Ctrl+Shift+S");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(told.size(), 1u);
+  posted[0]();
+  expected[0] = IdleBinding{"Ctrl+Shift+S",
+                            "Cannot use Ctrl+Shift+S for Save clip: the system refused to register it (no key of this "
+                            "keyboard gives Ctrl+Shift+S)."};
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), expected);
+  facility->set_idle(*parse_accelerator("Ctrl+Shift+S"), std::nullopt);
+  posted[1]();
+  expected[0].reset();
+  EXPECT_EQ(told.back(), expected);
+
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Shift+S", "Alt+Shift+F11", "", ""}));
+  EXPECT_EQ(told.back(), IdleBindings{});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});
 }
 
 }  // namespace

@@ -170,6 +170,12 @@ Reply auto_capture_support(Context& c, const Args& a) {
   return Reply::resolve(page::auto_capture_support_json(installed, wayland, shortcuts));
 }
 
+// The hotkeys set but not in force, with their reasons.
+Reply hotkeys_not_in_force(Context& c, const Args&) {
+  std::shared_ptr<desktop::HotkeyBindings> hotkeys = c.app.hotkeys;
+  return Reply::resolve(page::hotkeys_not_in_force_json(hotkeys ? hotkeys->not_in_force() : desktop::IdleBindings{}));
+}
+
 // The command lines for a desktop's own keyboard shortcuts.
 Reply hotkey_commands(Context& c, const Args&) {
   auto program = c.facilities.program ? c.facilities.program() : desktop::running_executable();
@@ -280,6 +286,7 @@ constexpr Entry kStatusCommands[] = {
     {"take_pending_ui_action", Runs::Direct, take_pending_ui_action},
     {"auto_capture_support", Runs::Task, auto_capture_support},
     {"hotkey_commands", Runs::Direct, hotkey_commands},
+    {"hotkeys_not_in_force", Runs::Direct, hotkeys_not_in_force},
     {"cancel_ffmpeg_install", Runs::Direct, cancel_ffmpeg_install},
     {"get_tools", Runs::Task, get_tools},
     {"refresh_tools", Runs::Task, refresh_tools},

@@ -236,6 +236,20 @@ export interface AutoCaptureSupport {
   globalShortcuts: boolean;
 }
 
+/** A hotkey that is set but not in force: its accelerator as set, and why. */
+export interface IdleHotkey {
+  accelerator: string;
+  reason: string;
+}
+
+/** The hotkeys set but not in force, by action; the others are left out. */
+export interface HotkeysNotInForce {
+  saveClip?: IdleHotkey;
+  toggleRecording?: IdleHotkey;
+  toggleCapture?: IdleHotkey;
+  reviewBuffer?: IdleHotkey;
+}
+
 /** The command line a desktop's own keyboard shortcut runs for each hotkey's action. */
 export interface HotkeyCommands {
   saveClip: string;

@@ -3,11 +3,12 @@
 // the hotkeys reach Zavo only while a program of XWayland has focus: a note gives the commands to
 // bind in the desktop's own keyboard settings instead.
 import { useEffect, useState } from "react";
+import { useApp } from "../../app/AppProvider";
 import { api } from "../../bridge/bridge";
 import type { AppSettings, AutoCaptureSupport, HotkeyAction, HotkeyCommands } from "../../bridge/types";
 import { Field, ToggleSwitch } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
-import { HotkeyField, hotkeyValidator } from "../../ui/hotkeys";
+import { HotkeyField, hotkeyValidator, notInForceReason, useHotkeysNotInForce } from "../../ui/hotkeys";
 import { systemTexts } from "./model";
 import type { SetAppField } from "./useSettingsDrafts";
 
@@ -70,6 +71,7 @@ export interface HotkeysSectionProps {
 
 export function HotkeysSection({ appDraft, setApp, setHotkey, platform, support }: HotkeysSectionProps) {
   const texts = systemTexts(platform);
+  const idle = useHotkeysNotInForce(useApp().appSettings?.hotkeys);
   const rows = HOTKEY_ROWS.filter((row) => row.action !== "reviewBuffer" || "reviewBuffer" in appDraft.hotkeys);
   return (
     <section className="panel settings-section" aria-labelledby="s-hotkeys">
@@ -82,6 +84,7 @@ export function HotkeysSection({ appDraft, setApp, setHotkey, platform, support 
             value={appDraft.hotkeys[row.action]}
             onChange={(accelerator) => setHotkey(row.action, accelerator)}
             validate={hotkeyValidator(row.action, appDraft.hotkeys)}
+            notInForce={notInForceReason(idle, row.action, appDraft.hotkeys[row.action])}
           />
         </Field>
       ))}

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider, useApp } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
-import type { AppSettings, AudioApp, AutoCaptureSupport, EngineStatus, Settings, Tools } from "../../bridge/types";
+import type { AppSettings, AudioApp, AutoCaptureSupport, EngineStatus, HotkeysNotInForce, Settings, Tools } from "../../bridge/types";
 import { mockHost, sampleAppSettings, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { Toasts } from "../../ui/controls";
 import type { SettingsAnchor } from "./useAnchorScroll";
@@ -48,9 +48,10 @@ interface Setup {
   platform?: string;
   anchor?: SettingsAnchor | null;
   support?: AutoCaptureSupport;
+  notInForce?: HotkeysNotInForce;
 }
 
-async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null, support = allSupport }: Setup = {}) {
+async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null, support = allSupport, notInForce = {} }: Setup = {}) {
   onPlatform(platform);
   const host = mockHost({ settings: settings ?? sampleSettings({ targets: [serverTarget] }), appSettings, status, tools });
   host
@@ -59,6 +60,7 @@ async function setup({ settings, appSettings, status, tools, audioApps = [], pla
     .reply("auto_capture_support", support)
     .reply("hotkey_commands", { saveClip: "zavo --save-clip", toggleRecording: "zavo --toggle-recording", toggleCapture: "zavo --toggle-capture", reviewBuffer: "zavo --open-review" })
     .reply("check_hotkey", { ok: true, reason: null })
+    .reply("hotkeys_not_in_force", notInForce)
     .reply("list_running_apps", [{ exe: "steam", name: "steam", running: true }]);
   if (Array.isArray(audioApps)) host.reply("list_audio_apps", audioApps);
   else host.reject("list_audio_apps", audioApps);
@@ -633,5 +635,21 @@ describe("the hotkeys on a desktop without global shortcuts", () => {
       expect(host.callsOf("hotkey_commands")).toHaveLength(0);
       view.unmount();
     }
+  });
+});
+
+describe("a hotkey set but not in force", () => {
+  it("shows the reason under its field until another combination is drafted", async () => {
+    const reason = "Cannot use Ctrl+Shift+S for Save clip: the system refused to register it (no key of this keyboard gives Ctrl+Shift+S).";
+    const appSettings = sampleAppSettings({ hotkeys: { saveClip: "Ctrl+Shift+S", toggleRecording: "Alt+F9", toggleCapture: "", reviewBuffer: "" } });
+    await setup({ appSettings, notInForce: { saveClip: { accelerator: "Ctrl+Shift+S", reason } } });
+    const off = () => document.querySelector(".hotkey-off")?.textContent ?? null;
+    await waitFor(() => expect(off()).toBe(`Not in force: ${reason}`));
+    expect(document.querySelectorAll(".hotkey-off")).toHaveLength(1);
+    const field = screen.getByRole("button", { name: /^Save clip hotkey: Ctrl\+Shift\+S\. Not in force: / });
+    fireEvent.click(field);
+    fireEvent.keyDown(field, { key: "F6", code: "F6", ctrlKey: true });
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Save clip hotkey: Ctrl\+F6\. Press Enter/ })).toBeTruthy());
+    expect(off()).toBeNull();
   });
 });
