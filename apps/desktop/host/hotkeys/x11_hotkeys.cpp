@@ -412,9 +412,8 @@ void X11Hotkeys::use_group(std::uint32_t group) {
 }
 
 void X11Hotkeys::regrab(std::unique_ptr<Keyboard> fresh) {
-  bool changed = false;
-  {
-  std::lock_guard lock(mutex_);
+  bool changed = false;  // whether a hotkey went out of force or came back
+  std::unique_lock lock(mutex_);
   struct Place {
     std::optional<std::uint8_t> keycode;
     std::uint16_t mask;
@@ -454,15 +453,9 @@ void X11Hotkeys::regrab(std::unique_ptr<Keyboard> fresh) {
   }
   xcb_flush(conn_);
   read_held_modifiers();
-  }
-  if (changed) {
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(mutex_);
-      notify = on_change_;
-    }
-    if (notify) notify();
-  }
+  const std::function<void()> notify = changed ? on_change_ : nullptr;
+  lock.unlock();
+  if (notify) notify();
 }
 
 std::optional<std::string> X11Hotkeys::not_in_force(const Hotkey& hotkey) const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -276,13 +277,16 @@ void lock_group(std::uint8_t group) {
   xcb_disconnect(conn);
 }
 
-// Presses and releases the keys `codes` in order through XTEST, by keycode:
-// xdotool puts the group of each symbol it types in use while it types it.
+// Presses and releases the keys `codes` in order through XTEST, by keycode
+// (xdotool puts the group of each symbol it types in use while it types it),
+// each event some milliseconds after the one before, as a typist's are.
 void press_keycodes(const std::vector<std::string>& codes) {
+  constexpr unsigned long kApartMs = 12;
   Display* dpy = XOpenDisplay(display_name().c_str());
   ASSERT_NE(dpy, nullptr);
-  for (const auto& c : codes) XTestFakeKeyEvent(dpy, unsigned(std::stoi(c)), True, 0);
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy, unsigned(std::stoi(*it)), False, 0);
+  for (const auto& c : codes) XTestFakeKeyEvent(dpy, unsigned(std::stoi(c)), True, kApartMs);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    XTestFakeKeyEvent(dpy, unsigned(std::stoi(*it)), False, kApartMs);
   XSync(dpy, False);
   XCloseDisplay(dpy);
 }
@@ -315,6 +319,35 @@ TEST_F(X11HotkeysTest, ALetterHotkeyFollowsTheGroupInUse) {
   ASSERT_TRUE(eventually([&] { return hotkeys->group() == 0; })) << "the group change was not seen";
   press_keycodes({alt, shift, z_key});
   EXPECT_EQ(presses(marker_pressed(), z.id()), 1) << "us in use again";
+}
+
+// A mapping that leaves no key giving a hotkey's symbol puts it out of force
+// with the reason, and the next mapping that gives it back puts it in force
+// again; the change handler hears of both.
+TEST_F(X11HotkeysTest, AHotkeyThatNoKeyGivesIsNotInForceUntilAMappingGivesItBack) {
+  std::atomic<int> changes = 0;
+  hotkeys->set_change_handler([&] { ++changes; });
+  const std::string f9 = keycode_giving(0xffc6);
+  const std::string alt = keycode_giving(0xffe9), shift = keycode_giving(0xffe1), f12 = keycode_giving(0xffc9),
+                    ctrl = keycode_giving(0xffe3);
+  ASSERT_FALSE(f9.empty());
+  {
+    auto restore = test::KeyboardLayout::switch_to("us");  // puts the whole keymap back at the end
+    ASSERT_TRUE(restore) << restore.error().fmt();
+    ASSERT_TRUE(command_output(ChildCommand{"xmodmap", {"-e", "keycode " + f9 + " = NoSymbol"}, {}, {}}, 20s));
+    ASSERT_TRUE(eventually([&] { return hotkeys->not_in_force(save).has_value(); }));
+    EXPECT_EQ(hotkeys->not_in_force(save), "no key of this keyboard gives Alt+Shift+F9");
+    EXPECT_EQ(changes.load(), 1);
+    EXPECT_FALSE(hotkeys->not_in_force(marker));
+    press_keycodes({alt, shift, f9});
+    press_keycodes({ctrl, shift, f12});
+    EXPECT_EQ(presses(events.until_pressed(marker.id()), save.id()), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return !hotkeys->not_in_force(save).has_value(); }));
+  EXPECT_EQ(changes.load(), 2);
+  press_keycodes({alt, shift, f9});
+  press_keycodes({ctrl, shift, f12});
+  EXPECT_EQ(presses(events.until_pressed(marker.id()), save.id()), 1);
 }
 
 TEST_F(X11HotkeysTest, NoHotkeyActsWhileTheScreenSaverIsOn) {
