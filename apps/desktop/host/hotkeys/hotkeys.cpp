@@ -285,7 +285,14 @@ IdleBindings HotkeyBindings::not_in_force() const {
 }
 
 void HotkeyBindings::report_idle() const {
-  if (connections_.idle) connections_.idle(not_in_force());
+  if (!connections_.idle) return;
+  const IdleBindings now = not_in_force();
+  {
+    std::lock_guard lock(told_mutex_);
+    if (now == told_) return;
+    told_ = now;
+  }
+  connections_.idle(now);
 }
 
 Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, std::string_view action,

@@ -76,7 +76,7 @@ struct IdleBinding {
   bool operator==(const IdleBinding&) const = default;
 };
 using IdleBindings = std::array<std::optional<IdleBinding>, kSlotCount>;  // by slot
-// Receives the bindings not in force whenever that may have changed.
+// Receives the bindings not in force whenever they change.
 using IdleSink = std::function<void(const IdleBindings&)>;
 
 class HotkeyBindings {
@@ -172,6 +172,9 @@ class HotkeyBindings {
   TriggerTexts triggers_;
   std::array<std::string, kSlotCount> texts_;                // the trimmed texts of the bindings in force
   std::array<std::optional<std::string>, kSlotCount> refused_;  // why a set binding was not registered
+  // What the sink was last told; it hears only changes (nothing at first).
+  mutable std::mutex told_mutex_;
+  mutable IdleBindings told_{};
 };
 
 }  // namespace zavo::desktop

@@ -366,6 +366,21 @@ TEST(HotkeysNotInForce, RefusedBindingsAndKeysTheKeyboardTookAwayWithTheirReason
   ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Shift+S", "Alt+Shift+F11", "", ""}));
   EXPECT_EQ(told.back(), IdleBindings{});
   EXPECT_EQ(b->not_in_force(), IdleBindings{});
+
+  // What has not changed is not told again.
+  const auto times = told.size();
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Shift+S", "Alt+Shift+F12", "", ""}));
+  EXPECT_EQ(told.size(), times);
+}
+
+// Bindings all in force from the start tell the sink nothing.
+TEST(HotkeysNotInForce, AllInForceFromTheStartIsNotTold) {
+  auto facility = std::make_shared<FakeHotkeyFacility>();
+  int told = 0;
+  auto b = HotkeyBindings::open([&](HotkeyHandler) { return facility; }, nullptr, {}, {}, {},
+                                [&](const IdleBindings&) { ++told; });
+  b->register_hotkeys(Hotkeys{"Ctrl+Shift+S", "", "", ""});
+  EXPECT_EQ(told, 0);
 }
 
 }  // namespace

@@ -337,14 +337,15 @@ TEST_F(X11HotkeysTest, AHotkeyThatNoKeyGivesIsNotInForceUntilAMappingGivesItBack
     ASSERT_TRUE(command_output(ChildCommand{"xmodmap", {"-e", "keycode " + f9 + " = NoSymbol"}, {}, {}}, 20s));
     ASSERT_TRUE(eventually([&] { return hotkeys->not_in_force(save).has_value(); }));
     EXPECT_EQ(hotkeys->not_in_force(save), "no key of this keyboard gives Alt+Shift+F9");
-    EXPECT_EQ(changes.load(), 1);
+    // The handler is told just after the state changes.
+    EXPECT_TRUE(eventually([&] { return changes.load() == 1; })) << changes.load();
     EXPECT_FALSE(hotkeys->not_in_force(marker));
     press_keycodes({alt, shift, f9});
     press_keycodes({ctrl, shift, f12});
     EXPECT_EQ(presses(events.until_pressed(marker.id()), save.id()), 0);
   }
   ASSERT_TRUE(eventually([&] { return !hotkeys->not_in_force(save).has_value(); }));
-  EXPECT_EQ(changes.load(), 2);
+  EXPECT_TRUE(eventually([&] { return changes.load() == 2; })) << changes.load();
   press_keycodes({alt, shift, f9});
   press_keycodes({ctrl, shift, f12});
   EXPECT_EQ(presses(events.until_pressed(marker.id()), save.id()), 1);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "apps/desktop/host/hotkeys/global_shortcuts_probe.hpp"
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/hotkeys/portal_hotkeys.hpp"
 #include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/actions/engine_verbs.hpp"
@@ -164,9 +164,11 @@ Reply auto_capture_support(Context& c, const Args& a) {
   // The engine's reading of the session, taken when it was built.
   auto engine = c.engine(a.command());
   const bool wayland = engine ? (*engine)->wayland_session() : platform::wayland_session();
-  // Asked on the pool: the portal may take up to the probe's limit to answer.
-  const bool shortcuts = wayland && (c.facilities.global_shortcuts ? c.facilities.global_shortcuts()
-                                                                    : desktop::global_shortcuts_portal_available());
+  // Asked on the pool, with a short limit: a portal that is not running yet
+  // may be started by the question.
+  const bool shortcuts = wayland && (c.facilities.global_shortcuts
+                                         ? c.facilities.global_shortcuts()
+                                         : desktop::has_global_shortcuts_portal(std::chrono::milliseconds(1500)));
   return Reply::resolve(page::auto_capture_support_json(installed, wayland, shortcuts));
 }
 

@@ -44,7 +44,7 @@ struct CommandFacilities {
   std::function<std::shared_ptr<desktop::EngineVerbs>()> verbs;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
   // Whether the desktop portal offers global shortcuts (called on the pool);
-  // empty: `global_shortcuts_portal_available`.
+  // empty: `has_global_shortcuts_portal` with a short limit.
   std::function<bool()> global_shortcuts;
   // The running program, as the desktop's shortcuts would run it; empty: /proc/self/exe.
   std::function<Result<std::filesystem::path>()> program;

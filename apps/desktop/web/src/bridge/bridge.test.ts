@@ -87,8 +87,8 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
 const camel = (command: string) => command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 
 describe("api", () => {
-  it("has exactly the 60 commands, each keyed by its name in camel case", () => {
-    expect(TABLE).toHaveLength(60);
+  it("has exactly the 61 commands, each keyed by its name in camel case", () => {
+    expect(TABLE).toHaveLength(61);
     expect(Object.keys(api).sort()).toEqual(TABLE.map(([key]) => key).sort());
     for (const [key, , command] of TABLE) expect(key).toBe(camel(command));
   });

@@ -1,7 +1,7 @@
-// The probe for the portal's global shortcuts, on a private bus where a
-// stand-in of the desktop portal exports the interfaces of each case, or
+// The probe for the desktop portal's global shortcuts, on a private bus
+// where a stand-in of the portal exports the interfaces of each case, or
 // takes the name and never answers.
-#include "apps/desktop/host/hotkeys/global_shortcuts_probe.hpp"
+#include "apps/desktop/host/hotkeys/portal_hotkeys.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -88,11 +88,16 @@ class PortalStandIn {
   std::thread thread_;
 };
 
+// The probe asks the session bus of the environment: each case points it at
+// the test's bus.
 TEST(GlobalShortcutsProbe, TellsWhetherThePortalOffersGlobalShortcuts) {
   std::string why;
   auto bus = test::PrivateBus::start(&why);
   ASSERT_TRUE(bus) << why;
-  EXPECT_FALSE(global_shortcuts_portal_on(bus->address())) << "no portal on the bus";
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = before ? before : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  EXPECT_FALSE(has_global_shortcuts_portal(500ms)) << "no portal on the bus";
   struct Case {
     const char* name;
     std::vector<std::string> interfaces;
@@ -109,29 +114,16 @@ TEST(GlobalShortcutsProbe, TellsWhetherThePortalOffersGlobalShortcuts) {
     SCOPED_TRACE(c.name);
     PortalStandIn portal(bus->address(), c.interfaces, c.answers);
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(global_shortcuts_portal_on(bus->address(), 500ms), c.offered);
+    EXPECT_EQ(has_global_shortcuts_portal(500ms), c.offered);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   }
-  EXPECT_FALSE(global_shortcuts_portal_on("unix:path=" + (test::TempDir().path() / "none").string()));
-}
-
-// Off a Wayland session the X11 key grabs serve: nothing is asked.
-TEST(GlobalShortcutsProbe, IsFalseOffAWaylandSession) {
-  std::string why;
-  auto bus = test::PrivateBus::start(&why);
-  ASSERT_TRUE(bus) << why;
-  PortalStandIn portal(bus->address(), {"org.freedesktop.portal.GlobalShortcuts"}, true);
-  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string kept = before ? before : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("XDG_SESSION_TYPE", "x11", 1);
-  EXPECT_FALSE(global_shortcuts_portal_available());
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
-  EXPECT_TRUE(global_shortcuts_portal_available());
-  unsetenv("XDG_SESSION_TYPE");
-  if (before) setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string none = "unix:path=" + (test::TempDir().path() / "none").string();
+  setenv("DBUS_SESSION_BUS_ADDRESS", none.c_str(), 1);
+  EXPECT_FALSE(has_global_shortcuts_portal(500ms)) << "no bus";
+  if (before)
+    setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
