@@ -14,6 +14,10 @@ Result<void> send_program_warning(shell::PageChannel& page, std::string_view mes
   return page.emit(kEngineEvent, program_warning_json(message));
 }
 
+Result<void> send_hotkeys_not_in_force(shell::PageChannel& page, const desktop::IdleBindings& idle) {
+  return page.emit(kHotkeysEvent, hotkeys_not_in_force_json(idle));
+}
+
 Result<void> send_ui_action(shell::PageChannel& page, std::string_view action) {
   return page.emit(kUiActionEvent, nlohmann::ordered_json(std::string(action)));
 }

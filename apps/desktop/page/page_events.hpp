@@ -2,7 +2,8 @@
 // engine's events ("clips://event"), the UI action that the tray, a hotkey or
 // a kept buffer asks of the page ("clips://ui-action"), the progress of an
 // upload ("clips://upload-progress"), of the FFmpeg installer
-// ("clips://ffmpeg-install") and of an export ("clips://export-progress").
+// ("clips://ffmpeg-install") and of an export ("clips://export-progress"),
+// and the hotkeys not in force ("clips://hotkeys").
 // Nothing else in the program names them.
 //
 // Each sender writes its payload with the writers of page_records.hpp and
@@ -29,6 +30,7 @@ inline constexpr std::string_view kUiActionEvent = "clips://ui-action";
 inline constexpr std::string_view kUploadProgressEvent = "clips://upload-progress";
 inline constexpr std::string_view kInstallProgressEvent = "clips://ffmpeg-install";
 inline constexpr std::string_view kExportProgressEvent = "clips://export-progress";
+inline constexpr std::string_view kHotkeysEvent = "clips://hotkeys";
 
 // One engine event as its record (`engine_event_json`).
 Result<void> send_engine_event(shell::PageChannel& page, const EngineEvent& event);
@@ -36,6 +38,9 @@ Result<void> send_engine_event(shell::PageChannel& page, const EngineEvent& even
 // could not be had, a tray action that failed): an engine event of type
 // "warning" (`program_warning_json`).
 Result<void> send_program_warning(shell::PageChannel& page, std::string_view message);
+// The hotkeys set but not in force (`hotkeys_not_in_force_json`), each time
+// that may have changed.
+Result<void> send_hotkeys_not_in_force(shell::PageChannel& page, const desktop::IdleBindings& idle);
 // The name of a UI action ("reviewBuffer"), as a bare text.
 Result<void> send_ui_action(shell::PageChannel& page, std::string_view action);
 // One report of the FFmpeg installer (`install_progress_json`).

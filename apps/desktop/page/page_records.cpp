@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/shell/bridge.hpp"
 #include "core/base/unicode.hpp"
 
@@ -194,7 +197,7 @@ ojson audio_devices_json(const std::vector<std::string>& inputs, const std::vect
   return j;
 }
 
-ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast) {
+ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast, bool global_shortcuts) {
   ojson j = ojson::object();
   j["steamGames"] = true;
   j["chosenApps"] = true;
@@ -202,6 +205,22 @@ ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool
   j["steamInstalled"] = steam_installed;
   j["waylandSession"] = wayland_session;
   j["screenCast"] = screen_cast;
+  j["globalShortcuts"] = global_shortcuts;
+  return j;
+}
+
+ojson hotkeys_not_in_force_json(const desktop::IdleBindings& idle) {
+  ojson j = ojson::object();
+  for (int slot = 0; slot < desktop::kSlotCount; ++slot)
+    if (const auto& b = idle[std::size_t(slot)])
+      j[std::string(desktop::slot_key(slot))] = ojson{{"accelerator", b->accelerator}, {"reason", b->reason}};
+  return j;
+}
+
+ojson hotkey_commands_json(std::string_view program) {
+  ojson j = ojson::object();
+  for (int slot = 0; slot < desktop::kSlotCount; ++slot)
+    j[std::string(desktop::slot_key(slot))] = fmt::format("{} {}", program, desktop::slot_command(slot));
   return j;
 }
 

@@ -102,11 +102,21 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
                                           const std::vector<std::string>& outputs);
 
 // The reply of `auto_capture_support`: {"steamGames", "chosenApps",
-// "fullscreenGames", "steamInstalled", "waylandSession", "screenCast"}
-// (whether the session is a Wayland one, and whether its desktop shares
-// screens and areas through its screen-cast portal; without it they capture
-// black there).
-nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast);
+// "fullscreenGames", "steamInstalled", "waylandSession", "screenCast",
+// "globalShortcuts"} (whether the session is a Wayland one; whether its
+// desktop shares screens and areas through its screen-cast portal, without
+// which they capture black there; whether its desktop portal offers global
+// shortcuts).
+nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast,
+                                                 bool global_shortcuts);
+// The reply of `hotkeys_not_in_force` and the payload of its event: each
+// binding set but not in force by its `Hotkeys` key, {"accelerator",
+// "reason"}; the others are left out.
+nlohmann::ordered_json hotkeys_not_in_force_json(const desktop::IdleBindings& idle);
+
+// The reply of `hotkey_commands`: the command line of each slot by its
+// `Hotkeys` key, `program` (as `program_word` names it) and the slot's command.
+nlohmann::ordered_json hotkey_commands_json(std::string_view program);
 
 // The reply of `check_hotkey`: {"ok": bool, "reason": text or null}.
 nlohmann::ordered_json hotkey_check_json(const desktop::HotkeyCheck& check);

@@ -259,16 +259,35 @@ TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
   EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
 }
 
-TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledWhetherTheSessionIsWaylandAndSharesScreens) {
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false, false)),
+TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledTheSessionIsWaylandItSharesScreensAndHasGlobalShortcuts) {
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":false,"screenCast":false})");
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true, false)),
+            R"("waylandSession":false,"screenCast":false,"globalShortcuts":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":true,)"
-            R"("waylandSession":true,"screenCast":false})");
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true)),
+            R"("waylandSession":true,"screenCast":false,"globalShortcuts":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":true,"screenCast":true})");
+            R"("waylandSession":true,"screenCast":true,"globalShortcuts":false})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, false, true)),
+            R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
+            R"("waylandSession":true,"screenCast":false,"globalShortcuts":true})");
+}
+
+TEST(HotkeysNotInForce, EachIdleBindingByItsKeyWithItsTextAndReason) {
+  EXPECT_EQ(json::to_compact(hotkeys_not_in_force_json({})), "{}");
+  desktop::IdleBindings idle;
+  idle[0] = desktop::IdleBinding{"Ctrl+Shift+S", "Cannot use Ctrl+Shift+S for Save clip: why."};
+  idle[3] = desktop::IdleBinding{"F24", "Cannot use F24 for Vuvido: why."};
+  EXPECT_EQ(json::to_compact(hotkeys_not_in_force_json(idle)),
+            R"({"saveClip":{"accelerator":"Ctrl+Shift+S","reason":"Cannot use Ctrl+Shift+S for Save clip: why."},)"
+            R"("reviewBuffer":{"accelerator":"F24","reason":"Cannot use F24 for Vuvido: why."}})");
+}
+
+TEST(HotkeyCommands, EachSlotsCommandLineByItsKey) {
+  EXPECT_EQ(json::to_compact(hotkey_commands_json("zavo")),
+            R"({"saveClip":"zavo --save-clip","toggleRecording":"zavo --toggle-recording",)"
+            R"("toggleCapture":"zavo --toggle-capture","reviewBuffer":"zavo --open-review"})");
 }
 
 }  // namespace

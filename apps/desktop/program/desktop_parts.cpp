@@ -110,8 +110,11 @@ void register_hotkeys(App& app, const WorkParts& work, const Hotkeys& hotkeys) {
   auto labels = [tray](const Hotkeys& h, const std::vector<int>& slots, const desktop::TriggerTexts& triggers) {
     if (auto t = tray.lock()) t->set_hotkey_labels(h, slots, triggers);
   };
+  auto idle = [&app](const desktop::IdleBindings& bindings) {
+    (void)page::send_hotkeys_not_in_force(app.shell, bindings);
+  };
   auto bindings = desktop::HotkeyBindings::open(open_facility, work.actions, labels, desktop_outlets(app),
-                                                  std::move(locked));
+                                                  std::move(locked), idle);
   app.hotkeys = bindings;
   for (const auto& problem : bindings->register_hotkeys(hotkeys)) {
     log::warn(kLib, "{}", problem);

@@ -24,6 +24,7 @@
 #include "apps/desktop/work/commands/commands.hpp"
 #include "apps/desktop/program/program_facilities.hpp"
 #include "apps/desktop/work/events/event_pump.hpp"
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/shell/app_icon.hpp"
 #include "apps/desktop/host/shell/context.hpp"
 #include "apps/desktop/host/shell/dispatcher.hpp"
@@ -119,6 +120,7 @@ void final_exit(App& app, WorkParts& work, GtkShell& shell, std::optional<comman
   g_lost_display_app = nullptr;  // from here the final exit runs here
   shell.stop_page_calls();
   instance.refuse_handovers();
+  log::info("zavo_lib", "Zavo is ending: a second start or a command is no longer taken");
   shell.hide_for_exit();
   app.stop_work.request_stop();
   // A start that waits for the desktop's screen-sharing dialog ends now.
@@ -171,6 +173,31 @@ std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(const App
   return std::move(std::get<std::unique_ptr<SingleInstance>>(*guard));
 }
 
+// A start that carries a command for the running program ("--save-clip", …:
+// the desktop's own keyboard shortcuts run these) hands it over and ends:
+// status 0 once the running program has taken it (not yet carried it out);
+// "Zavo is not running." and status 1 at once when no program takes it, also
+// when the one there is ending. Such a start never becomes the instance.
+// None: the start carries no command.
+std::optional<int> hand_over_command(const AppContext& context, const std::vector<std::string>& args) {
+  if (desktop::command_slots(args).empty()) return std::nullopt;
+  auto folder = SingleInstance::runtime_folder(context.identity.identifier);
+  if (!folder) {
+    std::fprintf(stderr, "zavo: %s\n", folder.error().fmt().c_str());
+    return 1;
+  }
+  auto delivered = SingleInstance::deliver(*folder, context.identity.identifier, args);
+  if (!delivered) {
+    std::fprintf(stderr, "zavo: %s\n", delivered.error().fmt().c_str());
+    return 1;
+  }
+  if (*delivered == SingleInstance::Delivery::NotRunning) {
+    std::fprintf(stderr, "Zavo is not running.\n");
+    return 1;
+  }
+  return 0;
+}
+
 // The program's own icon, written where the window, the tray and the
 // notifications find it; none (and a warning) when it cannot be written.
 std::optional<AppIcon> write_app_icon(const Folders& folders) {
@@ -181,9 +208,8 @@ std::optional<AppIcon> write_app_icon(const Folders& folders) {
 }
 
 // The shell's events handed to the program: the window's, the page's load and
-// end, the automation's window, and a second start's hand-over (read off the
-// main loop and its arguments posted there).
-void connect_shell(App& app, GtkShell& shell, SingleInstance& instance) {
+// end, and the automation's window.
+void connect_shell(App& app, GtkShell& shell) {
   shell.set_window_event_handler([&app](WindowEvent e) {
     if (e == WindowEvent::Destroyed) {
       request_exit(app, std::nullopt);  // refused while the program lives on in the tray
@@ -194,6 +220,12 @@ void connect_shell(App& app, GtkShell& shell, SingleInstance& instance) {
   shell.set_load_finished_handler([] { log::info("zavo_lib::window", "page loaded"); });
   shell.set_page_end_handler([&app](PageEnd end) { handle_page_end(app, end); });
   shell.set_automation_window_opener([&app] { show_main_window(app); });
+}
+
+// A second start's hand-over, read off the main loop and its arguments posted
+// there; served once setup is posted, so that a start (or a command) handed
+// over meanwhile comes after it.
+void serve_second_starts(App& app, GtkShell& shell, SingleInstance& instance) {
   instance.serve([&shell, &app](std::vector<std::string> handed) {
     shell.post([&app, handed = std::move(handed)] { on_second_instance(app, handed, {}); });
   });
@@ -269,6 +301,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "zavo: could not build the application context\n");
     return 1;
   }
+  if (auto status = hand_over_command(context, args)) return *status;
   auto became = become_the_instance(context, args);
   if (const int* status = std::get_if<int>(&became)) return *status;
   auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(became));
@@ -319,7 +352,7 @@ int run(int argc, char** argv) {
   // final exit joins before anything they use goes.
   std::optional<commands::CommandLayer> command_layer;
   command_layer.emplace(commands, app, commands::program_command_facilities(app, work));
-  connect_shell(app, shell, *instance);
+  connect_shell(app, shell);
   const CaughtSignals signals(app);
   catch_display_loss(app, work);
   keep_on_without_the_session_bus();
@@ -334,6 +367,7 @@ int run(int argc, char** argv) {
       shell.quit(1);
     }
   });
+  serve_second_starts(app, shell, *instance);
 
   const int code = shell.run();
   final_exit(app, work, shell, command_layer, *instance, code);

@@ -1,10 +1,15 @@
 #include "apps/desktop/program/run_loop.hpp"
 
+#include <fmt/format.h>
+
+#include "apps/desktop/host/hotkeys/accelerator.hpp"
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/state/window_state.hpp"
 #include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
+#include "core/base/log.hpp"
 
 namespace zavo::app {
 
@@ -30,6 +35,19 @@ void request_exit(App& app, std::optional<int> code) {
   app.shell.quit(code.value_or(0));
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  const std::vector<int> commands = desktop::command_slots(args);
+  if (commands.empty()) {
+    show_main_window(app);
+    return;
+  }
+  for (const int slot : commands) {
+    const std::string what = fmt::format("Command {}", desktop::slot_command(slot));
+    if (app.hotkeys)
+      app.hotkeys->act(slot, what);
+    else
+      log::warn("zavo_lib", "{} ignored: Zavo has not finished starting", what);
+  }
+}
 
 }  // namespace zavo::app

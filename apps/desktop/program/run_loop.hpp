@@ -33,7 +33,10 @@ bool handle_run_event(App& app, const FinalExit& event);
 // not refused, quits the shell with the code (0 when none).
 void request_exit(App& app, std::optional<int> code);
 
-// The second start of the program handed over its arguments and folder: only
+// The second start of the program handed over its arguments and folder.
+// Commands among them (`command_slots`: "--save-clip", …) each run their
+// hotkey's action, the lock check included, and bring no window forward
+// ("--open-review" opens Vuvido as its hotkey does); without a command only
 // the main window is brought forward (created when absent).
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/desktop/host/hotkeys/hotkeys.hpp"
 #include "tests/support/desktop/app_fixture.hpp"
 #include "tests/support/desktop/scripted_verbs.hpp"
 #include "core/engine/engine.hpp"
@@ -97,6 +98,33 @@ TEST(RunEvents, ASecondStartOnlyBringsTheWindowForward) {
   f.shell.calls.clear();
   on_second_instance(f.app, {}, "/");
   EXPECT_THAT(f.shell.calls, ElementsAre("show_window", "unminimize_window", "focus_window"));
+}
+
+// A second start with commands runs their actions in the running program
+// and brings no window forward; before setup has made the hotkeys each is
+// only logged.
+TEST(RunEvents, ASecondStartWithCommandsActsWithoutAWindow) {
+  test_support::AppFixture f;
+  f.with_state();
+  on_second_instance(f.app, {"--save-clip"}, "/");
+  EXPECT_TRUE(f.logged("Command --save-clip ignored: Zavo has not finished starting"));
+
+  struct Actions : desktop::UserActions {
+    std::vector<desktop::Action> spawned;
+    void spawn(desktop::Action a) override { spawned.push_back(a); }
+  };
+  auto actions = std::make_shared<Actions>();
+  int reviews = 0;
+  desktop::Outlets outlets;
+  outlets.send_review_buffer = [&] { ++reviews; };
+  f.app.hotkeys = std::make_shared<desktop::HotkeyBindings>(
+      desktop::HotkeyBindings::Connections{f.hotkeys, actions, {}, outlets, {}});
+  on_second_instance(f.app, {"--toggle-capture", "--save-clip", "--toggle-recording", "--open-review"}, "/");
+  EXPECT_THAT(actions->spawned, ElementsAre(desktop::Action::ToggleCapture, desktop::Action::SaveClip,
+                                            desktop::Action::ToggleRecording));
+  EXPECT_EQ(reviews, 1);
+  EXPECT_FALSE(f.shell.exists);
+  EXPECT_TRUE(f.shell.calls.empty());
 }
 
 }  // namespace

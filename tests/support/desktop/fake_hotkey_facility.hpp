@@ -1,9 +1,15 @@
 // FakeHotkeyFacility: a HotkeyFacility that keeps its registrations in a set,
 // for headless tests. Hotkeys listed in `taken` are refused as held by
-// another program; `refuse_release` makes unregister_all fail. Thread-safe.
+// another program; `refuse_release` makes unregister_all fail; `set_idle`
+// stands for a keyboard mapping that takes a registered hotkey's key away
+// (with the reason) or gives it back, and calls the change handler as the
+// real facility does. Thread-safe.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,10 +48,35 @@ class FakeHotkeyFacility : public HotkeyFacility {
     std::lock_guard lock(mutex_);
     return registered_;
   }
+  std::optional<std::string> not_in_force(const Hotkey& h) const override {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(h.id());
+    if (it == idle_.end() || !registered_.contains(h.id())) return std::nullopt;
+    return it->second;
+  }
+  void set_change_handler(std::function<void()> on_change) override {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(on_change);
+  }
+  // None: the hotkey acts again.
+  void set_idle(const Hotkey& h, std::optional<std::string> why) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mutex_);
+      if (why)
+        idle_[h.id()] = *why;
+      else
+        idle_.erase(h.id());
+      notify = on_change_;
+    }
+    if (notify) notify();
+  }
 
  private:
   mutable std::mutex mutex_;
   std::set<std::uint32_t> registered_;
+  std::map<std::uint32_t, std::string> idle_;
+  std::function<void()> on_change_;
 };
 
 // A facility that binds whole lists, as the desktop's shortcuts portal does:

@@ -30,15 +30,23 @@ const Tables& tables() {
       std::uint32_t keysym;
       std::string xkb_name;              // xkbcommon's name of the keysym
       std::vector<std::string> aliases;  // beside the name itself
+      std::string_view position = {};
     };
+    // Where each letter and digit sits on a US keyboard, by its XKB key name.
+    static constexpr std::array<std::string_view, 26> letter_keys = {
+        "AC01", "AB05", "AB03", "AC03", "AD03", "AC04", "AC05", "AC06", "AD08", "AC07", "AC08", "AC09", "AB07",
+        "AB06", "AD09", "AD10", "AD01", "AD04", "AC02", "AD05", "AD07", "AB04", "AD02", "AB02", "AD06", "AB01"};
+    static constexpr std::array<std::string_view, 10> digit_keys = {"AE10", "AE01", "AE02", "AE03", "AE04",
+                                                                     "AE05", "AE06", "AE07", "AE08", "AE09"};
     std::vector<Row> rows;
     for (int i = 0; i < 26; ++i) {
       const char up = char('A' + i), lo = char('a' + i);
-      rows.push_back({std::string(1, up), std::uint32_t(0x61 + i), std::string(1, lo), {std::string("key") + lo}});
+      rows.push_back({std::string(1, up), std::uint32_t(0x61 + i), std::string(1, lo), {std::string("key") + lo},
+                      letter_keys[std::size_t(i)]});
     }
     for (int i = 0; i < 10; ++i)
       rows.push_back({std::string(1, char('0' + i)), std::uint32_t(0x30 + i), std::string(1, char('0' + i)),
-                      {fmt::format("digit{}", i)}});
+                      {fmt::format("digit{}", i)}, digit_keys[std::size_t(i)]});
     for (int i = 1; i <= 24; ++i)
       rows.push_back({fmt::format("F{}", i), std::uint32_t(0xffbe + i - 1), fmt::format("F{}", i), {}});
     for (int i = 0; i < 10; ++i)
@@ -69,17 +77,17 @@ const Tables& tables() {
         {"NumpadDivide", 0xffaf, "KP_Divide", {}},
         {"NumpadDecimal", 0xffae, "KP_Decimal", {}},
         {"NumpadEnter", 0xff8d, "KP_Enter", {}},
-        {"Minus", 0x2d, "minus", {"-"}},
-        {"Equal", 0x3d, "equal", {"="}},
-        {"BracketLeft", 0x5b, "bracketleft", {"["}},
-        {"BracketRight", 0x5d, "bracketright", {"]"}},
-        {"Backslash", 0x5c, "backslash", {"\\"}},
-        {"Semicolon", 0x3b, "semicolon", {";"}},
-        {"Quote", 0x27, "apostrophe", {"'"}},
-        {"Backquote", 0x60, "grave", {"`"}},
-        {"Comma", 0x2c, "comma", {","}},
-        {"Period", 0x2e, "period", {"."}},
-        {"Slash", 0x2f, "slash", {"/"}},
+        {"Minus", 0x2d, "minus", {"-"}, "AE11"},
+        {"Equal", 0x3d, "equal", {"="}, "AE12"},
+        {"BracketLeft", 0x5b, "bracketleft", {"["}, "AD11"},
+        {"BracketRight", 0x5d, "bracketright", {"]"}, "AD12"},
+        {"Backslash", 0x5c, "backslash", {"\\"}, "BKSL"},
+        {"Semicolon", 0x3b, "semicolon", {";"}, "AC10"},
+        {"Quote", 0x27, "apostrophe", {"'"}, "AC11"},
+        {"Backquote", 0x60, "grave", {"`"}, "TLDE"},
+        {"Comma", 0x2c, "comma", {","}, "AB08"},
+        {"Period", 0x2e, "period", {"."}, "AB09"},
+        {"Slash", 0x2f, "slash", {"/"}, "AB10"},
         {"MediaPlayPause", 0x1008ff14, "XF86AudioPlay", {}},
         {"MediaStop", 0x1008ff15, "XF86AudioStop", {}},
         {"MediaTrackNext", 0x1008ff17, "XF86AudioNext", {}},
@@ -93,7 +101,7 @@ const Tables& tables() {
     for (auto& r : rows) t.names.push_back(r.name);
     for (auto& r : rows) t.names.push_back(r.xkb_name);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      t.keys.push_back({t.names[i], rows[i].keysym, t.names[rows.size() + i]});
+      t.keys.push_back({t.names[i], rows[i].keysym, t.names[rows.size() + i], rows[i].position});
       t.by_alias.emplace(lower(rows[i].name), std::uint16_t(i));
       for (const auto& a : rows[i].aliases) t.by_alias.emplace(lower(a), std::uint16_t(i));
     }
@@ -207,6 +215,34 @@ std::optional<int> slot_of_key(std::string_view key) {
   for (int s = 0; s < kSlotCount; ++s)
     if (slot_key(s) == key) return s;
   return std::nullopt;
+}
+
+std::string_view slot_command(int slot) {
+  static constexpr std::array<std::string_view, kSlotCount> commands = {"--save-clip", "--toggle-recording",
+                                                                        "--toggle-capture", "--open-review"};
+  return commands.at(std::size_t(slot));
+}
+
+std::vector<int> command_slots(const std::vector<std::string>& args) {
+  std::vector<int> slots;
+  for (const std::string& arg : args)
+    for (int s = 0; s < kSlotCount; ++s)
+      if (slot_command(s) == arg) slots.push_back(s);
+  return slots;
+}
+
+std::string program_word(const std::filesystem::path& program, const std::filesystem::path& installed) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(program, installed, ec) && !ec) return "zavo";
+  const std::string& path = program.native();
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& h) {

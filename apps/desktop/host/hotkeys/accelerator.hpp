@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,15 @@ namespace zavo::desktop {
 enum Modifier : std::uint8_t { kShift = 1, kCtrl = 2, kAlt = 4, kSuper = 8 };
 
 // One key the grammar knows: its canonical name, its X keysym (the symbol of
-// the key's base level: "a", not "A") and xkbcommon's name of that keysym.
+// the key's base level: "a", not "A"), xkbcommon's name of that keysym, and
+// for a key of the typing block (letters, digits, punctuation) the XKB name
+// of where it sits on a US keyboard, which is also where the page recorded it
+// (by its physical key code).
 struct KeyInfo {
   std::string_view name;  // "F9", "A", "PrintScreen"
   std::uint32_t keysym;
   std::string_view xkb_name;  // "F9", "a", "Print"
+  std::string_view position;  // "AC02" for S; empty for the others
 };
 
 // The keys, in a fixed order; a hotkey's key is an index into it.
@@ -40,6 +45,7 @@ struct Hotkey {
   // letter case, spacing or modifier order give the same id.
   std::uint32_t id() const { return (std::uint32_t(modifiers) << 16) | key; }
   std::uint32_t keysym() const { return key_table()[key].keysym; }
+  std::string_view position() const { return key_table()[key].position; }
   // "Ctrl+Alt+Shift+Super+Key" in that order: the form in log records.
   std::string text() const;
   // The trigger in the form of the XDG shortcuts specification, as the
@@ -66,6 +72,20 @@ std::string_view slot_label(int slot);
 std::string_view slot_key(int slot);
 // The slot of a `Hotkeys` key, exactly as written; none for any other text.
 std::optional<int> slot_of_key(std::string_view key);
+// The command a start of the program may carry to run a slot's action in the
+// running program, for a shortcut of the desktop's own keyboard settings:
+// "--save-clip", "--toggle-recording", "--toggle-capture", "--open-review".
+std::string_view slot_command(int slot);
+// The slots of the commands among `args`, in their order; other arguments are passed over.
+std::vector<int> command_slots(const std::vector<std::string>& args);
+// Where the program's package installs it.
+inline constexpr std::string_view kInstalledProgram = "/usr/bin/zavo";
+// How a desktop's keyboard shortcut names the running `program`: "zavo" when
+// it is the file installed at `installed`, else its path, in single quotes
+// (as a shell reads it) when it holds anything but ASCII letters, digits and
+// "/._+-".
+std::string program_word(const std::filesystem::path& program,
+                         const std::filesystem::path& installed = kInstalledProgram);
 // The four binding texts of the record, in slot order (untrimmed).
 std::array<std::string, kSlotCount> binding_texts(const Hotkeys& hotkeys);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace zavo::desktop {
 namespace {
 
@@ -194,6 +196,50 @@ TEST(Accelerator, RegistrationErrorTexts) {
   EXPECT_EQ(registration_error_text(b, "no keycode for F9").fmt(),
             "Cannot use Alt+Shift+F9 for Save clip: the system refused to register it (no keycode for F9).");
   EXPECT_EQ(registration_error_text(b, "x").kind(), CoreError::Kind::Invalid);
+}
+
+TEST(HotkeyCommands, EachSlotHasItsCommandAndOnlyExactArgumentsCount) {
+  EXPECT_EQ(slot_command(kSaveClipSlot), "--save-clip");
+  EXPECT_EQ(slot_command(kToggleRecordingSlot), "--toggle-recording");
+  EXPECT_EQ(slot_command(kToggleCaptureSlot), "--toggle-capture");
+  EXPECT_EQ(slot_command(kReviewBufferSlot), "--open-review");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> slots;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--autostart"}, {}},
+      {{"--save-clip"}, {kSaveClipSlot}},
+      {{"--autostart", "--open-review", "--toggle-capture"}, {kReviewBufferSlot, kToggleCaptureSlot}},
+      {{"--toggle-recording", "--toggle-recording"}, {kToggleRecordingSlot, kToggleRecordingSlot}},
+      {{"--save-clip=1", "--Save-Clip", "save-clip", "-save-clip"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_slots(c.args), c.slots) << ::testing::PrintToString(c.args);
+}
+
+// A desktop's shortcut runs "zavo" where the running program is the
+// installed one, else the running program by its path, quoted for a shell
+// where it needs it.
+TEST(HotkeyCommands, TheProgramIsNamedZavoWhenInstalledElseByItsPath) {
+  test::TempDir dir;
+  const auto installed = dir / "usr" / "bin" / "zavo";
+  test::write_file(installed, "program");
+  std::filesystem::create_symlink(installed, dir / "link");
+  struct Case {
+    std::filesystem::path program;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {installed, "zavo"},
+      {dir / "link", "zavo"},  // the same file
+      {"/home/u/build/apps/desktop/zavo", "/home/u/build/apps/desktop/zavo"},
+      {"/opt/zavo-1.2_x+y/zavo", "/opt/zavo-1.2_x+y/zavo"},
+      {"/home/u/My Games/zavo", "'/home/u/My Games/zavo'"},
+      {"/home/u/it's/zavo", "'/home/u/it'\\''s/zavo'"},
+      {"/home/u/$HOME;x/zavo", "'/home/u/$HOME;x/zavo'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(program_word(c.program, installed), c.word) << c.program;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ class HotkeyFacility {
   // Where the news of the binds goes (its thread is the facility's); set
   // once, before the first `bind`.
   virtual void set_bind_handler(BindHandler handler) { (void)handler; }
+  // Why a registered hotkey does not act now (a new keyboard mapping gives
+  // its key nowhere); none while it acts, and for one not registered.
+  virtual std::optional<std::string> not_in_force(const Hotkey&) const { return std::nullopt; }
+  // Called, on the facility's thread, whenever `not_in_force` changes for a
+  // registered hotkey. Set once, before the facility is in use.
+  virtual void set_change_handler(std::function<void()>) {}
 };
 
 }  // namespace zavo::desktop

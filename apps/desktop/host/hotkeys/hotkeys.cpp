@@ -15,7 +15,7 @@ HotkeyBindings::HotkeyBindings(Connections connections) : connections_(std::move
 
 std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_facility,
                                                      std::shared_ptr<UserActions> actions, LabelSink labels,
-                                                     Outlets outlets, LockCheck locked) {
+                                                     Outlets outlets, LockCheck locked, IdleSink idle) {
   auto slot = std::make_shared<std::weak_ptr<HotkeyBindings>>();
   HotkeyHandler on_press = [slot, post = outlets.post](std::uint32_t id, KeyState state) {
     if (!post) return;
@@ -26,7 +26,7 @@ std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_
   auto post = outlets.post;
   auto bindings = std::make_shared<HotkeyBindings>(
       Connections{open_facility(std::move(on_press)), std::move(actions), std::move(labels), std::move(outlets),
-                  std::move(locked)});
+                  std::move(locked), std::move(idle)});
   *slot = bindings;
   bindings->connections_.facility->set_bind_handler([slot, post](const BindNews& news) {
     if (!post) return;
@@ -34,6 +34,12 @@ std::shared_ptr<HotkeyBindings> HotkeyBindings::open(const FacilityOpener& open_
       if (auto bindings = slot->lock()) bindings->on_bind_news(news);
     });
   });
+  if (post && bindings->connections_.facility)
+    bindings->connections_.facility->set_change_handler([slot, post] {
+      post([slot] {
+        if (auto b = slot->lock()) b->report_idle();
+      });
+    });
   return bindings;
 }
 
@@ -89,6 +95,7 @@ void HotkeyBindings::on_bind_news(const BindNews& news) {
           problems.push_back(binding_error(trim_ascii(listed_texts[std::size_t(b.slot)]), b.slot,
                                            "the system refused to register it (the desktop did not bind it)")
                                  .fmt());
+          refused_[std::size_t(b.slot)] = problems.back();
         }
       }
       map_ = std::move(now);
@@ -117,6 +124,7 @@ void HotkeyBindings::on_bind_news(const BindNews& news) {
     if (connections_.outlets.warn_page) connections_.outlets.warn_page(problem);
   }
   set_labels(texts, map, triggers);
+  if (news.kind == BindNews::Kind::Answer) report_idle();
 }
 
 std::vector<int> HotkeyBindings::registered_slots() const {
@@ -132,19 +140,23 @@ BindingMap HotkeyBindings::snapshot() const {
 
 std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys) {
   std::vector<std::string> problems;
+  std::array<std::optional<std::string>, kSlotCount> refused;
   BindingMap fresh;
   const auto texts = binding_texts(hotkeys);
   for (int slot = 0; slot < kSlotCount; ++slot) {
     const std::string_view text = trim_ascii(texts[std::size_t(slot)]);
     if (text.empty()) continue;
+    auto problem = [&](std::string p) {
+      refused[std::size_t(slot)] = p;
+      problems.push_back(std::move(p));
+    };
     auto checked = check_accelerator(slot, text);
     if (!checked) {
-      problems.push_back(checked.error().fmt());
+      problem(checked.error().fmt());
       continue;
     }
     if (auto it = fresh.find(checked->id()); it != fresh.end()) {
-      problems.push_back(
-          binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(it->second.slot))).fmt());
+      problem(binding_error(text, slot, fmt::format("it is already assigned to {}", slot_label(it->second.slot))).fmt());
       continue;
     }
     if (binds_lists()) {
@@ -152,11 +164,13 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
     } else if (auto reg = connections_.facility->register_hotkey(*checked); reg) {
       fresh.emplace(checked->id(), Binding{slot, *checked});
     } else {
-      problems.push_back(registration_error_text({std::string(text), *checked, slot}, reg.error()).fmt());
+      problem(registration_error_text({std::string(text), *checked, slot}, reg.error()).fmt());
     }
   }
+  keep_texts(hotkeys, refused);
   if (binds_lists()) {
     bind_list(fresh, hotkeys);
+    report_idle();
     return problems;
   }
   {
@@ -164,7 +178,15 @@ std::vector<std::string> HotkeyBindings::register_hotkeys(const Hotkeys& hotkeys
     map_ = fresh;
   }
   set_labels(hotkeys, fresh);
+  report_idle();
   return problems;
+}
+
+void HotkeyBindings::keep_texts(const Hotkeys& hotkeys, const std::array<std::optional<std::string>, kSlotCount>& refused) {
+  const auto texts = binding_texts(hotkeys);
+  std::lock_guard lock(mutex_);
+  for (int slot = 0; slot < kSlotCount; ++slot) texts_[std::size_t(slot)] = trim_ascii(texts[std::size_t(slot)]);
+  refused_ = refused;
 }
 
 Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
@@ -172,7 +194,9 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
   if (binds_lists()) {
     BindingMap listed;
     for (const auto& binding : accepted) listed.emplace(binding.hotkey.id(), Binding{binding.slot, binding.hotkey});
+    keep_texts(hotkeys, {});
     bind_list(listed, hotkeys);
+    report_idle();
     return {};
   }
   const BindingMap old = snapshot();
@@ -184,6 +208,7 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
     if (!reg) {
       CoreError error = registration_error_text(binding, reg.error());
       register_again(old);
+      report_idle();
       return fail(std::move(error));
     }
     fresh.emplace(binding.hotkey.id(), Binding{binding.slot, binding.hotkey});
@@ -192,7 +217,9 @@ Result<void> HotkeyBindings::replace_hotkeys(const Hotkeys& hotkeys) {
     std::lock_guard lock(mutex_);
     map_ = fresh;
   }
+  keep_texts(hotkeys, {});
   set_labels(hotkeys, fresh);
+  report_idle();
   return {};
 }
 
@@ -202,21 +229,70 @@ BindingMap HotkeyBindings::register_again(const BindingMap& previous) {
   // Slot order, so the log reads like the settings.
   std::vector<std::pair<std::uint32_t, Binding>> ordered(previous.begin(), previous.end());
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.slot < b.second.slot; });
+  struct Failed {
+    Binding binding;
+    std::string error;
+  };
+  std::vector<Failed> failed;
   for (const auto& [id, b] : ordered) {
-    if (auto again = connections_.facility->register_hotkey(b.hotkey); again)
+    if (auto again = connections_.facility->register_hotkey(b.hotkey); again) {
       restored.emplace(id, b);
-    else
+    } else {
       connections_.outlets.write_log(LogLevel::Warn, kHotkeysTarget,
                                      fmt::format("Could not restore hotkey {}: {}", b.hotkey.text(), again.error()));
+      failed.push_back({b, again.error()});
+    }
   }
   std::lock_guard lock(mutex_);
   map_ = restored;
+  for (const auto& [b, error] : failed)
+    refused_[std::size_t(b.slot)] =
+        registration_error_text({texts_[std::size_t(b.slot)], b.hotkey, b.slot}, error).fmt();
   return restored;
 }
 
 void HotkeyBindings::restore(const BindingMap& previous, const Hotkeys& previous_texts) {
-  if (binds_lists()) return bind_list(previous, previous_texts);
+  keep_texts(previous_texts, {});
+  if (binds_lists()) {
+    bind_list(previous, previous_texts);
+    report_idle();
+    return;
+  }
   set_labels(previous_texts, register_again(previous));
+  report_idle();
+}
+
+IdleBindings HotkeyBindings::not_in_force() const {
+  IdleBindings idle;
+  BindingMap map;
+  std::array<std::string, kSlotCount> texts;
+  {
+    std::lock_guard lock(mutex_);
+    map = map_;
+    texts = texts_;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+      if (refused_[std::size_t(slot)] && !texts[std::size_t(slot)].empty())
+        idle[std::size_t(slot)] = IdleBinding{texts[std::size_t(slot)], *refused_[std::size_t(slot)]};
+  }
+  for (const auto& [id, b] : map) {
+    if (idle[std::size_t(b.slot)]) continue;
+    if (auto why = connections_.facility->not_in_force(b.hotkey)) {
+      const std::string& text = texts[std::size_t(b.slot)];
+      idle[std::size_t(b.slot)] = IdleBinding{text, registration_error_text({text, b.hotkey, b.slot}, *why).fmt()};
+    }
+  }
+  return idle;
+}
+
+void HotkeyBindings::report_idle() const {
+  if (!connections_.idle) return;
+  const IdleBindings now = not_in_force();
+  {
+    std::lock_guard lock(told_mutex_);
+    if (now == told_) return;
+    told_ = now;
+  }
+  connections_.idle(now);
 }
 
 Result<HotkeyCheck> HotkeyBindings::check_hotkey(std::string_view accelerator, std::string_view action,
@@ -271,17 +347,22 @@ void HotkeyBindings::on_hotkey(std::uint32_t id, KeyState state) {
     }
   }
   if (!slot) return;
+  act(*slot, "Hotkey " + text);
+}
+
+void HotkeyBindings::act(int slot, std::string_view what) {
   // The raw key events that let a hotkey act while a game holds the keyboard
-  // also come while a locker holds it: someone at a locked machine must not
+  // also come while a locker holds it, and a desktop's own shortcut runs its
+  // command whatever holds the screen: someone at a locked machine must not
   // save, capture or record.
   if (connections_.locked) {
     if (auto by = connections_.locked()) {
       connections_.outlets.write_log(LogLevel::Info, kHotkeysTarget,
-                                     fmt::format("Hotkey {} ignored: the session is locked ({})", text, *by));
+                                     fmt::format("{} ignored: the session is locked ({})", what, *by));
       return;
     }
   }
-  switch (*slot) {
+  switch (slot) {
     case kSaveClipSlot: if (connections_.actions) connections_.actions->spawn(Action::SaveClip); break;
     case kToggleRecordingSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleRecording); break;
     case kToggleCaptureSlot: if (connections_.actions) connections_.actions->spawn(Action::ToggleCapture); break;

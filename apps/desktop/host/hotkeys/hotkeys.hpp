@@ -2,8 +2,9 @@
 // registered shortcut back to its slot), registration at start, the all or
 // nothing replacement when the desktop settings change, the direct restore
 // of the previous registrations when a later step of that change fails, the
-// page's `check_hotkey`, and a press turned into a user action or the UI
-// action "reviewBuffer" (none while the session is locked).
+// page's `check_hotkey`, a press turned into a user action or the UI
+// action "reviewBuffer" (none while the session is locked), and the bindings
+// set but not in force, with the reason, for the page.
 //
 // Over a facility that binds whole lists (the desktop's shortcuts portal)
 // the same calls hand the accepted bindings to it in one `bind` and return
@@ -67,6 +68,17 @@ using TriggerTexts = std::array<std::optional<std::string>, kSlotCount>;
 using LabelSink = std::function<void(const Hotkeys& hotkeys, const std::vector<int>& registered_slots,
                                      const TriggerTexts& triggers)>;
 
+// A binding that is set but not in force: its text as set, and why ("Cannot
+// use {} for {}: {}.").
+struct IdleBinding {
+  std::string accelerator;
+  std::string reason;
+  bool operator==(const IdleBinding&) const = default;
+};
+using IdleBindings = std::array<std::optional<IdleBinding>, kSlotCount>;  // by slot
+// Receives the bindings not in force whenever they change.
+using IdleSink = std::function<void(const IdleBindings&)>;
+
 class HotkeyBindings {
  public:
   // What the bindings are connected to: the facility that registers the keys,
@@ -77,6 +89,7 @@ class HotkeyBindings {
     LabelSink labels;                      // may be empty
     Outlets outlets;                       // log; send_review_buffer
     LockCheck locked;                      // may be empty: never locked
+    IdleSink idle;                         // may be empty
   };
   explicit HotkeyBindings(Connections connections);
 
@@ -86,8 +99,11 @@ class HotkeyBindings {
   // `on_hotkey`, for as long as the bindings live; so is the news of a
   // facility that binds lists (`on_bind_news`).
   using FacilityOpener = std::function<std::shared_ptr<HotkeyFacility>(HotkeyHandler on_press)>;
+  // A change the facility reports (a keyboard mapping that takes a hotkey's
+  // key away or gives it back) is posted likewise and handed to `idle`.
   static std::shared_ptr<HotkeyBindings> open(const FacilityOpener& open_facility, std::shared_ptr<UserActions> actions,
-                                              LabelSink labels, Outlets outlets, LockCheck locked = {});
+                                              LabelSink labels, Outlets outlets, LockCheck locked = {},
+                                              IdleSink idle = {});
 
   // Registers each valid, free binding; returns every problem text in slot
   // order (setup logs each and sends it as a `warning`).
@@ -118,8 +134,19 @@ class HotkeyBindings {
   // What a facility that binds lists says the desktop did (main thread).
   void on_bind_news(const BindNews& news);
 
+  // Runs the action of `slot` as a press of its hotkey does, also when no
+  // hotkey is bound to it (a command of a second start): nothing but a log
+  // record while the session is locked, where `what` names what asked
+  // ("Hotkey Alt+Shift+F9", "Command --save-clip"). Main thread.
+  void act(int slot, std::string_view what);
+
   // The slots that are registered now, in slot order.
   std::vector<int> registered_slots() const;
+
+  // The bindings set but not in force: refused when registered (each
+  // problem `register_hotkeys` returned, a hotkey that could not be put back),
+  // or registered but given no key by the keyboard now. Any thread.
+  IdleBindings not_in_force() const;
 
  private:
   bool binds_lists() const { return connections_.facility->binds_lists(); }
@@ -131,6 +158,9 @@ class HotkeyBindings {
   // which is returned.
   BindingMap register_again(const BindingMap& previous);
   void set_labels(const Hotkeys& hotkeys, const BindingMap& map, const TriggerTexts& triggers = {}) const;
+  void report_idle() const;
+  // The texts now in force and why each set one was refused.
+  void keep_texts(const Hotkeys& hotkeys, const std::array<std::optional<std::string>, kSlotCount>& refused);
 
   Connections connections_;
   mutable std::mutex mutex_;
@@ -140,6 +170,11 @@ class HotkeyBindings {
   BindingMap listed_;
   Hotkeys listed_texts_;
   TriggerTexts triggers_;
+  std::array<std::string, kSlotCount> texts_;                // the trimmed texts of the bindings in force
+  std::array<std::optional<std::string>, kSlotCount> refused_;  // why a set binding was not registered
+  // What the sink was last told; it hears only changes (nothing at first).
+  mutable std::mutex told_mutex_;
+  mutable IdleBindings told_{};
 };
 
 }  // namespace zavo::desktop

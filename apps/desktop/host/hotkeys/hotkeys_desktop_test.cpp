@@ -8,10 +8,15 @@
 // after the lock ended acts, a combination another X client holds is
 // reported at start, and a start from
 // the login entry stays in the tray with its hotkeys working, also while idle
-// clients hold connections to its single-instance socket; on a Wayland
+// clients hold connections to its single-instance socket; each command of a
+// second start ("--save-clip", …) acts once in the running program, and with
+// none running or one that is ending it says so and ends with status 1; on a Wayland
 // desktop a capture of the screens started from the page or by the hotkey
-// warns that it records black. Every folder of the program lies in a
+// warns that it records black, and without the global-shortcuts portal its
+// Settings view lists the commands for the desktop's own shortcuts, which
+// work. Every folder of the program lies in a
 // temporary folder.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "core/settings/settings_file.hpp"
 #include "tests/support/desktop/program_session.hpp"
 #include "tests/support/display_settings.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/session_lock_double.hpp"
@@ -80,7 +87,164 @@ struct HotkeysDesktop : ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(program.start({.args = std::move(args)}));
     ASSERT_TRUE(program.wait_for_log("ffmpeg: ")) << program.report();
   }
+
+  // A second start with `args`, waited for: how it ended, what it wrote to
+  // standard error and how long it ran.
+  struct Ended {
+    ExitStatus status;
+    std::string err;
+    std::chrono::steady_clock::duration took;
+  };
+  Ended second_start(std::vector<std::string> args) {
+    test::ProgramSession second(home);
+    const auto began = std::chrono::steady_clock::now();
+    second.start({.args = std::move(args)});
+    auto ended = second.wait_for_end(30s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(ended) << "the second start did not end\n" << second.report();
+    return {ended.value_or(ExitStatus::signaled(0)), second.stderr_text(), took};
+  }
 };
+
+// The commands for a desktop's own keyboard shortcuts: each, handed over by a
+// second start that ends with status 0, acts once in the running program as
+// its hotkey does, and none but "--open-review" brings a window.
+TEST_F(HotkeysDesktop, EachCommandOfASecondStartActsOnceInTheRunningProgram) {
+  write_capture_settings();
+  start({"--autostart"});
+  const auto command = [&](const std::string& option) {
+    const Ended e = second_start({option});
+    EXPECT_TRUE(e.status.success()) << option << ": " << e.status.describe() << "\n" << e.err;
+  };
+  command("--toggle-capture");
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+  command("--save-clip");
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+  command("--toggle-recording");
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(count_in_log("window created"), 0) << log();
+  command("--open-review");
+  ASSERT_TRUE(wait_until([&] { return count_in_log("UI action reviewBuffer: kept until the page loads") == 1; }))
+      << log();
+  EXPECT_EQ(count_in_log("window created"), 1) << log();
+  command("--toggle-recording");
+  ASSERT_TRUE(wait_until([&] { return !recording(); })) << log();
+  command("--toggle-capture");
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+  // Every command acted once: one clip, and the recording filed as a second item.
+  EXPECT_EQ(clips(), 1u) << log();
+  EXPECT_EQ(count_in_log("SaveClip failed"), 0) << log();
+  EXPECT_EQ(count_in_log("UI action reviewBuffer"), 1) << log();
+}
+
+// With no Zavo running, a command says so and ends with status 1 at once,
+// starting nothing (no lock taken, no log begun); so does one handed to a
+// program that is ending, which it does not wait for.
+TEST_F(HotkeysDesktop, ACommandWithNoRunningZavoOrToAnEndingOneSaysSoAndEndsWithStatusOne) {
+  for (const std::string option : {"--save-clip", "--toggle-capture", "--toggle-recording", "--open-review"}) {
+    const Ended e = second_start({option});
+    EXPECT_EQ(e.status, ExitStatus::exited(1)) << option << ": " << e.status.describe();
+    EXPECT_EQ(e.err, "Zavo is not running.\n") << option;
+    EXPECT_LT(e.took, 10s) << option;
+  }
+  EXPECT_FALSE(fs::exists(home.runtime() / "io.zavo.app.lock"));
+  EXPECT_EQ(log(), "");
+
+  // A program that ends only once its save does: the save's FFmpeg waits at a gate.
+  const fs::path ffmpeg = home.dir / "bin" / "ffmpeg";
+  test::write_pass_through_ffmpeg(ffmpeg, {.gate_when = "concatf:"});
+  Settings settings = test::capture_settings(home.library(), 1, 10);
+  settings.buffer_storage = BufferStorage::Disk;
+  settings.ffmpeg_path = ffmpeg;
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  start({"--autostart"});
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F9"}));  // the save waits at the gate
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& run : test::fake_ffmpeg_runs(ffmpeg))
+      if (run.find("concatf:") != std::string::npos) return true;
+    return false;
+  })) << log();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.wait_for_log("Zavo is ending: a second start or a command is no longer taken")) << log();
+  const Ended e = second_start({"--save-clip"});
+  EXPECT_EQ(e.status, ExitStatus::exited(1)) << e.status.describe();
+  EXPECT_EQ(e.err, "Zavo is not running.\n");
+  EXPECT_LT(e.took, 10s);
+  EXPECT_FALSE(program.ended()) << "the program ended before its save";
+  {
+    std::ifstream started(test::fake_ffmpeg_started_fifo(ffmpeg));
+    std::string line;
+    std::getline(started, line);
+  }
+  std::ofstream(test::fake_ffmpeg_go_fifo(ffmpeg)) << "go\n";
+  auto ended = program.wait_for_end();
+  ASSERT_TRUE(ended) << log();
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  EXPECT_EQ(clips(), 1u) << log();
+  EXPECT_EQ(count_in_log("Command --save-clip"), 0) << log();
+}
+
+// On a Wayland session whose portal has no global shortcuts (a private bus
+// with none), the Settings view lists the commands for the desktop's own
+// shortcuts by the running program's path, and `zavo --save-clip` saves one
+// clip in the running program; a hotkey that no key of the keyboard gives is
+// shown as not in force with its reason, under its deck badge and its field.
+TEST(WaylandDesktop, WithoutTheGlobalShortcutsPortalThePageListsTheCommandsAndACommandSavesAClip) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs $DISPLAY (scripts/test starts Xvfb)";
+  if (auto why = test::WebDriverSession::missing()) GTEST_SKIP() << *why;
+  std::string why;
+  auto bus = test::PrivateBus::start(&why);
+  if (!bus) GTEST_SKIP() << why;
+  test::ProgramHome home;
+  Settings settings = test::capture_settings(home.library(), 1, 10);
+  settings.buffer_storage = BufferStorage::Disk;  // so that the segments can be counted
+  ASSERT_TRUE(save_settings(home.config(), settings));
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.review_buffer = "Alt+Shift+F24";  // no key of the test display gives F24
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  test::ProgramSession program(home);
+  auto env = test::private_bus_env(bus->address());
+  env.emplace_back("XDG_SESSION_TYPE", "wayland");
+  ASSERT_NO_FATAL_FAILURE(program.start({.way = test::ProgramStart::Way::Driven, .env = env}));
+  ASSERT_TRUE(program.wait_for_button("Start capture")) << program.page_text();
+
+  const std::string refused =
+      "Cannot use Alt+Shift+F24 for Vuvido: the system refused to register it (no key of this keyboard gives "
+      "Alt+Shift+F24).";
+  ASSERT_TRUE(wait_until([&] {
+    auto title = program.js(
+        "const b = document.querySelector('.hotkey-badge.is-off'); return b ? b.getAttribute('title') : null;");
+    return title == "Not in force: " + refused;
+  })) << program.page_text();
+
+  ASSERT_TRUE(program.click("//button[normalize-space(.)='Start capture']")) << program.page_text();
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; }, 180s)) << home.log();
+  {
+    test::ProgramSession second(home);
+    ASSERT_NO_FATAL_FAILURE(second.start({.args = {"--save-clip"}}));
+    auto ended = second.wait_for_end(30s);
+    ASSERT_TRUE(ended) << second.report();
+    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.stderr_text();
+  }
+  ASSERT_TRUE(wait_until([&] { return home.clips().size() == 1; })) << home.log();
+
+  ASSERT_TRUE(program.click("//button[@title='Settings (Ctrl+3)']")) << program.page_text();
+  const std::string path = fs::canonical(ZAVO_BINARY).string();
+  const auto shown = [&](const std::string& text) { return program.page_text().find(text) != std::string::npos; };
+  EXPECT_TRUE(wait_until([&] {
+    return shown("On this desktop, Zavo's hotkeys work while a game that runs through XWayland has focus. To use them "
+                 "from anywhere, add shortcuts in your desktop's keyboard settings that run these commands:") &&
+           shown(path + " --save-clip") && shown(path + " --toggle-recording") && shown(path + " --toggle-capture") &&
+           shown(path + " --open-review");
+  })) << program.page_text();
+  EXPECT_TRUE(shown("Not in force: " + refused)) << program.page_text();
+  EXPECT_EQ(home.clips().size(), 1u);
+  ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << home.log();
+  program.stop();
+}
 
 // Told by either variable, a Wayland session has the page note where the
 // screens are chosen, and each start of a screen capture, from the page and
@@ -237,6 +401,51 @@ TEST_F(HotkeysDesktop, ABindingOnALetterActsOnTheLettersKeyAfterALayoutChange) {
   ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
   ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
   EXPECT_EQ(count_in_log(failed), 1) << log();
+}
+
+// A letter hotkey under a first layout that is not Latin saves one clip a
+// press, pressed by keycode (xdotool would lend a spare key the missing
+// letter), whether the layout was set before the start or switched while the
+// program runs; the F-key defaults work under each.
+TEST_F(HotkeysDesktop, ALetterHotkeySavesOneClipUnderALayoutThatIsNotLatin) {
+  auto s_key = command_output({"sh", {"-c", "xmodmap -pke | awk '$4 == \"s\" { print $2; exit }'"}, {}, {}}, 20s);
+  ASSERT_TRUE(s_key && !s_key->stdout_bytes.empty()) << "no key gives s";
+  const std::string key = "ctrl+shift+" + std::string(desktop::trim_ascii(s_key->stdout_bytes));
+  AppSettings app = AppSettings::defaults();
+  app.hotkeys.save_clip = "Ctrl+Shift+S";
+  ASSERT_TRUE(save_app_settings(app, home.config() / "app-settings.json"));
+  write_capture_settings();
+  const std::vector<std::string> layouts = {"ru", "ru,us", "us,ru"};
+  std::size_t saved = 0;
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    SCOPED_TRACE(layouts[i]);
+    auto before = test::KeyboardLayout::switch_to(layouts[i]);
+    ASSERT_TRUE(before) << before.error().fmt();
+    ASSERT_NO_FATAL_FAILURE(program.start({.args = {"--autostart"}}));
+    // The launch task has run (after the hotkeys) in this start: the log holds the earlier ones too.
+    ASSERT_TRUE(program.wait_for_log("ffmpeg: ", int(i) + 1)) << program.report();
+    EXPECT_EQ(count_in_log("Cannot use Ctrl+Shift+S"), 0) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // start capture
+    ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", key}));
+    ASSERT_TRUE(wait_until([&] { return clips() == saved + 1; })) << log();
+    ++saved;
+    {
+      SCOPED_TRACE("switched to " + layouts[(i + 1) % layouts.size()] + " while running");
+      auto next = test::KeyboardLayout::switch_to(layouts[(i + 1) % layouts.size()]);
+      ASSERT_TRUE(next) << next.error().fmt();
+      ASSERT_TRUE(run_tool("xdotool", {"key", key}));
+      ASSERT_TRUE(wait_until([&] { return clips() == saved + 1; })) << log();
+      ++saved;
+    }
+    // A marker: once its recording has begun, every earlier press has been handled.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F10"}));
+    ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+    EXPECT_EQ(clips(), saved) << log();
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+shift+F8"}));  // stop capture, and the recording with it
+    ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+    program.stop();
+  }
 }
 
 TEST_F(HotkeysDesktop, NoHotkeyActsWhileTheScreenSaverIsOn) {

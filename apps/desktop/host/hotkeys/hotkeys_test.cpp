@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/desktop/fake_hotkey_facility.hpp"
 
 namespace zavo::desktop {
@@ -21,6 +23,7 @@ class HotkeysTest : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::pair<Hotkeys, std::vector<int>>> label_calls;
   int reviews = 0;
+  std::optional<std::string> locked_by;  // what the lock check answers
 
   HotkeyBindings make() {
     Outlets out;
@@ -29,7 +32,8 @@ class HotkeysTest : public ::testing::Test {
     };
     out.send_review_buffer = [this] { ++reviews; };
     return HotkeyBindings({facility, actions,
-                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out});
+                           [this](const Hotkeys& h, const std::vector<int>& s, const TriggerTexts&) { label_calls.push_back({h, s}); }, out,
+                           [this] { return locked_by; }});
   }
 };
 
@@ -281,6 +285,102 @@ TEST_F(ListHotkeysTest, AChangeBindsTheNewListAtOnceAndCheckHotkeyMakesNoTrial) 
   ASSERT_EQ(facility->lists().size(), 3u);
   EXPECT_EQ(facility->lists()[2], facility->lists()[0]);
   EXPECT_TRUE(facility->calls.empty());
+}
+
+// Over the desktop's shortcuts portal a slot the desktop did not bind is not
+// in force, with its reason; one it bound is.
+TEST_F(ListHotkeysTest, ASlotTheDesktopDidNotBindIsNotInForce) {
+  auto b = make();
+  b->register_hotkeys(Hotkeys{"Alt+Shift+F9", " Alt+Shift+F10 ", "", ""});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});  // nothing answered yet
+  answer({{0, "Press Alt+Shift+F9"}});
+  IdleBindings expected;
+  expected[1] = IdleBinding{"Alt+Shift+F10",
+                            "Cannot use Alt+Shift+F10 for Start/stop recording: the system refused to register it (the "
+                            "desktop did not bind it)."};
+  EXPECT_EQ(b->not_in_force(), expected);
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Alt+Shift+F9", "Alt+Shift+F11", "", ""}));
+  answer({{0, ""}, {1, ""}});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});
+}
+
+// A command of a second start runs its slot's action whether or not a hotkey
+// is bound to it, and like a press nothing while the session is locked.
+TEST_F(HotkeysTest, ASlotActsAsItsHotkeyDoesAlsoUnboundAndNotWhileLocked) {
+  auto b = make();
+  ASSERT_TRUE(b.register_hotkeys(Hotkeys{"", "", "", ""}).empty());
+  for (int slot = 0; slot < kSlotCount; ++slot) b.act(slot, "Command x");
+  EXPECT_EQ(actions->spawned, (std::vector<Action>{Action::SaveClip, Action::ToggleRecording, Action::ToggleCapture}));
+  EXPECT_EQ(reviews, 1);
+  locked_by = "i3lock";
+  b.act(kSaveClipSlot, "Command --save-clip");
+  b.act(kReviewBufferSlot, "Command --open-review");
+  ASSERT_TRUE(b.replace_hotkeys(Hotkeys{}));
+  b.on_hotkey(id_of("Alt+Shift+F9"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned.size(), 3u);
+  EXPECT_EQ(reviews, 1);
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "zavo_lib::hotkeys: Command --save-clip ignored: the session is locked (i3lock)",
+                      "zavo_lib::hotkeys: Command --open-review ignored: the session is locked (i3lock)",
+                      "zavo_lib::hotkeys: Hotkey Alt+Shift+F9 ignored: the session is locked (i3lock)",
+                  }));
+}
+
+// What the page shows as not in force: each binding refused at the start
+// with its problem, one whose key a keyboard mapping took away with the
+// facility's reason (told when that changes), none after a replacement that
+// registered all.
+TEST(HotkeysNotInForce, RefusedBindingsAndKeysTheKeyboardTookAwayWithTheirReasons) {
+  auto facility = std::make_shared<FakeHotkeyFacility>();
+  facility->taken.insert(id_of("Alt+Shift+F10"));
+  std::vector<IdleBindings> told;
+  std::vector<std::function<void()>> posted;
+  Outlets out;
+  out.post = [&](std::function<void()> job) { posted.push_back(std::move(job)); };
+  auto b = HotkeyBindings::open([&](HotkeyHandler) { return facility; }, nullptr, {}, out, {},
+                                [&](const IdleBindings& idle) { told.push_back(idle); });
+  b->register_hotkeys(Hotkeys{" Ctrl+Shift+S ", "Alt+Shift+F10", "Ctrl+C", ""});
+  IdleBindings expected;
+  expected[1] = IdleBinding{"Alt+Shift+F10",
+                            "Cannot use Alt+Shift+F10 for Start/stop recording: it is already in use by another application."};
+  expected[2] = IdleBinding{"Ctrl+C", "Cannot use Ctrl+C for Start/stop capture: almost every app uses it for copy."};
+  EXPECT_EQ(b->not_in_force(), expected);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.back(), expected);
+
+  // A new keyboard mapping gives Ctrl+Shift+S no key: told on the main loop.
+  facility->set_idle(*parse_accelerator("Ctrl+Shift+S"), "no key of this keyboard gives Ctrl+Shift+S");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(told.size(), 1u);
+  posted[0]();
+  expected[0] = IdleBinding{"Ctrl+Shift+S",
+                            "Cannot use Ctrl+Shift+S for Save clip: the system refused to register it (no key of this "
+                            "keyboard gives Ctrl+Shift+S)."};
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), expected);
+  facility->set_idle(*parse_accelerator("Ctrl+Shift+S"), std::nullopt);
+  posted[1]();
+  expected[0].reset();
+  EXPECT_EQ(told.back(), expected);
+
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Shift+S", "Alt+Shift+F11", "", ""}));
+  EXPECT_EQ(told.back(), IdleBindings{});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});
+
+  // What has not changed is not told again.
+  const auto times = told.size();
+  ASSERT_TRUE(b->replace_hotkeys(Hotkeys{"Ctrl+Shift+S", "Alt+Shift+F12", "", ""}));
+  EXPECT_EQ(told.size(), times);
+}
+
+// Bindings all in force from the start tell the sink nothing.
+TEST(HotkeysNotInForce, AllInForceFromTheStartIsNotTold) {
+  auto facility = std::make_shared<FakeHotkeyFacility>();
+  int told = 0;
+  auto b = HotkeyBindings::open([&](HotkeyHandler) { return facility; }, nullptr, {}, {}, {},
+                                [&](const IdleBindings&) { ++told; });
+  b->register_hotkeys(Hotkeys{"Ctrl+Shift+S", "", "", ""});
+  EXPECT_EQ(told, 0);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// xcb's XKB header names a field "explicit", a keyword of C++.
+#define explicit explicit_field
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace zavo::desktop {
 
@@ -21,6 +27,8 @@ namespace {
 
 constexpr std::uint32_t kNumLock = 0xff7f, kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea,
                         kMetaL = 0xffe7, kMetaR = 0xffe8;
+
+std::string no_key_text(const Hotkey& hotkey) { return fmt::format("no key of this keyboard gives {}", hotkey.text()); }
 
 std::string x_error_text(const xcb_generic_error_t* e) {
   if (e->error_code == 10)  // BadAccess: another client holds the grab
@@ -36,12 +44,42 @@ struct X11Hotkeys::Keyboard {
   std::vector<std::uint32_t> keysyms;  // (max - min + 1) * per_keycode
   std::uint16_t alt = XCB_MOD_MASK_1, super = XCB_MOD_MASK_4, num_lock = XCB_MOD_MASK_2;
   std::map<std::uint8_t, std::uint16_t> modifier_keys;  // keycode -> modifier bit, Lock left out
+  // The XKB keymap with every group (layout); none on a server without XKB,
+  // where the core keymap's first group serves.
+  std::shared_ptr<xkb_keymap> xkb;
+  std::uint32_t group = 0;  // the locked group (the layout in use)
 
-  std::optional<std::uint8_t> keycode_of(std::uint32_t keysym) const {
-    // The unshifted symbol first, then the shifted one.
-    for (int column = 0; column < std::min(per_keycode, 2); ++column)
-      for (int code = min_keycode; code <= max_keycode; ++code)
-        if (keysyms[std::size_t((code - min_keycode) * per_keycode + column)] == keysym) return std::uint8_t(code);
+  // The key that gives `keysym`: in a group of the keymap, the unshifted
+  // symbol first, then the shifted one, each looked for in the group in use
+  // and then in the others in their order; where no group gives it, the key
+  // at `position` (a key of the typing block, where the page recorded it). A
+  // grab cannot name a group (the server refuses group bits in its
+  // modifiers), so the key found holds in every group, and a change of the
+  // group in use looks again.
+  std::optional<std::uint8_t> keycode_of(std::uint32_t keysym, std::string_view position = {}) const {
+    if (!xkb) {
+      for (int column = 0; column < std::min(per_keycode, 2); ++column)
+        for (int code = min_keycode; code <= max_keycode; ++code)
+          if (keysyms[std::size_t((code - min_keycode) * per_keycode + column)] == keysym) return std::uint8_t(code);
+      return std::nullopt;
+    }
+    xkb_keymap* map = xkb.get();
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts(map);
+    for (xkb_level_index_t level = 0; level < 2; ++level)
+      for (xkb_layout_index_t i = 0; i < layouts; ++i) {
+        const xkb_layout_index_t layout = (group + i) % layouts;
+        for (int code = min_keycode; code <= max_keycode; ++code) {
+          if (layout >= xkb_keymap_num_layouts_for_key(map, xkb_keycode_t(code))) continue;
+          const xkb_keysym_t* syms = nullptr;
+          const int n = xkb_keymap_key_get_syms_by_level(map, xkb_keycode_t(code), layout, level, &syms);
+          for (int k = 0; k < n; ++k)
+            if (syms[k] == keysym) return std::uint8_t(code);
+        }
+      }
+    if (!position.empty()) {
+      const xkb_keycode_t code = xkb_keymap_key_by_name(map, std::string(position).c_str());
+      if (code != XKB_KEYCODE_INVALID && code >= min_keycode && code <= max_keycode) return std::uint8_t(code);
+    }
     return std::nullopt;
   }
   bool has_symbol(std::uint8_t code, std::uint32_t keysym) const {
@@ -49,6 +87,19 @@ struct X11Hotkeys::Keyboard {
     for (int c = 0; c < per_keycode; ++c)
       if (keysyms[std::size_t((code - min_keycode) * per_keycode + c)] == keysym) return true;
     return false;
+  }
+
+  // The XKB keymap of the core keyboard, and the group in use; left without
+  // one when the server has no XKB (`device` below 0).
+  void load_xkb(xcb_connection_t* conn, std::int32_t device, xkb_context* context) {
+    if (device < 0 || !context) return;
+    if (xkb_keymap* map = xkb_x11_keymap_new_from_device(context, conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS))
+      xkb.reset(map, xkb_keymap_unref);
+    auto* state = xcb_xkb_get_state_reply(conn, xcb_xkb_get_state(conn, xcb_xkb_device_spec_t(device)), nullptr);
+    if (state) {
+      group = state->lockedGroup;
+      std::free(state);
+    }
   }
 
   void load(xcb_connection_t* conn) {
@@ -128,12 +179,49 @@ std::expected<std::unique_ptr<X11Hotkeys>, std::string> X11Hotkeys::open(const s
 
 X11Hotkeys::X11Hotkeys(xcb_connection_t* conn, std::uint32_t root, HotkeyHandler handler)
     : conn_(conn), root_(root), handler_(std::move(handler)), keyboard_(std::make_unique<Keyboard>()) {
+  select_xkb();
   keyboard_->load(conn_);
+  keyboard_->load_xkb(conn_, xkb_device_, xkb_context_.get());
   keymaps_read_ = 1;
   filter_.set_modifier_keys(keyboard_->modifier_keys, keyboard_->relevant());
   select_extensions();
   read_held_modifiers();
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// XKB on this connection: the keymap with all its groups, and its
+// notifications of a new keymap (setxkbmap, another keyboard), of a changed
+// one and of another group put in use. Without XKB the core keymap and its
+// MappingNotify serve.
+void X11Hotkeys::select_xkb() {
+  std::uint8_t first_event = 0;
+  if (!xkb_x11_setup_xkb_extension(conn_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &first_event, nullptr))
+    return;
+  const std::int32_t device = xkb_x11_get_core_keyboard_device_id(conn_);
+  if (device < 0) return;
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (!context) return;
+  xkb_context_.reset(context, xkb_context_unref);
+  const std::uint16_t events =
+      XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+  const std::uint16_t map_parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                  XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                  XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                                  XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.affectState = XCB_XKB_STATE_PART_GROUP_LOCK;
+  details.stateDetails = XCB_XKB_STATE_PART_GROUP_LOCK;
+  if (xcb_generic_error_t* e = xcb_request_check(
+          conn_, xcb_xkb_select_events_aux_checked(conn_, xcb_xkb_device_spec_t(device), events, 0, 0, map_parts,
+                                                   map_parts, &details))) {
+    std::free(e);
+    return;
+  }
+  xkb_device_ = device;
+  xkb_event_ = first_event;
 }
 
 // Raw key events on the root window, and the screen saver's changes. XInput
@@ -206,6 +294,11 @@ std::uint64_t X11Hotkeys::presses_while_saver() const {
   return filter_.presses_while_saver();
 }
 
+std::uint32_t X11Hotkeys::group() const {
+  std::lock_guard lock(mutex_);
+  return keyboard_->group;
+}
+
 std::uint64_t X11Hotkeys::keymaps_read() const {
   std::lock_guard lock(mutex_);
   return keymaps_read_;
@@ -240,8 +333,8 @@ std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotke
   if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("the X connection is closed"));
   std::lock_guard lock(mutex_);
   if (grabs_.contains(hotkey.id())) return {};
-  const auto keycode = keyboard_->keycode_of(hotkey.keysym());
-  if (!keycode) return std::unexpected(fmt::format("no key of this keyboard gives {}", hotkey.text()));
+  const auto keycode = keyboard_->keycode_of(hotkey.keysym(), hotkey.position());
+  if (!keycode) return std::unexpected(no_key_text(hotkey));
   const std::uint16_t mask = keyboard_->mask_of(hotkey.modifiers);
   if (auto grabbed = grab(*keycode, mask); !grabbed) return grabbed;
   grabs_[hotkey.id()] = {hotkey, *keycode, mask, true};
@@ -300,16 +393,34 @@ std::expected<void, std::string> X11Hotkeys::unregister_all() {
 // over), and a grab released and taken again would let a press slip through
 // to the focused program meanwhile.
 void X11Hotkeys::remap() {
-  std::lock_guard lock(mutex_);
   auto fresh = std::make_unique<Keyboard>();
   fresh->load(conn_);
+  fresh->load_xkb(conn_, xkb_device_, xkb_context_.get());
+  regrab(std::move(fresh));
+}
+
+// Another group in use: the keymap stays, the keys that give the symbols may not.
+void X11Hotkeys::use_group(std::uint32_t group) {
+  std::unique_ptr<Keyboard> fresh;
+  {
+    std::lock_guard lock(mutex_);
+    if (keyboard_->group == group) return;
+    fresh = std::make_unique<Keyboard>(*keyboard_);
+  }
+  fresh->group = group;
+  regrab(std::move(fresh));
+}
+
+void X11Hotkeys::regrab(std::unique_ptr<Keyboard> fresh) {
+  bool changed = false;  // whether a hotkey went out of force or came back
+  std::unique_lock lock(mutex_);
   struct Place {
     std::optional<std::uint8_t> keycode;
     std::uint16_t mask;
   };
   std::map<std::uint32_t, Place> places;
   for (auto& [id, g] : grabs_) {
-    const Place now{fresh->keycode_of(g.hotkey.keysym()), fresh->mask_of(g.hotkey.modifiers)};
+    const Place now{fresh->keycode_of(g.hotkey.keysym(), g.hotkey.position()), fresh->mask_of(g.hotkey.modifiers)};
     places[id] = now;
     const bool same = g.grabbed && now.keycode == g.keycode && now.mask == g.mask &&
                       fresh->lock_variants() == keyboard_->lock_variants();
@@ -324,17 +435,39 @@ void X11Hotkeys::remap() {
   filter_.set_modifier_keys(keyboard_->modifier_keys, keyboard_->relevant());
   for (auto& [id, g] : grabs_) {
     const Place& now = places[id];
+    const std::optional<std::string> before = g.idle;
     if (!g.grabbed) {
-      if (!now.keycode) continue;  // no key gives it now; a later mapping may
-      if (!grab(*now.keycode, now.mask)) continue;  // another client has it on this key
-      g.keycode = *now.keycode;
-      g.mask = now.mask;
-      g.grabbed = true;
+      if (!now.keycode) {  // no key gives it now; a later mapping may
+        g.idle = no_key_text(g.hotkey);
+      } else if (auto taken = grab(*now.keycode, now.mask); !taken) {  // another client has it on this key
+        g.idle = taken.error();
+      } else {
+        g.keycode = *now.keycode;
+        g.mask = now.mask;
+        g.grabbed = true;
+        g.idle.reset();
+      }
     }
-    filter_.bind(g.keycode, g.mask, id);
+    changed = changed || g.idle != before;
+    if (g.grabbed) filter_.bind(g.keycode, g.mask, id);
   }
   xcb_flush(conn_);
   read_held_modifiers();
+  const std::function<void()> notify = changed ? on_change_ : nullptr;
+  lock.unlock();
+  if (notify) notify();
+}
+
+std::optional<std::string> X11Hotkeys::not_in_force(const Hotkey& hotkey) const {
+  std::lock_guard lock(mutex_);
+  auto it = grabs_.find(hotkey.id());
+  if (it == grabs_.end()) return std::nullopt;
+  return it->second.idle;
+}
+
+void X11Hotkeys::set_change_handler(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(on_change);
 }
 
 void X11Hotkeys::run() {
@@ -385,7 +518,14 @@ void X11Hotkeys::run() {
         delivery = filter_.raw_press(std::uint8_t(raw->detail), raw->time);
       else if (raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)
         delivery = filter_.raw_release(std::uint8_t(raw->detail));
-    } else if (type == XCB_MAPPING_NOTIFY) {
+    } else if (xkb_event_ && type == *xkb_event_) {
+      // XKB's events share one code; the second byte tells them apart.
+      const std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(ev)[1];
+      if (xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY)
+        remap();
+      else if (xkb_type == XCB_XKB_STATE_NOTIFY)
+        use_group(reinterpret_cast<xcb_xkb_state_notify_event_t*>(ev)->lockedGroup);
+    } else if (type == XCB_MAPPING_NOTIFY && !xkb_event_) {
       auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(ev);
       if (m->request == XCB_MAPPING_KEYBOARD || m->request == XCB_MAPPING_MODIFIER) remap();
     } else if (saver_event_ && type == *saver_event_ + XCB_SCREENSAVER_NOTIFY) {

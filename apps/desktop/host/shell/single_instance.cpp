@@ -142,6 +142,19 @@ Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver>
   return fail(CoreError::io(IoError::make(IoKind::TimedOut, "Zavo is already running but does not answer.")));
 }
 
+Result<SingleInstance::Delivery> SingleInstance::deliver(const fs::path& folder, const std::string& name,
+                                                        const std::vector<std::string>& args) {
+  auto answered = hand_over(folder / (name + ".sock"), args);
+  if (!answered) {
+    // No socket, or one that nobody listens on (left by a program that ended abruptly).
+    const IoError* io = answered.error().source();
+    const int e = io && io->os_code ? *io->os_code : 0;
+    if (e == ENOENT || e == ECONNREFUSED) return Delivery::NotRunning;
+    return fail(answered.error());
+  }
+  return *answered == Answer::Taken ? Delivery::Taken : Delivery::NotRunning;
+}
+
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 

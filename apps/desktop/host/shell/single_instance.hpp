@@ -13,6 +13,10 @@
 // each hand-over "quitting" from `refuse_handovers` on: the later start then
 // waits (up to `kQuitWait`) for the lock and becomes the running instance
 // itself, instead of handing over to a program that is going.
+//
+// A start that only carries a command for the running program (`deliver`)
+// never becomes the instance: without a running program that takes it, it
+// is told so at once.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,15 @@ class SingleInstance {
   // when neither is possible (a running instance that does not answer).
   static Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire(
       const std::filesystem::path& folder, const std::string& name, const std::vector<std::string>& args);
+
+  // What became of a command handed to the running program.
+  enum class Delivery { Taken, NotRunning };
+  // Hands `args` over to the running instance and never becomes it, nor
+  // waits for one to start or to end: NotRunning when none listens or the
+  // one there answers "quitting". Fails with Io when the one there does not
+  // answer.
+  static Result<Delivery> deliver(const std::filesystem::path& folder, const std::string& name,
+                                  const std::vector<std::string>& args);
 
   // The runtime folder: $XDG_RUNTIME_DIR, else /tmp/{name}-{uid} made 0700.
   static Result<std::filesystem::path> runtime_folder(const std::string& name);

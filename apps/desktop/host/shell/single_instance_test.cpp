@@ -105,5 +105,52 @@ TEST(SingleInstance, TheGuardIsFreeAgainOnceTheRunningOneEndsEvenWithAStaleSocke
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
 }
 
+// A command is handed only to a running program that takes it: with none
+// there (no socket, a stale one, one that nobody listens on) or one that is
+// ending, it is told so at once, and the start never becomes the instance.
+TEST(SingleInstance, ACommandGoesOnlyToARunningProgramThatTakesIt) {
+  using Delivery = SingleInstance::Delivery;
+  const std::vector<std::string> command{"--save-clip"};
+  test::TempDir dir;
+  const auto socket = dir / "io.zavo.app.sock";
+  {
+    SCOPED_TRACE("no program ran");
+    EXPECT_EQ(SingleInstance::deliver(dir.path(), "io.zavo.app", command), Delivery::NotRunning);
+    EXPECT_FALSE(std::filesystem::exists(dir / "io.zavo.app.lock"));
+  }
+  {
+    SCOPED_TRACE("a file left where the socket was");
+    test::write_file(socket, "stale");
+    EXPECT_EQ(SingleInstance::deliver(dir.path(), "io.zavo.app", command), Delivery::NotRunning);
+    std::filesystem::remove(socket);
+  }
+  {
+    SCOPED_TRACE("a socket nobody listens on");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(SingleInstance::deliver(dir.path(), "io.zavo.app", command), Delivery::NotRunning);
+    std::filesystem::remove(socket);
+  }
+
+  auto first = SingleInstance::acquire(dir.path(), "io.zavo.app", {});
+  ASSERT_TRUE(first);
+  auto& running = std::get<std::unique_ptr<SingleInstance>>(*first);
+  std::promise<std::vector<std::string>> handed;
+  running->serve([&](std::vector<std::string> args) { handed.set_value(std::move(args)); });
+  EXPECT_EQ(SingleInstance::deliver(dir.path(), "io.zavo.app", command), Delivery::Taken);
+  auto args = handed.get_future();
+  ASSERT_EQ(args.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(args.get(), command);
+
+  running->refuse_handovers();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(SingleInstance::deliver(dir.path(), "io.zavo.app", command), Delivery::NotRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "waited for the ending program";
+}
+
 }  // namespace
 }  // namespace zavo::shell

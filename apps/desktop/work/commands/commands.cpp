@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
+#include "apps/desktop/host/hotkeys/portal_hotkeys.hpp"
 #include "apps/desktop/host/login/launch_at_login.hpp"
 #include "apps/desktop/state/main_window.hpp"
 #include "apps/desktop/work/actions/engine_verbs.hpp"
@@ -166,7 +167,25 @@ Reply auto_capture_support(Context& c, const Args& a) {
   // Whether the desktop's screen-cast portal offers the screens (asked of
   // the session bus, which the backend does only on a Wayland desktop).
   const bool screen_cast = wayland && engine && (*engine)->capture_backend()->shares_screens();
-  return Reply::resolve(page::auto_capture_support_json(installed, wayland, screen_cast));
+  // Asked on the pool, with a short limit: a portal that is not running yet
+  // may be started by the question.
+  const bool shortcuts = wayland && (c.facilities.global_shortcuts
+                                         ? c.facilities.global_shortcuts()
+                                         : desktop::has_global_shortcuts_portal(std::chrono::milliseconds(1500)));
+  return Reply::resolve(page::auto_capture_support_json(installed, wayland, screen_cast, shortcuts));
+}
+
+// The hotkeys set but not in force, with their reasons.
+Reply hotkeys_not_in_force(Context& c, const Args&) {
+  std::shared_ptr<desktop::HotkeyBindings> hotkeys = c.app.hotkeys;
+  return Reply::resolve(page::hotkeys_not_in_force_json(hotkeys ? hotkeys->not_in_force() : desktop::IdleBindings{}));
+}
+
+// The command lines for a desktop's own keyboard shortcuts.
+Reply hotkey_commands(Context& c, const Args&) {
+  auto program = c.facilities.program ? c.facilities.program() : desktop::running_executable();
+  if (!program) return command_error(program.error());
+  return Reply::resolve(page::hotkey_commands_json(desktop::program_word(*program)));
 }
 
 Reply cancel_ffmpeg_install(Context& c, const Args& a) {
@@ -270,7 +289,9 @@ constexpr Entry kStatusCommands[] = {
     {"update_app_settings", Runs::Direct, update_app_settings},
     {"check_hotkey", Runs::Direct, check_hotkey},
     {"take_pending_ui_action", Runs::Direct, take_pending_ui_action},
-    {"auto_capture_support", Runs::Direct, auto_capture_support},
+    {"auto_capture_support", Runs::Task, auto_capture_support},
+    {"hotkey_commands", Runs::Direct, hotkey_commands},
+    {"hotkeys_not_in_force", Runs::Direct, hotkeys_not_in_force},
     {"cancel_ffmpeg_install", Runs::Direct, cancel_ffmpeg_install},
     {"get_tools", Runs::Task, get_tools},
     {"refresh_tools", Runs::Task, refresh_tools},

@@ -43,6 +43,11 @@ struct CommandFacilities {
   // the capture commands answer as before setup. Called on the pool's threads.
   std::function<std::shared_ptr<desktop::EngineVerbs>()> verbs;
   std::function<std::optional<std::filesystem::path>()> steam_path;  // empty: Steam for Linux's folder
+  // Whether the desktop portal offers global shortcuts (called on the pool);
+  // empty: `has_global_shortcuts_portal` with a short limit.
+  std::function<bool()> global_shortcuts;
+  // The running program, as the desktop's shortcuts would run it; empty: /proc/self/exe.
+  std::function<Result<std::filesystem::path>()> program;
   // The installer's run for `install_ffmpeg` (data folder, cancel flag,
   // progress sink). Empty: this product installs no FFmpeg, and the command
   // answers "unsupported" with `kNoFfmpegInstallText`.

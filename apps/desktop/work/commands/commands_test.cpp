@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "apps/desktop/work/actions/engine_verbs.hpp"
 #include "apps/desktop/host/hotkeys/accelerator.hpp"
 #include "apps/desktop/host/hotkeys/hotkeys.hpp"
@@ -346,13 +348,59 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
 
   EXPECT_EQ(call("auto_capture_support").value,
             (nlohmann::ordered_json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
-                            {"steamInstalled", true}, {"waylandSession", false}, {"screenCast", false}}));
+                            {"steamInstalled", true}, {"waylandSession", false}, {"screenCast", false},
+                            {"globalShortcuts", false}}));
 
   EXPECT_EQ(call("cancel_ffmpeg_install").value, nullptr);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   state->ffmpeg_install = flag;
   EXPECT_TRUE(call("cancel_ffmpeg_install").ok);
   EXPECT_TRUE(flag->load());
+}
+
+// The portal is asked on a Wayland session only (the X11 key grabs serve
+// elsewhere), off the main loop.
+TEST_F(CommandsTest, TheSupportTellsWhetherAWaylandDesktopsPortalHasGlobalShortcuts) {
+  int asked = 0;
+  bool portal = false;
+  CommandFacilities facilities;
+  facilities.steam_path = [] { return std::nullopt; };
+  facilities.global_shortcuts = [&] {
+    ++asked;
+    return portal;
+  };
+  start(std::move(facilities));
+  for (const bool wayland : {false, true}) {
+    EngineInputs inputs;
+    inputs.data_dir = dir / "data";
+    inputs.cache_dir = dir / "cache";
+    inputs.events = sink;
+    inputs.settings = Settings::defaults();
+    inputs.library = library;
+    inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+    inputs.wayland_session = wayland;
+    state->engine = Engine::create(std::move(inputs));
+    for (const bool offered : {false, true}) {
+      SCOPED_TRACE(fmt::format("wayland {}, portal {}", wayland, offered));
+      portal = offered;
+      asked = 0;
+      const Reply r = call("auto_capture_support");
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["waylandSession"], wayland);
+      EXPECT_EQ(r.value["globalShortcuts"], wayland && offered);
+      EXPECT_EQ(asked, wayland ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(CommandsTest, HotkeyCommandsNameTheRunningProgram) {
+  CommandFacilities facilities;
+  facilities.program = [] { return Result<fs::path>(fs::path("/opt/My Games/zavo")); };
+  start(std::move(facilities));
+  const Reply r = call("hotkey_commands");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["saveClip"], "'/opt/My Games/zavo' --save-clip");
+  EXPECT_EQ(r.value["reviewBuffer"], "'/opt/My Games/zavo' --open-review");
 }
 
 TEST_F(CommandsTest, WithoutAnInstallerTheProductSendsUsersToThePackageManager) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { api, appVersion, assetUrl, invokeCommand, isMissingFeature, isMissingMessage, isUnsupportedCode, normalizeError, onEngineEvent, onExportProgress, onFfmpegInstall, onUiAction, onUploadProgress } from "./bridge";
+import { api, appVersion, assetUrl, invokeCommand, isMissingFeature, isMissingMessage, isUnsupportedCode, normalizeError, onEngineEvent, onExportProgress, onFfmpegInstall, onHotkeysNotInForce, onUiAction, onUploadProgress } from "./bridge";
 import { MockIpc } from "./mock";
 import { setPort } from "./port";
 import type { AppSettings, Settings, UploadMeta } from "./types";
@@ -22,6 +22,8 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
   ["updateAppSettings", [appSettings], "update_app_settings", { settings: appSettings }],
   ["takePendingUiAction", [], "take_pending_ui_action", {}],
   ["checkHotkey", ["Alt+F10", "saveClip"], "check_hotkey", { accelerator: "Alt+F10", action: "saveClip" }],
+  ["hotkeyCommands", [], "hotkey_commands", {}],
+  ["hotkeysNotInForce", [], "hotkeys_not_in_force", {}],
   ["libraryExport", ["A", 8_000_000, null], "library_export", { id: "A", targetBytes: 8_000_000, dest: null }],
   ["bufferSnapshot", [], "buffer_snapshot", {}],
   [
@@ -85,8 +87,8 @@ const TABLE: [keyof typeof api, unknown[], string, Record<string, unknown>][] = 
 const camel = (command: string) => command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 
 describe("api", () => {
-  it("has exactly the 59 commands, each keyed by its name in camel case", () => {
-    expect(TABLE).toHaveLength(59);
+  it("has exactly the 61 commands, each keyed by its name in camel case", () => {
+    expect(TABLE).toHaveLength(61);
     expect(Object.keys(api).sort()).toEqual(TABLE.map(([key]) => key).sort());
     for (const [key, , command] of TABLE) expect(key).toBe(camel(command));
   });
@@ -176,6 +178,7 @@ describe("event registrations", () => {
     [onUploadProgress, "clips://upload-progress", { id: "A", uploadedBytes: 1, totalBytes: 2 }],
     [onFfmpegInstall, "clips://ffmpeg-install", { phase: "download" }],
     [onExportProgress, "clips://export-progress", { id: "A", fraction: 0.5 }],
+    [onHotkeysNotInForce, "clips://hotkeys", { saveClip: { accelerator: "Ctrl+Shift+S", reason: "why" } }],
   ] as const)("%# listens to %s, passes only the payload, and resolves to its removal", async (register, event, payload) => {
     const mock = host();
     const seen: unknown[] = [];

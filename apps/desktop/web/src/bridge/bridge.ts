@@ -16,6 +16,8 @@ import type {
   Game,
   HotkeyAction,
   HotkeyCheck,
+  HotkeyCommands,
+  HotkeysNotInForce,
   InstallProgress,
   LibraryItem,
   PreviewImage,
@@ -83,6 +85,8 @@ export const api = {
   takePendingUiAction: () => invokeCommand<string | null>("take_pending_ui_action"),
   checkHotkey: (accelerator: string, action: HotkeyAction) =>
     invokeCommand<HotkeyCheck>("check_hotkey", { accelerator, action }),
+  hotkeyCommands: () => invokeCommand<HotkeyCommands>("hotkey_commands"),
+  hotkeysNotInForce: () => invokeCommand<HotkeysNotInForce>("hotkeys_not_in_force"),
   libraryExport: (id: string, targetBytes: number | null, dest: string | null) =>
     invokeCommand<ExportResult>("library_export", { id, targetBytes, dest }),
   bufferSnapshot: () => invokeCommand<BufferSnapshot>("buffer_snapshot"),
@@ -191,6 +195,7 @@ export const onEngineEvent: Registration<EngineEvent> = registration("clips://ev
 export const onUploadProgress: Registration<UploadProgress> = registration("clips://upload-progress");
 export const onFfmpegInstall: Registration<InstallProgress> = registration("clips://ffmpeg-install");
 export const onExportProgress: Registration<ExportProgress> = registration("clips://export-progress");
+export const onHotkeysNotInForce: Registration<HotkeysNotInForce> = registration("clips://hotkeys");
 
 /** The URL under which the page may show a local file (video, thumbnail, still, waveform). */
 export function assetUrl(path: string): string {

@@ -234,6 +234,30 @@ export interface AutoCaptureSupport {
   waylandSession: boolean;
   /** The Wayland desktop shares screens and areas through its screen-cast portal (its dialog asks which). */
   screenCast: boolean;
+  /** The desktop portal offers global shortcuts, through which the hotkeys reach Zavo from anywhere. */
+  globalShortcuts: boolean;
+}
+
+/** A hotkey that is set but not in force: its accelerator as set, and why. */
+export interface IdleHotkey {
+  accelerator: string;
+  reason: string;
+}
+
+/** The hotkeys set but not in force, by action; the others are left out. */
+export interface HotkeysNotInForce {
+  saveClip?: IdleHotkey;
+  toggleRecording?: IdleHotkey;
+  toggleCapture?: IdleHotkey;
+  reviewBuffer?: IdleHotkey;
+}
+
+/** The command line a desktop's own keyboard shortcut runs for each hotkey's action. */
+export interface HotkeyCommands {
+  saveClip: string;
+  toggleRecording: string;
+  toggleCapture: string;
+  reviewBuffer: string;
 }
 
 export interface ExportResult {

@@ -2,9 +2,9 @@
 // cannot be used, a missing modifier, a duplicate of another hotkey or a refusal by the system
 // leave the old value and show a hint while the field keeps recording. Storing the new
 // accelerator is the caller's job.
-import { Fragment, useCallback, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { api } from "../bridge/bridge";
-import type { HotkeyAction, Hotkeys } from "../bridge/types";
+import { Fragment, useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { api, onHotkeysNotInForce } from "../bridge/bridge";
+import type { HotkeyAction, Hotkeys, HotkeysNotInForce } from "../bridge/types";
 import { Icon } from "./Icon";
 import "./hotkeys.css";
 
@@ -210,31 +210,68 @@ export interface HotkeyFieldProps {
   value: string;
   onChange: (accelerator: string) => void;
   validate?: HotkeyValidate;
+  /** Why the hotkey is set but not in force (the system refused it, the keyboard gives it no key). */
+  notInForce?: string | null;
+}
+
+/**
+ * The hotkeys set but not in force, asked when `stored` (the stored hotkeys) changes and kept
+ * up to date by the native side's event; none known before the answer or after a failure.
+ */
+export function useHotkeysNotInForce(stored: Hotkeys | null | undefined): HotkeysNotInForce {
+  const [idle, setIdle] = useState<HotkeysNotInForce>({});
+  const key = stored ? JSON.stringify(stored) : "";
+  useEffect(() => {
+    let alive = true;
+    let unlisten: (() => void) | null = null;
+    onHotkeysNotInForce((payload) => alive && setIdle(payload)).then(
+      (remove) => (alive ? (unlisten = remove) : remove()),
+      () => {},
+    );
+    api.hotkeysNotInForce().then(
+      (answer) => alive && setIdle(answer),
+      () => {},
+    );
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, [key]);
+  return idle;
+}
+
+/** Why `value`, the accelerator shown for `action`, is not in force; none while it is (or for another value). */
+export function notInForceReason(idle: HotkeysNotInForce, action: HotkeyAction, value: string): string | null {
+  const entry = idle[action];
+  return entry && value && normalizeAccelerator(entry.accelerator) === normalizeAccelerator(value) ? entry.reason : null;
 }
 
 const RECORDING_TITLE = "Press the new combination. Backspace clears, Esc cancels.";
 
 // The spoken name holds the words the field shows ("Press keys…", "Set hotkey", the combination),
 // so that it can be found and operated by what it says on screen.
-function accessibleLabel(label: string, value: string, recording: boolean, idle: string): string {
-  return `${label}: ${value || "not set"}. ${recording ? "Press keys for the new combination, Escape to cancel." : idle}`;
+function accessibleLabel(label: string, value: string, recording: boolean, idle: string, notInForce?: string | null): string {
+  const state = notInForce && !recording ? ` Not in force: ${notInForce}` : "";
+  return `${label}: ${value || "not set"}.${state} ${recording ? "Press keys for the new combination, Escape to cancel." : idle}`;
 }
 
 /** The compact field under each button of the Capture view's deck. */
-export function HotkeyBadge({ label, value, onChange, validate }: HotkeyFieldProps) {
+export function HotkeyBadge({ label, value, onChange, validate, notInForce }: HotkeyFieldProps) {
   const rec = useHotkeyRecorder({ value, onChange, validate });
-  const classes = ["hotkey-badge", rec.recording ? "is-recording" : "", value ? "" : "is-empty"].filter(Boolean).join(" ");
+  const off = !!notInForce && !!value && !rec.recording;
+  const classes = ["hotkey-badge", rec.recording ? "is-recording" : "", value ? "" : "is-empty", off ? "is-off" : ""].filter(Boolean).join(" ");
   return (
     <span className="hotkey-badge-wrap">
       <button
         type="button"
         className={classes}
-        title={rec.recording ? RECORDING_TITLE : `${label}: click to change`}
-        aria-label={accessibleLabel(label, value, rec.recording, value ? "Activate to change." : "Activate to set hotkey.")}
+        title={rec.recording ? RECORDING_TITLE : off ? `Not in force: ${notInForce}` : `${label}: click to change`}
+        aria-label={accessibleLabel(label, value, rec.recording, value ? "Activate to change." : "Activate to set hotkey.", off ? notInForce : null)}
         onClick={rec.start}
         onBlur={rec.stop}
         onKeyDown={rec.onKeyDown}
       >
+        {off ? <Icon name="warning" size={11} /> : null}
         {rec.recording ? "Press keys…" : value || "Set hotkey"}
       </button>
       {rec.recording && rec.hint ? (
@@ -247,16 +284,17 @@ export function HotkeyBadge({ label, value, onChange, validate }: HotkeyFieldPro
 }
 
 /** The full field of the Settings view, with key caps and a clear button. */
-export function HotkeyField({ label, value, onChange, validate }: HotkeyFieldProps) {
+export function HotkeyField({ label, value, onChange, validate, notInForce }: HotkeyFieldProps) {
   const rec = useHotkeyRecorder({ value, onChange, validate });
+  const off = !!notInForce && !!value && !rec.recording;
   return (
     <div className="hotkey">
       <div className="hotkey-row">
         <button
           type="button"
-          className={rec.recording ? "hotkey-input is-recording" : "hotkey-input"}
+          className={rec.recording ? "hotkey-input is-recording" : off ? "hotkey-input is-off" : "hotkey-input"}
           title={rec.recording ? RECORDING_TITLE : undefined}
-          aria-label={accessibleLabel(label, value, rec.recording, "Press Enter to change.")}
+          aria-label={accessibleLabel(label, value, rec.recording, "Press Enter to change.", off ? notInForce : null)}
           onClick={rec.start}
           onBlur={rec.stop}
           onKeyDown={rec.onKeyDown}
@@ -283,6 +321,10 @@ export function HotkeyField({ label, value, onChange, validate }: HotkeyFieldPro
       {rec.hint ? (
         <div className="field-hint hotkey-hint" role="alert">
           {rec.hint}
+        </div>
+      ) : off ? (
+        <div className="field-hint hotkey-hint hotkey-off" role="note">
+          Not in force: {notInForce}
         </div>
       ) : null}
     </div>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
-import type { AppSettings, Display, EngineStatus, Settings } from "../../bridge/types";
+import type { AppSettings, Display, EngineStatus, HotkeysNotInForce, Settings } from "../../bridge/types";
 import { mockHost, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { installMatchMedia } from "../../test/media";
 import { ContextMenu } from "../../ui/ContextMenu";
@@ -21,6 +21,7 @@ interface Setup {
   reviewRequest?: number;
   wayland?: boolean;
   screenCast?: boolean;
+  notInForce?: HotkeysNotInForce;
 }
 
 function deferred<T>() {
@@ -43,15 +44,16 @@ function page(reviewRequest = 0) {
   );
 }
 
-async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false, screenCast = false }: Setup = {}) {
+async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false, screenCast = false, notInForce = {} }: Setup = {}) {
   const host = mockHost({ settings, appSettings, status });
   host
     .reply("list_displays", displays)
     .reply("list_audio_devices", { inputs: ["Mic"], outputs: [] })
     .reply("buffer_kept", null)
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland, screenCast })
-    .reply("check_hotkey", { ok: true, reason: null });
+    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland, screenCast, globalShortcuts: false })
+    .reply("check_hotkey", { ok: true, reason: null })
+    .reply("hotkeys_not_in_force", notInForce);
   const view = render(page(reviewRequest));
   await waitFor(() => expect(chip("Buffer length", "2 min").disabled).toBe(false));
   await waitFor(() => expect(host.callsOf("list_displays")).toHaveLength(1));
@@ -441,6 +443,25 @@ describe("hotkeys of the deck", () => {
     fireEvent.click(capture);
     fireEvent.keyDown(capture, { key: "F7", code: "F7", ctrlKey: true });
     await waitFor(() => expect(toastTexts()).toContain("Cannot use Ctrl+F7 for Start / stop capture: it is already in use by another application."));
+  });
+
+  it("a combination set but not in force is marked with its reason, as the native side tells", async () => {
+    const refused = "Cannot use Alt+F10 for Save clip: the system refused to register it (no key of this keyboard gives Alt+F10).";
+    const { host } = await setup({ notInForce: { saveClip: { accelerator: "Alt+F10", reason: refused } } });
+    const save = () => button(/^Save clip hotkey/);
+    const recording = () => button(/^Recording hotkey/);
+    await waitFor(() => expect(save().classList.contains("is-off")).toBe(true));
+    expect(save().getAttribute("aria-label")).toBe(`Save clip hotkey: Alt+F10. Not in force: ${refused} Activate to change.`);
+    expect(save().title).toBe(`Not in force: ${refused}`);
+    expect(recording().classList.contains("is-off")).toBe(false);
+
+    act(() => host.emit("clips://hotkeys", { toggleRecording: { accelerator: "alt+f9", reason: "Cannot use Alt+F9: why." } }));
+    await waitFor(() => expect(recording().classList.contains("is-off")).toBe(true));
+    expect(save().classList.contains("is-off")).toBe(false);
+    expect(save().title).toBe("Save clip hotkey: click to change");
+    // A reason that names another combination than the one shown is not this one's.
+    act(() => host.emit("clips://hotkeys", { toggleRecording: { accelerator: "Alt+F8", reason: "Cannot use Alt+F8: why." } }));
+    await waitFor(() => expect(recording().classList.contains("is-off")).toBe(false));
   });
 
   it("a combination another action holds is refused in the badge", async () => {

@@ -1,9 +1,10 @@
 // The hotkey badge under a deck action: it shows the action's combination and stores a new one
 // (an empty one clears it) in the desktop settings, confirming with a toast; a refused store is an
-// error toast. Nothing until the desktop settings are loaded.
+// error toast. A combination set but not in force is marked with the reason. Nothing until the
+// desktop settings are loaded.
 import { useApp } from "../../app/AppProvider";
 import type { HotkeyAction } from "../../bridge/types";
-import { HotkeyBadge, hotkeyValidator } from "../../ui/hotkeys";
+import { HotkeyBadge, hotkeyValidator, notInForceReason, useHotkeysNotInForce } from "../../ui/hotkeys";
 
 export interface DeckHotkeyProps {
   action: HotkeyAction;
@@ -12,11 +13,21 @@ export interface DeckHotkeyProps {
 
 export function DeckHotkey({ action, label }: DeckHotkeyProps) {
   const { appSettings, attempt, saveAppSettings, toast } = useApp();
+  const idle = useHotkeysNotInForce(appSettings?.hotkeys);
   if (!appSettings) return null;
   const change = (accelerator: string) =>
     void attempt(async () => {
       await saveAppSettings({ ...appSettings, hotkeys: { ...appSettings.hotkeys, [action]: accelerator } });
       toast("success", accelerator ? `Hotkey set to ${accelerator}` : "Hotkey cleared");
     });
-  return <HotkeyBadge label={label} value={appSettings.hotkeys[action] ?? ""} onChange={change} validate={hotkeyValidator(action, appSettings.hotkeys)} />;
+  const value = appSettings.hotkeys[action] ?? "";
+  return (
+    <HotkeyBadge
+      label={label}
+      value={value}
+      onChange={change}
+      validate={hotkeyValidator(action, appSettings.hotkeys)}
+      notInForce={notInForceReason(idle, action, value)}
+    />
+  );
 }

@@ -103,7 +103,7 @@ describe("review requests", () => {
 });
 
 describe("describeAutoStart", () => {
-  const all = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false };
+  const all = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false, globalShortcuts: false };
   const auto = sampleSettings().autoCapture;
   it.each([
     ["chosen apps and full screen", { enabled: true, steamGames: false, chosenApps: true, fullscreenGames: true, apps: ["game.EXE", "Other.exe", "third.exe"] }, all, "game, Other or 1 more or a full-screen game"],

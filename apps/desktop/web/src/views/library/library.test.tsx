@@ -583,7 +583,7 @@ describe("last-saved card and quick auto-start", () => {
     const set = vi.fn();
     const auto = { ...sampleSettings().autoCapture, enabled: true, apps: ["game.exe", "x.exe"], stopWhenClosed: true, reviewWhenClosed: false };
     render(
-      <AutoCapturePanel auto={auto} support={{ steamGames: false, chosenApps: true, fullscreenGames: true, steamInstalled: false, waylandSession: false, screenCast: false }} set={set} onOpenSettings={() => {}} />,
+      <AutoCapturePanel auto={auto} support={{ steamGames: false, chosenApps: true, fullscreenGames: true, steamInstalled: false, waylandSession: false, screenCast: false, globalShortcuts: false }} set={set} onOpenSettings={() => {}} />,
     );
     const chips = within(screen.getByRole("group", { name: "What starts capture" }));
     expect(chips.queryByText("Steam games")).toBeNull();

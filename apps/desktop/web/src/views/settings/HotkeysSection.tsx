@@ -1,8 +1,14 @@
 // The hotkeys, startup and tray section of the desktop draft: a field per hotkey, and the launch
-// and tray switches the system has.
-import type { AppSettings, HotkeyAction } from "../../bridge/types";
+// and tray switches the system has. On a Wayland desktop without the portal's global shortcuts,
+// the hotkeys reach Zavo only while a program of XWayland has focus: a note gives the commands to
+// bind in the desktop's own keyboard settings instead.
+import { useEffect, useState } from "react";
+import { useApp } from "../../app/AppProvider";
+import { api } from "../../bridge/bridge";
+import type { AppSettings, AutoCaptureSupport, HotkeyAction, HotkeyCommands } from "../../bridge/types";
 import { Field, ToggleSwitch } from "../../ui/controls";
-import { HotkeyField, hotkeyValidator } from "../../ui/hotkeys";
+import { Icon } from "../../ui/Icon";
+import { HotkeyField, hotkeyValidator, notInForceReason, useHotkeysNotInForce } from "../../ui/hotkeys";
 import { systemTexts } from "./model";
 import type { SetAppField } from "./useSettingsDrafts";
 
@@ -13,25 +19,72 @@ const HOTKEY_ROWS: { action: HotkeyAction; title: string; label: string; hint?: 
   { action: "reviewBuffer", title: "Vuvido", label: "Vuvido hotkey", hint: "Opens Zavo on Vuvido, to look back through the buffer." },
 ];
 
+export const HOTKEY_COMMANDS_NOTE =
+  "On this desktop, Zavo's hotkeys work while a game that runs through XWayland has focus. To use them from anywhere, add shortcuts in your desktop's keyboard settings that run these commands:";
+
+/** Whether the hotkeys need the desktop's own shortcuts: a Wayland session whose portal has no global shortcuts. */
+export function needsShortcutCommands(support: AutoCaptureSupport | null): boolean {
+  return !!support && support.waylandSession && !support.globalShortcuts;
+}
+
+function HotkeyCommandsNote({ rows }: { rows: typeof HOTKEY_ROWS }) {
+  const [commands, setCommands] = useState<HotkeyCommands | null>(null);
+  useEffect(() => {
+    let alive = true;
+    api.hotkeyCommands().then(
+      (answer) => alive && setCommands(answer),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return (
+    <div className="inline-warning hotkey-commands" role="note">
+      <Icon name="warning" size={14} />
+      <div>
+        <p>{HOTKEY_COMMANDS_NOTE}</p>
+        {commands ? (
+          <dl className="kv hotkey-command-list">
+            {rows.map((row) => (
+              <div key={row.action}>
+                <dt>{row.title}</dt>
+                <dd>
+                  <code>{commands[row.action]}</code>
+                </dd>
+              </div>
+            ))}
+          </dl>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
 export interface HotkeysSectionProps {
   appDraft: AppSettings;
   setApp: SetAppField;
   setHotkey: (action: HotkeyAction, accelerator: string) => void;
   platform: string;
+  support: AutoCaptureSupport | null;
 }
 
-export function HotkeysSection({ appDraft, setApp, setHotkey, platform }: HotkeysSectionProps) {
+export function HotkeysSection({ appDraft, setApp, setHotkey, platform, support }: HotkeysSectionProps) {
   const texts = systemTexts(platform);
+  const idle = useHotkeysNotInForce(useApp().appSettings?.hotkeys);
+  const rows = HOTKEY_ROWS.filter((row) => row.action !== "reviewBuffer" || "reviewBuffer" in appDraft.hotkeys);
   return (
     <section className="panel settings-section" aria-labelledby="s-hotkeys">
       <h2 id="s-hotkeys">Hotkeys, startup &amp; tray</h2>
-      {HOTKEY_ROWS.filter((row) => row.action !== "reviewBuffer" || "reviewBuffer" in appDraft.hotkeys).map((row) => (
+      {needsShortcutCommands(support) ? <HotkeyCommandsNote rows={rows} /> : null}
+      {rows.map((row) => (
         <Field key={row.action} label={row.title} hint={row.hint}>
           <HotkeyField
             label={row.label}
             value={appDraft.hotkeys[row.action]}
             onChange={(accelerator) => setHotkey(row.action, accelerator)}
             validate={hotkeyValidator(row.action, appDraft.hotkeys)}
+            notInForce={notInForceReason(idle, row.action, appDraft.hotkeys[row.action])}
           />
         </Field>
       ))}

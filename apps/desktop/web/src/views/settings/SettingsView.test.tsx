@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider, useApp } from "../../app/AppProvider";
 import type { MockIpc } from "../../bridge/mock";
-import type { AppSettings, AudioApp, AutoCaptureSupport, EngineStatus, Settings, Tools } from "../../bridge/types";
+import type { AppSettings, AudioApp, AutoCaptureSupport, EngineStatus, HotkeysNotInForce, Settings, Tools } from "../../bridge/types";
 import { mockHost, sampleAppSettings, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { Toasts } from "../../ui/controls";
 import type { SettingsAnchor } from "./useAnchorScroll";
@@ -12,7 +12,7 @@ const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
 const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
 
-const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false };
+const allSupport: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false, globalShortcuts: false };
 const serverTarget = { kind: "hushReels" as const, id: "zavo", label: "Zavo", baseUrl: "https://clips.test" };
 
 function onPlatform(userAgent: string) {
@@ -47,16 +47,20 @@ interface Setup {
   audioApps?: AudioApp[] | { code: string; message: string };
   platform?: string;
   anchor?: SettingsAnchor | null;
+  support?: AutoCaptureSupport;
+  notInForce?: HotkeysNotInForce;
 }
 
-async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null }: Setup = {}) {
+async function setup({ settings, appSettings, status, tools, audioApps = [], platform = LINUX_UA, anchor = null, support = allSupport, notInForce = {} }: Setup = {}) {
   onPlatform(platform);
   const host = mockHost({ settings: settings ?? sampleSettings({ targets: [serverTarget] }), appSettings, status, tools });
   host
     .reply("list_audio_devices", { inputs: ["Built-in Mic"], outputs: ["Speakers", "HDMI Out"] })
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", allSupport)
+    .reply("auto_capture_support", support)
+    .reply("hotkey_commands", { saveClip: "zavo --save-clip", toggleRecording: "zavo --toggle-recording", toggleCapture: "zavo --toggle-capture", reviewBuffer: "zavo --open-review" })
     .reply("check_hotkey", { ok: true, reason: null })
+    .reply("hotkeys_not_in_force", notInForce)
     .reply("list_running_apps", [{ exe: "steam", name: "steam", running: true }]);
   if (Array.isArray(audioApps)) host.reply("list_audio_apps", audioApps);
   else host.reject("list_audio_apps", audioApps);
@@ -536,7 +540,7 @@ describe("the auto-start section", () => {
   it("is left out when no trigger is supported", async () => {
     onPlatform(LINUX_UA);
     const host = mockHost();
-    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false, screenCast: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
+    host.reply("auto_capture_support", { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false, waylandSession: false, screenCast: false, globalShortcuts: false }).reply("list_audio_devices", { inputs: [], outputs: [] });
     render(page());
     await screen.findByRole("heading", { level: 1, name: "Settings" });
     await waitFor(() => expect(host.callsOf("auto_capture_support")).toHaveLength(1));
@@ -597,5 +601,55 @@ describe("copy sizes", () => {
     await setup({ appSettings: withSizes(twelve) });
     expect(rows()).toHaveLength(12);
     expect(screen.getByText("Add a size").closest("button")!.disabled).toBe(true);
+  });
+});
+
+describe("the hotkeys on a desktop without global shortcuts", () => {
+  const NOTE =
+    "On this desktop, Zavo's hotkeys work while a game that runs through XWayland has focus. To use them from anywhere, add shortcuts in your desktop's keyboard settings that run these commands:";
+  const note = () => document.querySelector(".hotkey-commands");
+
+  it("lists the four commands beside their labels on a Wayland session whose portal has none", async () => {
+    await setup({ support: { ...allSupport, waylandSession: true, globalShortcuts: false } });
+    await waitFor(() => expect(note()?.querySelectorAll("dt")).toHaveLength(4));
+    const section = screen.getByRole("region", { name: "Hotkeys, startup & tray" });
+    expect(within(section).getByRole("note").textContent).toContain(NOTE);
+    const rows = [...note()!.querySelectorAll("dl > div")].map((row) => [row.querySelector("dt")?.textContent, row.querySelector("dd")?.textContent]);
+    expect(rows).toEqual([
+      ["Save clip", "zavo --save-clip"],
+      ["Start / stop recording", "zavo --toggle-recording"],
+      ["Start / stop capture", "zavo --toggle-capture"],
+      ["Vuvido", "zavo --open-review"],
+    ]);
+  });
+
+  it("says nothing where the portal has them, nor on X11", async () => {
+    for (const support of [
+      { ...allSupport, waylandSession: true, globalShortcuts: true },
+      { ...allSupport, waylandSession: false, globalShortcuts: false },
+    ]) {
+      const { host, view } = await setup({ support });
+      await waitFor(() => expect(host.callsOf("auto_capture_support").length).toBeGreaterThan(0));
+      await screen.findByRole("heading", { name: "Hotkeys, startup & tray" });
+      expect(note()).toBeNull();
+      expect(host.callsOf("hotkey_commands")).toHaveLength(0);
+      view.unmount();
+    }
+  });
+});
+
+describe("a hotkey set but not in force", () => {
+  it("shows the reason under its field until another combination is drafted", async () => {
+    const reason = "Cannot use Ctrl+Shift+S for Save clip: the system refused to register it (no key of this keyboard gives Ctrl+Shift+S).";
+    const appSettings = sampleAppSettings({ hotkeys: { saveClip: "Ctrl+Shift+S", toggleRecording: "Alt+F9", toggleCapture: "", reviewBuffer: "" } });
+    await setup({ appSettings, notInForce: { saveClip: { accelerator: "Ctrl+Shift+S", reason } } });
+    const off = () => document.querySelector(".hotkey-off")?.textContent ?? null;
+    await waitFor(() => expect(off()).toBe(`Not in force: ${reason}`));
+    expect(document.querySelectorAll(".hotkey-off")).toHaveLength(1);
+    const field = screen.getByRole("button", { name: /^Save clip hotkey: Ctrl\+Shift\+S\. Not in force: / });
+    fireEvent.click(field);
+    fireEvent.keyDown(field, { key: "F6", code: "F6", ctrlKey: true });
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Save clip hotkey: Ctrl\+F6\. Press Enter/ })).toBeTruthy());
+    expect(off()).toBeNull();
   });
 });

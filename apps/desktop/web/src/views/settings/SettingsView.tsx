@@ -83,7 +83,7 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchor | null }) {
 
       <CopySizesSection />
 
-      <HotkeysSection appDraft={appDraft} setApp={drafts.setApp} setHotkey={drafts.setHotkey} platform={platform} />
+      <HotkeysSection appDraft={appDraft} setApp={drafts.setApp} setHotkey={drafts.setHotkey} platform={platform} support={support} />
 
       <ServerSection />
       <TargetsSection />

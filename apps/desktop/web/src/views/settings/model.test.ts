@@ -112,7 +112,7 @@ describe("program lists", () => {
 
 describe("the nothing-chosen warning", () => {
   const off: AutoCapture = { ...sampleSettings().autoCapture, enabled: true, steamGames: false, chosenApps: false, fullscreenGames: false, apps: [] };
-  const all: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false };
+  const all: AutoCaptureSupport = { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: false, screenCast: false, globalShortcuts: false };
   it.each<[string, Partial<AutoCapture>, AutoCaptureSupport | null, boolean]>([
     ["auto-start off", { enabled: false }, all, false],
     ["nothing on", {}, all, true],
