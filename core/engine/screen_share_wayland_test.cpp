@@ -125,7 +125,8 @@ class ScreenShare : public ::testing::Test {
     settings.display_ids = std::move(displays);
     settings.multi_display_output = output;
     settings.library_dir = dir / "library";
-    settings.system_audio = false;
+    settings.system_audio = system_sound_;
+    settings.system_audio_device.reset();
     settings.microphone.reset();
     settings.fps = 30;
     settings.encoder = "libx264";
@@ -197,6 +198,7 @@ class ScreenShare : public ::testing::Test {
 
   std::unique_ptr<test::WaylandStack> stack_;
   std::optional<AutoCapture> auto_capture_;  // the settings' auto-capture, if set
+  bool system_sound_ = false;                // the sound server's default output recorded too
   test::TempDir dir;
   fs::path grant_file_;
   std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
@@ -506,6 +508,31 @@ TEST_F(ScreenShare, AChosenGameStartingStartsCaptureOfTheScreenThroughThePortal)
   ASSERT_TRUE(frame) << frame.error().fmt();
   EXPECT_EQ(frame->width, 1920u);
   EXPECT_TRUE(frame->near(1400, 750, kGreen)) << std::hex << frame->at(1400, 750);
+}
+
+// The system sound recorded beside the screen's picture: the clip's sound
+// is as long as its picture.
+TEST_F(ScreenShare, TheSoundOfAClipIsAsLongAsItsPicture) {
+  seed_grant();
+  system_sound_ = true;
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  Result<LibraryItem> clip = save(4);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  auto length_of = [&](const char* stream) -> double {
+    auto out = probe(clip->path, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "csv=p=0"});
+    if (!out || out->empty()) {
+      ADD_FAILURE() << "no " << stream << " stream";
+      return 0;
+    }
+    return std::stod(*out);
+  };
+  const double picture = length_of("v:0");
+  const double sound = length_of("a:0");
+  EXPECT_NEAR(picture, 4.0, 0.5);
+  EXPECT_NEAR(sound, picture, 0.3) << "picture " << picture << " s, sound " << sound << " s";
 }
 
 }  // namespace
