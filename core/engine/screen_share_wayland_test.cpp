@@ -24,11 +24,14 @@
 #include "core/capture/wayland/screen_grant.hpp"
 #include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
+#include "core/engine/auto_capture.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/start_capture.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
+#include "tests/support/steam_tree.hpp"
+#include "tests/support/test_window.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wayland/remote_desktop.hpp"
 #include "tests/support/wayland/screen_content.hpp"
@@ -122,7 +125,8 @@ class ScreenShare : public ::testing::Test {
     settings.display_ids = std::move(displays);
     settings.multi_display_output = output;
     settings.library_dir = dir / "library";
-    settings.system_audio = false;
+    settings.system_audio = system_sound_;
+    settings.system_audio_device.reset();
     settings.microphone.reset();
     settings.fps = 30;
     settings.encoder = "libx264";
@@ -130,6 +134,7 @@ class ScreenShare : public ::testing::Test {
       settings.capture_source = CaptureSource::Area;
       settings.capture_area = *area;
     }
+    if (auto_capture_) settings.auto_capture = *auto_capture_;
     EngineInputs inputs;
     inputs.data_dir = dir / "data";
     inputs.cache_dir = dir / "cache";
@@ -192,6 +197,8 @@ class ScreenShare : public ::testing::Test {
   }
 
   std::unique_ptr<test::WaylandStack> stack_;
+  std::optional<AutoCapture> auto_capture_;  // the settings' auto-capture, if set
+  bool system_sound_ = false;                // the sound server's default output recorded too
   test::TempDir dir;
   fs::path grant_file_;
   std::shared_ptr<test::CollectingEventSink> sink = std::make_shared<test::CollectingEventSink>();
@@ -441,6 +448,91 @@ TEST_F(ScreenShare, ADestroyedStreamNodeStopsCaptureWithItsError) {
   ASSERT_TRUE(stopped) << "capture did not stop";
   EXPECT_EQ(*stopped, kScreenShareEnded);
   EXPECT_FALSE(engine->pipeline());
+}
+
+// A game of a chosen name starting starts capture of the screens, and it
+// goes through the portal as a start from the page does.
+TEST_F(ScreenShare, AChosenGameStartingStartsCaptureOfTheScreenThroughThePortal) {
+  seed_grant();
+  auto x11_window = test::X11Window::show(*stack_, 1200, 600, 400, 300, kGreen);
+  ASSERT_TRUE(x11_window) << x11_window.error().fmt();
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto screen = (*remote)->probe();
+  ASSERT_TRUE(screen) << screen.error().fmt();
+  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value()) << "the X11 window did not show";
+
+  const std::string game_name = "zavo-wayland-autogame";
+  AutoCapture automatic;
+  automatic.enabled = true;
+  automatic.steam_games = false;
+  automatic.fullscreen_games = false;
+  automatic.chosen_apps = true;
+  automatic.apps = {game_name};
+  automatic.stop_delay_seconds = 0;
+  automatic.review_when_closed = false;
+  automatic.capture = AutoCaptureTarget::Screens;
+  automatic.sound = AutoCaptureSound::Off;
+  automatic.microphone = AutoCaptureMicrophone::Off;
+  auto_capture_ = automatic;
+  make_engine();
+  sync_auto_capture(*engine, AutoCaptureFacilities{system_auto_capture_desktop(engine->capture_backend(),
+                                                                               stack_->get("DISPLAY")),
+                                                   nullptr});
+  ASSERT_TRUE(engine->state.auto_watcher.get());
+  EXPECT_FALSE(running());
+
+  auto game = test::TestWindowProgram::start(
+      test::SteamTree::copy_program(test::test_window_program(), dir / "games", game_name));
+  ASSERT_TRUE(game) << game.error().fmt();
+  // The watcher tells of the start once capture runs.
+  auto auto_started = [&] {
+    for (const EngineEvent& e : sink->events())
+      if (auto* a = std::get_if<AutoCaptureEvent>(&e); a && a->action == AutoCaptureAction::Started) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!auto_started() && std::chrono::steady_clock::now() < deadline) sink->wait_for_count(sink->count() + 1, 1s);
+  ASSERT_TRUE(auto_started()) << "auto-capture did not start";
+  ASSERT_TRUE(running());
+  for (const EngineEvent& e : sink->events()) {
+    if (auto* w = std::get_if<WarningEvent>(&e)) {
+      EXPECT_NE(w->message, kWaylandScreensNotice);
+    }
+  }
+  EXPECT_FALSE(dialog_told());
+
+  Result<LibraryItem> clip = save(2);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  Result<Frame> frame = last_frame(clip->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 1920u);
+  EXPECT_TRUE(frame->near(1400, 750, kGreen)) << std::hex << frame->at(1400, 750);
+}
+
+// The system sound recorded beside the screen's picture: the clip's sound
+// is as long as its picture.
+TEST_F(ScreenShare, TheSoundOfAClipIsAsLongAsItsPicture) {
+  seed_grant();
+  system_sound_ = true;
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  Result<LibraryItem> clip = save(4);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  auto length_of = [&](const char* stream) -> double {
+    auto out = probe(clip->path, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "csv=p=0"});
+    if (!out || out->empty()) {
+      ADD_FAILURE() << "no " << stream << " stream";
+      return 0;
+    }
+    return std::stod(*out);
+  };
+  const double picture = length_of("v:0");
+  const double sound = length_of("a:0");
+  EXPECT_NEAR(picture, 4.0, 0.5);
+  EXPECT_NEAR(sound, picture, 0.3) << "picture " << picture << " s, sound " << sound << " s";
 }
 
 }  // namespace

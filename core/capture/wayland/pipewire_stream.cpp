@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/capture/wayland/picture_fan_out.hpp"
 
 namespace zavo::wayland {
 
@@ -57,6 +58,7 @@ struct ScreenStream::Core {
   std::optional<std::string> failure;
   bool streaming = false;
   ScreenStreamEvents events;
+  PictureFanOut pictures;
 
   // Gives `buffer` back to the stream, if it still exists.
   void give_back(pw_buffer* buffer) {
@@ -169,15 +171,14 @@ struct ScreenStream::Core {
         .stride = stride,
         .layout = shape->pixels,
     };
-    std::function<void(ScreenPicture)> on_picture;
-    std::optional<ScreenPicture> replaced;
+    std::shared_ptr<const void> replaced;
     {
       std::lock_guard lock(self->mutex);
-      replaced = std::exchange(self->newest, picture);
-      on_picture = self->events.on_picture;
+      if (self->newest) replaced = std::move(self->newest->owner);
+      self->newest = picture;
     }
     replaced.reset();  // the older picture goes back unless a writer holds it
-    if (on_picture) on_picture(std::move(picture));
+    self->pictures.deliver(picture);
   }
 };
 
@@ -354,5 +355,22 @@ void ScreenStream::set_events(ScreenStreamEvents events) {
   if (shape && on_shape) on_shape(*shape);
   pw_thread_loop_unlock(core_->loop->thread);
 }
+
+std::uint64_t ScreenStream::listen(std::function<void(const ScreenPicture&)> listener) {
+  // Under the PipeWire thread's lock no picture comes between the newest
+  // one given here and the listener's first.
+  pw_thread_loop_lock(core_->loop->thread);
+  std::optional<ScreenPicture> newest;
+  {
+    std::lock_guard lock(core_->mutex);
+    newest = core_->newest;
+  }
+  if (newest && listener) listener(*newest);
+  const std::uint64_t id = core_->pictures.add(std::move(listener));
+  pw_thread_loop_unlock(core_->loop->thread);
+  return id;
+}
+
+void ScreenStream::stop_listening(std::uint64_t id) { core_->pictures.remove(id); }
 
 }  // namespace zavo::wayland

@@ -9,7 +9,8 @@
 // buffer that holds a picture dequeued until a newer one arrives and hands it
 // out as a ScreenPicture whose owner gives the buffer back to the stream once
 // the last holder lets go (a repeat costs no copy); every other buffer goes
-// back at once. Corrupted or empty chunks hold no picture.
+// back at once. Corrupted or empty chunks hold no picture. Every listener of
+// a stream gets every picture (several feeds may show one stream).
 //
 // Callbacks run on the PipeWire thread and must not block; the queries and
 // `stop` may run on any thread. A failure of the connection or a stream is
@@ -52,7 +53,6 @@ struct ScreenPicture {
 
 struct ScreenStreamEvents {
   std::function<void(const StreamShape&)> on_shape;  // negotiated, and each change after
-  std::function<void(ScreenPicture)> on_picture;
   std::function<void(std::string)> on_error;  // a PipeWire error: the stream is of no further use
   std::function<void()> on_ended;             // the node went away
 };
@@ -75,6 +75,11 @@ class ScreenStream {
   // Replaces the callbacks (on the PipeWire thread's lock); the current
   // format, if any, is given to the new on_shape at once.
   void set_events(ScreenStreamEvents events);
+  // Adds a listener of the pictures, given the newest one at once if one
+  // came; answers the id for `stop_listening`, after whose return the
+  // listener is not called again. Listeners run on the PipeWire thread.
+  std::uint64_t listen(std::function<void(const ScreenPicture&)> listener);
+  void stop_listening(std::uint64_t id);
   // The stream failed or its node is gone.
   bool finished() const;
   // Why the stream failed; none while it runs or when its node went away.

@@ -47,11 +47,11 @@ Result<std::function<void()>> ScreenFeed::start(platform::ServerPipe pipe) {
                                      .stride = picture.stride,
                                      .order = PixelOrder::bgrx});
   };
-  if (std::optional<ScreenPicture> newest = stream_->newest()) hand(*newest);
-  stream_->set_events(ScreenStreamEvents{
-      .on_shape = {}, .on_picture = [hand](ScreenPicture picture) { hand(picture); }, .on_error = {}, .on_ended = {}});
-  return std::function<void()>([writer, stream = stream_] {
-    stream->set_events({});
+  // Each feed listens on its own: tiles of one display, or displays the
+  // desktop mirrors onto one stream, each get every picture.
+  const std::uint64_t listening = stream_->listen(std::move(hand));
+  return std::function<void()>([writer, stream = stream_, listening] {
+    stream->stop_listening(listening);
     writer->stop();
   });
 }
