@@ -158,7 +158,7 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
       {"RunningApp", running_app_json({"g", "G", true})},
       {"AudioApp", audio_app_json(AudioApp{"g", "G", true, true})},
       {"AudioDevices", audio_devices_json({"Mic"}, {"Speakers"})},
-      {"AutoCaptureSupport", auto_capture_support_json(true, true, true)},
+      {"AutoCaptureSupport", auto_capture_support_json(true, true, true, true)},
       {"HotkeyCommands", hotkey_commands_json("zavo")},
       {"HotkeysNotInForce", hotkeys_not_in_force_json({desktop::IdleBinding{"F24", "why"}, std::nullopt, std::nullopt,
                                                        desktop::IdleBinding{"F23", "why"}})},
