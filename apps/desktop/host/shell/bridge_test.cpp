@@ -67,7 +67,7 @@ TEST_F(BridgeTest, ArgumentsThatAreNotAnObjectGoToTheCommandAsTheyAre) {
 }
 
 TEST_F(BridgeTest, EveryProgramCommandIsKnownEvenBeforeItIsBuilt) {
-  EXPECT_EQ(CommandRegistry::program_commands().size(), 61u);
+  EXPECT_EQ(CommandRegistry::program_commands().size(), 59u);
   for (auto name : CommandRegistry::program_commands()) {
     auto r = call(name);
     ASSERT_TRUE(r) << name;
