@@ -78,7 +78,10 @@ void flash_loop(const std::string& display_name, std::chrono::steady_clock::time
     while (!stop.load() && std::chrono::steady_clock::now() + 20ms < due) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_until(due);
     if (stop.load()) break;
-    if (std::chrono::steady_clock::now() - due > 30ms) continue;  // the server held us up: no flash
+    // A round trip first: a server that is stopped holds it up, and a flash
+    // sent to it now would show when it goes on, long after its beep.
+    XSync(dpy, False);
+    if (std::chrono::steady_clock::now() - due > 30ms) continue;
     paint(0xFFFFFF);
     flashes.fetch_add(1);
     std::this_thread::sleep_until(due + 150ms);
