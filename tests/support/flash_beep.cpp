@@ -189,6 +189,12 @@ double spread(const std::vector<double>& values) {
   return *hi - *lo;
 }
 
+double inner_spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.size() >= 6) values = std::vector<double>(values.begin() + 1, values.end() - 1);
+  return spread(values);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
