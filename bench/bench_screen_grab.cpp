@@ -38,7 +38,8 @@ double cpu_of(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
 }
 
-// A child that covers 1920×1080 of the screen (or what it has of that) and paints it anew every 1/60 s.
+// A child that covers 1920×1080 of the screen (or what it has of that) and
+// paints it anew every 1/60 s.
 pid_t start_painter() {
   const pid_t pid = fork();
   if (pid != 0) return pid;

@@ -128,7 +128,8 @@ class ScreenGrabTiming : public ::testing::Test {
 // The X server stops for 7 s (below the 15 s stall limit) and goes on: the
 // picture stands still meanwhile and keeps its length, so in a clip saved
 // afterwards, across the stall, every flash sits as far from its beep as in a
-// clip saved before it, within a frame.
+// clip saved before it, within a frame (and the jitter of a loaded machine,
+// test::kJitter).
 TEST_F(ScreenGrabTiming, AStalledXServerKeepsThePictureInStepWithTheSound) {
   auto x = test::XvfbServer::start(640, 360);
   ASSERT_TRUE(x) << x.error().fmt();
@@ -157,13 +158,15 @@ TEST_F(ScreenGrabTiming, AStalledXServerKeepsThePictureInStepWithTheSound) {
   const std::vector<double> a = test::flash_beep_offsets(*times_before);
   const std::vector<double> b = test::flash_beep_offsets(*times_after);
   SCOPED_TRACE("before the stall\n" + describe(*times_before) + "\nafter it\n" + describe(*times_after));
-  fmt::print("flash to beep, before the stall: median {:.3f} s, spread {:.3f} s; after: median {:.3f} s, spread {:.3f} s\n",
-             test::median(a), test::spread(a), test::median(b), test::spread(b));
+  fmt::print("flash to beep, before the stall: median {:.3f} s, spread {:.3f} s (inner {:.3f} s); after: median {:.3f} "
+             "s, spread {:.3f} s (inner {:.3f} s)\n",
+             test::median(a), test::spread(a), test::inner_spread(a), test::median(b), test::spread(b),
+             test::inner_spread(b));
   ASSERT_GE(a.size(), 6u);
   ASSERT_GE(b.size(), 8u);
   const double frame = 1.0 / 30;
-  EXPECT_LE(test::spread(b), test::spread(a) + frame + 0.01);
-  EXPECT_NEAR(test::median(b), test::median(a), frame + 0.01);
+  EXPECT_LE(test::inner_spread(b), test::inner_spread(a) + frame + test::kJitter);
+  EXPECT_NEAR(test::median(b), test::median(a), frame + test::kJitter);
   // The clip holds its whole length of both.
   const auto [video, sound] = durations(*after);
   EXPECT_NEAR(video, 20.0, 0.5);

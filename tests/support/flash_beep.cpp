@@ -78,7 +78,10 @@ void flash_loop(const std::string& display_name, std::chrono::steady_clock::time
     while (!stop.load() && std::chrono::steady_clock::now() + 20ms < due) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_until(due);
     if (stop.load()) break;
-    if (std::chrono::steady_clock::now() - due > 30ms) continue;  // the server held us up: no flash
+    // A round trip first: a server that is stopped holds it up, and a flash
+    // sent to it now would show when it goes on, long after its beep.
+    XSync(dpy, False);
+    if (std::chrono::steady_clock::now() - due > 30ms) continue;
     paint(0xFFFFFF);
     flashes.fetch_add(1);
     std::this_thread::sleep_until(due + 150ms);
@@ -184,6 +187,12 @@ double spread(const std::vector<double>& values) {
   if (values.size() < 2) return 0.0;
   const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
   return *hi - *lo;
+}
+
+double inner_spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.size() >= 6) values = std::vector<double>(values.begin() + 1, values.end() - 1);
+  return spread(values);
 }
 
 double median(std::vector<double> values) {

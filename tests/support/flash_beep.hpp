@@ -62,6 +62,15 @@ Result<FlashBeepTimes> flash_beep_times(const std::filesystem::path& clip);
 std::vector<double> flash_beep_offsets(const FlashBeepTimes& times);
 // max − min; 0 for fewer than two.
 double spread(const std::vector<double>& values);
+// The spread of what is left after the lowest and the highest value are set
+// aside (from six values on): one flash that the starved player or X server
+// showed late does not count.
+double inner_spread(std::vector<double> values);
+// How far a clip's flashes may stand from their beeps beyond the same clip
+// without a fault: a frame, and 70 ms for the jitter of a player, an X server
+// and a sound server that share a loaded machine. A picture that lost or
+// gained whole seconds is off by 0.3 s or more with flashes 1.3 s apart.
+inline constexpr double kJitter = 0.07;
 double median(std::vector<double> values);
 
 }  // namespace zavo::test

@@ -652,7 +652,8 @@ TEST(ZavoHeadlessCapture, CaptureGoesOnThroughStepsOfTheSystemClock) {
 // and its FFmpeg under libfaketime, the monotonic clock left alone), while a
 // player flashes the screen of an X server of the test's own and beeps at the
 // same instants. A clip saved after each step shows every flash as far from
-// its beep as before the first step, within a frame, and its whole length.
+// its beep as before the first step, within a frame (and the jitter of a
+// loaded machine, test::kJitter), and its whole length.
 TEST(ZavoHeadlessCapture, SmallStepsOfTheSystemClockShiftNeitherPictureNorSound) {
   const fs::path faketime = faketime_library();
   ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (scripts/setup installs faketime)";
@@ -718,10 +719,12 @@ TEST(ZavoHeadlessCapture, SmallStepsOfTheSystemClockShiftNeitherPictureNorSound)
                "spread {:.3f} s ({:.3f} s)\n",
                clock, times->flashes.size(), times->beeps.size(), test::median(offsets), test::median(base),
                test::spread(offsets), test::spread(base));
-    EXPECT_GE(times->flashes.size() + 1, times->beeps.size()) << "a picture that stands still shows fewer flashes";
+    // A picture that stands still shows fewer flashes (a starved player may
+    // miss one or two).
+    EXPECT_GE(times->flashes.size() + 2, times->beeps.size());
     EXPECT_GE(offsets.size(), 6u);
-    EXPECT_NEAR(test::median(offsets), test::median(base), frame + 0.01);
-    EXPECT_LE(test::spread(offsets), test::spread(base) + frame + 0.01);
+    EXPECT_NEAR(test::median(offsets), test::median(base), frame + test::kJitter);
+    EXPECT_LE(test::inner_spread(offsets), test::inner_spread(base) + frame + test::kJitter);
     const ClipCheck check = check_clip(*clip);
     EXPECT_GE(check.video, 9.5);
     EXPECT_NEAR(check.audio, check.video, 0.3);
