@@ -519,6 +519,40 @@ TEST_F(RestartTest, ClockStepRestartsStillLeaveTheOneOrdinaryRestart) {
   EXPECT_EQ(engine->state.last_error.get(), kKilled);
 }
 
+// A shared screen renegotiated to a new size: the capture restarts once at
+// that size with the watch's notice, the restart counter as it was, and a
+// late word of the old capture's watch does nothing.
+TEST_F(RestartTest, AStreamOfANewSizeRestartsOnceWithItsNoticeAndKeepsTheRestart) {
+  for (const int count : {0, 1}) {
+    SCOPED_TRACE(count);
+    sink->clear();
+    settings.display_ids = {"x11:A"};
+    backend->set_displays({kLeft});
+    std::shared_ptr<Engine> engine = make();
+    std::shared_ptr<test::FakePipeline> watched =
+        pipeline(fmt::format("session-{}-a", count), {"libx264"}, {{"x11:A", "Left"}});
+    engine->state.pipeline.set(watched);
+    engine->state.restart_count.store(count);
+    std::shared_ptr<test::FakePipeline> next =
+        pipeline(fmt::format("session-{}-b", count), {"libx264"}, {{"x11:A", "Left"}});
+    starter->queue_pipeline(next);
+    const int starts = starter->start_count();
+
+    engine->follow_screen_share(watched, DisplayWatch::Heard::StreamResized, "Left changed to 1280\u00d7720");
+    EXPECT_EQ(watched->stop_count(), 1);
+    EXPECT_EQ(engine->state.pipeline.get(), next);
+    EXPECT_EQ(starter->start_count(), starts + 1);
+    EXPECT_EQ(engine->state.restart_count.load(), count);
+    EXPECT_THAT(warnings(), ElementsAre("Left changed to 1280\u00d7720, so capture restarted at the new size. The "
+                                        "replay buffer starts again from now."));
+
+    engine->follow_screen_share(watched, DisplayWatch::Heard::StreamResized, "Left changed to 1280\u00d7720");
+    EXPECT_EQ(engine->state.pipeline.get(), next);
+    EXPECT_EQ(starter->start_count(), starts + 1);
+    EXPECT_EQ(warnings().size(), 1u);
+  }
+}
+
 TEST_F(RestartTest, ADisplayLossRestartStillLeavesTheOneOrdinaryRestart) {
   std::shared_ptr<Engine> engine = make();
   const std::vector<CapturedDisplay> both = {{"x11:A", "Left"}, {"x11:B", "Right"}};

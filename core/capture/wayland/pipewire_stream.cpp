@@ -16,6 +16,20 @@
 
 namespace zavo::wayland {
 
+Result<std::optional<StreamShape>> negotiated_shape(const spa_pod* format) {
+  std::uint32_t media_type = 0;
+  std::uint32_t media_subtype = 0;
+  if (format == nullptr || spa_format_parse(format, &media_type, &media_subtype) < 0 ||
+      media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw)
+    return std::optional<StreamShape>();
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(format, &info) < 0) return std::optional<StreamShape>();
+  const std::optional<StreamPixels> pixels = stream_pixels_of(info.format);
+  if (!pixels || info.size.width == 0 || info.size.height == 0)
+    return fail(CoreError::device("The screen stream offered no picture format Zavo can record."));
+  return std::optional<StreamShape>(StreamShape{info.size.width, info.size.height, *pixels});
+}
+
 struct PipeWireRemote::Loop {
   pw_thread_loop* thread = nullptr;
   pw_context* context = nullptr;
@@ -99,18 +113,12 @@ struct ScreenStream::Core {
   static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Core*>(data);
     if (param == nullptr || id != SPA_PARAM_Format) return;
-    std::uint32_t media_type = 0;
-    std::uint32_t media_subtype = 0;
-    if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
-        media_subtype != SPA_MEDIA_SUBTYPE_raw)
-      return;
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
-    const std::optional<StreamPixels> pixels = stream_pixels_of(info.format);
-    if (!pixels || info.size.width == 0 || info.size.height == 0) {
-      self->finish(std::string("The screen stream offered no picture format Zavo can record."));
+    Result<std::optional<StreamShape>> negotiated = negotiated_shape(param);
+    if (!negotiated) {
+      self->finish(negotiated.error().text());
       return;
     }
+    if (!*negotiated) return;
     // Shared memory only: a buffer in GPU memory would need the GPU to read.
     std::uint8_t storage[256];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -119,7 +127,7 @@ struct ScreenStream::Core {
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     pw_stream_update_params(self->stream, &buffers, 1);
-    const StreamShape shape{info.size.width, info.size.height, *pixels};
+    const StreamShape shape = **negotiated;
     std::function<void(const StreamShape&)> on_shape;
     {
       std::lock_guard lock(self->mutex);

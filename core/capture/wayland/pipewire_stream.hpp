@@ -30,6 +30,8 @@
 #include "core/base/unique_fd.hpp"
 #include "core/capture/wayland/stream_format.hpp"
 
+struct spa_pod;
+
 namespace zavo::wayland {
 
 // The format a stream was negotiated to.
@@ -39,6 +41,13 @@ struct StreamShape {
   StreamPixels pixels = StreamPixels::BGRx;
   bool operator==(const StreamShape&) const = default;
 };
+
+// The shape a Format param the stream negotiated (at first, and each time
+// the desktop renegotiates) gives; none for a param that is no raw video
+// (ignored); Device "The screen stream offered no picture format Zavo can
+// record." for raw video of another layout or of no size, which ends the
+// stream.
+Result<std::optional<StreamShape>> negotiated_shape(const spa_pod* format);
 
 // One picture of a stream, in the mapped buffer that `owner` keeps.
 struct ScreenPicture {

@@ -27,6 +27,12 @@ std::optional<std::size_t> region_offset(const ScreenPicture& picture, const Str
   return offset;
 }
 
+std::optional<std::string> stream_resize_notice(std::string_view display_name, const StreamShape& fed,
+                                                const StreamShape& now) {
+  if (now.width == fed.width && now.height == fed.height) return std::nullopt;
+  return fmt::format("{} changed to {}\u00d7{}", display_name, now.width, now.height);
+}
+
 ScreenFeed::ScreenFeed(std::shared_ptr<ScreenStream> stream, StreamShape shape, StreamRegion region, std::uint32_t fps)
     : stream_(std::move(stream)), shape_(shape), region_(region), fps_(std::max<std::uint32_t>(fps, 1)) {}
 

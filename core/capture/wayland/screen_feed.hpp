@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/capture/video_input.hpp"
@@ -36,6 +38,13 @@ std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamR
 // picture is not of `shape` or the region does not lie in it.
 std::optional<std::size_t> region_offset(const ScreenPicture& picture, const StreamShape& shape,
                                          const StreamRegion& region);
+
+// What the display watch tells once the stream of `display_name`, fed at
+// `fed`, was renegotiated to `now`: "{display_name} changed to {w}×{h}" when
+// the size differs, which restarts the capture at the new size; none for the
+// same size.
+std::optional<std::string> stream_resize_notice(std::string_view display_name, const StreamShape& fed,
+                                                const StreamShape& now);
 
 class ScreenFeed final : public VideoFeed {
  public:

@@ -107,11 +107,11 @@ class SharedWatch final : public DisplayWatch {
         }
         return Heard::ShareEnded;
       }
-      if (std::optional<StreamShape> now = s.stream->shape(); now && (now->width != s.fed->width ||
-                                                                      now->height != s.fed->height)) {
-        text_ = fmt::format("{} changed to {}\u00d7{}", s.display.name, now->width, now->height);
-        return Heard::StreamResized;
-      }
+      if (std::optional<StreamShape> now = s.stream->shape())
+        if (std::optional<std::string> notice = stream_resize_notice(s.display.name, *s.fed, *now)) {
+          text_ = std::move(*notice);
+          return Heard::StreamResized;
+        }
     }
     if (share->remote && share->remote->broken()) return Heard::ShareEnded;
     return std::nullopt;
