@@ -373,6 +373,33 @@ TEST_F(ScreenShareTwoMonitors, BothAreCapturedSeparatelyOrOnOneCanvas) {
   EXPECT_EQ(frame->height, 1080u);
 }
 
+// A grant of the first monitor only does not serve a capture of both: the
+// dialog comes, and once both are shared the capture starts with both and
+// the kept grant names both.
+TEST_F(ScreenShareTwoMonitors, AGrantLackingAChosenDisplayBringsTheDialog) {
+  seed_grant({0});
+  const std::vector<std::string> ids = {stack_->monitors()[0].display_id, stack_->monitors()[1].display_id};
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine(std::nullopt, ids, MultiDisplayOutput::Separate);
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  ASSERT_TRUE((*remote)->press_share(kLimit, {0, 1}));
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_TRUE(running());
+  EXPECT_TRUE(dialog_told());
+  EXPECT_EQ(running()->displays().size(), 2u);
+  const std::optional<wayland::ScreenGrant> grant = wayland::read_grant(grant_file_);
+  ASSERT_TRUE(grant) << "no screen-share.json";
+  std::vector<std::string> kept = grant->displays;
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> both = ids;
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(kept, both);
+}
+
 TEST_F(ScreenShareOwnDesktop, AStopDuringTheDialogEndsTheStartWithNoError) {
   auto remote = test::RemoteDesktop::open(*stack_);
   ASSERT_TRUE(remote) << remote.error().fmt();

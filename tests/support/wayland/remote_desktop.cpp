@@ -29,10 +29,13 @@ constexpr int kCancelDx = -210, kCancelDy = -128;
 constexpr int kTitleDx = 0, kTitleDy = -140;
 constexpr int kFirstRowDy = 26;
 constexpr int kRowPitch = 54;
+constexpr int kTickDx = 205, kTickReach = 8;
 constexpr std::uint32_t kHeaderBar = 0xebebeb;
 constexpr std::uint32_t kShareInsensitive = 0x90b7e7;
 constexpr std::uint32_t kShareSensitive = 0x3584e4;
 constexpr int kTolerance = 20;
+constexpr std::uint32_t kTick = 0x303030;
+constexpr int kTickTolerance = 40;
 // How long one press is given to show its effect before it is made again.
 constexpr auto kPressEffect = 2s;
 
@@ -45,6 +48,16 @@ bool dialog_on(const ScreenPicture& p) {
 
 bool share_sensitive(const ScreenPicture& p) {
   return dialog_on(p) && p.near(p.width / 2 + kShareDx, p.height / 2 + kShareDy, kShareSensitive, kTolerance);
+}
+
+// Row `row` shows chosen: its tick, dark, near the row's right end.
+bool row_chosen(const ScreenPicture& p, int row) {
+  if (!dialog_on(p)) return false;
+  const int cx = p.width / 2, y = p.height / 2 + kFirstRowDy + row * kRowPitch;
+  for (int dy = -kTickReach; dy <= kTickReach; ++dy)
+    for (int dx = -kTickReach; dx <= kTickReach; ++dx)
+      if (p.near(cx + kTickDx + dx, y + dy, kTick, kTickTolerance)) return true;
+  return false;
 }
 
 // Presses `press` until `done` holds for a picture, up to `limit`.
@@ -208,6 +221,15 @@ Result<void> RemoteDesktop::press_share(std::chrono::milliseconds limit, const s
         return {};
       },
       share_sensitive, left(), "the monitor row"));
+  // Of several rows, a press may be lost while "Share" already took another:
+  // each row not shown chosen is pressed until it is.
+  if (rows.size() > 1)
+    for (int row : rows) {
+      if (p->latest() && row_chosen(*p->latest(), row)) continue;
+      TRY(press_until(
+          *p, [&] { return click(cx, cy + kFirstRowDy + row * kRowPitch); },
+          [row](const ScreenPicture& picture) { return row_chosen(picture, row); }, left(), "a further monitor row"));
+    }
   TRY(press_until(
       *p, [&] { return click(cx + kShareDx, cy + kShareDy); },
       [](const ScreenPicture& picture) { return !dialog_on(picture); }, left(), "\"Share\""));
