@@ -3,7 +3,8 @@
 // real pipeline and Debian's FFmpeg: a saved clip shows the Wayland client's
 // and the X11 window's colours where they are, a still screen gives full
 // length, the desktop's dialog comes once and its grant is used after it
-// (also by a new engine, as after the program starts again), a cancelled
+// (also by a new engine, as after the program starts again) and comes again
+// for a grant that lacks a chosen display, a cancelled
 // dialog and a stop during the dialog end the start, an area is cut from
 // its display's stream, and a destroyed stream node stops capture.
 #include <stdlib.h>

@@ -20,7 +20,8 @@
 // the recorded monitor. `wait_for_dialog` waits until the dialog's header bar
 // and "Share" button are on the monitor. `press_share` waits for it, presses
 // the monitor rows asked for (0 is the first) until "Share" turns from its
-// pale insensitive blue to GNOME's suggested-action blue, then presses
+// pale insensitive blue to GNOME's suggested-action blue, of several rows
+// then each one not yet ticked until it shows its tick, then presses
 // "Share" until the dialog has gone. `press_cancel` presses "Cancel" until it
 // has gone. A press that lands before the dialog can take it is made again,
 // so none of these depends on timing; each gives up after `limit`.
