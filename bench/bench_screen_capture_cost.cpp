@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_x11.hpp"
 #include "core/capture/wayland/screen_grant.hpp"
 #include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
@@ -62,6 +61,29 @@ double process_cpu(pid_t pid) {
     if (i == 15) break;
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A child painting a 1920×1080 override-redirect window anew 30 times a
+// second on the X display `display` (with `xauthority` when given).
+pid_t start_painter(const std::string& display, const std::string& xauthority) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setenv("DISPLAY", display.c_str(), 1);
+  if (!xauthority.empty()) setenv("XAUTHORITY", xauthority.c_str(), 1);
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) _exit(1);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapWindow(dpy, w);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (unsigned long n = 0;; ++n) {
+    XSetForeground(dpy, gc, (n * 0x010305) & 0xFFFFFF);
+    XFillRectangle(dpy, w, gc, 0, 0, 1920, 1080);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::microseconds(33333));
+  }
 }
 
 // The capture's CPU per second (this process and FFmpeg) over `seconds`
@@ -119,7 +141,7 @@ int main(int argc, char** argv) {
   double x11 = -1;
   if (x_display != nullptr && *x_display != '\0') {
     test::TempDir dir;
-    const pid_t painter = bench::start_painter({.period = std::chrono::microseconds(33333), .display = x_display});
+    const pid_t painter = start_painter(x_display, "");
     std::this_thread::sleep_for(1s);
     x11 = capture_cost(std::make_shared<x11::X11Capture>(x_display), false, dir.path(), seconds);
     kill(painter, SIGKILL);
@@ -141,8 +163,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "no grant could be seeded\n");
     return 1;
   }
-  const pid_t painter = bench::start_painter(
-      {.period = std::chrono::microseconds(33333), .display = (*stack)->get("DISPLAY"), .xauthority = (*stack)->get("XAUTHORITY")});
+  const pid_t painter = start_painter((*stack)->get("DISPLAY"), (*stack)->get("XAUTHORITY"));
   std::this_thread::sleep_for(1s);
   const double portal = capture_cost(
       std::make_shared<wayland::WaylandCapture>(x11::X11Capture::from_environment(), grant), true, dir.path(), seconds);

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_x11.hpp"
 #include "core/capture/x11/screen_grab.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/platform/fifo.hpp"
@@ -34,6 +33,63 @@ using namespace zavo;
 namespace fs = std::filesystem;
 
 namespace {
+
+double cpu_of(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// A child that covers 1920×1080 of the screen (or what it has of that) and
+// paints it anew every 1/60 s.
+pid_t start_painter() {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) _exit(1);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapWindow(dpy, w);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (unsigned long n = 0;; ++n) {
+    XSetForeground(dpy, gc, (n * 0x010305) & 0xFFFFFF);
+    XFillRectangle(dpy, w, gc, 0, 0, 1920, 1080);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));
+  }
+}
+
+struct Run {
+  double ffmpeg_cpu = 0;
+  double frames = 0;
+};
+
+Run run_ffmpeg(std::vector<std::string> input, int seconds, const fs::path& progress) {
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostats", "-progress",
+                                   progress.string()};
+  args.insert(args.end(), input.begin(), input.end());
+  for (const std::string a : {std::string("-t"), std::to_string(seconds), std::string("-c:v"), std::string("libx264"),
+                              std::string("-preset"), std::string("veryfast"), std::string("-pix_fmt"),
+                              std::string("yuv420p"), std::string("-f"), std::string("null"), std::string("-")})
+    args.push_back(a);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ffmpeg", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  run.ffmpeg_cpu = cpu_of(usage);
+  std::ifstream in(progress);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("frame=", 0) == 0) run.frames = std::stod(line.substr(6));
+  return run;
+}
 
 void print(const char* what, double cpu, double frames, int seconds, const std::string& detail = "") {
   fmt::print("{:<22} {:6.2f} CPU s ({:5.1f} % of a core){}, {:6.2f} pictures/s, {:.2f} ms per picture\n", what, cpu,
@@ -53,7 +109,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "needs $DISPLAY\n");
     return 1;
   }
-  const pid_t painter = bench::start_painter();
+  const pid_t painter = start_painter();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-screen-grab-{}", getpid());
@@ -75,15 +131,15 @@ int main(int argc, char** argv) {
       kill(painter, SIGKILL);
       return 1;
     }
-    const bench::FfmpegRun ours = bench::run_ffmpeg_encode({"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size, "-framerate",
+    const Run ours = run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size, "-framerate",
                                  std::to_string(fps), "-i", path},
                                 seconds, dir / "progress-grab.txt");
     feeder->stop();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    const double zavo_cpu = bench::cpu_of(after) - bench::cpu_of(before);
+    const double zavo_cpu = cpu_of(after) - cpu_of(before);
 
-    const bench::FfmpegRun bare = bench::run_ffmpeg_encode({"-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1",
+    const Run bare = run_ffmpeg({"-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1",
                                  "-video_size", size, "-i", x11::x11grab_source(display, 0, 0)},
                                 seconds, dir / "progress-x11grab.txt");
 

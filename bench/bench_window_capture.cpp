@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "bench/bench_x11.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/platform/fifo.hpp"
 
@@ -30,6 +29,72 @@
 
 using namespace zavo;
 namespace fs = std::filesystem;
+
+namespace {
+
+double cpu_of(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// A child that shows a 1920×1080 window and paints it anew every 1/60 s;
+// writes the window id into `fd`.
+pid_t start_painter(int fd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) _exit(1);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  const unsigned long id = w;
+  if (write(fd, &id, sizeof id) != sizeof id) _exit(1);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (unsigned long n = 0;; ++n) {
+    XSetForeground(dpy, gc, (n * 0x010305) & 0xFFFFFF);
+    XFillRectangle(dpy, w, gc, 0, 0, 1920, 1080);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));
+  }
+}
+
+struct Run {
+  double ffmpeg_cpu = 0;
+  double frames = 0;
+  double wall = 0;
+};
+
+Run run_ffmpeg(std::vector<std::string> input, int seconds, const fs::path& progress) {
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostats", "-progress",
+                                   progress.string()};
+  args.insert(args.end(), input.begin(), input.end());
+  for (const char* a : {"-t", "", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "null", "-"})
+    args.emplace_back(a);
+  args[args.size() - 10] = std::to_string(seconds);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ffmpeg", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.ffmpeg_cpu = cpu_of(usage);
+  std::ifstream in(progress);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("frame=", 0) == 0) run.frames = std::stod(line.substr(6));
+  return run;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bench::take_short(argc, argv);
@@ -41,7 +106,7 @@ int main(int argc, char** argv) {
   }
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  const pid_t painter = bench::start_painter({.window_fd = fds[1]});
+  const pid_t painter = start_painter(fds[1]);
   unsigned long window = 0;
   if (read(fds[0], &window, sizeof window) != sizeof window) return 1;
 
@@ -59,18 +124,18 @@ int main(int argc, char** argv) {
     kill(painter, SIGKILL);
     return 1;
   }
-  bench::FfmpegRun ours = bench::run_ffmpeg_encode({"-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", "1920x1080", "-framerate", "60", "-i",
+  Run ours = run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", "1920x1080", "-framerate", "60", "-i",
                          feeder->pipe_path},
                         seconds, dir / "progress-window.txt");
   feeder->stop();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  const double our_cpu = bench::cpu_of(after) - bench::cpu_of(before);
+  const double our_cpu = cpu_of(after) - cpu_of(before);
 
   // FFmpeg's x11grab of the same rectangle.
   std::string source = display;
   if (source.find('.', source.rfind(':')) == std::string::npos) source += ".0";
-  bench::FfmpegRun grab = bench::run_ffmpeg_encode({"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1920x1080", "-i",
+  Run grab = run_ffmpeg({"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size", "1920x1080", "-i",
                          source + "+0,0"},
                         seconds, dir / "progress-x11grab.txt");
 
