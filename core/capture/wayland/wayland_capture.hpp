@@ -1,9 +1,10 @@
 // WaylandCapture: the capture backend on a Wayland desktop. The display
 // list, single windows (of X11 programs), their processes and the sound are
-// XWayland's and the sound server's, as X11Capture answers them; screens and
-// areas come through the desktop's screen-cast portal as PipeWire streams
-// when the portal offers monitors (else X11Capture's route stands, whose
-// picture on Wayland is black, and the engine says so).
+// XWayland's and the sound server's, as X11Capture answers them, each
+// display named as the compositor names its monitor (compositor_outputs.hpp);
+// screens and areas come through the desktop's screen-cast portal as
+// PipeWire streams when the portal offers monitors (else X11Capture's route
+// stands, whose picture on Wayland is black, and the engine says so).
 //
 // The screen sharing: share_screens opens one portal session (the desktop
 // may show its dialog and wait for the user), keeps it and its streams, one
