@@ -227,6 +227,11 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
   return ids;
 }
 
+std::vector<std::string> WaylandCapture::remembered_screens() const {
+  const std::optional<ScreenGrant> grant = read_grant(grant_file_);
+  return grant ? grant->displays : std::vector<std::string>{};
+}
+
 void WaylandCapture::interrupt_screen_share() const {
   std::lock_guard pending(share_->pending_mutex);
   if (share_->pending) share_->pending->close();

@@ -68,6 +68,8 @@ class WaylandCapture final : public CaptureBackend {
 
   // The portal exists and offers monitors (asked anew until it once said yes).
   bool shares_screens() const override;
+  // The displays of the grant kept in the grant file.
+  std::vector<std::string> remembered_screens() const override;
   Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
   void end_screen_share() const override;
   void interrupt_screen_share() const override;
