@@ -38,6 +38,7 @@ std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uin
 Result<std::vector<AudioApp>> CaptureBackend::audio_apps() const { return std::vector<AudioApp>{}; }
 
 bool CaptureBackend::shares_screens() const { return false; }
+std::vector<std::string> CaptureBackend::remembered_screens() const { return {}; }
 
 Result<std::vector<std::string>> CaptureBackend::share_screens(const ScreenShareRequest& request) const {
   std::vector<std::string> ids;

@@ -167,6 +167,9 @@ class CaptureBackend {
   // screen sharing, which share_screens asks for before their inputs are
   // built; false by default.
   virtual bool shares_screens() const;
+  // The ids of the displays that the desktop's remembered choice lets its
+  // screen sharing share with no dialog; none by default.
+  virtual std::vector<std::string> remembered_screens() const;
 
   // Asks the desktop to share the requested displays and waits for its
   // answer, as long as the user takes; a sharing still open that covers them

@@ -284,14 +284,16 @@ void ShortcutsPortal::emit(const char* path, const char* interface, const char* 
   g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
-void ShortcutsPortal::press(const std::string& id) {
+void ShortcutsPortal::press(const std::string& id, int repeats) {
   const std::string session = binds().empty() ? std::string() : binds().back().session;
   if (session.empty()) return;
   const auto now = std::uint64_t(g_get_monotonic_time() / 1000);
-  emit(kPortalPath, kShortcutsInterface, "Activated",
-       g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(now), g_variant_new("a{sv}", nullptr)));
+  for (int i = 0; i <= repeats; ++i)
+    emit(kPortalPath, kShortcutsInterface, "Activated",
+         g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(now + 30 * i), g_variant_new("a{sv}", nullptr)));
   emit(kPortalPath, kShortcutsInterface, "Deactivated",
-       g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(now + 50), g_variant_new("a{sv}", nullptr)));
+       g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(now + 30 * repeats + 50),
+                     g_variant_new("a{sv}", nullptr)));
 }
 
 void ShortcutsPortal::change_trigger(const std::string& id, const std::string& described) {

@@ -68,8 +68,10 @@ class ShortcutsPortal {
   // Whether the newest bind's session is still open.
   bool newest_session_open() const;
 
-  // Activated then Deactivated of `id` on the newest bind's session.
-  void press(const std::string& id);
+  // Activated then Deactivated of `id` on the newest bind's session; with
+  // `repeats`, Activated that many times more in between, as a desktop may
+  // send while the keys are held.
+  void press(const std::string& id, int repeats = 0);
   // ShortcutsChanged on the newest bind's session: `id` has the trigger `described`.
   void change_trigger(const std::string& id, const std::string& described);
   // Closed of the newest bind's session, as when the desktop ends it.

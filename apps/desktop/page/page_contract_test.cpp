@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/start_capture.hpp"
+
 namespace zavo::page {
 namespace {
 
@@ -158,7 +160,7 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
       {"RunningApp", running_app_json({"g", "G", true})},
       {"AudioApp", audio_app_json(AudioApp{"g", "G", true, true})},
       {"AudioDevices", audio_devices_json({"Mic"}, {"Speakers"})},
-      {"AutoCaptureSupport", auto_capture_support_json(true, true, true, true)},
+      {"AutoCaptureSupport", auto_capture_support_json(true, true, true, true, {"x11:XWAYLAND0"})},
       {"HotkeyCommands", hotkey_commands_json("zavo")},
       {"HotkeysNotInForce", hotkeys_not_in_force_json({desktop::IdleBinding{"F24", "why"}, std::nullopt, std::nullopt,
                                                        desktop::IdleBinding{"F23", "why"}})},
@@ -217,6 +219,14 @@ TEST(PageContract, EveryKeyOfARecordIsAPropertyOfItsTypeForThePage) {
     expect_keys_declared(engine_event_json(event).value(), event_properties(text, type), "event " + type);
   }
   expect_keys_declared(program_warning_json("careful"), event_properties(text, "warning"), "the program's warning");
+}
+
+// The page takes the warning of the desktop's screen-sharing dialog away once
+// capture runs, knowing it by its text: the engine's.
+TEST(PageContract, ThePageKnowsTheScreenShareDialogsWarningByTheEnginesText) {
+  const std::string page = read_page_file("app/screenShare.ts");
+  ASSERT_FALSE(page.empty()) << "app/screenShare.ts was not read";
+  EXPECT_NE(page.find("\"" + std::string(kScreenShareDialogNotice) + "\""), std::string::npos) << page;
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ ojson audio_devices_json(const std::vector<std::string>& inputs, const std::vect
   return j;
 }
 
-ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast, bool global_shortcuts) {
+ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast, bool global_shortcuts,
+                                const std::vector<std::string>& remembered_screens) {
   ojson j = ojson::object();
   j["steamGames"] = true;
   j["chosenApps"] = true;
@@ -206,6 +207,7 @@ ojson auto_capture_support_json(bool steam_installed, bool wayland_session, bool
   j["waylandSession"] = wayland_session;
   j["screenCast"] = screen_cast;
   j["globalShortcuts"] = global_shortcuts;
+  j["rememberedScreens"] = remembered_screens;
   return j;
 }
 

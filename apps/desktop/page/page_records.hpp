@@ -103,12 +103,14 @@ nlohmann::ordered_json audio_devices_json(const std::vector<std::string>& inputs
 
 // The reply of `auto_capture_support`: {"steamGames", "chosenApps",
 // "fullscreenGames", "steamInstalled", "waylandSession", "screenCast",
-// "globalShortcuts"} (whether the session is a Wayland one; whether its
-// desktop shares screens and areas through its screen-cast portal, without
-// which they capture black there; whether its desktop portal offers global
-// shortcuts).
+// "globalShortcuts", "rememberedScreens"} (whether the session is a Wayland
+// one; whether its desktop shares screens and areas through its screen-cast
+// portal, without which they capture black there; whether its desktop portal
+// offers global shortcuts; the ids of the displays that the desktop's
+// remembered choice shares with no dialog).
 nlohmann::ordered_json auto_capture_support_json(bool steam_installed, bool wayland_session, bool screen_cast,
-                                                 bool global_shortcuts);
+                                                 bool global_shortcuts,
+                                                 const std::vector<std::string>& remembered_screens = {});
 // The reply of `hotkeys_not_in_force` and the payload of its event: each
 // binding set but not in force by its `Hotkeys` key, {"accelerator",
 // "reason"}; the others are left out.

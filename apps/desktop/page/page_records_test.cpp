@@ -259,19 +259,21 @@ TEST(HotkeyCheckRecord, OkWithANullReasonOrNotWithItsReason) {
   EXPECT_EQ(hotkey_check_json(desktop::HotkeyCheck{false, "x"}).dump(), R"({"ok":false,"reason":"x"})");
 }
 
-TEST(AutoCaptureSupport, TheWaysInOrderWhetherSteamIsInstalledTheSessionIsWaylandItSharesScreensAndHasGlobalShortcuts) {
+TEST(AutoCaptureSupport,
+     TheWaysInOrderWhetherSteamIsInstalledTheSessionIsWaylandItSharesScreensAndHasGlobalShortcutsAndWhatItRemembers) {
   EXPECT_EQ(json::to_compact(auto_capture_support_json(false, false, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":false,"screenCast":false,"globalShortcuts":false})");
+            R"("waylandSession":false,"screenCast":false,"globalShortcuts":false,"rememberedScreens":[]})");
   EXPECT_EQ(json::to_compact(auto_capture_support_json(true, true, false, false)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":true,)"
-            R"("waylandSession":true,"screenCast":false,"globalShortcuts":false})");
-  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true, false)),
+            R"("waylandSession":true,"screenCast":false,"globalShortcuts":false,"rememberedScreens":[]})");
+  EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, true, false, {"x11:XWAYLAND0", "x11:XWAYLAND1"})),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":true,"screenCast":true,"globalShortcuts":false})");
+            R"("waylandSession":true,"screenCast":true,"globalShortcuts":false,)"
+            R"("rememberedScreens":["x11:XWAYLAND0","x11:XWAYLAND1"]})");
   EXPECT_EQ(json::to_compact(auto_capture_support_json(false, true, false, true)),
             R"({"steamGames":true,"chosenApps":true,"fullscreenGames":true,"steamInstalled":false,)"
-            R"("waylandSession":true,"screenCast":false,"globalShortcuts":true})");
+            R"("waylandSession":true,"screenCast":false,"globalShortcuts":true,"rememberedScreens":[]})");
 }
 
 TEST(HotkeysNotInForce, EachIdleBindingByItsKeyWithItsTextAndReason) {

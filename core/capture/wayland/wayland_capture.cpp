@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/capture/preview_rules.hpp"
+#include "core/capture/wayland/compositor_outputs.hpp"
 #include "core/capture/wayland/display_match.hpp"
 #include "core/capture/wayland/pipewire_stream.hpp"
 #include "core/capture/wayland/portal_session.hpp"
@@ -183,7 +184,7 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
   }
 
   // Which stream shows which display of XWayland's list.
-  const std::vector<Display> displays = TRY(x11_->displays());
+  const std::vector<Display> displays = TRY(this->displays());
   std::vector<StreamPlace> places;
   for (const PortalStream& s : started->streams) places.push_back(s.place.value_or(StreamPlace{}));
   std::vector<std::optional<std::size_t>> matched = match_streams(places, displays);
@@ -224,6 +225,11 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
   share.remote = std::move(remote);
   share.screens = std::move(screens);
   return ids;
+}
+
+std::vector<std::string> WaylandCapture::remembered_screens() const {
+  const std::optional<ScreenGrant> grant = read_grant(grant_file_);
+  return grant ? grant->displays : std::vector<std::string>{};
 }
 
 void WaylandCapture::interrupt_screen_share() const {
@@ -303,7 +309,8 @@ std::unique_ptr<DisplayWatch> WaylandCapture::watch_displays() const {
   return std::make_unique<SharedWatch>(std::move(x11), share_);
 }
 
-Result<std::vector<Display>> WaylandCapture::displays() const { return x11_->displays(); }
+// XWayland's displays, each named as the compositor names its monitor.
+Result<std::vector<Display>> WaylandCapture::displays() const { return named_by_this_compositor(TRY(x11_->displays())); }
 std::optional<VideoInput> WaylandCapture::display_fallback_input(const Display&, std::uint32_t) const {
   return std::nullopt;
 }

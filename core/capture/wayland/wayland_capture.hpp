@@ -1,9 +1,10 @@
 // WaylandCapture: the capture backend on a Wayland desktop. The display
 // list, single windows (of X11 programs), their processes and the sound are
-// XWayland's and the sound server's, as X11Capture answers them; screens and
-// areas come through the desktop's screen-cast portal as PipeWire streams
-// when the portal offers monitors (else X11Capture's route stands, whose
-// picture on Wayland is black, and the engine says so).
+// XWayland's and the sound server's, as X11Capture answers them, each
+// display named as the compositor names its monitor (compositor_outputs.hpp);
+// screens and areas come through the desktop's screen-cast portal as
+// PipeWire streams when the portal offers monitors (else X11Capture's route
+// stands, whose picture on Wayland is black, and the engine says so).
 //
 // The screen sharing: share_screens opens one portal session (the desktop
 // may show its dialog and wait for the user), keeps it and its streams, one
@@ -67,6 +68,8 @@ class WaylandCapture final : public CaptureBackend {
 
   // The portal exists and offers monitors (asked anew until it once said yes).
   bool shares_screens() const override;
+  // The displays of the grant kept in the grant file.
+  std::vector<std::string> remembered_screens() const override;
   Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
   void end_screen_share() const override;
   void interrupt_screen_share() const override;

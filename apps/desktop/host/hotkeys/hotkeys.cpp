@@ -91,6 +91,7 @@ void HotkeyBindings::on_bind_news(const BindNews& news) {
         if (const auto* found = bound(b.slot)) {
           now.emplace(id, b);
           if (!found->trigger.empty()) triggers_[std::size_t(b.slot)] = found->trigger;
+          refused_[std::size_t(b.slot)].reset();  // an earlier answer may have left it unbound
         } else {
           problems.push_back(binding_error(trim_ascii(listed_texts[std::size_t(b.slot)]), b.slot,
                                            "the system refused to register it (the desktop did not bind it)")

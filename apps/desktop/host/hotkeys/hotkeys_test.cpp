@@ -304,6 +304,21 @@ TEST_F(ListHotkeysTest, ASlotTheDesktopDidNotBindIsNotInForce) {
   EXPECT_EQ(b->not_in_force(), IdleBindings{});
 }
 
+// The portal binds the same list again by itself (the desktop closed the
+// session, the bus came back): a slot the first answer left unbound and the
+// later one bound is in force and acts.
+TEST_F(ListHotkeysTest, ASlotALaterAnswerBindsIsInForceAgain) {
+  auto b = make();
+  b->register_hotkeys(Hotkeys{"Alt+Shift+F9", "Alt+Shift+F10", "", ""});
+  answer({{0, ""}});
+  ASSERT_TRUE(b->not_in_force()[1]);
+  answer({{0, ""}, {1, ""}});
+  EXPECT_EQ(b->not_in_force(), IdleBindings{});
+  b->on_hotkey(id_of("Alt+Shift+F10"), KeyState::Pressed);
+  EXPECT_EQ(actions->spawned, std::vector<Action>{Action::ToggleRecording});
+  EXPECT_EQ(facility->lists().size(), 1u);  // the bindings asked for no bind of their own
+}
+
 // A command of a second start runs its slot's action whether or not a hotkey
 // is bound to it, and like a press nothing while the session is locked.
 TEST_F(HotkeysTest, ASlotActsAsItsHotkeyDoesAlsoUnboundAndNotWhileLocked) {

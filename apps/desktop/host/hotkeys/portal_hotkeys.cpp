@@ -4,13 +4,16 @@
 #include <pthread.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "apps/desktop/host/hotkeys/press_filter.hpp"
 #include "apps/desktop/host/shell/glib_error.hpp"
 #include "core/capture/wayland/portal_paths.hpp"
 
@@ -25,25 +28,35 @@ constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortc
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr guint kReopenDelayMs = 1000;
+constexpr guint kReconnectDelayMs = 1000;
+constexpr auto kConnectFlags =
+    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+// Why a bound hotkey does not act while the desktop cannot deliver it.
+constexpr std::string_view kBusGone = "the session bus closed; Zavo binds it again once a new one answers";
+constexpr std::string_view kPortalGone = "the desktop's shortcuts portal left the session bus; Zavo binds it again once it is back";
 
 using shell::take_error_message;
 
-GDBusConnection* connect_bus(const std::string& address, std::string* why) {
+// The session bus's address: `address`, or the environment's when empty.
+std::optional<std::string> bus_address_of(const std::string& address, std::string* why) {
+  if (!address.empty()) return address;
   GError* error = nullptr;
-  std::string where = address;
-  if (where.empty()) {
-    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!found) {
-      *why = take_error_message(error);
-      return nullptr;
-    }
-    where = found;
-    g_free(found);
+  gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!found) {
+    *why = take_error_message(error);
+    return std::nullopt;
   }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      where.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  std::string where = found;
+  g_free(found);
+  return where;
+}
+
+GDBusConnection* connect_bus(const std::string& address, std::string* why) {
+  const std::optional<std::string> where = bus_address_of(address, why);
+  if (!where) return nullptr;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(where->c_str(), kConnectFlags, nullptr, nullptr, &error);
   if (!bus) {
     *why = take_error_message(error);
     return nullptr;
@@ -51,6 +64,8 @@ GDBusConnection* connect_bus(const std::string& address, std::string* why) {
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
+
+bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
 }  // namespace
 
@@ -81,13 +96,16 @@ bool has_global_shortcuts_portal(std::chrono::milliseconds timeout) {
 struct PortalHotkeys::Impl {
   HotkeyHandler on_press;
   Logger log;
+  std::string address;  // the session bus's, where a new bus is looked for once it closed
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  GDBusConnection* bus = nullptr;
+  GDBusConnection* bus = nullptr;  // none while a closed bus is being replaced
   std::thread thread;
 
   std::mutex handler_mutex;
   BindHandler on_news;
+  std::function<void()> on_change;
+  std::optional<std::string> unreachable;  // why the bound hotkeys cannot come now
 
   // The thread's own state.
   std::string unique_name;  // the connection's, which the request paths are made of
@@ -101,6 +119,14 @@ struct PortalHotkeys::Impl {
   guint reopen_source = 0;
   guint name_watch = 0;
   guint signals[3] = {0, 0, 0};
+  gulong closed_handler = 0;
+  GCancellable* cancel = nullptr;  // the connection attempt to a new bus; cancelled at the end
+  guint reconnect_source = 0;
+  bool connecting = false;
+  // Each slot's Activated and Deactivated as a key's presses and releases: a
+  // desktop that repeats Activated while the keys are held acts once.
+  PressFilter filter;
+  std::uint32_t events = 0;  // numbers the events for the filter (the desktop's timestamps may all be 0)
 
   void write_log(LogLevel level, std::string_view text) const {
     if (log) log(level, kTarget, text);
@@ -122,13 +148,35 @@ struct PortalHotkeys::Impl {
         new Job{this, std::move(job)}, [](gpointer data) { delete static_cast<Job*>(data); });
   }
 
+  // An answer means the desktop is reachable again.
   void tell(BindNews news) {
     BindHandler handler;
     {
       std::lock_guard lock(handler_mutex);
       handler = on_news;
+      if (news.kind == BindNews::Kind::Answer) unreachable.reset();
     }
     if (handler) handler(news);
+  }
+
+  // The bound hotkeys cannot come (`why`), or can again (none).
+  void set_unreachable(std::optional<std::string> why) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(handler_mutex);
+      if (unreachable == why) return;
+      unreachable = std::move(why);
+      notify = on_change;
+    }
+    if (notify) notify();
+  }
+
+  // A fresh filter for the list wanted: keys held in a session before are
+  // not held in the next.
+  void arm_filter() {
+    filter = PressFilter{};
+    if (wanted)
+      for (const auto& h : *wanted) filter.bind(static_cast<std::uint8_t>(h.slot), 0, h.hotkey.id());
   }
 
   // The hotkey of the slot whose `Hotkeys` key is `id`, in the list bound.
@@ -162,6 +210,7 @@ struct PortalHotkeys::Impl {
       reopen_source = 0;
     }
     drop_session(true);
+    arm_filter();
     if (!wanted || wanted->empty() || !portal_present) return;
     create_session();
   }
@@ -220,6 +269,7 @@ struct PortalHotkeys::Impl {
   }
 
   void close_session(const std::string& path) {
+    if (!bus) return;
     g_dbus_connection_call(bus, kPortalName, path.c_str(), kSessionInterface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
@@ -338,18 +388,28 @@ struct PortalHotkeys::Impl {
   void on_session_closed() {
     write_log(LogLevel::Info, "The desktop closed the shortcuts session; binding the hotkeys again");
     drop_session(false);
-    if (reopen_source) return;
-    GSource* timer = g_timeout_source_new(kReopenDelayMs);
+    if (!reopen_source) later(kReopenDelayMs, reopen_source, &Impl::start_over);
+  }
+
+  // Runs `step` on the thread once `delay_ms` have passed; `source` holds
+  // the timer's id until then.
+  void later(guint delay_ms, guint& source, void (Impl::*step)()) {
+    struct Later {
+      Impl* impl;
+      guint* source;
+      void (Impl::*step)();
+    };
+    GSource* timer = g_timeout_source_new(delay_ms);
     g_source_set_callback(
         timer,
         [](gpointer data) -> gboolean {
-          auto* impl = static_cast<Impl*>(data);
-          impl->reopen_source = 0;
-          impl->start_over();
+          auto* l = static_cast<Later*>(data);
+          *l->source = 0;
+          (l->impl->*l->step)();
           return G_SOURCE_REMOVE;
         },
-        this, nullptr);
-    reopen_source = g_source_attach(timer, context);
+        new Later{this, &source, step}, [](gpointer data) { delete static_cast<Later*>(data); });
+    source = g_source_attach(timer, context);
     g_source_unref(timer);
   }
 
@@ -374,10 +434,87 @@ struct PortalHotkeys::Impl {
     if (impl->session.empty() || session != impl->session) return;
     const auto found = impl->listed(id);
     if (!found || !impl->on_press) return;
-    impl->on_press(found->second.id(), what == "Activated" ? KeyState::Pressed : KeyState::Released);
+    const auto key = static_cast<std::uint8_t>(found->first);
+    const std::optional<PressFilter::Delivery> delivery =
+        what == "Activated" ? impl->filter.raw_press(key, ++impl->events) : impl->filter.raw_release(key);
+    if (delivery) impl->on_press(delivery->id, delivery->state);
   }
 
-  // On the thread, once: the portal's signals and its presence on the bus.
+  // On the thread: `connection` is the bus from now on, and its end is heard.
+  void adopt(GDBusConnection* connection) {
+    bus = connection;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                                        // Handled outside the connection's own emission.
+                                        auto* impl = static_cast<Impl*>(data);
+                                        GSource* idle = g_idle_source_new();
+                                        g_source_set_callback(
+                                            idle,
+                                            [](gpointer data) -> gboolean {
+                                              static_cast<Impl*>(data)->on_bus_closed();
+                                              return G_SOURCE_REMOVE;
+                                            },
+                                            impl, nullptr);
+                                        g_source_attach(idle, impl->context);
+                                        g_source_unref(idle);
+                                      }),
+                                      this);
+    begin();
+  }
+
+  // Everything of the bus in use goes; none is in use after.
+  void forget_bus() {
+    if (!bus) return;
+    if (reopen_source) g_source_destroy(g_main_context_find_source_by_id(context, reopen_source));
+    reopen_source = 0;
+    if (name_watch) g_bus_unwatch_name(name_watch);
+    name_watch = 0;
+    for (guint& id : signals) unsubscribe(id);
+    while (!requests.empty()) forget_request(*requests.begin());
+    drop_session(false);
+    portal_present = false;
+    if (closed_handler) g_signal_handler_disconnect(bus, closed_handler);
+    closed_handler = 0;
+    g_object_unref(std::exchange(bus, nullptr));
+  }
+
+  // The session bus went (a desktop that restarts its session services):
+  // the list is bound again on the bus that comes at its address.
+  void on_bus_closed() {
+    if (!bus || !g_dbus_connection_is_closed(bus)) return;
+    write_log(LogLevel::Info, "The session bus closed; the hotkeys are bound again once a new one answers");
+    forget_bus();
+    if (wanted && !wanted->empty()) set_unreachable(std::string(kBusGone));
+    reconnect();
+  }
+
+  void reconnect() {
+    if (bus || connecting || reconnect_source) return;
+    connecting = true;
+    g_dbus_connection_new_for_address(
+        address.c_str(), kConnectFlags, nullptr, cancel,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+          if (cancelled(error)) return g_error_free(error);
+          auto* impl = static_cast<Impl*>(data);
+          impl->connecting = false;
+          if (g_cancellable_is_cancelled(impl->cancel)) {  // connected just as the end came
+            if (connection) g_object_unref(connection);
+            g_clear_error(&error);
+            return;
+          }
+          if (!connection) {
+            g_error_free(error);  // no bus there yet
+            return impl->later(kReconnectDelayMs, impl->reconnect_source, &Impl::reconnect);
+          }
+          impl->write_log(LogLevel::Info, "The hotkeys reached the new session bus");
+          impl->adopt(connection);
+        },
+        this);
+  }
+
+  // On the thread, for each bus: the portal's signals and its presence on it.
   void begin() {
     unique_name = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : "";
     const char* members[3] = {"Activated", "Deactivated", "ShortcutsChanged"};
@@ -391,21 +528,27 @@ struct PortalHotkeys::Impl {
           impl->portal_present = true;
           if (impl->wanted && impl->session.empty() && !impl->in_flight) impl->start_over();
         },
-        [](GDBusConnection*, const gchar*, gpointer data) {
+        [](GDBusConnection* connection, const gchar*, gpointer data) {
           auto* impl = static_cast<Impl*>(data);
+          if (g_dbus_connection_is_closed(connection)) return;  // the whole bus went: on_bus_closed
           if (impl->portal_present && (!impl->session.empty() || impl->in_flight))
             impl->write_log(LogLevel::Info, "The desktop's shortcuts portal left the bus; the hotkeys are bound again "
                                             "when it is back");
           impl->portal_present = false;
           impl->drop_session(false);
           while (!impl->requests.empty()) impl->forget_request(*impl->requests.begin());  // never answered now
+          if (impl->wanted && !impl->wanted->empty()) impl->set_unreachable(std::string(kPortalGone));
         },
         this, nullptr);
   }
 
   void end() {
+    g_cancellable_cancel(cancel);
+    if (reconnect_source) g_source_destroy(g_main_context_find_source_by_id(context, reconnect_source));
+    reconnect_source = 0;
     if (reopen_source) g_source_destroy(g_main_context_find_source_by_id(context, reopen_source));
     reopen_source = 0;
+    if (!bus) return;
     if (name_watch) g_bus_unwatch_name(name_watch);
     name_watch = 0;
     for (guint& id : signals) unsubscribe(id);
@@ -418,42 +561,62 @@ struct PortalHotkeys::Impl {
 std::expected<std::shared_ptr<PortalHotkeys>, std::string> PortalHotkeys::open(HotkeyHandler on_press, Logger log,
                                                                                const std::string& bus_address) {
   std::string why;
-  GDBusConnection* bus = connect_bus(bus_address, &why);
-  if (!bus) return std::unexpected(fmt::format("cannot reach the session bus: {}", why));
+  const std::optional<std::string> address = bus_address_of(bus_address, &why);
+  if (!address) return std::unexpected(fmt::format("cannot reach the session bus: {}", why));
   auto self = std::shared_ptr<PortalHotkeys>(new PortalHotkeys());
   self->impl_ = std::make_unique<Impl>();
   Impl& impl = *self->impl_;
   impl.on_press = std::move(on_press);
   impl.log = std::move(log);
-  impl.bus = bus;
+  impl.address = *address;
+  impl.cancel = g_cancellable_new();
   impl.context = g_main_context_new();
   impl.loop = g_main_loop_new(impl.context, FALSE);
-  impl.thread = std::thread([p = &impl] {
+  // The connection is made on the thread, so that its end is heard there.
+  std::promise<std::string> connected;
+  std::future<std::string> outcome = connected.get_future();
+  impl.thread = std::thread([p = &impl, connected = std::move(connected)]() mutable {
     pthread_setname_np(pthread_self(), "zavo-portalkeys");
     g_main_context_push_thread_default(p->context);
-    p->begin();
-    g_main_loop_run(p->loop);
-    p->end();
+    std::string failure;
+    GDBusConnection* bus = connect_bus(p->address, &failure);
+    connected.set_value(bus ? std::string() : "cannot reach the session bus: " + failure);
+    if (bus) {
+      p->adopt(bus);
+      g_main_loop_run(p->loop);
+      p->end();
+    }
     g_main_context_pop_thread_default(p->context);
   });
+  if (std::string failure = outcome.get(); !failure.empty()) {
+    impl.thread.join();
+    return std::unexpected(std::move(failure));
+  }
   return self;
 }
 
 PortalHotkeys::~PortalHotkeys() {
   if (!impl_) return;
   Impl& impl = *impl_;
-  impl.invoke([](Impl& i) { g_main_loop_quit(i.loop); });
-  if (impl.thread.joinable()) impl.thread.join();
+  if (impl.thread.joinable()) {
+    impl.invoke([](Impl& i) { g_main_loop_quit(i.loop); });
+    impl.thread.join();
+  }
   {
     // Calls still on their way end with the connection: their answers tell no one.
     std::lock_guard lock(impl.handler_mutex);
     impl.on_news = nullptr;
+    impl.on_change = nullptr;
   }
   impl.on_press = nullptr;
-  g_dbus_connection_close_sync(impl.bus, nullptr, nullptr);
-  g_object_unref(impl.bus);
+  if (impl.bus) {
+    if (impl.closed_handler) g_signal_handler_disconnect(impl.bus, impl.closed_handler);
+    g_dbus_connection_close_sync(impl.bus, nullptr, nullptr);
+    g_object_unref(std::exchange(impl.bus, nullptr));  // a close heard before finds no bus
+  }
   while (g_main_context_iteration(impl.context, FALSE)) {
   }
+  g_object_unref(impl.cancel);
   g_main_loop_unref(impl.loop);
   g_main_context_unref(impl.context);
 }
@@ -472,6 +635,16 @@ void PortalHotkeys::bind(std::vector<SlotHotkey> hotkeys) {
 void PortalHotkeys::set_bind_handler(BindHandler handler) {
   std::lock_guard lock(impl_->handler_mutex);
   impl_->on_news = std::move(handler);
+}
+
+std::optional<std::string> PortalHotkeys::not_in_force(const Hotkey&) const {
+  std::lock_guard lock(impl_->handler_mutex);
+  return impl_->unreachable;
+}
+
+void PortalHotkeys::set_change_handler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->on_change = std::move(handler);
 }
 
 }  // namespace zavo::desktop

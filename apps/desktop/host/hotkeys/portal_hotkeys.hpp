@@ -13,14 +13,24 @@
 // object, subscribed to before the call. The answer to the bind, and each
 // ShortcutsChanged, go to the bind handler; each Activated and Deactivated
 // of a bound shortcut goes to the press handler as a press or release of the
-// slot's hotkey. When the desktop closes the session, or the portal leaves the
-// bus and comes back, the last list is bound again in a new session (a
-// session closed by the desktop is made again a second later, so that a
-// desktop that keeps closing it is not asked in a loop).
+// slot's hotkey, through a PressFilter with one key per slot: an Activated
+// that the desktop repeats while the keys are held is no second press. When
+// the desktop closes the session, or the portal leaves the bus and comes
+// back, the last list is bound again in a new session (a session closed by
+// the desktop is made again a second later, so that a desktop that keeps
+// closing it is not asked in a loop).
+//
+// When the session bus closes (a desktop that restarts its session services)
+// a connection to the same address is tried every second until a new bus
+// answers, and the list is bound again there once the portal is on it. While
+// the bus or the portal is gone every bound hotkey is not in force, with
+// that reason (`not_in_force`, the change handler told), until the desktop
+// answers a bind again.
 //
 // Owns a bus connection of its own (never GIO's shared one: its close would
 // end the process), a GMainContext and one thread, "zavo-portalkeys", where
-// every D-Bus call is made and every answer, signal and handler call happens.
+// the connection is made and every D-Bus call is made and every answer,
+// signal and handler call happens.
 // `bind` and `set_bind_handler` may be called from any thread and never wait
 // for the desktop. A failure of the portal (an error reply, a refused
 // request, a dialog its user cancelled) is logged under
@@ -65,6 +75,10 @@ class PortalHotkeys : public HotkeyFacility {
   bool binds_lists() const override { return true; }
   void bind(std::vector<SlotHotkey> hotkeys) override;
   void set_bind_handler(BindHandler handler) override;
+  // The same reason for every hotkey while the session bus or the portal is
+  // gone; any thread.
+  std::optional<std::string> not_in_force(const Hotkey&) const override;
+  void set_change_handler(std::function<void()> handler) override;
 
   struct Impl;  // the thread's state
 

@@ -8,7 +8,10 @@
 // nothing (no X11 grab on this route); a changed hotkey is bound in a new
 // session, the old one closed, and the desktop's words never reach
 // "app-settings.json"; a session the desktop closes, or a portal that leaves
-// the bus and comes back, is bound again.
+// the bus and comes back, is bound again; a session bus that restarts under
+// the program has the hotkeys bound on the new bus, the page told that they
+// are not in force meanwhile; an Activated the desktop repeats while the keys
+// are held acts once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,7 +97,7 @@ struct PortalHotkeysDesktop : ::testing::Test {
     // A press counts once the program has the desktop's answer.
     ASSERT_TRUE(wait_until([&] { return count_in_log("The desktop's hotkeys are bound") == 1; })) << log();
   }
-  void press(const std::string& id) { portal->press(id); }
+  void press(const std::string& id, int repeats = 0) { portal->press(id, repeats); }
 
   // The labels of the tray menu's four action items, in menu order.
   std::vector<std::string> tray_labels() const {
@@ -221,6 +224,71 @@ TEST_F(PortalHotkeysDesktop, ASessionTheDesktopClosesOrAPortalBackOnTheBusIsBoun
   ASSERT_TRUE(wait_until([&] { return count_in_log("The desktop's hotkeys are bound") >= 3; })) << log();
   press("saveClip");
   ASSERT_TRUE(wait_until([&] { return count_in_log(failed) == 3; })) << log();
+}
+
+TEST_F(PortalHotkeysDesktop, AnActivatedTheDesktopRepeatsWhileTheKeysAreHeldSavesOneClip) {
+  write_capture_settings();
+  ASSERT_NO_FATAL_FAILURE(start());
+  press("toggleCapture", 3);
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+  press("saveClip", 4);
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+
+  // A marker: once its recording has begun, every earlier press has been handled.
+  press("toggleRecording", 2);
+  ASSERT_TRUE(wait_until([&] { return recording(); })) << log();
+  EXPECT_EQ(clips(), 1u) << log();
+  for (const char* failed : {"ToggleCapture failed", "SaveClip failed", "ToggleRecording failed"})
+    EXPECT_EQ(count_in_log(failed), 0) << failed << "\n" << log();
+
+  press("toggleCapture");  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+}
+
+// The page's Save clip badge: its label tells whether the hotkey is in force.
+std::string save_badge(test::ProgramSession& program) {
+  const json label = program.js(R"(
+    const badge = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? "").startsWith("Save clip hotkey"));
+    return badge ? badge.getAttribute("aria-label") : "";)");
+  return label.is_string() ? label.get<std::string>() : label.dump();
+}
+
+TEST_F(PortalHotkeysDesktop, AfterTheSessionBusRestartsTheHotkeysAreBoundOnTheNewBusAndThePageIsToldMeanwhile) {
+  write_capture_settings();
+  ASSERT_NO_FATAL_FAILURE(start(test::ProgramStart::Way::Driven));
+  ASSERT_TRUE(program.wait_for_button("Start capture")) << program.report();
+  EXPECT_EQ(save_badge(program).find("Not in force"), std::string::npos) << save_badge(program);
+  press("toggleCapture");
+  ASSERT_TRUE(wait_until([&] { return home.segments() >= 3; })) << log();
+
+  // The desktop's session services restart: the portal goes with the bus.
+  session_bus->end_bus();
+  portal.reset();
+  ASSERT_TRUE(program.wait_for_log("The session bus closed; the hotkeys are bound again once a new one answers"))
+      << program.report();
+  const std::string gone =
+      "Not in force: Cannot use Alt+Shift+F9 for Save clip: the system refused to register it (the session bus closed; "
+      "Zavo binds it again once a new one answers).";
+  EXPECT_TRUE(wait_until([&] { return save_badge(program).find(gone) != std::string::npos; })) << save_badge(program);
+
+  auto again = session_bus->start_bus_again();
+  ASSERT_TRUE(again) << again.error().fmt();
+  std::string why;
+  portal = ShortcutsPortal::start(session_bus->address(), &why);
+  ASSERT_TRUE(portal) << why;
+  ASSERT_TRUE(wait_until([&] { return portal->binds().size() == 1 && portal->newest_session_open(); })) << log();
+  EXPECT_EQ(portal->binds()[0].shortcuts, kDefaultShortcuts);
+  ASSERT_TRUE(wait_until([&] { return count_in_log("The desktop's hotkeys are bound") == 2; })) << log();
+  EXPECT_EQ(count_in_log("The hotkeys reached the new session bus"), 1) << log();
+  EXPECT_TRUE(wait_until([&] { return save_badge(program).find("Not in force") == std::string::npos; }))
+      << save_badge(program);
+
+  // An activation on the new bus saves one clip.
+  press("saveClip");
+  ASSERT_TRUE(wait_until([&] { return clips() == 1; })) << log();
+  press("toggleCapture");  // stop capture
+  ASSERT_TRUE(wait_until([&] { return home.segments() == 0; })) << log();
+  EXPECT_EQ(clips(), 1u) << log();
 }
 
 }  // namespace

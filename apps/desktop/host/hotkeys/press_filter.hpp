@@ -19,6 +19,11 @@
 // releases, matched with the same masks as the grabs (the lock keys never
 // count).
 //
+// The desktop's shortcuts portal (PortalHotkeys) feeds its Activated and
+// Deactivated in as raw presses and releases of one key per slot, numbered
+// in arrival order, so that an Activated repeated while the keys are held
+// counts as the server's repeat does.
+//
 // Raw events come for every key of the keyboard. Only the keys of a binding
 // and the modifier keys are looked at, and of those only whether they are
 // held is kept; nothing else of them is stored or reported.

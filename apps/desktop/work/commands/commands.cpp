@@ -172,7 +172,11 @@ Reply auto_capture_support(Context& c, const Args& a) {
   const bool shortcuts = wayland && (c.facilities.global_shortcuts
                                          ? c.facilities.global_shortcuts()
                                          : desktop::has_global_shortcuts_portal(std::chrono::milliseconds(1500)));
-  return Reply::resolve(page::auto_capture_support_json(installed, wayland, screen_cast, shortcuts));
+  // What the desktop's dialog was told to remember: it shares those screens
+  // without asking.
+  const std::vector<std::string> remembered =
+      screen_cast ? (*engine)->capture_backend()->remembered_screens() : std::vector<std::string>{};
+  return Reply::resolve(page::auto_capture_support_json(installed, wayland, screen_cast, shortcuts, remembered));
 }
 
 // The hotkeys set but not in force, with their reasons.

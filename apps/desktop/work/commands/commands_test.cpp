@@ -349,7 +349,7 @@ TEST_F(CommandsTest, PendingActionSupportAndInstallCancel) {
   EXPECT_EQ(call("auto_capture_support").value,
             (nlohmann::ordered_json{{"steamGames", true}, {"chosenApps", true}, {"fullscreenGames", true},
                             {"steamInstalled", true}, {"waylandSession", false}, {"screenCast", false},
-                            {"globalShortcuts", false}}));
+                            {"globalShortcuts", false}, {"rememberedScreens", nlohmann::ordered_json::array()}}));
 
   EXPECT_EQ(call("cancel_ffmpeg_install").value, nullptr);
   auto flag = std::make_shared<std::atomic<bool>>(false);

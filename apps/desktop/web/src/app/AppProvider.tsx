@@ -69,13 +69,13 @@ export function AppProvider({ children }: { children: ReactNode }) {
   // one numbering for the toasts and the warnings
   const nextId = useRef(1);
   const { toasts, toast, dismissToast, attempt } = useToasts(nextId);
-  const { warnings, addWarning, dismissWarning } = useWarnings(nextId);
+  const { warnings, addWarning, dismissWarning, withdrawWarning } = useWarnings(nextId);
   const { status, statusAt, setStatus } = useEngineStatus();
   const { settings, takeSettings, saveSettings, storedSettings, tools, setTools, refreshTools } = useSettingsRecord(toast);
   const { appSettings, takeAppSettings, saveAppSettings, savePref } = useAppSettingsRecord();
 
   useInitialLoad({ takeSettings, takeAppSettings, setStatus, setTools, toast });
-  const { libraryVersion, lastSaved } = useEngineEvents({ setStatus, addWarning, toast });
+  const { libraryVersion, lastSaved } = useEngineEvents({ setStatus, addWarning, withdrawWarning, toast });
 
   const latestStatus = useRef<StatusState>({ status, statusAt });
   latestStatus.current = { status, statusAt };

@@ -1,17 +1,20 @@
 // The engine's events keep the shared state current: the status, the warnings, the library's
 // change marker and the last saved item, with a toast for what the user should know; the
-// automatic uploads' progress is followed as well.
+// automatic uploads' progress is followed as well. A capture that runs ends the warning of the
+// desktop's screen-sharing dialog: the desktop has shared the screens.
 import { useState } from "react";
 import { api, onEngineEvent, onUploadProgress } from "../bridge/bridge";
 import type { EngineEvent, EngineStatus, LibraryItem, UploadProgress } from "../bridge/types";
 import { roundHalfUp } from "../lib/format";
 import { followAutoUpload } from "../server/uploads";
 import { useEventListener } from "../ui/hooks";
+import { SCREEN_SHARE_DIALOG } from "./screenShare";
 import type { ToastKind } from "./useToasts";
 
 export interface EngineEventTargets {
   setStatus: (status: EngineStatus) => void;
   addWarning: (message: string, onceOnly: boolean) => void;
+  withdrawWarning: (message: string) => void;
   toast: (kind: ToastKind, message: string) => void;
 }
 
@@ -21,7 +24,7 @@ export interface LibraryMarks {
   lastSaved: LibraryItem | null;
 }
 
-export function useEngineEvents({ setStatus, addWarning, toast }: EngineEventTargets): LibraryMarks {
+export function useEngineEvents({ setStatus, addWarning, withdrawWarning, toast }: EngineEventTargets): LibraryMarks {
   const [libraryVersion, setLibraryVersion] = useState(0);
   const [lastSaved, setLastSaved] = useState<LibraryItem | null>(null);
 
@@ -31,6 +34,7 @@ export function useEngineEvents({ setStatus, addWarning, toast }: EngineEventTar
         const { type: _type, ...next } = event;
         setStatus(next);
         if (next.error) addWarning(next.error, false);
+        if (next.capturing) withdrawWarning(SCREEN_SHARE_DIALOG);
         break;
       }
       case "libraryChanged":

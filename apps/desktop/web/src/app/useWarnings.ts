@@ -30,6 +30,8 @@ export interface Warnings {
   warnings: Warning[];
   addWarning: (message: string, onceOnly: boolean) => void;
   dismissWarning: (id: number) => void;
+  /** Takes the warning with this text away, when it is shown. */
+  withdrawWarning: (message: string) => void;
 }
 
 /** `nextId` numbers the warnings, shared with the toasts. */
@@ -48,6 +50,11 @@ export function useWarnings(nextId: MutableRefObject<number>): Warnings {
   );
 
   const dismissWarning = useCallback((id: number) => setWarnings((list) => list.filter((w) => w.id !== id)), []);
+  // The same list when there is nothing to take: it is asked at every status event.
+  const withdrawWarning = useCallback(
+    (message: string) => setWarnings((list) => (list.some((w) => w.message === message) ? list.filter((w) => w.message !== message) : list)),
+    [],
+  );
 
-  return { warnings, addWarning, dismissWarning };
+  return { warnings, addWarning, dismissWarning, withdrawWarning };
 }

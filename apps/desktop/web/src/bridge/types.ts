@@ -236,6 +236,8 @@ export interface AutoCaptureSupport {
   screenCast: boolean;
   /** The desktop portal offers global shortcuts, through which the hotkeys reach Zavo from anywhere. */
   globalShortcuts: boolean;
+  /** The ids of the displays that the desktop's remembered choice shares without its dialog. */
+  rememberedScreens?: string[];
 }
 
 /** A hotkey that is set but not in force: its accelerator as set, and why. */

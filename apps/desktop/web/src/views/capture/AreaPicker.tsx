@@ -4,17 +4,13 @@ import { useState } from "react";
 import type { CaptureArea, Display } from "../../bridge/types";
 import { Icon } from "../../ui/Icon";
 import { AreaFields } from "./AreaFields";
-import { defaultArea, desktopBounds, evenDown, fitArea, toDesktopArea } from "./model";
+import { desktopBounds, displaysUnder, evenDown, shownArea } from "./model";
 import { displayLabel } from "./ScreenPicker";
 import { dragArea, useAreaDrag } from "./useAreaDrag";
 import { useAreaStills } from "./useAreaStills";
 import "./pickers.css";
 
 export { SMALLEST_DRAWN } from "./useAreaDrag";
-
-function overlapped(area: CaptureArea, displays: Display[]): number {
-  return displays.filter((d) => area.x < d.x + d.width && area.x + area.width > d.x && area.y < d.y + d.height && area.y + area.height > d.y).length;
-}
 
 export interface AreaPickerProps {
   displays: Display[];
@@ -30,14 +26,13 @@ export function AreaPicker({ displays, area, locked, live, onChange }: AreaPicke
   const B = desktopBounds(displays);
   const { tile, drawn, handlers } = useAreaDrag(displays, B, locked, onChange);
 
-  const start = displays.find((d) => d.primary) ?? displays[0];
-  const shown = fitArea(area ? toDesktopArea(area, displays) : defaultArea(start), displays);
+  const shown = shownArea(area, displays);
   const box = drawn ? dragArea(drawn) : shown;
 
   const W = Math.max(1, B.width);
   const H = Math.max(1, B.height);
   const pct = (v: number, of: number) => `${(v / of) * 100}%`;
-  const screens = overlapped(box, displays);
+  const screens = displaysUnder(box, displays).length;
   const rx = shown.x - B.left;
   const ry = shown.y - B.top;
 

@@ -21,6 +21,8 @@ interface Setup {
   reviewRequest?: number;
   wayland?: boolean;
   screenCast?: boolean;
+  /** What the desktop remembers to share; each `auto_capture_support` answer reads it afresh. */
+  remembered?: () => string[];
   notInForce?: HotkeysNotInForce;
 }
 
@@ -44,14 +46,23 @@ function page(reviewRequest = 0) {
   );
 }
 
-async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false, screenCast = false, notInForce = {} }: Setup = {}) {
+async function setup({ settings, appSettings, status, displays = [left], reviewRequest = 0, wayland = false, screenCast = false, remembered, notInForce = {} }: Setup = {}) {
   const host = mockHost({ settings, appSettings, status });
   host
     .reply("list_displays", displays)
     .reply("list_audio_devices", { inputs: ["Mic"], outputs: [] })
     .reply("buffer_kept", null)
     .reply("buffer_room", { diskFree: null, memoryAvailable: null, memoryTotal: null, memoryCap: 8 * 2 ** 30, autoMemoryBytes: 536870912 })
-    .reply("auto_capture_support", { steamGames: true, chosenApps: true, fullscreenGames: true, steamInstalled: true, waylandSession: wayland, screenCast, globalShortcuts: false })
+    .reply("auto_capture_support", () => ({
+      steamGames: true,
+      chosenApps: true,
+      fullscreenGames: true,
+      steamInstalled: true,
+      waylandSession: wayland,
+      screenCast,
+      globalShortcuts: false,
+      ...(remembered ? { rememberedScreens: remembered() } : {}),
+    }))
     .reply("check_hotkey", { ok: true, reason: null })
     .reply("hotkeys_not_in_force", notInForce);
   const view = render(page(reviewRequest));
@@ -397,6 +408,55 @@ describe("on a Wayland desktop", () => {
       await waitFor(() =>
         expect(note()).toBe("Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice."),
       );
+      view.unmount();
+    }
+  });
+
+  const asks = "Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice.";
+  const remembers = "Your desktop remembers which screen Zavo may record, so it does not ask again. Its own settings can take that choice back.";
+  const warningTexts = () => [...document.querySelectorAll(".cp-warning-text")].map((w) => w.textContent);
+  const capturingStatus = (over: Partial<EngineStatus> = {}) => ({ type: "status", ...sampleStatus({ capturing: true, displayId: left.id, displays: [left.id], bufferedSeconds: 1 }), ...over });
+
+  it("once capture runs the dialog's warning is gone and the note says the choice is remembered", async () => {
+    let kept: string[] = [];
+    const { host } = await setup({ displays: [left, right], wayland: true, screenCast: true, remembered: () => kept });
+    await waitFor(() => expect(note()).toBe(asks));
+    const asked = host.callsOf("auto_capture_support").length;
+
+    // The start shows the desktop's dialog; another warning comes with it.
+    act(() => host.emit("clips://event", { type: "warning", message: asks }));
+    act(() => host.emit("clips://event", { type: "warning", message: "The desktop did not share Right, so capture leaves it out." }));
+    await waitFor(() => expect(warningTexts()).toEqual([asks, "The desktop did not share Right, so capture leaves it out."]));
+    // Shared and remembered: capture runs.
+    kept = [left.id];
+    act(() => host.emit("clips://event", capturingStatus()));
+    await waitFor(() => expect(warningTexts()).toEqual(["The desktop did not share Right, so capture leaves it out."]));
+    await waitFor(() => expect(host.callsOf("auto_capture_support").length).toBe(asked + 1));
+    await waitFor(() => expect(note()).toBe(remembers));
+
+    // Stopped, the choice stays remembered.
+    act(() => host.emit("clips://event", { type: "status", ...sampleStatus() }));
+    await waitFor(() => expect(host.callsOf("auto_capture_support").length).toBe(asked + 2));
+    expect(note()).toBe(remembers);
+  });
+
+  it("the note says the choice is remembered only when it covers every screen the capture needs", async () => {
+    const both = sampleSettings({ captureSource: "screens", displayId: left.id, displayIds: [left.id, right.id] });
+    const across = { desktop: true, displayId: "", x: 1800, y: 100, width: 400, height: 300 };
+    const onLeft = { desktop: true, displayId: "", x: 100, y: 100, width: 400, height: 300 };
+    const cases: { settings: Settings; remembered: string[]; expected: string }[] = [
+      { settings: sampleSettings({ captureSource: "screens", displayId: left.id }), remembered: [left.id], expected: remembers },
+      { settings: sampleSettings({ captureSource: "screens", displayId: right.id }), remembered: [left.id], expected: asks },
+      { settings: both, remembered: [left.id], expected: asks },
+      { settings: both, remembered: [right.id, left.id], expected: remembers },
+      { settings: sampleSettings({ captureSource: "screens", displayId: left.id }), remembered: [], expected: asks },
+      { settings: sampleSettings({ captureSource: "area", captureArea: onLeft }), remembered: [left.id], expected: remembers },
+      { settings: sampleSettings({ captureSource: "area", captureArea: across }), remembered: [left.id], expected: asks },
+      { settings: sampleSettings({ captureSource: "area", captureArea: across }), remembered: [left.id, right.id], expected: remembers },
+    ];
+    for (const c of cases) {
+      const { view } = await setup({ settings: c.settings, displays: [left, right], wayland: true, screenCast: true, remembered: () => c.remembered });
+      await waitFor(() => expect(note()).toBe(c.expected));
       view.unmount();
     }
   });

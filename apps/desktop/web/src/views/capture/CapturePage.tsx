@@ -43,7 +43,9 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
   const capturing = status.capturing;
   const prefs = useCapturePrefs();
   const roomyWindow = useMediaQuery(ROOMY_QUERY);
-  const support = useAutoCaptureSupport();
+  // Asked again as capture starts and stops: a capture through the desktop's dialog leaves the
+  // choice remembered.
+  const support = useAutoCaptureSupport(capturing);
   const { displays, devices, loadDisplays } = useCaptureDevices();
   const writes = useSettingsWrites(settings, capturing);
   const lengths = useClipLength(settings, writes.write);
@@ -104,6 +106,7 @@ export function CapturePage({ onOpenLibrary, onOpenSettings, reviewRequest = 0 }
                 onLookAgain={loadDisplays}
                 wayland={!!support?.waylandSession}
                 screenCast={!!support?.screenCast}
+                rememberedScreens={support?.rememberedScreens}
               />
             )}
           </div>

@@ -2,11 +2,13 @@
 // the mode: the window picker, the area picker (once a display is listed), or the screen picker,
 // which also shows the display list loading or empty. On a Wayland desktop, a note above the
 // screen and area pickers says that they record black, or, where the desktop shares screens
-// through its screen-cast portal, that its dialog asks which screen Zavo may record.
+// through its screen-cast portal, that its dialog asks which screen Zavo may record, or, once the
+// desktop remembers the choice for every screen the capture needs, that it does not ask again.
+import { SCREEN_SHARE_DIALOG, SCREEN_SHARE_REMEMBERED } from "../../app/screenShare";
 import type { Display, Settings } from "../../bridge/types";
 import { Icon } from "../../ui/Icon";
 import { AreaPicker } from "./AreaPicker";
-import type { Mode } from "./model";
+import { displaysUnder, shownArea, type Mode } from "./model";
 import { ScreenPicker } from "./ScreenPicker";
 import type { SourceChoice } from "./sourceChoice";
 import type { CapturePrefs } from "./useCapturePrefs";
@@ -29,34 +31,44 @@ export interface SourcePickerProps {
   wayland?: boolean;
   /** Whether the Wayland desktop shares screens through its screen-cast portal. */
   screenCast?: boolean;
+  /** The ids of the displays that the desktop's remembered choice shares without its dialog. */
+  rememberedScreens?: string[];
 }
 
 const WAYLAND_NOTE =
   'This is a Wayland desktop: Zavo cannot capture its screens or areas, so their clips would be black. Choose "Window" to capture a program\'s window.';
 
-const SCREEN_CAST_NOTE = "Your desktop asks which screen Zavo may record. Choose it, and let the desktop remember the choice.";
+/** The displays the desktop is asked to share: the chosen screens, or those the area lies on. */
+function screensToShare({ mode, S, settings, displays }: Pick<SourcePickerProps, "mode" | "S" | "settings" | "displays">): string[] {
+  if (mode !== "area") return S;
+  if (!displays || displays.length === 0) return [];
+  return displaysUnder(shownArea(settings?.captureArea ?? null, displays), displays).map((d) => d.id);
+}
 
-function WaylandNote({ screenCast }: { screenCast: boolean }) {
+function WaylandNote({ screenCast, remembered }: { screenCast: boolean; remembered: boolean }) {
+  const text = !screenCast ? WAYLAND_NOTE : remembered ? SCREEN_SHARE_REMEMBERED : SCREEN_SHARE_DIALOG;
   return (
     <div className="inline-warning cp-wayland" role="note">
       <Icon name={screenCast ? "monitor" : "warning"} size={15} />
-      <span>{screenCast ? SCREEN_CAST_NOTE : WAYLAND_NOTE}</span>
+      <span>{text}</span>
     </div>
   );
 }
 
-export function SourcePicker({ wayland = false, screenCast = false, ...props }: SourcePickerProps) {
+export function SourcePicker({ wayland = false, screenCast = false, rememberedScreens = [], ...props }: SourcePickerProps) {
   const picker = <Picker {...props} />;
   if (!wayland || props.capturedWindow || props.mode === "window") return picker;
+  const wanted = screensToShare(props);
+  const remembered = wanted.length > 0 && wanted.every((id) => rememberedScreens.includes(id));
   return (
     <>
-      <WaylandNote screenCast={screenCast} />
+      <WaylandNote screenCast={screenCast} remembered={remembered} />
       {picker}
     </>
   );
 }
 
-function Picker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: Omit<SourcePickerProps, "wayland" | "screenCast">) {
+function Picker({ settings, capturing, mode, capturedWindow, displays, S, set, choice, prefs, onLookAgain }: Omit<SourcePickerProps, "wayland" | "screenCast" | "rememberedScreens">) {
   if (capturedWindow)
     return (
       <div className="screens-empty cp-window" title="Only this window is recorded, wherever it is and whatever covers it">

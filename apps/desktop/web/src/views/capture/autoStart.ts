@@ -3,8 +3,11 @@ import { useEffect, useState } from "react";
 import { api } from "../../bridge/bridge";
 import type { AutoCapture, AutoCaptureSupport } from "../../bridge/types";
 
-/** Asks `auto_capture_support` once; none before the answer and after a failure. */
-export function useAutoCaptureSupport(): AutoCaptureSupport | null {
+/**
+ * Asks `auto_capture_support` at mount and again whenever `askAgain` changes; none before the first
+ * answer and after a failure (a later answer stands until the next one).
+ */
+export function useAutoCaptureSupport(askAgain?: unknown): AutoCaptureSupport | null {
   const [support, setSupport] = useState<AutoCaptureSupport | null>(null);
   useEffect(() => {
     let alive = true;
@@ -15,7 +18,7 @@ export function useAutoCaptureSupport(): AutoCaptureSupport | null {
     return () => {
       alive = false;
     };
-  }, []);
+  }, [askAgain]);
   return support;
 }
 

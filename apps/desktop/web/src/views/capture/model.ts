@@ -206,6 +206,17 @@ export function fitArea(area: CaptureArea, displays: Display[]): CaptureArea {
   };
 }
 
+/** The area the area picker shows: the stored one, else one in the middle of the primary (else first) display. */
+export function shownArea(area: CaptureArea | null, displays: Display[]): CaptureArea {
+  const start = displays.find((d) => d.primary) ?? displays[0];
+  return fitArea(area ? toDesktopArea(area, displays) : defaultArea(start), displays);
+}
+
+/** The displays that an area in desktop pixels lies on, in list order. */
+export function displaysUnder(area: CaptureArea, displays: Display[]): Display[] {
+  return displays.filter((d) => area.x < d.x + d.width && area.x + area.width > d.x && area.y < d.y + d.height && area.y + area.height > d.y);
+}
+
 /** Whether a listed window is the chosen one: the same id, or the same program (any case) and title. */
 export function sameWindow(chosen: CaptureWindow | null | undefined, window: WindowInfo): boolean {
   if (!chosen) return false;
