@@ -222,11 +222,19 @@ std::vector<Display> named_by_compositor(std::vector<Display> displays, const st
   std::vector<StreamPlace> places;
   for (const CompositorOutput& o : outputs) places.push_back(o.place);
   const std::vector<std::optional<std::size_t>> matched = match_streams(places, displays);
+  const auto words = [](const CompositorOutput& o) -> const std::string& {
+    return !o.description.empty() ? o.description : o.name;
+  };
   for (std::size_t d = 0; d < displays.size(); ++d) {
     if (!matched[d]) continue;
     const CompositorOutput& o = outputs[*matched[d]];
-    const std::string& name = !o.description.empty() ? o.description : o.name;
-    if (!name.empty()) displays[d].name = name;
+    const std::string& name = words(o);
+    if (name.empty()) continue;
+    // Two monitors of one model read alike; their connectors tell them apart.
+    const bool shared = std::ranges::any_of(matched, [&](const std::optional<std::size_t>& other) {
+      return other && *other != *matched[d] && words(outputs[*other]) == name;
+    });
+    displays[d].name = shared && !o.name.empty() && o.name != name ? fmt::format("{} ({})", name, o.name) : name;
   }
   return displays;
 }

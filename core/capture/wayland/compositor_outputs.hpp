@@ -22,6 +22,8 @@
 // whose rectangle is its own (as a portal stream is matched to a display,
 // display_match.hpp), else that output's name; a display no output matches,
 // or whose output gives neither (or text that is not UTF-8), keeps its name.
+// Two displays whose outputs give the same words (two monitors of one model)
+// each have their connector added: "Dell 27\" (DP-1)".
 // Ids are never touched. Pure.
 //
 // Any thread; calls may run at the same time.

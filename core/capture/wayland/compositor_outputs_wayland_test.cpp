@@ -43,7 +43,11 @@ void expect_named_by_mutter(const test::WaylandStack& stack) {
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const Display& d = (*displays)[i];
     EXPECT_EQ(d.id, monitors[i].display_id);
-    EXPECT_EQ(d.name, kVirtualMonitor) << d.id;
+    // One virtual monitor bears mutter's words alone; two bear them alike, so
+    // each is told by its connector too.
+    EXPECT_EQ(d.name, monitors.size() == 1 ? std::string(kVirtualMonitor)
+                                           : std::string(kVirtualMonitor) + " (" + monitors[i].connector + ")")
+        << d.id;
     EXPECT_EQ(d.x, monitors[i].x) << d.id;
     EXPECT_EQ(d.width, std::uint32_t(monitors[i].width)) << d.id;
   }
