@@ -122,7 +122,7 @@ for daemon in pipewire wireplumber; do
   mkdir -p "$XDG_CONFIG_HOME/$daemon"
   sed 's/name = libpipewire-module-rt$/name = libpipewire-module-rt-left-out/' \
     "/usr/share/$daemon/$daemon.conf" >"$XDG_CONFIG_HOME/$daemon/$daemon.conf"
-  if grep -q 'name = libpipewire-module-rt$' "$XDG_CONFIG_HOME/$daemon/$daemon.conf"; then
+  if grep -q 'libpipewire-module-rt\([^-]\|$\)' "$XDG_CONFIG_HOME/$daemon/$daemon.conf"; then
     echo "wayland_stack.sh: cannot leave the real-time module out of $daemon's configuration" >&2
     exit 1
   fi
@@ -233,19 +233,13 @@ wireplumber_up() { pw-cli ls Client 2>/dev/null | grep -q '"WirePlumber"'; }
 
 xwayland_up() { DISPLAY=$display XAUTHORITY=$xauth xdpyinfo >/dev/null 2>&1; }
 
-# The shell's Overview, through its own property.
-overview() {  # overview get | overview set true|false
-  local props=(gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell
-               --method org.freedesktop.DBus.Properties.)
-  if [ "$1" = get ]; then
-    "${props[@]/%./.Get}" org.gnome.Shell OverviewActive 2>/dev/null
-  else
-    "${props[@]/%./.Set}" org.gnome.Shell OverviewActive "<$2>" >/dev/null 2>&1
-  fi
-}
+# The shell's Overview, through its own property: left once it reads false,
+# asked to go otherwise.
 overview_left() {
-  overview get | grep -q false && return 0
-  overview set false
+  local shell=(gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell)
+  "${shell[@]}" --method org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive 2>/dev/null |
+    grep -q false && return 0
+  "${shell[@]}" --method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive "<false>" >/dev/null 2>&1
   return 1
 }
 
