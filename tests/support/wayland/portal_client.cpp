@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,16 @@ Result<StartAnswer> PortalClient::start(const std::string& session, std::chrono:
     }
     g_variant_iter_free(streams);
   }
+  return answer;
+}
+
+Result<StartAnswer> PortalClient::start_pressing(const std::string& session, const std::function<Result<void>()>& press,
+                                                 std::chrono::milliseconds limit) {
+  Result<StartAnswer> answer = fail(CoreError::invalid("not started"));
+  std::thread starting([&] { answer = start(session, limit); });
+  Result<void> pressed = press();
+  starting.join();
+  TRY(pressed);
   return answer;
 }
 

@@ -4,14 +4,14 @@
 // Each request carries a handle_token, and its answer is the Response signal
 // on the request's path, subscribed before the call. `select_sources` asks
 // for the source types, cursor mode and persist mode of `Sources`; `start`
-// waits up to its limit for the answer (the dialog may be up meanwhile:
-// press it with RemoteDesktop from another thread). `watch_closed` collects
+// waits up to its limit for the answer, and `start_pressing` presses the
+// dialog meanwhile. `watch_closed` collects
 // the session's Closed signal from then on, which `wait_closed` waits for.
 //
 //   auto client = PortalClient::connect(*stack);
 //   auto session = client->create_session();
 //   client->select_sources(*session, {.types = PortalClient::kWindow, .cursor_mode = PortalClient::kMetadata});
-//   auto started = client->start(*session, 90s);             // the dialog pressed meanwhile
+//   auto started = client->start_pressing(*session, [&] { return rd->press_share(60s, {0}); }, 90s);
 //   int fd = *client->open_pipewire_remote(*session);        // for ScreenProbe::connect_fd
 //
 // One thread uses an object; its sessions end when it goes (the bus
@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,11 @@ class PortalClient {
   Result<void> select_sources(const std::string& session, const std::string& restore_token, bool multiple);
   // Start's answer; an error when none came within `limit`.
   Result<StartAnswer> start(const std::string& session, std::chrono::milliseconds limit);
+  // Start, with `press` (the dialog's presses, through RemoteDesktop) run on
+  // this thread while another waits for the answer; the answer, or the
+  // presses' error.
+  Result<StartAnswer> start_pressing(const std::string& session, const std::function<Result<void>()>& press,
+                                     std::chrono::milliseconds limit);
   // The PipeWire connection of the session's streams: an owned descriptor.
   Result<int> open_pipewire_remote(const std::string& session);
   Result<void> close_session(const std::string& session);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,15 +141,16 @@ TEST_F(ShellFixturesOnGnomeShell, TheDialogIsSeenThroughIntrospectAndAWindowRowP
   auto session = client->create_session();
   ASSERT_TRUE(session) << session.error().fmt();
   ASSERT_TRUE(client->select_sources(*session, {.types = PortalClient::kWindow}));
-  Result<StartAnswer> answer = fail(CoreError::invalid("not started"));
-  std::thread start([&] { answer = client->start(*session, 2 * kLimit); });
-  auto dialog = (*shell)->wait_for_dialog(kLimit);
-  auto pressed = dialog ? (*rd)->press_share(kLimit, {1}) : fail(dialog.error());
-  start.join();
-  ASSERT_TRUE(dialog) << dialog.error().fmt();
-  EXPECT_EQ(dialog->app_id, "xdg-desktop-portal-gnome.desktop");
-  ASSERT_TRUE(pressed) << pressed.error().fmt();
+  ShellIntrospect::Window dialog;
+  auto answer = client->start_pressing(
+      *session,
+      [&]() -> Result<void> {
+        dialog = TRY((*shell)->wait_for_dialog(kLimit));
+        return (*rd)->press_share(kLimit, {1});
+      },
+      2 * kLimit);
   ASSERT_TRUE(answer) << answer.error().fmt();
+  EXPECT_EQ(dialog.app_id, "xdg-desktop-portal-gnome.desktop");
   ASSERT_EQ(answer->response, 0u);
   ASSERT_EQ(answer->streams.size(), 1u);
   EXPECT_EQ(answer->streams[0].source_type, PortalClient::kWindow);

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -87,16 +86,9 @@ class WindowStream : public ::testing::Test {
     s.session = TRY(client.create_session());
     TRY(client.select_sources(s.session, {.types = PortalClient::kWindow, .cursor_mode = cursor_mode,
                                           .restore_token = token}));
-    if (rd == nullptr) {
-      s.answer = TRY(client.start(s.session, kLimit));
-    } else {
-      Result<StartAnswer> answer = fail(CoreError::invalid("not started"));
-      std::thread starting([&] { answer = client.start(s.session, 2 * kLimit); });
-      auto pressed = rd->press_share(kLimit, {0});
-      starting.join();
-      TRY(pressed);
-      s.answer = TRY(std::move(answer));
-    }
+    s.answer = rd == nullptr
+                   ? TRY(client.start(s.session, kLimit))
+                   : TRY(client.start_pressing(s.session, [&] { return rd->press_share(kLimit, {0}); }, 2 * kLimit));
     if (s.answer.response != 0 || s.answer.streams.size() != 1) {
       return fail(CoreError::device(fmt::format("Start answered {} with {} streams", s.answer.response,
                                                 s.answer.streams.size())));
