@@ -11,6 +11,15 @@
 #                          tests/support/wayland, started by scripts/test; the
 #                          tests share its screen, so they run one at a time)
 #
+# The wayland tests run once on each form of that desktop, mutter alone and
+# gnome-shell: each test case becomes two ctest tests, "module.Suite.Case"
+# (label wayland-mutter) and "module.Suite.Case@gnome-shell" (label
+# wayland-gnome-shell), told their form by ZAVO_TEST_WAYLAND_FORM; `ctest -L
+# wayland` (a pattern) picks both. The two desktops are apart, so the tests
+# of one form run one at a time beside those of the other. A suite whose
+# name ends in "OnGnomeShell" runs on gnome-shell only, one ending in
+# "OnMutter" on mutter only.
+#
 # The x11 and desktop tests each run on an X display that no other test uses
 # meanwhile: they ask ctest for one of the "displays" scripts/test started and
 # run through tests/support/on_display, which points DISPLAY at it (and, when
@@ -66,12 +75,24 @@ function(zavo_add_tests root prefix)
           set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${ZAVO_ON_DISPLAY}")
         endif()
         if(tier STREQUAL "wayland")
-          list(APPEND props RESOURCE_LOCK wayland)
+          gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${module}."
+            TEST_FILTER "-*OnGnomeShell.*"
+            PROPERTIES LABELS wayland-mutter RESOURCE_LOCK wayland ENVIRONMENT ZAVO_TEST_WAYLAND_FORM=mutter)
+          gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${module}."
+            TEST_SUFFIX "@gnome-shell"
+            TEST_FILTER "-*OnMutter.*"
+            PROPERTIES LABELS wayland-gnome-shell RESOURCE_LOCK wayland-gnome-shell
+                       ENVIRONMENT ZAVO_TEST_WAYLAND_FORM=gnome-shell)
+        else()
+          gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${module}."
+            PROPERTIES ${props})
         endif()
-        gtest_discover_tests(${target}
-          DISCOVERY_MODE PRE_TEST
-          TEST_PREFIX "${module}."
-          PROPERTIES ${props})
       endif()
     endforeach()
   endforeach()

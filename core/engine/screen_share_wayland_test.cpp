@@ -465,10 +465,10 @@ TEST_F(ScreenShare, ADestroyedStreamNodeStopsCaptureWithItsError) {
   ASSERT_TRUE(running());
   auto nodes = test::pipewire_nodes(*stack_);
   ASSERT_TRUE(nodes) << nodes.error().fmt();
-  // The portal's stream: mutter's video source that our stream reads.
+  // The portal's stream: the compositor's video source that our stream reads.
   std::optional<std::uint32_t> node;
   for (const test::PipeWireNode& n : *nodes)
-    if (n.media_class == "Stream/Output/Video" && n.name == "mutter") node = n.id;
+    if (n.media_class == "Stream/Output/Video" && n.name == stack_->compositor()) node = n.id;
   ASSERT_TRUE(node) << "no screen-cast node";
   sink->clear();
   ASSERT_TRUE(test::destroy_pipewire_node(*stack_, *node));

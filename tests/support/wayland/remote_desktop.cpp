@@ -22,14 +22,17 @@ constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Se
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
 
-// The dialog's places as offsets from the monitor's centre (GNOME 43's
-// screen-cast dialog at scale 1), and its colours there.
+// The dialog's places as offsets from its centre (GNOME 43's screen-cast
+// dialog at scale 1), and its colours there. It is centred in the first
+// monitor's work area: the whole monitor with mutter alone, the monitor
+// below GNOME's top bar with gnome-shell.
 constexpr int kShareDx = 212, kShareDy = -128;
 constexpr int kCancelDx = -210, kCancelDy = -128;
 constexpr int kTitleDx = 0, kTitleDy = -140;
 constexpr int kFirstRowDy = 26;
 constexpr int kRowPitch = 54;
 constexpr int kTickDx = 205, kTickReach = 8;
+constexpr int kTopBar = 32;  // gnome-shell's, over the first monitor
 constexpr std::uint32_t kHeaderBar = 0xebebeb;
 constexpr std::uint32_t kShareInsensitive = 0x90b7e7;
 constexpr std::uint32_t kShareSensitive = 0x3584e4;
@@ -39,24 +42,23 @@ constexpr int kTickTolerance = 40;
 // How long one press is given to show its effect before it is made again.
 constexpr auto kPressEffect = 2s;
 
-bool dialog_on(const ScreenPicture& p) {
-  const int cx = p.width / 2, cy = p.height / 2;
-  return p.near(cx + kTitleDx, cy + kTitleDy, kHeaderBar, kTolerance) &&
-         (p.near(cx + kShareDx, cy + kShareDy, kShareInsensitive, kTolerance) ||
-          p.near(cx + kShareDx, cy + kShareDy, kShareSensitive, kTolerance));
+bool dialog_on(const ScreenPicture& p, const DialogCentre& c) {
+  return p.near(c.x + kTitleDx, c.y + kTitleDy, kHeaderBar, kTolerance) &&
+         (p.near(c.x + kShareDx, c.y + kShareDy, kShareInsensitive, kTolerance) ||
+          p.near(c.x + kShareDx, c.y + kShareDy, kShareSensitive, kTolerance));
 }
 
-bool share_sensitive(const ScreenPicture& p) {
-  return dialog_on(p) && p.near(p.width / 2 + kShareDx, p.height / 2 + kShareDy, kShareSensitive, kTolerance);
+bool share_sensitive(const ScreenPicture& p, const DialogCentre& c) {
+  return dialog_on(p, c) && p.near(c.x + kShareDx, c.y + kShareDy, kShareSensitive, kTolerance);
 }
 
 // Row `row` shows chosen: its tick, dark, near the row's right end.
-bool row_chosen(const ScreenPicture& p, int row) {
-  if (!dialog_on(p)) return false;
-  const int cx = p.width / 2, y = p.height / 2 + kFirstRowDy + row * kRowPitch;
+bool row_chosen(const ScreenPicture& p, const DialogCentre& c, int row) {
+  if (!dialog_on(p, c)) return false;
+  const int y = c.y + kFirstRowDy + row * kRowPitch;
   for (int dy = -kTickReach; dy <= kTickReach; ++dy)
     for (int dx = -kTickReach; dx <= kTickReach; ++dx)
-      if (p.near(cx + kTickDx + dx, y + dy, kTick, kTickTolerance)) return true;
+      if (p.near(c.x + kTickDx + dx, y + dy, kTick, kTickTolerance)) return true;
   return false;
 }
 
@@ -95,6 +97,8 @@ Result<std::unique_ptr<RemoteDesktop>> RemoteDesktop::open(const WaylandStack& s
   auto rd = std::unique_ptr<RemoteDesktop>(new RemoteDesktop(stack, std::move(bus)));
   rd->width_ = screen.width;
   rd->height_ = screen.height;
+  const int top_bar = stack.form() == WaylandForm::GnomeShell && monitor == 0 ? kTopBar : 0;
+  rd->dialog_ = DialogCentre{screen.width / 2, top_bar + (screen.height - top_bar) / 2};
 
   Variant created = TRY(rd->bus_.call(kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop", kRemoteDesktop, "CreateSession",
                                       nullptr, "(o)"));
@@ -190,14 +194,14 @@ Result<ScreenProbe*> RemoteDesktop::probe() {
 
 Result<void> RemoteDesktop::wait_for_dialog(std::chrono::milliseconds limit) {
   ScreenProbe* p = TRY(probe());
-  auto seen = p->wait_for(dialog_on, limit);
+  auto seen = p->wait_for([this](const ScreenPicture& picture) { return dialog_on(picture, dialog_); }, limit);
   if (!seen) return fail(CoreError::device("the screen-cast dialog did not show: " + seen.error().fmt()));
   return {};
 }
 
 Result<void> RemoteDesktop::wait_for_no_dialog(std::chrono::milliseconds limit) {
   ScreenProbe* p = TRY(probe());
-  auto seen = p->wait_for([](const ScreenPicture& picture) { return !dialog_on(picture); }, limit);
+  auto seen = p->wait_for([this](const ScreenPicture& picture) { return !dialog_on(picture, dialog_); }, limit);
   if (!seen) return fail(CoreError::device("the screen-cast dialog stayed: " + seen.error().fmt()));
   return {};
 }
@@ -210,29 +214,30 @@ Result<void> RemoteDesktop::press_share(std::chrono::milliseconds limit, const s
   };
   TRY(wait_for_dialog(left()));
   ScreenProbe* p = TRY(probe());
-  const double cx = width_ / 2.0, cy = height_ / 2.0;
+  const DialogCentre c = dialog_;
+  auto sensitive = [c](const ScreenPicture& picture) { return share_sensitive(picture, c); };
   // The rows, pressed again only while "Share" stays insensitive (a row
   // pressed twice in a list of several would be chosen and let go again).
   TRY(press_until(
       *p,
       [&]() -> Result<void> {
-        if (p->latest() && share_sensitive(*p->latest())) return {};
-        for (int row : rows) TRY(click(cx, cy + kFirstRowDy + row * kRowPitch));
+        if (p->latest() && sensitive(*p->latest())) return {};
+        for (int row : rows) TRY(click(c.x, c.y + kFirstRowDy + row * kRowPitch));
         return {};
       },
-      share_sensitive, left(), "the monitor row"));
+      sensitive, left(), "the row"));
   // Of several rows, a press may be lost while "Share" already took another:
   // each row not shown chosen is pressed until it is.
   if (rows.size() > 1)
     for (int row : rows) {
-      if (p->latest() && row_chosen(*p->latest(), row)) continue;
+      if (p->latest() && row_chosen(*p->latest(), c, row)) continue;
       TRY(press_until(
-          *p, [&] { return click(cx, cy + kFirstRowDy + row * kRowPitch); },
-          [row](const ScreenPicture& picture) { return row_chosen(picture, row); }, left(), "a further monitor row"));
+          *p, [&] { return click(c.x, c.y + kFirstRowDy + row * kRowPitch); },
+          [c, row](const ScreenPicture& picture) { return row_chosen(picture, c, row); }, left(), "a further row"));
     }
   TRY(press_until(
-      *p, [&] { return click(cx + kShareDx, cy + kShareDy); },
-      [](const ScreenPicture& picture) { return !dialog_on(picture); }, left(), "\"Share\""));
+      *p, [&] { return click(c.x + kShareDx, c.y + kShareDy); },
+      [c](const ScreenPicture& picture) { return !dialog_on(picture, c); }, left(), "\"Share\""));
   return {};
 }
 
@@ -242,9 +247,10 @@ Result<void> RemoteDesktop::press_cancel(std::chrono::milliseconds limit) {
   ScreenProbe* p = TRY(probe());
   const auto left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                deadline - std::chrono::steady_clock::now()));
+  const DialogCentre c = dialog_;
   return press_until(
-      *p, [&] { return click(width_ / 2.0 + kCancelDx, height_ / 2.0 + kCancelDy); },
-      [](const ScreenPicture& picture) { return !dialog_on(picture); }, left, "\"Cancel\"");
+      *p, [&] { return click(c.x + kCancelDx, c.y + kCancelDy); },
+      [c](const ScreenPicture& picture) { return !dialog_on(picture, c); }, left, "\"Cancel\"");
 }
 
 }  // namespace zavo::test

@@ -16,8 +16,10 @@
 // key press.
 //
 // The portal's dialog ("Screen Share", 520 × 300 at scale 1, centred on the
-// first monitor; one row a monitor, in the monitors' order): the presses follow what the screen shows, through a probe of
-// the recorded monitor. `wait_for_dialog` waits until the dialog's header bar
+// first monitor, below GNOME's top bar on the gnome-shell form, so 16 px
+// lower than with mutter alone; one row a monitor, in the monitors' order,
+// or one row a window, each with its icon and title): the presses follow
+// what the screen shows, through a probe of the recorded monitor. `wait_for_dialog` waits until the dialog's header bar
 // and "Share" button are on the monitor. `press_share` waits for it, presses
 // the monitor rows asked for (0 is the first) until "Share" turns from its
 // pale insensitive blue to GNOME's suggested-action blue, of several rows
@@ -44,6 +46,12 @@ namespace zavo::test {
 
 class ScreenProbe;
 class WaylandStack;
+
+// Where the portal's dialog is centred on the recorded monitor, in its pixels.
+struct DialogCentre {
+  int x = 0;
+  int y = 0;
+};
 
 class RemoteDesktop {
  public:
@@ -80,7 +88,8 @@ class RemoteDesktop {
   Result<ScreenProbe*> probe();
   // Waits until the portal's dialog shows on this monitor.
   Result<void> wait_for_dialog(std::chrono::milliseconds limit);
-  // Waits for the dialog, presses the rows `rows`, then "Share".
+  // Waits for the dialog, presses the rows `rows` (monitors, or windows in
+  // a dialog of windows), then "Share".
   Result<void> press_share(std::chrono::milliseconds limit, const std::vector<int>& rows = {0});
   // Waits for the dialog and presses "Cancel".
   Result<void> press_cancel(std::chrono::milliseconds limit);
@@ -99,6 +108,7 @@ class RemoteDesktop {
   std::uint32_t node_ = 0;
   int width_ = 0;
   int height_ = 0;
+  DialogCentre dialog_;
   std::unique_ptr<ScreenProbe> probe_;
 };
 

@@ -1,6 +1,9 @@
 #include "tests/support/wayland/screen_content.hpp"
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,80 @@ Result<std::unique_ptr<WaylandClientWindow>> WaylandClientWindow::show(const Way
   command.args.insert(command.args.end(), {"sleep", "infinity"});
   ChildProcess foot = TRY(ChildProcess::spawn(command));
   return std::unique_ptr<WaylandClientWindow>(new WaylandClientWindow(std::move(foot)));
+}
+
+ColourWindow::ColourWindow(ChildProcess child)
+    : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()) {}
+
+Result<std::unique_ptr<ColourWindow>> ColourWindow::show(const WaylandStack& stack, const Options& options) {
+  ChildCommand command{.program = ZAVO_TEST_COLOUR_WINDOW_PROGRAM,
+                       .args = {options.app_id, std::to_string(options.width), std::to_string(options.height),
+                                fmt::format("{:06x}", options.rgb & 0xffffff)}};
+  if (!options.title.empty()) command.args.push_back(options.title);
+  for (auto& [name, value] : stack.client_env()) {
+    if (name != "DISPLAY" && name != "XAUTHORITY") command.env.emplace_back(name, value);
+  }
+  ChildProcess child = TRY(ChildProcess::spawn(
+      command, ChildStdio{.in = ChildStream::Pipe, .out = ChildStream::Pipe, .err = ChildStream::Inherit}));
+  auto window = std::unique_ptr<ColourWindow>(new ColourWindow(std::move(child)));
+  TRY(window->take_size(TRY(window->answer("its start"))));
+  return window;
+}
+
+Result<std::string> ColourWindow::answer(const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + WaylandStack::kCallLimit;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (line == "ok") return std::string();
+      if (line.starts_with("ok ")) return line.substr(3);
+      return fail(CoreError::invalid(fmt::format("the colour window answered \"{}\" to {}", line, what)));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(CoreError::device(fmt::format("the colour window did not answer {}", what)));
+    pollfd fd{.fd = out_.fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[256];
+    const std::size_t n = TRY(out_.read_some(buffer));
+    if (n == 0) return fail(CoreError::invalid(fmt::format("the colour window ended at {}", what)));
+    pending_.append(buffer, n);
+  }
+}
+
+Result<std::string> ColourWindow::send(const std::string& command) {
+  TRY(in_.write_all(command + "\n"));
+  return answer(fmt::format("\"{}\"", command));
+}
+
+Result<void> ColourWindow::take_size(const std::string& answer) {
+  if (std::sscanf(answer.c_str(), "%d %d", &width_, &height_) != 2) {
+    return fail(CoreError::invalid("the colour window answered no size: " + answer));
+  }
+  return {};
+}
+
+Result<void> ColourWindow::resize(int width, int height) {
+  return take_size(TRY(send(fmt::format("size {} {}", width, height))));
+}
+
+Result<void> ColourWindow::paint(std::uint32_t rgb) {
+  return take_size(TRY(send(fmt::format("colour {:06x}", rgb & 0xffffff))));
+}
+
+Result<void> ColourWindow::set_title(const std::string& title) {
+  TRY(send("title " + title));
+  return {};
+}
+
+Result<void> ColourWindow::maximize() { return take_size(TRY(send("maximize"))); }
+Result<void> ColourWindow::unmaximize() { return take_size(TRY(send("unmaximize"))); }
+
+Result<void> ColourWindow::close() {
+  TRY(send("close"));
+  auto ended = TRY(child_.wait_for(WaylandStack::kCallLimit));
+  if (!ended) return fail(CoreError::device("the colour window did not end after its close"));
+  return {};
 }
 
 Result<std::unique_ptr<X11Window>> X11Window::show(const WaylandStack& stack, int x, int y, unsigned width,

@@ -3,7 +3,14 @@
 // `WaylandClientWindow` is foot, a Wayland terminal, with its background (and
 // its text cursor, so no block shows) in one colour and no program text:
 // full screen on the first monitor, or a window of a given size that mutter
-// places (centred on an empty desktop). `X11Window` is an override-redirect
+// places (centred on an empty desktop). `ColourWindow` is the tests' own
+// Wayland client (tests/support/wayland/colour_window): one window of one
+// colour with no decorations, of a given app id, title and size, placed by
+// the compositor, which a test resizes, repaints, retitles, maximizes and
+// closes, each answered once the compositor has the new picture; over it
+// the pointer is a magenta square of its own (`kPointerColour`). Its
+// default app id "zavo-test-client" has a desktop entry in the gnome-shell
+// form, where its windows are "zavo-test-client.desktop". `X11Window` is an override-redirect
 // window of one colour at a given place of XWayland's screen (mutter shows
 // X11 windows in the screen cast as it shows Wayland ones). To see where a
 // colour is, or to wait until it shows, use a `ScreenProbe` of the monitor
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
@@ -40,6 +48,55 @@ class WaylandClientWindow {
  private:
   explicit WaylandClientWindow(ChildProcess foot) : foot_(std::move(foot)) {}
   ChildProcess foot_;
+};
+
+class ColourWindow {
+ public:
+  static constexpr const char* kAppId = "zavo-test-client";
+  // Over the window the pointer is a square of this colour and side, its
+  // hotspot at its top left.
+  static constexpr std::uint32_t kPointerColour = 0xff00ff;
+  static constexpr int kPointerSide = 16;
+  struct Options {
+    std::uint32_t rgb = 0;
+    int width = 640;
+    int height = 480;
+    std::string title = "Zavo test client";
+    std::string app_id = kAppId;
+  };
+
+  // Starts the client on the stack's Wayland display and waits until its
+  // first picture is committed.
+  static Result<std::unique_ptr<ColourWindow>> show(const WaylandStack& stack, const Options& options);
+
+  // The size it has drawn itself at last.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Draws itself anew at this size.
+  Result<void> resize(int width, int height);
+  // Draws itself anew in this colour (damage, so a new frame of its stream).
+  Result<void> paint(std::uint32_t rgb);
+  Result<void> set_title(const std::string& title);
+  // Asks the compositor; answers once drawn at the size it gave.
+  Result<void> maximize();
+  Result<void> unmaximize();
+  // Destroys the window; the program ends.
+  Result<void> close();
+  ChildProcess& process() { return child_; }
+
+ private:
+  explicit ColourWindow(ChildProcess child);
+  // One command line; the answer after "ok" (trimmed).
+  Result<std::string> send(const std::string& command);
+  Result<std::string> answer(const std::string& what);
+  Result<void> take_size(const std::string& answer);
+
+  ChildProcess child_;
+  ChildPipe in_;
+  ChildPipe out_;
+  std::string pending_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 class X11Window {

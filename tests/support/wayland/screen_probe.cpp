@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
@@ -74,6 +77,8 @@ struct ScreenProbe::Impl {
   spa_hook core_listener{};
   spa_hook stream_listener{};
 
+  ProbeOptions options;
+  bool keep_frames = false;  // a record of every buffer (a probe with options)
   spa_video_info_raw format{};
   bool have_format = false;
 
@@ -83,6 +88,8 @@ struct ScreenProbe::Impl {
   std::uint64_t sequence = 0;
   std::string error;
   std::vector<std::string> states;
+  std::vector<StreamFrame> frames;
+  std::vector<StreamFormat> formats;
 
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
@@ -125,38 +132,113 @@ struct ScreenProbe::Impl {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->format = info;
     self->have_format = true;
+    {
+      std::lock_guard lock(self->mutex);
+      const char* name = spa_debug_type_find_short_name(spa_type_video_format, info.format);
+      self->formats.push_back(StreamFormat{.format = info.format,
+                                           .format_name = name ? name : std::to_string(info.format),
+                                           .width = static_cast<int>(info.size.width),
+                                           .height = static_cast<int>(info.size.height),
+                                           .modifier = info.modifier,
+                                           .framerate_num = static_cast<int>(info.framerate.num),
+                                           .framerate_denom = static_cast<int>(info.framerate.denom),
+                                           .max_framerate_num = static_cast<int>(info.max_framerate.num),
+                                           .max_framerate_denom = static_cast<int>(info.max_framerate.denom)});
+      self->changed.notify_all();
+    }
     // Buffers in shared memory only: the probe reads them on the CPU.
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+    const spa_pod* params[3];
+    std::uint32_t n = 0;
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-    pw_stream_update_params(self->stream, params, 1);
+    if (self->options.crop_meta) {
+      params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+          SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    }
+    if (self->options.cursor_meta) {
+      // The pointer's picture is mutter's fixed 384 × 384 at most.
+      auto cursor_size = [](int side) {
+        return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + side * side * 4);
+      };
+      params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+          SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size(64), cursor_size(1), cursor_size(384))));
+    }
+    pw_stream_update_params(self->stream, params, n);
   }
 
   static void on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
     pw_buffer* newest = nullptr;
-    // Only the newest picture matters: give back the older ones at once.
+    // Only the newest picture matters: give back the older ones at once
+    // (their record kept, when asked for).
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
-      if (newest) pw_stream_queue_buffer(self->stream, newest);
+      if (newest) {
+        self->record(newest->buffer, 0);
+        pw_stream_queue_buffer(self->stream, newest);
+      }
       newest = b;
     }
     if (newest == nullptr) return;
-    self->take(newest->buffer);
+    self->record(newest->buffer, self->take(newest->buffer));
     pw_stream_queue_buffer(self->stream, newest);
   }
 
-  void take(spa_buffer* buffer) {
-    if (!have_format || buffer->n_datas < 1) return;
+  static std::optional<ScreenPicture::Box> crop_of(spa_buffer* buffer) {
+    auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    if (crop == nullptr || !spa_meta_region_is_valid(crop)) return std::nullopt;
+    return ScreenPicture::Box{crop->region.position.x, crop->region.position.y,
+                              static_cast<int>(crop->region.size.width), static_cast<int>(crop->region.size.height)};
+  }
+
+  // Keeps the facts of one buffer; `picture` is the picture it gave (0: none).
+  void record(spa_buffer* buffer, std::uint64_t picture) {
+    if (!keep_frames) return;
+    StreamFrame frame{.at = std::chrono::steady_clock::now(), .picture = picture};
+    if (buffer->n_datas >= 1 && buffer->datas[0].chunk != nullptr) {
+      frame.chunk_size = buffer->datas[0].chunk->size;
+      frame.corrupted = (buffer->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+    }
+    frame.has_crop_meta = spa_buffer_find_meta(buffer, SPA_META_VideoCrop) != nullptr;
+    frame.crop = crop_of(buffer);
+    const spa_meta* cursor_meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+    frame.has_cursor_meta = cursor_meta != nullptr;
+    auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (cursor != nullptr && spa_meta_cursor_is_valid(cursor)) {
+      frame.cursor = StreamCursor{.id = cursor->id,
+                                  .x = cursor->position.x,
+                                  .y = cursor->position.y,
+                                  .hotspot_x = cursor->hotspot.x,
+                                  .hotspot_y = cursor->hotspot.y};
+      if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+          cursor->bitmap_offset + sizeof(spa_meta_bitmap) <= cursor_meta->size) {
+        const auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, const spa_meta_bitmap);
+        if (spa_meta_bitmap_is_valid(bitmap)) {
+          frame.cursor.bitmap_width = static_cast<int>(bitmap->size.width);
+          frame.cursor.bitmap_height = static_cast<int>(bitmap->size.height);
+        }
+      }
+    }
+    std::lock_guard lock(mutex);
+    frame.index = frames.size() + 1;
+    frames.push_back(frame);
+    changed.notify_all();
+  }
+
+  // The buffer's picture as the newest; its sequence, 0 if it held none.
+  std::uint64_t take(spa_buffer* buffer) {
+    if (!have_format || buffer->n_datas < 1) return 0;
     const spa_data& d = buffer->datas[0];
-    if (d.data == nullptr || d.chunk == nullptr || d.chunk->size == 0) return;
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
+    if (d.data == nullptr || d.chunk == nullptr || d.chunk->size == 0) return 0;
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return 0;
     const int width = static_cast<int>(format.size.width);
     const int height = static_cast<int>(format.size.height);
     const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
-    if (static_cast<std::uint64_t>(stride) * height > d.maxsize) return;
+    if (static_cast<std::uint64_t>(stride) * height > d.maxsize) return 0;
     const auto* base = static_cast<const std::uint8_t*>(d.data) + (d.chunk->offset % d.maxsize);
     const bool bgr = format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA;
     ScreenPicture picture{.width = width, .height = height};
@@ -170,10 +252,12 @@ struct ScreenProbe::Impl {
         out[x] = (r << 16) | (g << 8) | b;
       }
     }
+    if (options.crop_meta) picture.crop = crop_of(buffer);
     std::lock_guard lock(mutex);
     picture.sequence = ++sequence;
     this->picture = std::move(picture);
     changed.notify_all();
+    return sequence;
   }
 };
 
@@ -197,9 +281,14 @@ const pw_stream_events kStreamEvents = [] {
 
 // Opens the stream on `impl`'s loop: `fd` >= 0 connects through it (and gives
 // it to PipeWire), else to the daemon of `runtime_dir`.
-Result<std::unique_ptr<ScreenProbe::Impl>> open_probe(int fd, const std::string& runtime_dir, std::uint32_t node) {
+Result<std::unique_ptr<ScreenProbe::Impl>> open_probe(int fd, const std::string& runtime_dir, std::uint32_t node,
+                                                      const std::optional<ProbeOptions>& options = std::nullopt) {
   pipewire_init_once();
   auto impl = std::make_unique<ScreenProbe::Impl>();
+  if (options) {
+    impl->options = *options;
+    impl->keep_frames = true;
+  }
   impl->loop = pw_thread_loop_new("zavo-probe", nullptr);
   if (impl->loop == nullptr) {
     if (fd >= 0) ::close(fd);
@@ -257,6 +346,11 @@ Result<std::unique_ptr<ScreenProbe>> ScreenProbe::connect_fd(int fd, std::uint32
   return std::unique_ptr<ScreenProbe>(new ScreenProbe(std::move(impl)));
 }
 
+Result<std::unique_ptr<ScreenProbe>> ScreenProbe::connect_fd(int fd, std::uint32_t node, const ProbeOptions& options) {
+  auto impl = TRY(open_probe(fd, "", node, options));
+  return std::unique_ptr<ScreenProbe>(new ScreenProbe(std::move(impl)));
+}
+
 ScreenProbe::ScreenProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenProbe::~ScreenProbe() = default;
 
@@ -309,6 +403,34 @@ Result<ScreenPicture::Box> ScreenProbe::wait_for_box(std::uint32_t rgb, int min_
 std::vector<std::string> ScreenProbe::states() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->states;
+}
+
+std::vector<StreamFrame> ScreenProbe::frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames;
+}
+
+std::vector<StreamFormat> ScreenProbe::formats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->formats;
+}
+
+Result<StreamFrame> ScreenProbe::wait_for_frame(const std::function<bool(const StreamFrame&)>& condition,
+                                                std::uint64_t after, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(impl_->mutex);
+  std::uint64_t tried = after;
+  while (true) {
+    if (!impl_->error.empty()) return fail(CoreError::device("the stream failed: " + impl_->error));
+    while (tried < impl_->frames.size()) {
+      const StreamFrame frame = impl_->frames[tried++];
+      if (condition(frame)) return frame;
+    }
+    if (impl_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return fail(CoreError::io(IoError::make(
+          IoKind::TimedOut, fmt::format("no buffer of the stream was the one awaited ({} seen)", impl_->frames.size()))));
+    }
+  }
 }
 
 }  // namespace zavo::test

@@ -33,6 +33,7 @@ constexpr const char* kClientVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS
 // The bus name each program of the stack owns, which goes with it.
 constexpr std::pair<std::string_view, const char*> kBusNames[] = {
     {"mutter", "org.gnome.Mutter.ScreenCast"},
+    {"gnome-shell", "org.gnome.Mutter.ScreenCast"},
     {"permission-store", "org.freedesktop.impl.portal.PermissionStore"},
     {"portal-gnome", "org.freedesktop.impl.portal.desktop.gnome"},
     {"portal", "org.freedesktop.portal.Desktop"},
@@ -53,28 +54,59 @@ std::optional<std::pair<int, int>> parse_size(std::string_view text) {
   return std::pair{w, h};
 }
 
+std::optional<WaylandForm> parse_form(std::string_view name) {
+  for (WaylandForm form : {WaylandForm::Mutter, WaylandForm::GnomeShell})
+    if (name == form_name(form)) return form;
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::string_view form_name(WaylandForm form) { return form == WaylandForm::GnomeShell ? "gnome-shell" : "mutter"; }
+
+Result<WaylandForm> WaylandStack::test_form() {
+  const char* name = std::getenv(kFormVariable);
+  if (name == nullptr || *name == '\0') return WaylandForm::Mutter;
+  auto form = parse_form(name);
+  if (!form) return fail(CoreError::invalid(fmt::format("{}={} names no form of the Wayland stack", kFormVariable, name)));
+  return *form;
+}
+
 Result<std::unique_ptr<WaylandStack>> WaylandStack::shared() {
-  const char* file = std::getenv(kEnvVariable);
+  const WaylandForm form = TRY(test_form());
+  const char* variable = form == WaylandForm::GnomeShell ? kShellEnvVariable : kEnvVariable;
+  const char* file = std::getenv(variable);
   if (file == nullptr || *file == '\0') {
-    return fail(CoreError::unsupported(fmt::format("needs the headless Wayland stack ({} is unset; scripts/test starts it)",
-                                                   kEnvVariable)));
+    return fail(CoreError::unsupported(fmt::format(
+        "needs the headless Wayland stack of {} ({} is unset; scripts/test starts it)", form_name(form), variable)));
   }
   auto stack = std::unique_ptr<WaylandStack>(new WaylandStack());
   TRY(stack->load(file));
+  if (stack->form() != form) {
+    return fail(CoreError::invalid(fmt::format("{} names a stack of {}, not of {}", variable,
+                                               form_name(stack->form()), form_name(form))));
+  }
   return stack;
 }
 
 Result<std::unique_ptr<WaylandStack>> WaylandStack::start_private(const std::vector<std::string>& monitors) {
-  for (const char* program : {"mutter", "pipewire", "wireplumber", "dbus-daemon", "setpriv", "xdpyinfo", "pw-cli"}) {
+  return start_private(monitors, TRY(test_form()));
+}
+
+Result<std::unique_ptr<WaylandStack>> WaylandStack::start_private(const std::vector<std::string>& monitors,
+                                                                  WaylandForm form) {
+  const std::string compositor(form_name(form));
+  for (const char* program :
+       {compositor.c_str(), "pipewire", "wireplumber", "dbus-daemon", "setpriv", "xdpyinfo", "pw-cli", "gdbus"}) {
     if (!resolve_program(program)) {
       return fail(CoreError::unsupported(fmt::format("{} is missing (scripts/setup installs the Wayland stack)", program)));
     }
   }
   auto stack = std::unique_ptr<WaylandStack>(new WaylandStack());
   stack->dir_ = std::make_unique<TempDir>();
-  ChildCommand command{.program = stack_script().string(), .args = {(stack->dir_->path() / "stack").string()}};
+  ChildCommand command{.program = stack_script().string(), .args = {}};
+  if (form == WaylandForm::GnomeShell) command.args.emplace_back("--gnome-shell");
+  command.args.push_back((stack->dir_->path() / "stack").string());
   command.args.insert(command.args.end(), monitors.begin(), monitors.end());
   ChildProcess script = TRY(ChildProcess::spawn(command, ChildStdio{.out = ChildStream::Pipe, .err = ChildStream::Pipe}));
   ChildPipe out = script.take_stdout();
@@ -150,6 +182,12 @@ Result<void> WaylandStack::load(const std::filesystem::path& env_file) {
       return fail(CoreError::invalid(fmt::format("the Wayland stack's environment {} has no {}", env_file.string(), name)));
     }
   }
+  auto form = parse_form(get("ZAVO_WAYLAND_FORM"));
+  if (!form) {
+    return fail(CoreError::invalid(fmt::format("the Wayland stack's environment {} names no form ({})", env_file.string(),
+                                               get("ZAVO_WAYLAND_FORM"))));
+  }
+  form_ = *form;
   // "1920x1080,1280x1024": left to right from (0, 0), as mutter lays out
   // its virtual monitors (and XWayland's RandR shows them).
   std::string sizes = get("ZAVO_WAYLAND_MONITORS");
@@ -292,39 +330,60 @@ std::string fresh_uuid() {
   return uuid;
 }
 
+// Writes GNOME's restore data under a fresh UUID: ('GNOME', version 1,
+// <(created, last used, streams)>) with `streams` of type a(uuv), one
+// (stream id, source type, <what it matches>) a stream.
+Result<std::string> seed_grant(const WaylandStack& stack, GVariantBuilder* streams) {
+  const std::string token = fresh_uuid();
+  if (token.size() != 36) {
+    g_variant_builder_clear(streams);
+    return fail(CoreError::invalid("no UUID from /proc/sys/kernel/random/uuid"));
+  }
+  auto bus = WaylandBus::connect(stack);
+  if (!bus) {
+    g_variant_builder_clear(streams);
+    return fail(bus.error());
+  }
+  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  GVariant* data = g_variant_new("(suv)", "GNOME", 1u,
+                                 g_variant_new("(xxa(uuv))", static_cast<gint64>(now_us), static_cast<gint64>(now_us),
+                                               streams));
+  GVariantBuilder apps;
+  g_variant_builder_init(&apps, G_VARIANT_TYPE("a{sas}"));
+  const char* yes[] = {"yes", nullptr};
+  g_variant_builder_add(&apps, "{s^as}", "", yes);
+  TRY(bus->call(kStoreName, kStorePath, kStoreName, "Set",
+                g_variant_new("(sbsa{sas}v)", "screencast", TRUE, token.c_str(), &apps, data), "()"));
+  return token;
+}
+
 }  // namespace
 
 Result<std::string> seed_screen_cast_grant(const WaylandStack& stack, const std::vector<int>& monitors) {
-  const std::string token = fresh_uuid();
-  if (token.size() != 36) return fail(CoreError::invalid("no UUID from /proc/sys/kernel/random/uuid"));
   for (int m : monitors) {
     if (m < 0 || m >= static_cast<int>(stack.monitors().size())) {
       return fail(CoreError::invalid(fmt::format("the stack has no monitor {}", m)));
     }
   }
-  WaylandBus bus = TRY(WaylandBus::connect(stack));
-  const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  // GNOME's restore data: ('GNOME', version 1, <(created, last used, streams)>)
-  // with one (stream id, source type 1 = monitor, <match string>) a monitor;
-  // mutter's virtual monitors match as vendor:product:serial.
+  // Source type 1 = monitor; mutter's virtual monitors match as
+  // vendor:product:serial.
   GVariantBuilder streams;
   g_variant_builder_init(&streams, G_VARIANT_TYPE("a(uuv)"));
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const std::string match = fmt::format("MetaVendor:MetaVirtualMonitor:0x{:02x}", monitors[i]);
     g_variant_builder_add(&streams, "(uuv)", static_cast<guint32>(i), 1u, g_variant_new_string(match.c_str()));
   }
-  GVariant* data = g_variant_new("(suv)", "GNOME", 1u,
-                                 g_variant_new("(xxa(uuv))", static_cast<gint64>(now_us), static_cast<gint64>(now_us),
-                                               &streams));
-  GVariantBuilder apps;
-  g_variant_builder_init(&apps, G_VARIANT_TYPE("a{sas}"));
-  const char* yes[] = {"yes", nullptr};
-  g_variant_builder_add(&apps, "{s^as}", "", yes);
-  TRY(bus.call(kStoreName, kStorePath, kStoreName, "Set",
-               g_variant_new("(sbsa{sas}v)", "screencast", TRUE, token.c_str(), &apps, data), "()"));
-  return token;
+  return seed_grant(stack, &streams);
+}
+
+Result<std::string> seed_window_grant(const WaylandStack& stack, const std::string& app_id, const std::string& title) {
+  // Source type 2 = window, matched by the shell's app id and the title.
+  GVariantBuilder streams;
+  g_variant_builder_init(&streams, G_VARIANT_TYPE("a(uuv)"));
+  g_variant_builder_add(&streams, "(uuv)", 0u, 2u, g_variant_new("(ss)", app_id.c_str(), title.c_str()));
+  return seed_grant(stack, &streams);
 }
 
 Result<std::vector<std::string>> screen_cast_grants(const WaylandStack& stack) {

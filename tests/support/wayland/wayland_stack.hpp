@@ -1,14 +1,24 @@
 // The headless Wayland desktop of the wayland test tier, and what a test does
 // with it. For tests only.
 //
-// The stack (tests/support/wayland/wayland_stack.sh) is mutter 43 headless with
-// virtual monitors and XWayland, PipeWire, WirePlumber, xdg-permission-store,
-// xdg-desktop-portal-gnome and xdg-desktop-portal on a private session bus.
-// scripts/test starts one with one 1920 × 1080 monitor for the whole run and
-// names the file of its environment in ZAVO_TEST_WAYLAND_ENV; no other
-// variable of the stack reaches the tests, so the other tiers never see it.
+// The stack (tests/support/wayland/wayland_stack.sh) is a compositor headless
+// with virtual monitors and XWayland, PipeWire, WirePlumber,
+// xdg-permission-store, xdg-desktop-portal-gnome and xdg-desktop-portal on a
+// private session bus. It comes in two forms (`WaylandForm`): mutter 43
+// alone, or gnome-shell 43, whose portal dialog also lists single windows
+// (through org.gnome.Shell.Introspect, see shell_introspect.hpp). scripts/test
+// starts one stack of each form with one 1920 × 1080 monitor for the whole
+// run, side by side, and names the files of their environments in
+// ZAVO_TEST_WAYLAND_ENV (mutter) and ZAVO_TEST_WAYLAND_SHELL_ENV
+// (gnome-shell); no other variable of the stacks reaches the tests, so the
+// other tiers never see them. Each test of the tier is run once per form:
+// ctest gives the run on gnome-shell ZAVO_TEST_WAYLAND_FORM=gnome-shell
+// (and the name suffix "@gnome-shell"), and `shared` and `start_private`
+// then give that form. A test whose suite name ends in "OnGnomeShell" runs on
+// that form only, one ending in "OnMutter" on mutter only
+// (cmake/ZavoTests.cmake).
 //
-//   auto stack = WaylandStack::shared();            // the run's stack
+//   auto stack = WaylandStack::shared();            // the run's stack of the test's form
 //   if (!stack) GTEST_SKIP() << stack.error().fmt(); // absent: skip with the reason
 //   auto two = WaylandStack::start_private({"1920x1080", "1280x1024"});  // a stack of one's own
 //
@@ -20,7 +30,8 @@
 // this selection" stores (permission store table "screencast", a fresh UUID as
 // id, app "" → ["yes"], GNOME's restore data naming the chosen monitors) and
 // answers the UUID, which a client passes as `restore_token` with persist_mode
-// 2 to start with no dialog. `screen_cast_grants` lists the table's ids.
+// 2 to start with no dialog; `seed_window_grant` writes the same for one
+// window. `screen_cast_grants` lists the table's ids.
 // `write_screen_share_file` writes the program's "screen-share.json" in a local
 // data folder: {"restore_token": "…", "displays": ["x11:…", …]}, mode 0600.
 //
@@ -45,10 +56,20 @@
 //                       own, or the portal's through OpenPipeWireRemote's
 //                       descriptor); `wait_for(condition)`, `wait_for_box(rgb)`,
 //                       the stream's states (a destroyed node takes a consumer
-//                       from "streaming" back to "paused").
+//                       from "streaming" back to "paused"); with
+//                       `ProbeOptions`, every buffer's crop and cursor
+//                       metadata and every format (`frames`, `formats`).
 //   screen_content.hpp  `WaylandClientWindow` (foot of one colour, full screen
-//                       or a placed window) and `X11Window` (an override-
-//                       redirect window of one colour on XWayland).
+//                       or a placed window), `ColourWindow` (the tests' own
+//                       Wayland client: one colour, app id, title, resized,
+//                       repainted, maximized and closed on command) and
+//                       `X11Window` (an override-redirect window of one
+//                       colour on XWayland).
+//   shell_introspect.hpp `ShellIntrospect` (gnome-shell form): the windows the
+//                       shell lists, and the portal's dialog mapped.
+//   portal_client.hpp   `PortalClient`: a test's own client of the
+//                       screen-cast portal (sources, cursor mode, restore
+//                       token, Start, OpenPipeWireRemote, Session::Closed).
 //   wayland_bus.hpp     `WaylandBus`: a connection to the stack's bus with
 //                       blocking calls and collected signals, for a test's own
 //                       portal client.
@@ -63,6 +84,13 @@
 // screen changes. The displays are XWayland's RandR monitors, "x11:XWAYLAND0"
 // and on ("monitors()[i].display_id").
 //
+// The gnome-shell form starts with the Overview left, animations and
+// notification banners off, and draws GNOME's top bar over the top 32 pixels
+// of the first monitor (a full-screen window covers it). It knows the app id
+// "zavo-test-client" of `ColourWindow` (screen_content.hpp) by a desktop
+// entry of its own, so the shell and the portal's window grants name that
+// program's windows "zavo-test-client.desktop".
+//
 // What this desktop does, as measured here: the first Start of a session
 // with no grant shows GNOME's dialog; with "Remember this selection" (on by
 // default) Start answers a restore token, and a session that passes it back
@@ -72,7 +100,13 @@
 // portal session. The stream is BGRx in shared memory. Its size cannot be
 // changed here: a virtual monitor has one mode, and a new scale
 // (DisplayConfig.ApplyMonitorsConfig, in the physical layout mode that
-// mutter will not leave) keeps the stream at the monitor's size.
+// mutter will not leave) keeps the stream at the monitor's size. The portal
+// takes a restore token's grant out of the store at SelectSources and
+// writes it again (under the same token) once Start has succeeded; a Start
+// that fails or never answers leaves the store without it. Of the window
+// source: the dialog lists windows on gnome-shell only; with mutter alone a
+// window grant's Start never answers and shows no dialog. What a window's
+// stream carries is recorded in window_stream_wayland_test.cpp.
 //
 // Every call here is made from one thread at a time; D-Bus calls are blocking
 // calls on a connection of the call's own, each bounded by `kCallLimit`.
@@ -100,10 +134,19 @@ namespace zavo::test {
 
 class TempDir;
 
+// The two forms of the stack: its compositor.
+enum class WaylandForm { Mutter, GnomeShell };
+// "mutter", "gnome-shell": the compositor's program, as `pid_of` and
+// `log_tail` name it.
+std::string_view form_name(WaylandForm form);
+
 class WaylandStack {
  public:
-  // The variable scripts/test sets to the stack's environment file.
+  // The variables scripts/test sets to the stacks' environment files.
   static constexpr const char* kEnvVariable = "ZAVO_TEST_WAYLAND_ENV";
+  static constexpr const char* kShellEnvVariable = "ZAVO_TEST_WAYLAND_SHELL_ENV";
+  // The form a test runs on ("mutter" when unset), which ctest sets.
+  static constexpr const char* kFormVariable = "ZAVO_TEST_WAYLAND_FORM";
   // Bound of one D-Bus call and of each wait for a program of the stack.
   static constexpr std::chrono::milliseconds kCallLimit{30000};
 
@@ -120,16 +163,22 @@ class WaylandStack {
     std::string display_id;
   };
 
-  // The stack scripts/test started. Unsupported (with the reason, for
-  // GTEST_SKIP) when ZAVO_TEST_WAYLAND_ENV is unset; Invalid when its file
-  // cannot be read or lacks a variable.
+  // The form this test runs on (ZAVO_TEST_WAYLAND_FORM); Invalid when the
+  // variable names no form.
+  static Result<WaylandForm> test_form();
+
+  // The stack of the test's form that scripts/test started. Unsupported
+  // (with the reason, for GTEST_SKIP) when its variable is unset; Invalid
+  // when its file cannot be read, lacks a variable or is of the other form.
   static Result<std::unique_ptr<WaylandStack>> shared();
-  // Starts a stack of this object's own, one virtual monitor per "WxH", and
-  // waits until every program is up. It is stopped (every program, by PID)
-  // when the object goes, and also when the test process ends. Unsupported
-  // when the script's programs are missing; Device (with the logs) when the
-  // stack fails to come up.
+  // Starts a stack of this object's own, of the test's form (or of `form`),
+  // one virtual monitor per "WxH", and waits until every program is up. It
+  // is stopped (every program, by PID) when the object goes, and also when
+  // the test process ends. Unsupported when the script's programs are
+  // missing; Device (with the logs) when the stack fails to come up.
   static Result<std::unique_ptr<WaylandStack>> start_private(const std::vector<std::string>& monitors);
+  static Result<std::unique_ptr<WaylandStack>> start_private(const std::vector<std::string>& monitors,
+                                                             WaylandForm form);
 
   ~WaylandStack();
   WaylandStack(const WaylandStack&) = delete;
@@ -146,9 +195,13 @@ class WaylandStack {
   void export_to_this_process() const;
 
   const std::vector<Monitor>& monitors() const { return monitors_; }
+  WaylandForm form() const { return form_; }
+  // The compositor's program: "mutter" or "gnome-shell".
+  std::string compositor() const { return std::string(form_name(form_)); }
   std::filesystem::path logs_folder() const { return get("ZAVO_WAYLAND_LOGS"); }
   // The PID of one of the stack's programs: "bus", "pipewire", "wireplumber",
-  // "mutter", "permission-store", "portal-gnome", "portal"; none if unknown.
+  // the compositor (`compositor()`), "permission-store", "portal-gnome",
+  // "portal", and on gnome-shell "system-bus"; none if unknown.
   std::optional<pid_t> pid_of(std::string_view program) const;
   // The last `lines` lines of a program's log (names as for `pid_of`), for a
   // failure's message.
@@ -164,6 +217,7 @@ class WaylandStack {
   Result<void> load(const std::filesystem::path& env_file);
 
   std::map<std::string, std::string, std::less<>> env_;
+  WaylandForm form_ = WaylandForm::Mutter;
   std::vector<Monitor> monitors_;
   std::unique_ptr<TempDir> dir_;         // a private stack's folder
   std::optional<ChildProcess> script_;  // a private stack's script
@@ -172,6 +226,12 @@ class WaylandStack {
 // Writes a screen-cast grant for `monitors` (indices into the stack's
 // monitors) into the permission store; answers its id, a fresh UUID.
 Result<std::string> seed_screen_cast_grant(const WaylandStack& stack, const std::vector<int>& monitors = {0});
+// Writes a screen-cast grant of one window, as the dialog's "Remember this
+// selection" stores a chosen window: its app as the shell names it
+// ("foot.desktop", "zavo-test-client.desktop") and its title. On the
+// gnome-shell form a session that passes the token starts with the window
+// of that app id and title, with no dialog.
+Result<std::string> seed_window_grant(const WaylandStack& stack, const std::string& app_id, const std::string& title);
 // The ids in the permission store's "screencast" table (none when the table
 // has never been written).
 Result<std::vector<std::string>> screen_cast_grants(const WaylandStack& stack);

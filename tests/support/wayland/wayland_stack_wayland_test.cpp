@@ -1,9 +1,6 @@
 // The headless Wayland desktop itself, without the program: a small client of
 // the screen-cast portal gets a monitor's stream from a seeded grant with no
 // dialog, and through the real dialog pressed with mutter's pointer.
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +13,7 @@
 
 #include "core/capture/x11/x11_displays.hpp"
 #include "tests/support/test_window.hpp"
+#include "tests/support/wayland/portal_client.hpp"
 #include "tests/support/wayland/remote_desktop.hpp"
 #include "tests/support/wayland/screen_content.hpp"
 #include "tests/support/wayland/screen_probe.hpp"
@@ -26,157 +24,6 @@ namespace zavo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-
-// One stream of a started session.
-struct PortalStream {
-  std::uint32_t node = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-struct StartAnswer {
-  std::uint32_t response = 0;  // 0 granted, 1 cancelled, 2 failed
-  std::vector<PortalStream> streams;
-  std::string restore_token;  // empty when the portal gave none
-};
-
-// The least a screen-cast client does: each request carries a handle_token,
-// and its answer is the Response signal on the request's path, subscribed
-// before the call.
-class PortalClient {
- public:
-  static Result<PortalClient> connect(const WaylandStack& stack) {
-    WaylandBus bus = TRY(WaylandBus::connect(stack));
-    return PortalClient(std::move(bus));
-  }
-
-  Result<std::string> create_session() {
-    const std::string session_token = next_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-    Variant results = TRY(granted("CreateSession", request("CreateSession", [&](const std::string& handle) {
-      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
-      return g_variant_new("(a{sv})", &options);
-    })));
-    const gchar* session = nullptr;
-    if (!g_variant_lookup(results.get(), "session_handle", "&s", &session)) {
-      return fail(CoreError::invalid("CreateSession answered no session_handle"));
-    }
-    return std::string(session);
-  }
-
-  Result<void> select_sources(const std::string& session, const std::string& restore_token, bool multiple) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));  // monitors
-    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(multiple));
-    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(2));  // embedded
-    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
-    if (!restore_token.empty()) {
-      g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token.c_str()));
-    }
-    TRY(granted("SelectSources", request("SelectSources", [&](const std::string& handle) {
-      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
-      return g_variant_new("(oa{sv})", session.c_str(), &options);
-    })));
-    return {};
-  }
-
-  Result<StartAnswer> start(const std::string& session, std::chrono::milliseconds limit) {
-    auto [response, results] = TRY(request(
-        "Start",
-        [&](const std::string& handle) {
-          GVariantBuilder options;
-          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
-          return g_variant_new("(osa{sv})", session.c_str(), "", &options);
-        },
-        limit));
-    StartAnswer answer{.response = response};
-    const gchar* token = nullptr;
-    if (g_variant_lookup(results.get(), "restore_token", "&s", &token)) answer.restore_token = token;
-    GVariantIter* streams = nullptr;
-    if (g_variant_lookup(results.get(), "streams", "a(ua{sv})", &streams)) {
-      guint32 node = 0;
-      GVariant* props = nullptr;
-      while (g_variant_iter_next(streams, "(u@a{sv})", &node, &props)) {
-        PortalStream stream{.node = node};
-        g_variant_lookup(props, "position", "(ii)", &stream.x, &stream.y);
-        g_variant_lookup(props, "size", "(ii)", &stream.width, &stream.height);
-        g_variant_unref(props);
-        answer.streams.push_back(stream);
-      }
-      g_variant_iter_free(streams);
-    }
-    return answer;
-  }
-
-  // The PipeWire connection of the session's streams: an owned descriptor.
-  Result<int> open_pipewire_remote(const std::string& session) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    GUnixFDList* fds = nullptr;
-    Variant reply = TRY(bus_.call(kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-                                  g_variant_new("(oa{sv})", session.c_str(), &options), "(h)", nullptr, &fds));
-    gint32 index = -1;
-    g_variant_get(reply.get(), "(h)", &index);
-    int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-    if (fds) g_object_unref(fds);
-    if (fd < 0) return fail(CoreError::invalid("OpenPipeWireRemote gave no descriptor"));
-    return fd;
-  }
-
-  WaylandBus& bus() { return bus_; }
-
-  Result<void> close_session(const std::string& session) {
-    TRY(bus_.call(kPortal, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, "()"));
-    return {};
-  }
-
- private:
-  explicit PortalClient(WaylandBus bus) : bus_(std::move(bus)) {
-    sender_ = bus_.unique_name().substr(1);
-    std::replace(sender_.begin(), sender_.end(), '.', '_');
-  }
-
-  std::string next_token() { return fmt::format("zavo_test_{}", ++counter_); }
-
-  // Calls `method` with the arguments `make_args(handle_token)` builds and
-  // answers its Response: the code and the results.
-  template <class MakeArgs>
-  Result<std::pair<std::uint32_t, Variant>> request(const char* method, MakeArgs make_args, std::chrono::milliseconds limit = 30s) {
-    const std::string handle = next_token();
-    const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_, handle);
-    const unsigned id = bus_.subscribe(nullptr, "org.freedesktop.portal.Request", "Response", path.c_str());
-    auto reply = bus_.call(kPortal, kPortalPath, kScreenCast, method, make_args(handle), "(o)");
-    if (!reply) {
-      bus_.unsubscribe(id);
-      return fail(reply.error());
-    }
-    auto signal = bus_.wait_signal(id, limit);
-    bus_.unsubscribe(id);
-    if (!signal) return fail(CoreError::device(fmt::format("{} had no answer in time", method)));
-    guint32 response = 0;
-    GVariant* results = nullptr;
-    g_variant_get(signal->get(), "(u@a{sv})", &response, &results);
-    return std::pair{response, Variant(results)};
-  }
-
-  // The results of a granted request; another response is an error.
-  static Result<Variant> granted(const char* method, Result<std::pair<std::uint32_t, Variant>> answer) {
-    if (!answer) return fail(answer.error());
-    if (answer->first != 0) return fail(CoreError::device(fmt::format("{} answered {}", method, answer->first)));
-    return std::move(answer->second);
-  }
-
-  WaylandBus bus_;
-  std::string sender_;
-  int counter_ = 0;
-};
 
 std::unique_ptr<WaylandStack> shared_stack(std::string* why) {
   auto stack = WaylandStack::shared();
