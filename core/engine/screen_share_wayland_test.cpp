@@ -424,7 +424,7 @@ TEST_F(ScreenShareOwnDesktop, TheEndOfTheEngineDuringTheDialogEndsTheStart) {
   auto start = start_in_background();
   ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
   // The quit ends the sharing before it waits for the page's work.
-  engine->interrupt_screen_share();
+  engine->end_starts();
   ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
   Result<EngineStatus> started = start.get();
   EXPECT_TRUE(started) << started.error().fmt();
