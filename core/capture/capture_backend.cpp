@@ -1,5 +1,7 @@
 #include "core/capture/capture_backend.hpp"
 
+#include <fmt/format.h>
+
 #include "core/platform/process_table.hpp"
 
 namespace zavo {
@@ -36,6 +38,14 @@ std::optional<std::filesystem::path> CaptureBackend::process_image_path(std::uin
 }
 
 Result<std::vector<AudioApp>> CaptureBackend::audio_apps() const { return std::vector<AudioApp>{}; }
+
+std::string share_failed_text(std::string_view why) {
+  return fmt::format("The desktop's screen sharing failed ({}), so capture did not start.", why);
+}
+
+bool is_share_refusal(const CoreError& error) {
+  return error.kind() == CoreError::Kind::Device && error.fmt() == kShareRefused;
+}
 
 bool CaptureBackend::shares_screens() const { return false; }
 std::vector<std::string> CaptureBackend::remembered_screens() const { return {}; }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/audio/app_sessions.hpp"
@@ -89,11 +90,29 @@ class DisplayWatch {
   virtual std::string heard_text() const { return {}; }
 };
 
+// What share_screens answers when the user refused in the desktop's dialog
+// (Device); a refusal is the user's choice, not a failure of capture.
+inline constexpr std::string_view kShareRefused =
+    "Screen sharing was not allowed in the desktop's dialog, so capture did not start.";
+// What share_screens answers when the desktop's sharing itself failed
+// (Device): "The desktop's screen sharing failed ({why}), so capture did not start."
+std::string share_failed_text(std::string_view why);
+// Whether a share_screens error is the user's refusal.
+bool is_share_refusal(const CoreError& error);
+
 // What a capture asks the desktop to share (share_screens).
 struct ScreenShareRequest {
   std::vector<Display> displays;    // the displays the capture needs, in its order
   std::uint32_t fps = 30;           // the capture's rate
   std::function<void()> on_dialog;  // the desktop shows, or is about to show, its dialog
+  // Whether the start this share is for has been called off (a stop, the
+  // quit, the engine's end); none: never. Asked before every step and once
+  // more after the desktop's answer; interrupt_screen_share wakes a step
+  // that waits once it says yes.
+  std::function<bool()> called_off;
+  // A notice for the user about the sharing (the choice cannot be kept, …),
+  // on the calling thread; none: the notices are dropped.
+  std::function<void(std::string)> on_notice;
 };
 
 class CaptureBackend {
@@ -173,19 +192,21 @@ class CaptureBackend {
 
   // Asks the desktop to share the requested displays and waits for its
   // answer, as long as the user takes; a sharing still open that covers them
-  // is used again. Answers the ids of every display the desktop shares (the
-  // requested ones that it left out are missing). Cancelled when
-  // end_screen_share ended the wait; Device with the text for the user when
-  // the user refused. The default shares every requested display.
+  // is used again. Answers the ids of the displays the capture reads: the
+  // requested ones the desktop shares (those it left out are missing), or,
+  // when it shares none of them, every one it shares. Cancelled when the
+  // request was called off (nothing of the answer is kept then); Device
+  // kShareRefused when the user refused; Device share_failed_text when the
+  // desktop's sharing failed. The default shares every requested display.
   virtual Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const;
 
-  // Ends the screen sharing, and wakes a share_screens that waits; any
-  // thread, once no capture reads the shared screens any more (their
-  // pictures go with it). Nothing by default.
+  // Ends the screen sharing; any thread, once no capture reads the shared
+  // screens any more (their pictures go with it). Nothing by default.
   virtual void end_screen_share() const;
-  // Only wakes a share_screens that waits for the desktop's dialog (it then
-  // answers Cancelled); a sharing that a capture reads stays. Any thread.
-  // Nothing by default.
+  // Wakes a share_screens whose request says it is called off, at whichever
+  // step it waits (it then answers Cancelled, and a dialog it showed goes);
+  // a sharing that a capture reads stays. Any thread; the caller calls the
+  // start off first. Nothing by default.
   virtual void interrupt_screen_share() const;
 
   // Whether the capture's sound tracks are test tones instead of the sound

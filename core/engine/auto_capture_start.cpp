@@ -120,7 +120,7 @@ void start_auto_capture(Engine& engine, const AutoTrigger& trigger, const AutoCa
   // Start under the control lock, unless a capture began meanwhile or the
   // watcher ends: a fresh restart count, the game (when a window is followed),
   // the window and the sound chosen for it.
-  std::unique_lock control(engine.state.control);
+  StartLock control(engine.state);
   if (engine.pipeline() || context.watcher.stop_requested()) return;
   engine.state.restart_count.store(0);
   engine.state.auto_game.set(target ? std::make_shared<const AutoTrigger>(trigger) : nullptr);

@@ -96,7 +96,7 @@ std::shared_ptr<Engine> Engine::create(EngineInputs inputs) {
 }
 
 Engine::~Engine() {
-  capture_backend_->interrupt_screen_share();  // a start waiting for the desktop's dialog ends
+  end_starts();  // a start waiting for the desktop's dialog ends
   stop_auto_capture_watcher(*this);  // woken at once, its thread is joined below
   // A worker that is still listed has ended its work (each holds the engine
   // while it works); the one on this thread, if any, is left to end.
@@ -115,6 +115,26 @@ Engine::~Engine() {
 
 void Engine::emit(EngineEvent event) const {
   if (events_) events_->send(std::move(event));
+}
+
+void Engine::end_starts() const {
+  state.starts.end();
+  capture_backend_->interrupt_screen_share();
+}
+
+bool Engine::start_called_off() const { return state.starts.called_off(state.start_ticket.load()); }
+
+StartLock::StartLock(EngineState& state) : state_(state), ticket_(state.starts.ask()), lock_(state.control) {
+  state.start_ticket.store(ticket_.number());
+}
+
+StartLock::~StartLock() {
+  if (lock_.owns_lock()) unlock();
+}
+
+void StartLock::unlock() {
+  state_.start_ticket.store(0);  // a start under a plain control lock has none
+  lock_.unlock();
 }
 
 std::shared_ptr<CapturePipeline> Engine::pipeline() const {
@@ -136,11 +156,13 @@ EngineStatus Engine::status() const {
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.get();
   if (!pipeline) {
     s.error = std::move(last_error);
+    s.starting = state.starting.load();
     return s;
   }
 
   PipelineBufferStatus buffer = pipeline->buffer_status();
   s.capturing = buffer.capturing;
+  s.starting = !s.capturing && state.starting.load();
   s.recording = buffer.recording;
   s.buffered_seconds = std::min(buffer.buffered_seconds, static_cast<double>(buffer_seconds_->load()));
   s.buffer_bytes = buffer.buffered_bytes;

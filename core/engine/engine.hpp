@@ -47,6 +47,7 @@
 #include "core/ffmpeg/encoder.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/engine/engine_events.hpp"
+#include "core/engine/start_calls.hpp"
 #include "core/base/locked.hpp"
 #include "core/base/reaped_threads.hpp"
 #include "core/ffmpeg/tools.hpp"
@@ -122,7 +123,32 @@ struct EngineState {
   Locked<std::vector<Display>> grabbed_displays;
   std::atomic<std::int32_t> restart_count{0};
   std::atomic<bool> recovery_done{false};
+  // The starts asked for and called off; the ticket of the start that holds
+  // the control lock (StartLock); whether that start waits for the desktop
+  // to share the screens (the status's `starting`).
+  mutable StartCalls starts;
+  std::atomic<std::uint64_t> start_ticket{0};
+  std::atomic<bool> starting{false};
   std::mutex control;  // guards nothing; serialises the operations above
+};
+
+// The control lock of an operation that may start capture: the start is
+// asked for first, so that a stop asked for while it waits for the lock
+// calls it off, and start_capture_locked looks at that ticket. The ticket
+// is given back once the lock is let go.
+class StartLock {
+ public:
+  explicit StartLock(EngineState& state);
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  ~StartLock();
+  // Lets the lock go before the end of the scope (the ticket stays).
+  void unlock();
+
+ private:
+  EngineState& state_;
+  StartCalls::Ticket ticket_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler {
@@ -146,12 +172,17 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // capture `watched` (core/engine/restart.cpp): its end stops capture with
   // "The desktop ended screen sharing, so capture stopped." (a running
   // recording saved, no restart); a new size restarts once without spending
-  // the restart; a failed stream is a capture failure. Takes the control lock.
+  // the restart; a failed stream and the sharing's own failure are capture
+  // failures. Takes the control lock.
   void follow_screen_share(const std::shared_ptr<CapturePipeline>& watched, DisplayWatch::Heard heard,
                            const std::string& text);
-  // Ends a start's wait for the desktop's screen-sharing dialog (the quit
-  // calls it before it waits for the work). Any thread.
-  void interrupt_screen_share() const { capture_backend_->interrupt_screen_share(); }
+  // Calls off every start of capture, those asked for later too, and wakes
+  // one that waits for the desktop's screen sharing (the quit calls it
+  // before it waits for the work; the engine's end calls it). Any thread.
+  void end_starts() const;
+  // Whether the start that holds the control lock has been called off (a
+  // stop asked for after it, the quit); under the control lock.
+  bool start_called_off() const;
   // The window watchdog's tick and clock (the steady one unless injected).
   const std::shared_ptr<WatchdogClock>& watchdog_clock() const { return watchdog_clock_; }
   // The no-progress limit of the save road's FFmpeg runs, handed to every pipeline.
@@ -236,10 +267,16 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   Result<void> update_settings(Settings record);
 
   // The user's start of capture: under the control lock, resets the restart
-  // count and the auto-capture slots, starts, and answers the status.
+  // count and the auto-capture slots, starts, and answers the status (also
+  // when a stop called the start off: no capture then, and no error).
   Result<EngineStatus> start_capture();
-  // The start itself; the caller holds the control lock. A failure leaves the
-  // slot empty; `last_error` is set only when FFmpeg refused in the end.
+  // The start itself; the caller holds the control lock (StartLock). A
+  // failure leaves the slot empty; `last_error` is set only when FFmpeg
+  // refused in the end or the desktop's screen sharing failed (not when the
+  // user refused it). Cancelled when the start was called off before its
+  // pipeline started; while it waits for the desktop the status says it is
+  // starting, and a `status` event goes out when that begins and, unless
+  // capture then runs, when it ends.
   Result<std::shared_ptr<CapturePipeline>> start_capture_locked();
   // The long recording (core/engine/long_recording.cpp), each under the
   // control lock: the start starts capture first when none runs (the restart
@@ -249,8 +286,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // (Invalid "Not recording." without one, "Nothing was saved." when none).
   Result<EngineStatus> start_recording();
   Result<LibraryItem> stop_recording();
-  // The stop of capture (core/engine/stop_capture.cpp): under the control
-  // lock, clears the trigger, target and auto-capture slots, takes the
+  // The stop of capture (core/engine/stop_capture.cpp): calls off the starts
+  // asked for before it, then under the control lock clears the trigger,
+  // target and auto-capture slots, takes the
   // pipeline out of its slot, waits for the saves and snapshots that began
   // before (a later one answers NotCapturing; one whose FFmpeg stops making
   // progress ends by `save_silence_limit`), stops it, finishes an attached long
@@ -258,8 +296,10 @@ class Engine : public std::enable_shared_from_this<Engine>, public LibraryFiler 
   // not be saved ({}); it will be recovered on next start."), removes its
   // work folder unless a recording is still attached, puts `kept` in place of
   // the kept snapshot, sends the status as a `status` event and gives it.
-  // NotCapturing when the slot was empty (no event then, `kept` dropped).
-  // Deletes no snapshot files: the page may still have one open.
+  // NotCapturing when the slot was empty (no event then, `kept` dropped),
+  // unless the stop called off a start that had not ended: that start ends
+  // first (one that waits for the desktop at once), and the status after it
+  // is the answer. Deletes no snapshot files: the page may still have one open.
   Result<EngineStatus> stop_capture(std::shared_ptr<const BufferSnapshot> kept = nullptr);
   // The stop of a capture that auto-capture started: keeps the buffer for
   // Vuvido first when the settings ask ("The buffer could not be kept for

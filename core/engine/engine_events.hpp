@@ -46,6 +46,9 @@ struct EngineStatus {
   // The capture's failure, else its falling-behind warning while it lags
   // real time, else the last start's error.
   std::optional<std::string> error;
+  // Not capturing yet: a start waits for the desktop to share the screens
+  // (its dialog may be up); a stop ends that start.
+  bool starting = false;
 
   bool operator==(const EngineStatus&) const = default;
 };

@@ -23,11 +23,14 @@ namespace zavo {
 namespace fs = std::filesystem;
 
 Result<EngineStatus> Engine::start_recording() {
-  std::lock_guard control(state.control);
+  StartLock control(state);
   std::shared_ptr<CapturePipeline> running = pipeline();
   if (!running) {
     state.restart_count.store(0);
-    running = TRY(start_capture_locked());
+    Result<std::shared_ptr<CapturePipeline>> started = start_capture_locked();
+    // A stop called the start off: no capture, no recording, and no error.
+    if (!started && started.error().kind() == CoreError::Kind::Cancelled) return status();
+    running = TRY(std::move(started));
   }
   const std::string id = new_ulid();
   const std::string started_at = to_rfc3339(std::chrono::system_clock::now());

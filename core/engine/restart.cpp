@@ -94,7 +94,7 @@ DisplayFacts look_at_displays(const std::vector<CapturedDisplay>& captured, cons
 
 void Engine::restart_after_failure(std::string failure) {
   log::warn("zavo_lib", "capture failed: {}", failure);
-  std::lock_guard control(state.control);
+  StartLock control(state);
 
   // Only a failed pipeline that is still in the slot is this failure's.
   std::shared_ptr<CapturePipeline> failed =
@@ -107,7 +107,7 @@ void Engine::restart_after_failure(std::string failure) {
 }
 
 bool Engine::restart_after_display_change(const std::shared_ptr<CapturePipeline>& watched) {
-  std::lock_guard control(state.control);
+  StartLock control(state);
   if (state.pipeline.get() != watched) return true;  // stopped or replaced: nothing left to watch
   Result<std::vector<Display>> connected = capture_backend_->displays();
   const DisplayFacts facts = look_at_displays(watched->displays(), state.grabbed_displays.get(), connected);
@@ -154,7 +154,20 @@ void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
   // Start again with the settings and displays as they are now, and say how.
   Result<std::shared_ptr<CapturePipeline>> restarted = start_capture_locked();
   if (!restarted) {
-    std::string text = fmt::format("{} Restarting failed: {}", cause, restarted.error().fmt());
+    const CoreError& error = restarted.error();
+    // A stop during the restart: capture stays stopped, as the user asked.
+    if (error.kind() == CoreError::Kind::Cancelled) {
+      emit(StatusEvent{status()});
+      return;
+    }
+    // The user refused the desktop's dialog of the restart: no failure of
+    // capture, the refusal is what the page is told.
+    if (is_share_refusal(error)) {
+      emit(CaptureStoppedEvent{error.fmt()});
+      emit(StatusEvent{status()});
+      return;
+    }
+    std::string text = fmt::format("{} Restarting failed: {}", cause, error.fmt());
     state.last_error.set(text);
     emit(CaptureStoppedEvent{text});
     emit(StatusEvent{status()});
@@ -187,7 +200,7 @@ void Engine::restart_taken(CapturePipeline& failed, const std::string& failure,
 
 void Engine::follow_screen_share(const std::shared_ptr<CapturePipeline>& watched, DisplayWatch::Heard heard,
                                  const std::string& text) {
-  std::lock_guard control(state.control);
+  StartLock control(state);
   std::shared_ptr<CapturePipeline> taken = state.pipeline.with([&](std::shared_ptr<CapturePipeline>& p) {
     return p == watched ? std::exchange(p, nullptr) : nullptr;
   });
@@ -214,6 +227,11 @@ void Engine::follow_screen_share(const std::shared_ptr<CapturePipeline>& watched
   Result<std::shared_ptr<CapturePipeline>> restarted = start_capture_locked();
   if (!restarted) {
     if (restarted.error().kind() == CoreError::Kind::Cancelled) {
+      emit(StatusEvent{status()});
+      return;
+    }
+    if (is_share_refusal(restarted.error())) {
+      emit(CaptureStoppedEvent{restarted.error().fmt()});
       emit(StatusEvent{status()});
       return;
     }

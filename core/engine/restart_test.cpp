@@ -587,5 +587,49 @@ TEST_F(RestartTest, ADisplayLossRestartStillLeavesTheOneOrdinaryRestart) {
                           "sessions); restarted with the h264_qsv encoder. The replay buffer starts again from now."));
 }
 
+// A restart that asks the desktop to share the screens again: the desktop's
+// failure is the restart's failure, the user's refusal in its dialog ends
+// capture with that refusal and no error, and a stop during its dialog
+// leaves capture stopped with nothing to tell.
+TEST_F(RestartTest, ARestartsShareFailingIsAFailureButARefusalOrAStopIsNot) {
+  const std::string failed = share_failed_text("the portal answered Start with a failure");
+  struct Case {
+    const char* name;
+    CoreError answer;
+    std::vector<std::string> stopped;  // the captureStopped texts
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"the desktop's failure", CoreError::device(failed), {kKilled + " Restarting failed: " + failed},
+       kKilled + " Restarting failed: " + failed},
+      {"the user's refusal", CoreError::device(std::string(kShareRefused)), {std::string(kShareRefused)},
+       std::nullopt},
+      {"a stop during the dialog", CoreError::cancelled(), {}, std::nullopt},
+  };
+  settings.display_ids = {"x11:A"};
+  backend->set_displays({kLeft});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    backend->set_share([&](const ScreenShareRequest&) -> Result<std::vector<std::string>> { return fail(c.answer); });
+    std::shared_ptr<Engine> engine = make();
+    std::shared_ptr<test::FakePipeline> failed_pipeline = pipeline("session-share", {"libx264"}, {{"x11:A", "Left"}});
+    failed_pipeline->fail(kKilled);
+    engine->state.pipeline.set(failed_pipeline);
+    engine->restart_after_failure(kKilled);
+
+    std::vector<std::string> stopped;
+    for (const EngineEvent& e : sink->events())
+      if (const auto* s = std::get_if<CaptureStoppedEvent>(&e)) stopped.push_back(s->error.value_or(""));
+    EXPECT_EQ(stopped, c.stopped);
+    EXPECT_EQ(engine->status().error, c.last_error);
+    EXPECT_FALSE(engine->status().capturing);
+    EXPECT_FALSE(engine->status().starting);
+    EXPECT_THAT(warnings(), IsEmpty());
+    ASSERT_FALSE(sink->types().empty());
+    EXPECT_EQ(sink->types().back(), "status");
+  }
+}
+
 }  // namespace
 }  // namespace zavo

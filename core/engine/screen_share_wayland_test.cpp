@@ -4,9 +4,11 @@
 // and the X11 window's colours where they are, a still screen gives full
 // length, the desktop's dialog comes once and its grant is used after it
 // (also by a new engine, as after the program starts again) and comes again
-// for a grant that lacks a chosen display, a cancelled
-// dialog and a stop during the dialog end the start, an area is cut from
-// its display's stream, and a destroyed stream node stops capture.
+// for a grant that lacks a chosen display, a cancelled dialog and a stop
+// before or during the dialog end the start (the status says it starts
+// meanwhile, and the next start asks again), the desktop's sharing failing
+// under the dialog is told as a failure, an area is cut from its display's
+// stream, and a destroyed stream node stops capture.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "core/pipeline/pipeline.hpp"
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/steam_tree.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -172,6 +175,13 @@ class ScreenShare : public ::testing::Test {
   }
 
   std::shared_ptr<Pipeline> running() const { return std::dynamic_pointer_cast<Pipeline>(engine->pipeline()); }
+
+  // Whether a status told that capture is starting.
+  bool starting_told() const {
+    for (const EngineEvent& e : sink->events())
+      if (auto* s = std::get_if<StatusEvent>(&e); s && s->status.starting) return true;
+    return false;
+  }
 
   bool dialog_told() const {
     for (const EngineEvent& e : sink->events())
@@ -417,6 +427,93 @@ TEST_F(ScreenShareOwnDesktop, AStopDuringTheDialogEndsTheStartWithNoError) {
   EXPECT_TRUE((*remote)->wait_for_no_dialog(kLimit));
 }
 
+// The status tells of the start before the desktop is asked, and a stop
+// then ends it wherever it has come to: no capture, no error, no dialog,
+// no grant kept.
+TEST_F(ScreenShareOwnDesktop, AStopBeforeTheDialogIsUpEndsTheStartAndNoDialogIsLeft) {
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto grants_before = test::screen_cast_grants(*stack_);
+  ASSERT_TRUE(grants_before);
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE(test::wait_until([&] { return starting_told(); }, kLimit)) << "the status did not say it starts";
+  Result<EngineStatus> stopped = engine->stop_capture();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_FALSE(stopped->capturing);
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(started->capturing);
+  EXPECT_FALSE(started->starting);
+  EXPECT_EQ(started->error, std::nullopt);
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_TRUE((*remote)->wait_for_no_dialog(kLimit));
+  EXPECT_FALSE(fs::exists(grant_file_));
+  EXPECT_EQ(test::screen_cast_grants(*stack_), grants_before);
+  for (const EngineEvent& e : sink->events()) EXPECT_FALSE(std::holds_alternative<CaptureStoppedEvent>(e));
+}
+
+// The user toggles capture, sees the dialog and toggles again to back out:
+// the start is called off and its dialog goes, so nothing is left to share;
+// the next toggle brings the dialog again, and its Share starts capture.
+TEST_F(ScreenShareOwnDesktop, AToggleDuringTheDialogCallsTheStartOffAndTheNextOneAsksAgain) {
+  // GNOME's backend of Debian 12 ends with the dialog of a session closed.
+  test::PortalBackends backends(*stack_);
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  EXPECT_TRUE(engine->status().starting);
+  EXPECT_FALSE(engine->status().capturing);
+  Result<EngineStatus> stopped = engine->stop_capture();
+  ASSERT_TRUE(stopped) << stopped.error().fmt();
+  EXPECT_FALSE(stopped->capturing);
+  EXPECT_FALSE(stopped->starting);
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(started->capturing);
+  EXPECT_TRUE((*remote)->wait_for_no_dialog(kLimit));
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_FALSE(fs::exists(grant_file_));
+
+  Result<void> renewed = backends.renew();
+  ASSERT_TRUE(renewed) << renewed.error().fmt();
+  sink->clear();
+  auto again = start_in_background();
+  ASSERT_TRUE((*remote)->press_share(kLimit));
+  ASSERT_EQ(again.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> captured = again.get();
+  ASSERT_TRUE(captured) << captured.error().fmt();
+  EXPECT_TRUE(captured->capturing);
+  EXPECT_FALSE(captured->starting);
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(wayland::read_grant(grant_file_));
+}
+
+// The desktop's sharing failing under its dialog (its backend gone) ends
+// the start with its own text, kept as the last error, and not as the
+// user's refusal.
+TEST_F(ScreenShareOwnDesktop, TheBackendEndingDuringTheDialogFailsTheStartWithItsOwnText) {
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
+  ASSERT_TRUE(stack_->kill_program("portal-gnome"));
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_FALSE(started);
+  const std::string failed =
+      "The desktop's screen sharing failed (the portal answered Start with a failure), so capture did not start.";
+  EXPECT_EQ(started.error().fmt(), failed);
+  EXPECT_EQ(engine->status().error, failed);
+  EXPECT_FALSE(engine->status().starting);
+  EXPECT_FALSE(engine->pipeline());
+}
+
 TEST_F(ScreenShareOwnDesktop, TheEndOfTheEngineDuringTheDialogEndsTheStart) {
   auto remote = test::RemoteDesktop::open(*stack_);
   ASSERT_TRUE(remote) << remote.error().fmt();
@@ -424,7 +521,7 @@ TEST_F(ScreenShareOwnDesktop, TheEndOfTheEngineDuringTheDialogEndsTheStart) {
   auto start = start_in_background();
   ASSERT_TRUE((*remote)->wait_for_dialog(kLimit));
   // The quit ends the sharing before it waits for the page's work.
-  engine->interrupt_screen_share();
+  engine->end_starts();
   ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
   Result<EngineStatus> started = start.get();
   EXPECT_TRUE(started) << started.error().fmt();

@@ -215,14 +215,49 @@ std::string display_names(const std::vector<Display>& displays) {
 }
 
 // Asks the desktop to share `wanted` (the desktop's dialog may show, and
-// the wait lasts as long as the user takes); the ids it shares.
+// the wait lasts as long as the user takes, or until the start is called
+// off); the ids it shares. From now until the start ends the status says
+// capture is starting. The desktop's own failure is a failure of capture,
+// kept as the last error; the user's refusal and a start called off are not.
 Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBackend& backend,
                                               std::vector<Display> wanted, std::uint32_t fps) {
-  return backend.share_screens(ScreenShareRequest{
+  if (engine.start_called_off()) return fail(CoreError::cancelled());
+  if (!engine.state.starting.exchange(true)) engine.emit(StatusEvent{engine.status()});
+  Result<std::vector<std::string>> shared = backend.share_screens(ScreenShareRequest{
       .displays = std::move(wanted),
       .fps = fps,
-      .on_dialog = [&engine] { engine.emit(WarningEvent{std::string(kScreenShareDialogNotice)}); }});
+      .on_dialog = [&engine] { engine.emit(WarningEvent{std::string(kScreenShareDialogNotice)}); },
+      .called_off = [&engine] { return engine.start_called_off(); },
+      .on_notice = [&engine](std::string text) { engine.emit(WarningEvent{std::move(text)}); }});
+  if (!shared) {
+    const CoreError& error = shared.error();
+    if (error.kind() != CoreError::Kind::Cancelled && !is_share_refusal(error)) {
+      log::warn("zavo_lib", "the desktop's screen sharing failed: {}", error.fmt());
+      engine.state.last_error.set(error.fmt());
+    }
+    return shared;
+  }
+  if (engine.start_called_off()) return fail(CoreError::cancelled());
+  return shared;
 }
+
+// The status says capture is starting while a start waits for the desktop
+// (ask_to_share); this ends that with the start, and tells the page and the
+// tray so, unless capture runs (its own status told them).
+class StartingStatus {
+ public:
+  explicit StartingStatus(Engine& engine) : engine_(engine) {}
+  ~StartingStatus() {
+    if (engine_.state.starting.exchange(false) && !running_) engine_.emit(StatusEvent{engine_.status()});
+  }
+  StartingStatus(const StartingStatus&) = delete;
+  StartingStatus& operator=(const StartingStatus&) = delete;
+  void running() { running_ = true; }
+
+ private:
+  Engine& engine_;
+  bool running_ = false;
+};
 
 bool among(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -392,7 +427,7 @@ std::size_t remove_leftover_sessions(const fs::path& sessions, const std::option
 }
 
 Result<EngineStatus> Engine::start_capture() {
-  std::lock_guard control(state.control);
+  StartLock control(state);
   state.restart_count.store(0);
   state.pinned_target.set(nullptr);
   state.auto_audio.set(std::nullopt);
@@ -553,6 +588,10 @@ void announce_capture(Engine& engine, const TargetResolution& resolution, Pipeli
 Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   if (pipeline()) return fail(CoreError::already_capturing());
   clear_failed_capture(*this);
+  // A stop (or the quit) asked for since this start was asked for ends it
+  // at whichever step it has come to, until its pipeline starts.
+  if (start_called_off()) return fail(CoreError::cancelled());
+  StartingStatus starting(*this);
   recover_once(*this);
 
   Tools found = tools();
@@ -563,6 +602,7 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   std::vector<std::string> notices = resolution.notices;
   if (backend.shares_screens() && (!resolution.target || resolution.is_area))
     TRY(share_plan(*this, backend, resolution, settings.fps, notices));
+  if (start_called_off()) return fail(CoreError::cancelled());
 
   // The encoder's notice comes before the displays'.
   EncoderChoice encoder = TRY(choose_encoder(encoder_tests, found, settings.encoder));
@@ -592,8 +632,10 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
                     resolution.window_capture,
                     std::move(inputs),
                     notices};
+  if (start_called_off()) return fail(CoreError::cancelled());
   PipelineStart started = TRY(attempts.run());
   announce_capture(*this, resolution, started, attempts.window_capture, attempts.region_fallback, notices);
+  starting.running();
   return started.pipeline;
 }
 

@@ -1,12 +1,14 @@
 // Engine::stop_capture and Engine::stop_auto_capture: the stops of the
 // running capture.
 //
-// A stop clears what a start left in the engine, takes the pipeline out of
-// its slot, lets the saves and snapshots that began before it finish (a save
-// that comes after it finds no capture; one whose FFmpeg stops making
-// progress is ended by the save road's no-progress limit, so the stop, which
-// holds the control lock, always answers), stops it, saves a long recording
-// attached to it, removes its work
+// A stop first calls off every start asked for before it (one that waits for
+// the desktop's dialog ends at once, one that has not got there yet sees the
+// request when it does), then clears what a start left in the engine, takes
+// the pipeline out of its slot, lets the saves and snapshots that began
+// before it finish (a save that comes after it finds no capture; one whose
+// FFmpeg stops making progress is ended by the save road's no-progress
+// limit, so the stop, which holds the control lock, always answers), stops
+// it, saves a long recording attached to it, removes its work
 // folder once no recording is attached, stores the snapshot given to it as
 // the kept one, and reports the status. It deletes nothing in the "review"
 // folder: the page may still have any snapshot there open, and the folder is
@@ -49,8 +51,11 @@ bool Engine::end_pipeline(CapturePipeline& pipeline) {
 }
 
 Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> kept) {
-  // A start that waits for the desktop's screen-sharing dialog holds the
-  // control lock: that wait ends first.
+  // Every start asked for before the stop is called off, at whichever step
+  // it is (one that waits for the desktop's screen sharing holds the
+  // control lock and is woken now; one that comes to the share later sees
+  // the request there).
+  const bool ended_a_start = state.starts.call_off();
   capture_backend_->interrupt_screen_share();
   std::lock_guard control(state.control);
   state.auto_trigger.set(std::nullopt);
@@ -64,6 +69,8 @@ Result<EngineStatus> Engine::stop_capture(std::shared_ptr<const BufferSnapshot> 
   std::shared_ptr<CapturePipeline> pipeline = state.pipeline.take();
   if (!pipeline) {
     capture_backend_->end_screen_share();
+    // The capture the user stopped was still starting: it is stopped.
+    if (ended_a_start) return status();
     return fail(CoreError::not_capturing());
   }
   (void)end_pipeline(*pipeline);

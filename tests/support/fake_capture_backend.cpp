@@ -220,4 +220,49 @@ Result<std::vector<AudioApp>> FakeCaptureBackend::audio_apps() const {
   return audio_apps_;
 }
 
+void FakeCaptureBackend::set_share(ShareAnswer answer) {
+  std::lock_guard lock(mutex_);
+  share_ = std::move(answer);
+}
+
+FakeCaptureBackend::ShareAnswer FakeCaptureBackend::dialog_until_called_off() {
+  return [this](const ScreenShareRequest& request) -> Result<std::vector<std::string>> {
+    std::unique_lock lock(mutex_);
+    if (!share_changed_.wait_for(lock, std::chrono::seconds(120),
+                                 [&] { return request.called_off && request.called_off(); }))
+      return fail(CoreError::invalid("the dialog was never called off"));
+    return fail(CoreError::cancelled());
+  };
+}
+
+bool FakeCaptureBackend::wait_for_shares(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return share_changed_.wait_for(lock, limit, [&] { return shares_begun_ >= n; });
+}
+
+bool FakeCaptureBackend::shares_screens() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(share_);
+}
+
+Result<std::vector<std::string>> FakeCaptureBackend::share_screens(const ScreenShareRequest& request) const {
+  ShareAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    std::string ids;
+    for (const Display& d : request.displays) ids += (ids.empty() ? "" : ",") + d.id;
+    record("share_screens " + ids);
+    ++shares_begun_;
+    answer = share_;
+  }
+  share_changed_.notify_all();
+  if (!answer) return CaptureBackend::share_screens(request);
+  return answer(request);
+}
+
+void FakeCaptureBackend::interrupt_screen_share() const {
+  { std::lock_guard lock(mutex_); }
+  share_changed_.notify_all();
+}
+
 }  // namespace zavo::test

@@ -3,10 +3,16 @@
 // with a real-time FFmpeg test picture (lavfi testsrc2) of that size, so a
 // capture runs end to end with real FFmpeg and no screen; its sound tracks
 // are test tones. Every answer can be replaced, and every call is recorded.
+// With a share set it stands for a desktop that shares the screens
+// (shares_screens true), whose answer may wait as the desktop's dialog does
+// until the start is called off.
 //
 // All methods may be called from any thread at the same time (one mutex).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,11 +55,21 @@ class FakeCaptureBackend final : public CaptureBackend {
   void set_window_process(WindowHandle window, std::optional<std::uint32_t> pid);  // default: none
   void set_process_image(std::uint32_t pid, std::optional<std::filesystem::path> path);  // default: none
   void set_audio_apps(Result<std::vector<AudioApp>> apps);  // default: none listed
+  // The desktop's answer to share_screens (default: no sharing, and
+  // shares_screens false); each is run outside the lock.
+  using ShareAnswer = std::function<Result<std::vector<std::string>>(const ScreenShareRequest&)>;
+  void set_share(ShareAnswer answer);
+  // An answer that waits, as the desktop's dialog does, until its request
+  // says it is called off (interrupt_screen_share wakes it), then answers
+  // Cancelled; after 120 s it gives up with Invalid.
+  ShareAnswer dialog_until_called_off();
+  // Waits up to `limit` until `n` share_screens calls have begun.
+  bool wait_for_shares(int n, std::chrono::milliseconds limit) const;
 
   // The calls seen, in order: "displays", "display_input {id} {fps}",
   // "display_fallback_input {id} {fps}", "gdi_reason {id}", "window_size {handle}",
   // "area_input {label} {fps}", "area_fallback_input {label} {fps}", "preview {id} {max width}",
-  // "find_window {exe}", "find_game_window".
+  // "find_window {exe}", "find_game_window", "share_screens {ids}".
   std::vector<std::string> calls() const;
 
   // --- CaptureBackend ---
@@ -72,6 +88,9 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) const override;
   Result<std::vector<AudioApp>> audio_apps() const override;
+  bool shares_screens() const override;
+  Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
+  void interrupt_screen_share() const override;
 
  private:
   void record(std::string call) const;
@@ -94,6 +113,9 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::map<WindowHandle, std::optional<std::uint32_t>> window_processes_;
   std::map<std::uint32_t, std::optional<std::filesystem::path>> process_images_;
   Result<std::vector<AudioApp>> audio_apps_ = std::vector<AudioApp>{};
+  ShareAnswer share_;
+  mutable int shares_begun_ = 0;
+  mutable std::condition_variable share_changed_;
 };
 
 }  // namespace zavo::test

@@ -119,6 +119,7 @@ ojson engine_status_json(const EngineStatus& s) {
   j["captureTarget"] = optional_text(s.capture_target);
   j["captureSource"] = optional_text(s.capture_source);
   j["error"] = optional_text(s.error);
+  j["starting"] = s.starting;
   return j;
 }
 

@@ -52,7 +52,7 @@ constexpr std::string_view kStatusKeys =
     R"("capturing":true,"recording":false,"bufferedSeconds":12.5,"bufferBytes":4096,"recordingSeconds":0.0,)"
     R"("displayId":"x11:DP-1","displays":["x11:DP-1","x11:HDMI-1"],"canChooseDisplays":true,"encoder":"libx264",)"
     R"("audioTracks":["Desktop sound"],"bufferStorage":"memory","autoCaptureTrigger":null,"captureTarget":null,)"
-    R"("captureSource":null,"error":null)";
+    R"("captureSource":null,"error":null,"starting":false)";
 
 std::shared_ptr<const BufferSnapshot> sample_snapshot(bool with_audio) {
   auto s = std::make_shared<BufferSnapshot>();
@@ -121,7 +121,8 @@ TEST(PageRecords, StatusReplyIsTheEventWithoutItsType) {
   EXPECT_EQ(json::to_compact(engine_status_json(EngineStatus{})),
             R"({"capturing":false,"recording":false,"bufferedSeconds":0.0,"bufferBytes":0,"recordingSeconds":0.0,)"
             R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
-            R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null})");
+            R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,"error":null,)"
+            R"("starting":false})");
 }
 
 TEST(PageRecords, ItemReplyEqualsTheItemInsideItsEvent) {
@@ -157,7 +158,9 @@ TEST(PageRecords, StatusKeysInOrder) {
             R"({"capturing":true,"recording":false,"bufferedSeconds":1.5,"bufferBytes":0,"recordingSeconds":0.0,)"
             R"("displayId":null,"displays":["x11:DP-1"],"canChooseDisplays":false,"encoder":"libx264",)"
             R"("audioTracks":[],"bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,)"
-            R"("captureSource":null,"error":null})");
+            R"("captureSource":null,"error":null,"starting":false})");
+  // A start that waits for the desktop's screen sharing says so.
+  EXPECT_EQ(engine_status_json(EngineStatus{.starting = true}).value("starting", false), true);
 }
 
 TEST(PageRecords, ToolsDisplayAndPreviewKeysInOrder) {

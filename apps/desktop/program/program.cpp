@@ -123,8 +123,10 @@ void final_exit(App& app, WorkParts& work, GtkShell& shell, std::optional<comman
   log::info("zavo_lib", "Zavo is ending: a second start or a command is no longer taken");
   shell.hide_for_exit();
   app.stop_work.request_stop();
-  // A start that waits for the desktop's screen-sharing dialog ends now.
-  if (app.state && app.state->engine) app.state->engine->interrupt_screen_share();
+  // Every start of capture is called off, from now on too: one that waits
+  // for the desktop's screen sharing ends now, and one that has not got
+  // there yet (an action, a page command) ends at its next step.
+  if (app.state && app.state->engine) app.state->engine->end_starts();
   // Queued commands are cancelled, running ones end at their stop points; a
   // start of capture among them ends before the capture is stopped below.
   const bool work_ended = command_layer->finish_until(std::chrono::steady_clock::now() + kWorkStopLimit);

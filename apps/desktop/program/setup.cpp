@@ -138,7 +138,7 @@ void register_state(App& app, WorkParts& work, const Folders& folders, const App
 void start_event_pump(App& app, WorkParts& work, events::EventReceiver receiver) {
   std::weak_ptr<desktop::Tray> tray = app.tray;
   events::TrayRefresh refresh{[tray](const EngineStatus& s) {
-    if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds});
+    if (auto t = tray.lock()) t->refresh({s.capturing, s.recording, s.buffered_seconds, s.recording_seconds, s.starting});
   }};
   work.event_pump = std::make_shared<events::EventPump>(std::move(receiver), app, std::move(refresh));
 }

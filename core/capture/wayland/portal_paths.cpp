@@ -1,10 +1,11 @@
 #include "core/capture/wayland/portal_paths.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cstdint>
+
+#include "core/base/ulid.hpp"
 
 namespace zavo::wayland {
 
@@ -25,8 +26,11 @@ std::string session_path(std::string_view unique_name, std::string_view token) {
 }
 
 std::string next_token() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("zavo{}_{}", ::getpid(), counter.fetch_add(1) + 1);
+  std::array<std::uint8_t, 16> random{};
+  fill_system_random(random);
+  std::string token = "zavo_";
+  for (std::uint8_t byte : random) token += fmt::format("{:02x}", byte);
+  return token;
 }
 
 }  // namespace zavo::wayland

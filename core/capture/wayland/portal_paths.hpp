@@ -3,9 +3,10 @@
 // where {sender} is the caller's unique bus name without its ':' and with
 // every '.' made '_' (":1.42" gives "1_42"). The caller subscribes to the
 // request's Response signal at that path before it calls, so no answer is
-// missed. Also the tokens the calls carry.
+// missed. Also the tokens the calls carry, which no other client of the bus
+// can guess (the path of a request is public once it exists, not before).
 //
-// Pure functions; any thread (the token counter is atomic).
+// Any thread.
 #pragma once
 
 #include <string>
@@ -17,8 +18,8 @@ std::string sender_part(std::string_view unique_name);
 std::string request_path(std::string_view unique_name, std::string_view token);
 std::string session_path(std::string_view unique_name, std::string_view token);
 
-// A fresh token "zavo{pid}_{n}": letters, digits and '_' only, as a path
-// element must be.
+// A fresh token "zavo_" and 128 random bits as 32 hex digits: letters,
+// digits and '_' only, as a path element must be.
 std::string next_token();
 
 }  // namespace zavo::wayland

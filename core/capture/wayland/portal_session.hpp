@@ -5,23 +5,32 @@
 // The session owns a bus connection of its own (exit-on-close off: the bus
 // going away must not end the program) and one thread, "screen-portal", that
 // runs a GMainContext of its own, on which the portal's signals arrive: each
-// call's Response, the session's Closed and the connection's end. Every call
-// subscribes to its request's Response before it is made, and then waits for
-// that answer on the calling thread. The engine's thread makes the calls
-// (one at a time); `close` and the queries may run on any thread at the same
-// time, and `close` wakes a call that waits (the desktop's dialog may wait
-// for the user for as long as the user likes).
+// call's Response, the session's Closed and the connection's end. Only the
+// signals of the portal's owner (its unique name when the session was opened)
+// count: an answer another client of the bus sends at a request's path is
+// dropped. Every call subscribes to its request's Response before it is made,
+// and then waits for that answer on the calling thread. The engine's thread
+// makes the calls (one at a time); `close` and the queries may run on any
+// thread at the same time, and `close` wakes a call that waits (the desktop's
+// dialog may wait for the user for as long as the user likes). A session
+// opened with a ShareCancel is closed when that is cancelled, and every call
+// it makes, waits included, ends at once.
 //
-// Failure: every call answers Device with its reason; the dialog refused or
-// cancelled answers Cancelled, and a wait ended by `close` answers Cancelled
-// too (`closed_by_us` tells them apart). After a failure the session is of no
-// further use: its owner closes it and opens another.
+// Failure: the dialog refused answers Device kShareRefused; a wait ended by
+// `close` (or the ShareCancel) answers Cancelled (`closed_by_us` tells); the
+// portal failing (an answer of failure, the portal or the bus gone, a call
+// refused) answers Device share_failed_text naming what failed. After a
+// failure the session is of no further use: its owner closes it and opens
+// another. `close` sends Session.Close without waiting for its answer; the
+// session's end also closes its connection, which ends at the portal
+// whatever the session still held there.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +39,50 @@
 #include "core/base/unique_fd.hpp"
 #include "core/capture/wayland/display_match.hpp"
 
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace zavo::wayland {
 
-// Whether the session bus has a screen-cast portal that offers monitors
-// (its AvailableSourceTypes has bit 1). Asks the bus on a connection of its
-// own, waiting at most `limit`; false on any failure.
-bool screen_cast_offers_monitors(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+// The end of the waits of one share: `cancel` (any thread, any number of
+// times) ends every call made with it at once, and closes the sessions
+// opened with it; it stays cancelled.
+class ShareCancel {
+ public:
+  ShareCancel();
+  ~ShareCancel();
+  ShareCancel(const ShareCancel&) = delete;
+  ShareCancel& operator=(const ShareCancel&) = delete;
+
+  void cancel();
+  bool cancelled() const;
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+};
+
+// Whether the session bus has a screen-cast portal that offers monitors (its
+// AvailableSourceTypes has bit 1), asked on a connection of the probe's own
+// that stays open. A definite answer (the portal's value, or no portal there
+// to answer) holds for as long as that connection lives; the first question
+// after the bus closed it asks again on a new one. A question that found no
+// bus, waited `limit` in vain or was cancelled answers false and holds
+// nothing. Any thread; one question at a time.
+class ScreenCastProbe {
+ public:
+  ScreenCastProbe() = default;
+  ~ScreenCastProbe();
+  ScreenCastProbe(const ScreenCastProbe&) = delete;
+  ScreenCastProbe& operator=(const ScreenCastProbe&) = delete;
+
+  bool offers_monitors(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+ private:
+  std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;
+  std::optional<bool> answer_;
+};
 
 // One stream of a started session: its PipeWire node and where the portal
 // places it (none when the portal did not say).
@@ -51,17 +98,20 @@ struct PortalStarted {
   std::optional<std::string> restore_token;  // none: "remember" was off
 };
 
-// What SelectSources asks for: monitors, embedded pointer, persisted grant.
+// What SelectSources asks for: monitors, embedded pointer, and the grant.
 struct SourceRequest {
-  bool multiple = false;                    // more than one monitor may be chosen
+  bool multiple = false;                     // more than one monitor may be chosen
   std::optional<std::string> restore_token;  // the grant to restore, if any
+  bool persist = true;                       // ask for a grant that lasts until revoked
 };
 
 class PortalSession {
  public:
-  // Connects to the session bus and creates the portal session. Device
-  // errors: no bus, no portal, CreateSession refused.
-  static Result<std::unique_ptr<PortalSession>> open();
+  // Connects to the session bus, finds the portal's owner and creates the
+  // portal session. `cancel` (none: only `close`) ends it from another
+  // thread. Device errors: no bus, no portal, CreateSession refused;
+  // Cancelled when `cancel` ended it.
+  static Result<std::unique_ptr<PortalSession>> open(std::shared_ptr<ShareCancel> cancel = nullptr);
   ~PortalSession();
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
@@ -75,11 +125,12 @@ class PortalSession {
   // OpenPipeWireRemote: the socket the streams' nodes are reached through.
   Result<UniqueFd> open_pipewire_remote();
 
-  // Closes the session (Session.Close) and wakes a waiting call; idempotent.
+  // Closes the session (Session.Close, not waited for) and wakes a waiting
+  // call; idempotent.
   void close();
 
   // The session ended: closed here, by the portal (Session.Closed: the
-  // user stopped sharing), or the bus went away.
+  // user stopped sharing), or the portal or the bus went away.
   bool ended() const;
   // `close` was called.
   bool closed_by_us() const;

@@ -21,8 +21,9 @@
 namespace zavo::wayland {
 namespace {
 
-// How long a new stream may take to agree on its format.
+// How long a new stream may take to agree on its format, looked at in steps.
 constexpr std::chrono::seconds kShapeWait{5};
+constexpr std::chrono::milliseconds kShapeStep{50};
 
 }  // namespace
 
@@ -34,13 +35,22 @@ struct SharedScreen {
 };
 
 struct WaylandCapture::Share {
-  std::atomic<bool> portal_seen{false};
+  ScreenCastProbe probe;
 
-  // The session being opened or started (its dialog may wait): end_screen_share
-  // closes it without the main lock, which the waiting start holds.
-  std::mutex pending_mutex;
-  std::shared_ptr<PortalSession> pending;
+  // The share under way: what interrupt_screen_share cancels once the start
+  // it is for has been called off.
+  struct Call {
+    std::shared_ptr<ShareCancel> cancel;
+    std::function<bool()> called_off;
+  };
+  std::mutex call_mutex;
+  std::optional<Call> call;
 
+  // The user was told that the desktop's choice cannot be kept.
+  std::atomic<bool> unkept_told{false};
+
+  // The sharing a capture reads. Held only for short looks and swaps,
+  // never while the desktop is asked: a preview never waits for a dialog.
   std::mutex mutex;
   std::shared_ptr<PortalSession> session;
   std::shared_ptr<PipeWireRemote> remote;
@@ -61,6 +71,39 @@ struct WaylandCapture::Share {
     return nullptr;
   }
 };
+
+namespace {
+
+// One share_screens call, listed as the share under way while it lasts.
+class ShareCall {
+ public:
+  ShareCall(WaylandCapture::Share& share, const ScreenShareRequest& request)
+      : share_(share), request_(request), cancel_(std::make_shared<ShareCancel>()) {
+    std::lock_guard lock(share_.call_mutex);
+    share_.call = WaylandCapture::Share::Call{.cancel = cancel_, .called_off = request.called_off};
+  }
+  ~ShareCall() {
+    std::lock_guard lock(share_.call_mutex);
+    share_.call.reset();
+  }
+  ShareCall(const ShareCall&) = delete;
+  ShareCall& operator=(const ShareCall&) = delete;
+
+  // The start was called off (and maybe a step already woken for it).
+  bool off() const { return cancel_->cancelled() || (request_.called_off && request_.called_off()); }
+  const std::shared_ptr<ShareCancel>& cancel() const { return cancel_; }
+
+ private:
+  WaylandCapture::Share& share_;
+  const ScreenShareRequest& request_;
+  std::shared_ptr<ShareCancel> cancel_;
+};
+
+bool among(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
 
 namespace {
 
@@ -130,57 +173,61 @@ WaylandCapture::WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesy
 
 WaylandCapture::~WaylandCapture() { end_screen_share(); }
 
-bool WaylandCapture::shares_screens() const {
-  if (share_->portal_seen.load()) return true;
-  const bool offers = screen_cast_offers_monitors();
-  if (offers) share_->portal_seen.store(true);
-  return offers;
+bool WaylandCapture::shares_screens() const { return share_->probe.offers_monitors(); }
+
+void WaylandCapture::tell_unkept(const ScreenShareRequest& request, const std::string& why) const {
+  log::warn("zavo_lib", "the screen-share grant cannot be kept: {}", why);
+  if (!request.on_notice || share_->unkept_told.exchange(true)) return;
+  request.on_notice(fmt::format(
+      "Zavo cannot keep the desktop's screen-sharing choice ({}), so the desktop asks again at every capture.", why));
 }
 
 Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShareRequest& request) const {
   if (!shares_screens()) return CaptureBackend::share_screens(request);
+  Share& share = *share_;
+  ShareCall call(share, request);
+  if (call.off()) return fail(CoreError::cancelled());
   std::vector<std::string> wanted;
   for (const Display& d : request.displays) wanted.push_back(d.id);
-  Share& share = *share_;
-  std::lock_guard lock(share.mutex);
 
-  // A sharing still open that covers the displays serves again.
-  if (share.session && !share.session->ended()) {
-    const bool covered = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& id) {
-      const SharedScreen* s = share.screen_of(id);
-      return s != nullptr && !s->stream->finished();
-    });
-    if (covered) {
-      std::vector<std::string> ids;
-      for (SharedScreen& s : share.screens) {
-        s.fed.reset();
-        if (!s.stream->finished()) ids.push_back(s.display.id);
+  {
+    std::lock_guard lock(share.mutex);
+    // A sharing still open that covers the displays serves again.
+    if (share.session && !share.session->ended()) {
+      const bool covered = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& id) {
+        const SharedScreen* s = share.screen_of(id);
+        return s != nullptr && !s->stream->finished();
+      });
+      if (covered) {
+        std::vector<std::string> ids;
+        for (SharedScreen& s : share.screens) {
+          s.fed.reset();
+          if (!s.stream->finished()) ids.push_back(s.display.id);
+        }
+        return ids;
       }
-      return ids;
     }
+    share.clear_locked();
   }
-  share.clear_locked();
 
-  const std::optional<ScreenGrant> grant = read_grant(grant_file_);
+  // A folder where the grant's file belongs: asked without a grant, which
+  // could not be kept and would only add one more to the desktop's store.
+  std::error_code ec;
+  const bool keepable = !std::filesystem::is_directory(grant_file_, ec);
+  if (!keepable) tell_unkept(request, fmt::format("{} is a folder", grant_file_.string()));
+  const std::optional<ScreenGrant> grant = keepable ? read_grant(grant_file_) : std::nullopt;
   const std::optional<std::string> token = token_for(grant, wanted);
-  std::unique_ptr<PortalSession> opened = TRY(PortalSession::open());
-  std::shared_ptr<PortalSession> session(std::move(opened));
-  {
-    std::lock_guard pending(share.pending_mutex);
-    share.pending = session;
-  }
-  Result<PortalStarted> started =
-      session->start(SourceRequest{.multiple = wanted.size() > 1, .restore_token = token}, request.on_dialog);
-  {
-    std::lock_guard pending(share.pending_mutex);
-    share.pending.reset();
-  }
-  if (!started) {
-    const bool ours = session->closed_by_us();
+  if (call.off()) return fail(CoreError::cancelled());
+  Result<std::unique_ptr<PortalSession>> opened = PortalSession::open(call.cancel());
+  if (!opened) return fail(call.off() ? CoreError::cancelled() : std::move(opened).error());
+  const std::shared_ptr<PortalSession> session(std::move(*opened));
+  Result<PortalStarted> started = session->start(
+      SourceRequest{.multiple = wanted.size() > 1, .restore_token = token, .persist = keepable}, request.on_dialog);
+  // Called off while the desktop answered: nothing of the answer is kept.
+  if (!started || call.off()) {
     session->close();
-    if (started.error().kind() != CoreError::Kind::Cancelled) return fail(std::move(started).error());
-    if (ours) return fail(CoreError::cancelled());
-    return fail(CoreError::device(std::string(kShareRefused)));
+    if (call.off()) return fail(CoreError::cancelled());
+    return fail(std::move(started).error());
   }
 
   // Which stream shows which display of XWayland's list.
@@ -193,27 +240,47 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
       if (displays[d].id == request.displays.front().id) matched[d] = 0;
   }
 
-  std::vector<std::string> ids;
-  for (std::size_t d = 0; d < displays.size(); ++d)
-    if (matched[d]) ids.push_back(displays[d].id);
-  const std::optional<ScreenGrant> kept =
-      started->restore_token ? std::optional(ScreenGrant{*started->restore_token, ids}) : std::nullopt;
-  if (Result<void> stored = store_grant(grant_file_, kept); !stored)
-    log::warn("zavo_lib", "the screen-share grant could not be kept: {}", stored.error().fmt());
+  if (keepable) {
+    std::vector<std::string> granted;
+    for (std::size_t d = 0; d < displays.size(); ++d)
+      if (matched[d]) granted.push_back(displays[d].id);
+    const std::optional<ScreenGrant> kept =
+        started->restore_token ? std::optional(ScreenGrant{*started->restore_token, granted}) : std::nullopt;
+    if (Result<void> stored = store_grant(grant_file_, kept); !stored) tell_unkept(request, stored.error().fmt());
+  }
 
-  UniqueFd fd = TRY(session->open_pipewire_remote());
-  std::shared_ptr<PipeWireRemote> remote = TRY(PipeWireRemote::connect(std::move(fd)));
+  // Streams for the displays asked for that are shared; when none of them
+  // is, for every shared one (the capture records those instead).
+  std::vector<std::size_t> chosen;
+  for (std::size_t d = 0; d < displays.size(); ++d)
+    if (matched[d] && among(wanted, displays[d].id)) chosen.push_back(d);
+  if (chosen.empty())
+    for (std::size_t d = 0; d < displays.size(); ++d)
+      if (matched[d]) chosen.push_back(d);
+
+  const auto called_off = [&]() -> Result<std::vector<std::string>> {
+    session->close();
+    return fail(CoreError::cancelled());
+  };
+  Result<UniqueFd> fd = session->open_pipewire_remote();
+  if (!fd) return call.off() ? called_off() : fail(std::move(fd).error());
+  std::shared_ptr<PipeWireRemote> remote = TRY(PipeWireRemote::connect(std::move(*fd)));
   std::vector<SharedScreen> screens;
-  ids.clear();
-  for (std::size_t d = 0; d < displays.size(); ++d) {
-    if (!matched[d]) continue;
+  std::vector<std::string> ids;
+  for (std::size_t d : chosen) {
     Result<std::shared_ptr<ScreenStream>> stream =
         remote->open_stream(started->streams[*matched[d]].node, std::max<std::uint32_t>(request.fps, 1));
     if (!stream) {
       session->close();
       return fail(std::move(stream).error());
     }
-    if (!(*stream)->wait_shape(kShapeWait)) {
+    // Waited for in short steps, so that a stop need not wait out the limit.
+    const auto give_up = std::chrono::steady_clock::now() + kShapeWait;
+    bool shaped = false;
+    while (!(shaped = (*stream)->wait_shape(kShapeStep).has_value()))
+      if (call.off() || (*stream)->finished() || std::chrono::steady_clock::now() >= give_up) break;
+    if (call.off()) return called_off();
+    if (!shaped) {
       const std::string why = (*stream)->failure().value_or("it agreed on no picture format");
       session->close();
       return fail(CoreError::device(fmt::format("The screen stream of {} did not start: {}", displays[d].name, why)));
@@ -221,7 +288,9 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
     screens.push_back(SharedScreen{.display = displays[d], .stream = std::move(*stream), .fed = std::nullopt});
     ids.push_back(displays[d].id);
   }
-  share.session = std::move(session);
+  std::lock_guard lock(share.mutex);
+  if (call.off()) return called_off();
+  share.session = session;
   share.remote = std::move(remote);
   share.screens = std::move(screens);
   return ids;
@@ -233,12 +302,15 @@ std::vector<std::string> WaylandCapture::remembered_screens() const {
 }
 
 void WaylandCapture::interrupt_screen_share() const {
-  std::lock_guard pending(share_->pending_mutex);
-  if (share_->pending) share_->pending->close();
+  std::optional<Share::Call> call;
+  {
+    std::lock_guard lock(share_->call_mutex);
+    call = share_->call;
+  }
+  if (call && (!call->called_off || call->called_off())) call->cancel->cancel();
 }
 
 void WaylandCapture::end_screen_share() const {
-  interrupt_screen_share();
   std::lock_guard lock(share_->mutex);
   share_->clear_locked();
 }

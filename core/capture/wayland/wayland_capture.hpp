@@ -8,17 +8,22 @@
 //
 // The screen sharing: share_screens opens one portal session (the desktop
 // may show its dialog and wait for the user), keeps it and its streams, one
-// per shared display, until end_screen_share or a new share that needs
-// another display; a restart of capture uses the open one again. The grant
-// the portal answered is kept in "screen-share.json" (screen_grant.hpp).
-// Each display input and area input is then a ScreenFeed on its display's
-// stream. The display watch of a capture also reports the sharing's end, a
-// stream's new size and a stream's failure.
+// per display the capture reads, until end_screen_share or a new share that
+// needs another display; a restart of capture uses the open one again. The
+// grant the portal answered is kept in "screen-share.json" (screen_grant.hpp);
+// where it cannot be, the user is told once why, and where a folder stands
+// in its place the desktop is asked for no grant at all. Each display input
+// and area input is then a ScreenFeed on its display's stream. The display
+// watch of a capture also reports the sharing's end (the user's "Stop
+// sharing", the portal gone), a stream's new size and a stream's failure.
 //
 // Thread safety: any thread, as CaptureBackend says; share_screens calls
 // come one at a time (under the engine's control lock) and may wait for
-// the dialog for a long time, which end_screen_share, from another thread,
-// cuts short.
+// the dialog for a long time, which interrupt_screen_share, from another
+// thread, cuts short once the start is called off: every step of the share
+// (the session's creation, its calls and their answers, the streams' first
+// format) looks at the request's call-off and is woken by the interrupt.
+// The previews and the display watch never wait for a share.
 #pragma once
 
 #include <filesystem>
@@ -37,8 +42,7 @@ class X11Capture;
 namespace zavo::wayland {
 
 // The text a refused or cancelled dialog gives.
-inline constexpr std::string_view kShareRefused =
-    "Screen sharing was not allowed in the desktop's dialog, so capture did not start.";
+inline constexpr std::string_view kShareRefused = zavo::kShareRefused;
 // The text of a preview asked for before capture runs.
 inline constexpr std::string_view kPreviewLater = "The preview appears once capture runs";
 
@@ -66,7 +70,8 @@ class WaylandCapture final : public CaptureBackend {
   std::optional<std::uint32_t> window_process(WindowHandle window) const override;
   Result<std::vector<AudioApp>> audio_apps() const override;
 
-  // The portal exists and offers monitors (asked anew until it once said yes).
+  // The portal exists and offers monitors (ScreenCastProbe: a definite
+  // answer holds for as long as the bus connection it came on).
   bool shares_screens() const override;
   // The displays of the grant kept in the grant file.
   std::vector<std::string> remembered_screens() const override;
@@ -77,6 +82,9 @@ class WaylandCapture final : public CaptureBackend {
   struct Share;
 
  private:
+  // Logs why the grant cannot be kept and tells the user once (on_notice).
+  void tell_unkept(const ScreenShareRequest& request, const std::string& why) const;
+
   std::shared_ptr<x11::X11Capture> x11_;
   std::filesystem::path grant_file_;
   std::shared_ptr<Share> share_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wayland/wayland_bus.hpp"
 
@@ -288,6 +289,51 @@ Result<void> WaylandStack::kill_program(std::string_view program) const {
     if (std::chrono::steady_clock::now() > deadline) {
       return fail(CoreError::device(fmt::format("{} ended, but its name {} stayed on the bus", program, name->second)));
     }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+PortalBackends::PortalBackends(const WaylandStack& stack) : stack_(stack) {
+  const std::optional<pid_t> own = stack_.pid_of("portal-gnome");
+  if (!own) return;
+  const std::string environ = read_file(fmt::format("/proc/{}/environ", *own));
+  for (std::size_t at = 0; at < environ.size();) {
+    std::size_t end = environ.find('\0', at);
+    if (end == std::string::npos) end = environ.size();
+    const std::string entry = environ.substr(at, end - at);
+    if (const auto eq = entry.find('='); eq != std::string::npos)
+      env_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    at = end + 1;
+  }
+}
+
+Result<void> PortalBackends::renew() {
+  const char* const name = "org.freedesktop.impl.portal.desktop.gnome";
+  if (env_.empty()) return fail(CoreError::invalid("the environment of the stack's portal backend was not read"));
+  if (current_) {
+    current_->kill();
+    TRY(current_->wait());
+    current_.reset();
+  } else if (const std::optional<pid_t> own = stack_.pid_of("portal-gnome"); own && !process_ended(*own)) {
+    TRY(stack_.kill_program("portal-gnome"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + WaylandStack::kCallLimit;
+  while (TRY(stack_.bus_name_owned(name))) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail(CoreError::device(fmt::format("the ended portal backend kept {}", name)));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Over this process's own environment: what the script cleared is empty.
+  ChildCommand command{.program = "/usr/libexec/xdg-desktop-portal-gnome", .args = {}, .env = env_};
+  for (const char* cleared : {"DISPLAY", "XAUTHORITY"})
+    if (std::none_of(env_.begin(), env_.end(), [&](const auto& e) { return e.first == cleared; }))
+      command.env.emplace_back(cleared, "");
+  current_ = TRY(ChildProcess::spawn(command));
+  while (!TRY(stack_.bus_name_owned(name))) {
+    if (TRY(current_->try_wait())) return fail(CoreError::device("GNOME's portal backend ended as it started"));
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail(CoreError::device(fmt::format("GNOME's portal backend did not take {}", name)));
     std::this_thread::sleep_for(20ms);
   }
   return {};

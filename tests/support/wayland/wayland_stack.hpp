@@ -41,6 +41,7 @@
 // ends the stream. `WaylandStack::kill_program("portal")` ends
 // xdg-desktop-portal (SIGKILL, waited for until its bus name goes); do that
 // on a private stack, since the run's stack does not bring it back.
+// `PortalBackends` renews GNOME's portal backend.
 //
 // Beside this header:
 //   remote_desktop.hpp  `RemoteDesktop`: mutter's RemoteDesktop session with a
@@ -96,7 +97,10 @@
 // default) Start answers a restore token, and a session that passes it back
 // starts with no dialog; the store then holds one grant for it (a restored
 // start replaces the token's entry, it does not add one). Cancel answers
-// Start with response 1. Destroying a stream's node does not close the
+// Start with response 1. Closing the session or the request of a Start
+// whose dialog shows ends GNOME's portal backend (it aborts), and no
+// dialog comes until the backend is back; killing the backend while its
+// dialog shows answers that Start with response 2 at once. Destroying a stream's node does not close the
 // portal session. The stream is BGRx in shared memory. Its size cannot be
 // changed here: a virtual monitor has one mode, and a new scale
 // (DisplayConfig.ApplyMonitorsConfig, in the physical layout mode that
@@ -235,6 +239,24 @@ Result<std::string> seed_window_grant(const WaylandStack& stack, const std::stri
 // The ids in the permission store's "screencast" table (none when the table
 // has never been written).
 Result<std::vector<std::string>> screen_cast_grants(const WaylandStack& stack);
+// GNOME's portal backend of a stack, renewed: Debian 12's ends when a
+// session is closed while its dialog shows, and may be about to end when one
+// was closed as its dialog came. Made while the stack's own backend runs,
+// it takes that one's environment (as the stack's script gave it, for either
+// form). `renew` kills the backend that runs (the stack's own at first, then
+// the last one started here) unless it has ended, waits until its bus name
+// is free, starts another with that environment and waits until it owns the
+// name. The last one started goes with the object. One thread.
+class PortalBackends {
+ public:
+  explicit PortalBackends(const WaylandStack& stack);
+  Result<void> renew();
+
+ private:
+  const WaylandStack& stack_;
+  std::vector<std::pair<std::string, std::string>> env_;  // empty: the stack's own was not found
+  std::optional<ChildProcess> current_;
+};
 // A node of the stack's PipeWire graph.
 struct PipeWireNode {
   std::uint32_t id = 0;

@@ -162,7 +162,8 @@ TEST_F(PageDesktop, RepliesAndStatusEventsArriveInTheKeyOrderOfTheirRecords) {
   };
   const json status_keys = {"capturing",  "recording",    "bufferedSeconds",    "bufferBytes",   "recordingSeconds",
                             "displayId",  "displays",     "canChooseDisplays",  "encoder",       "audioTracks",
-                            "bufferStorage", "autoCaptureTrigger", "captureTarget", "captureSource", "error"};
+                            "bufferStorage", "autoCaptureTrigger", "captureTarget", "captureSource", "error",
+                            "starting"};
   const json status = keys("get_status");
   EXPECT_EQ(status["keys"], status_keys) << status.dump();
   const json app_settings = keys("get_app_settings");

@@ -113,7 +113,7 @@ std::array<std::string, 4> tray_texts(const TrayFlags& f) {
     return label ? fmt::format("{}\t{}", text, *label) : text;
   };
   return {
-      with(f.capturing ? "Stop capture" : "Start capture", 2),
+      with(f.capturing || f.starting ? "Stop capture" : "Start capture", 2),
       with("Save clip", 0),
       with("Vuvido", 3),
       with(f.recording ? "Stop recording" : "Start recording", 1),
@@ -123,6 +123,7 @@ std::array<std::string, 4> tray_texts(const TrayFlags& f) {
 std::string tray_tooltip(const TrayStatus& s) {
   if (s.recording) return fmt::format("Zavo \u2014 recording {} s", whole_seconds(s.recording_seconds));
   if (s.capturing) return fmt::format("Zavo \u2014 buffering ({} s)", whole_seconds(s.buffered_seconds));
+  if (s.starting) return "Zavo \u2014 starting capture";
   return std::string(kIdleTooltip);
 }
 
@@ -159,6 +160,7 @@ void Tray::refresh(const TrayStatus& status) {
     if (!built_) return;
     flags_.capturing = status.capturing;
     flags_.recording = status.recording;
+    flags_.starting = status.starting;
     texts = tray_texts(flags_);
   }
   const std::string tooltip = tray_tooltip(status);

@@ -74,6 +74,7 @@ struct TrayStatus {
   bool recording = false;
   double buffered_seconds = 0;
   double recording_seconds = 0;
+  bool starting = false;  // a start waits for the desktop (its dialog may be up)
 };
 
 // The locked part of TrayState.
@@ -81,14 +82,17 @@ struct TrayFlags {
   std::array<std::optional<std::string>, 4> labels;  // by hotkey slot
   bool capturing = false;
   bool recording = false;
+  bool starting = false;
 };
 
 // The short menu label of a slot's binding; none when the text is empty or
 // the slot is not registered.
 std::optional<std::string> accelerator_label(const Hotkeys& hotkeys, const std::vector<int>& registered, int slot);
-// The texts of "capture", "save-clip", "review-buffer", "recording".
+// The texts of "capture", "save-clip", "review-buffer", "recording"; while
+// capture starts, "capture" offers to stop it.
 std::array<std::string, 4> tray_texts(const TrayFlags& flags);
-// "Zavo — recording {} s", "Zavo — buffering ({} s)" or "Zavo — idle".
+// "Zavo — recording {} s", "Zavo — buffering ({} s)", "Zavo — starting
+// capture" or "Zavo — idle".
 std::string tray_tooltip(const TrayStatus& status);
 
 class Tray {

@@ -61,6 +61,10 @@ TEST(TrayTexts, TextsFollowTheFlagsAndLabels) {
   f.labels[0].reset();
   EXPECT_EQ(tray_texts(f), (std::array<std::string, 4>{"Stop capture\tAlt+Shift+F8", "Save clip",
                                                        "Vuvido\tAlt+Shift+F7", "Stop recording\tAlt+Shift+F10"}));
+  // A start that waits for the desktop's dialog is offered to be stopped.
+  TrayFlags starting;
+  starting.starting = true;
+  EXPECT_EQ(tray_texts(starting)[0], "Stop capture");
 }
 
 TEST(TrayTexts, TooltipTable) {
@@ -76,6 +80,7 @@ TEST(TrayTexts, TooltipTable) {
       {{true, false, 2.5, 0}, "Zavo \u2014 buffering (2 s)"},  // a tie goes to the even number
       {{true, false, 3.5, 0}, "Zavo \u2014 buffering (4 s)"},
       {{true, false, 0.4, 0}, "Zavo \u2014 buffering (0 s)"},
+      {{false, false, 0, 0, true}, "Zavo \u2014 starting capture"},
   };
   for (const auto& c : cases) EXPECT_EQ(tray_tooltip(c.status), c.tooltip);
 }

@@ -22,16 +22,21 @@ void run_action(EngineVerbs& verbs, const Outlets& outlets, const QuitSteps& qui
   Result<void> result;
   switch (action) {
     case Action::StartCapture: result = outcome(verbs.start_capture()); break;
-    case Action::ToggleCapture:
-      result = outcome(verbs.status().capturing ? verbs.stop_capture() : verbs.start_capture());
+    case Action::ToggleCapture: {
+      // A start still under way (its dialog may be up) is stopped, as a
+      // running capture is.
+      const EngineStatus now = verbs.status();
+      result = outcome(now.capturing || now.starting ? verbs.stop_capture() : verbs.start_capture());
       break;
+    }
     case Action::SaveClip: result = outcome(verbs.save_clip(std::nullopt, {})); break;
     case Action::ToggleRecording:
       result = verbs.status().recording ? outcome(verbs.stop_recording()) : outcome(verbs.start_recording());
       break;
     case Action::Quit:
       if (quit.set_quitting) quit.set_quitting();
-      if (verbs.status().capturing) (void)verbs.stop_capture();  // an exit goes ahead whatever the stop says
+      if (const EngineStatus now = verbs.status(); now.capturing || now.starting)
+        (void)verbs.stop_capture();  // an exit goes ahead whatever the stop says
       if (quit.clear_capturing) quit.clear_capturing();
       if (quit.exit) quit.exit(0);
       return;

@@ -97,20 +97,24 @@ TEST(UserActions, EachActionCallsTheEngineByItsState) {
     Action action;
     bool capturing, recording;
     std::vector<std::string> calls;
+    bool starting = false;  // a start waits for the desktop (its dialog may be up)
   };
   const Case cases[] = {
       {Action::StartCapture, false, false, {"start_capture"}},
       {Action::ToggleCapture, false, false, {"start_capture"}},
       {Action::ToggleCapture, true, false, {"stop_capture"}},
+      // A second press while the first start waits calls that start off.
+      {Action::ToggleCapture, false, false, {"stop_capture"}, true},
       {Action::SaveClip, true, false, {"save_clip"}},
       {Action::ToggleRecording, false, false, {"start_recording"}},
       {Action::ToggleRecording, true, false, {"start_recording"}},
       {Action::ToggleRecording, true, true, {"stop_recording"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(action_name(c.action)));
+    SCOPED_TRACE(std::string(action_name(c.action)) + (c.starting ? " while starting" : ""));
     FakeEngine engine;
     engine.set_state(c.capturing, c.recording);
+    engine.state.starting = c.starting;
     Recorder rec;
     run_action(engine, rec.outlets(), {}, c.action);
     EXPECT_EQ(engine.calls, c.calls);
@@ -135,16 +139,22 @@ TEST(UserActions, AFailureIsLoggedNotifiedAndSentToThePage) {
 }
 
 TEST(UserActions, QuitStopsCaptureAndExitsWithZeroEvenWhenTheStopFails) {
-  for (bool capturing : {true, false}) {
+  struct Case {
+    bool capturing, starting;
+    bool stops;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "capturing " << c.capturing << ", starting " << c.starting);
     FakeEngine engine;
-    engine.state.capturing = capturing;
+    engine.state.capturing = c.capturing;
+    engine.state.starting = c.starting;
     engine.fail_with = CoreError::ffmpeg("the stop failed");
     Recorder rec;
     std::vector<std::string> order;
     QuitSteps quit{[&] { order.push_back("quitting"); }, [&] { order.push_back("not capturing"); },
                    [&](int code) { order.push_back("exit " + std::to_string(code)); }};
     run_action(engine, rec.outlets(), quit, Action::Quit);
-    EXPECT_EQ(engine.calls, capturing ? std::vector<std::string>{"stop_capture"} : std::vector<std::string>{});
+    EXPECT_EQ(engine.calls, c.stops ? std::vector<std::string>{"stop_capture"} : std::vector<std::string>{});
     EXPECT_EQ(order, (std::vector<std::string>{"quitting", "not capturing", "exit 0"}));
     EXPECT_TRUE(rec.log.empty());
     EXPECT_TRUE(rec.notes.empty());

@@ -210,7 +210,7 @@ TEST_F(CommandsTest, TaskCommandsAnswerLaterAndAFaultBecomesABackgroundFailure) 
   Reply started = answer.get();
   ASSERT_TRUE(started.ok);
   EXPECT_EQ(started.value["capturing"], false);
-  EXPECT_EQ(started.value.size(), 15u);
+  EXPECT_EQ(started.value.size(), 16u);
 
   Reply fault = call("stop_capture");
   EXPECT_EQ(fault.value["code"], "invalid");
@@ -276,7 +276,7 @@ TEST_F(CommandsTest, RepliesKeepTheKeyOrderOfTheirRecords) {
   EXPECT_EQ(keys_of(status.value),
             (Keys{"capturing", "recording", "bufferedSeconds", "bufferBytes", "recordingSeconds", "displayId", "displays",
                   "canChooseDisplays", "encoder", "audioTracks", "bufferStorage", "autoCaptureTrigger",
-                  "captureTarget", "captureSource", "error"}));
+                  "captureTarget", "captureSource", "error", "starting"}));
 
   const Reply settings = call("get_settings");
   ASSERT_TRUE(settings.ok) << settings.value.dump();

@@ -98,7 +98,7 @@ TEST(EventPump, EachEventUpdatesTheDesktopThenReachesThePage) {
   EXPECT_EQ(status_keys, (std::vector<std::string>{"type", "capturing", "recording", "bufferedSeconds", "bufferBytes",
                                                    "recordingSeconds", "displayId", "displays", "canChooseDisplays",
                                                    "encoder", "audioTracks", "bufferStorage", "autoCaptureTrigger",
-                                                   "captureTarget", "captureSource", "error"}));
+                                                   "captureTarget", "captureSource", "error", "starting"}));
   // The kept buffer opens the window and Vuvido from the main loop.
   EXPECT_FALSE(fake.exists);
   EXPECT_EQ(fake.run_posted(), 1);

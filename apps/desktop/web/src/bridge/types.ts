@@ -115,6 +115,8 @@ export interface EngineStatus {
   captureTarget?: string | null;
   captureSource?: string | null;
   error: string | null;
+  /** Not capturing yet: a start waits for the desktop to share the screens (its dialog may be up). */
+  starting?: boolean;
 }
 
 export interface Tools {

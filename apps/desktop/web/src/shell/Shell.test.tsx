@@ -155,6 +155,10 @@ describe("sidebar", () => {
     const status = () => screen.getByRole("button", { name: /^Capture status:/ });
     expect(status().getAttribute("aria-label")).toBe("Capture status: Idle, Capture is off");
     expect(status().textContent).toContain("Capture is off");
+    act(() => host.emit("clips://event", { type: "status", ...sampleStatus({ starting: true }) }));
+    expect(status().getAttribute("aria-label")).toBe("Capture status: Starting, Capture is starting");
+    expect(status().className).toBe("sidebar-status is-starting");
+    expect(status().textContent).toContain("Capture is starting");
     act(() => host.emit("clips://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 75 }) }));
     expect(status().getAttribute("aria-label")).toBe("Capture status: Buffer live 1:15");
     expect(status().textContent).toContain("Buffer live");

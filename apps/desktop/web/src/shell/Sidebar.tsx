@@ -21,14 +21,15 @@ export function SidebarStatus({ onOpen }: { onOpen: () => void }) {
   const { settings } = useApp();
   const { status, statusAt } = useStatus();
   const now = useNow(status.recording, 500);
-  const phase = status.recording ? "recording" : status.capturing ? "buffering" : "idle";
+  const phase = status.recording ? "recording" : status.capturing ? "buffering" : status.starting ? "starting" : "idle";
   const bufferLength = settings?.bufferSeconds ?? 60;
   const buffered = Math.min(status.bufferedSeconds, bufferLength);
   const recordingTime = status.recordingSeconds + (status.recording ? Math.max(0, now - statusAt) / 1000 : 0);
-  const text = { recording: "Recording", buffering: "Buffer live", idle: "Idle" }[phase];
+  const text = { recording: "Recording", buffering: "Buffer live", starting: "Starting", idle: "Idle" }[phase];
   const time = phase === "recording" ? formatClock(recordingTime) : phase === "buffering" ? formatClock(buffered) : null;
   // The name says what the button shows, after what it is.
-  const label = `Capture status: ${text}${time ? ` ${time}` : ""}${status.capturing ? "" : ", Capture is off"}`;
+  const hint = phase === "starting" ? "Capture is starting" : "Capture is off";
+  const label = `Capture status: ${text}${time ? ` ${time}` : ""}${status.capturing ? "" : `, ${hint}`}`;
   return (
     <button type="button" className={`sidebar-status is-${phase}`} aria-label={label} onClick={onOpen}>
       <span className="status-row">
@@ -41,7 +42,7 @@ export function SidebarStatus({ onOpen }: { onOpen: () => void }) {
           <span className="status-bar-fill" style={{ width: `${bufferLength > 0 ? (buffered / bufferLength) * 100 : 0}%` }} />
         </span>
       ) : (
-        <span className="status-hint">Capture is off</span>
+        <span className="status-hint">{hint}</span>
       )}
     </button>
   );

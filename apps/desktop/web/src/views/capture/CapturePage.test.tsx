@@ -145,6 +145,32 @@ describe("start and stop capture", () => {
     expect(host.callsOf("start_capture")).toEqual([{}]);
   });
 
+  it("while the start waits for the desktop the view says capture is starting and its button stops it", async () => {
+    const { host } = await setup({ wayland: true, screenCast: true });
+    const started = deferred<EngineStatus>();
+    host.reply("start_capture", () => started.promise);
+    host.reply("stop_capture", () => {
+      started.resolve(sampleStatus());
+      return sampleStatus();
+    });
+    fireEvent.click(button("Start capture"));
+    await waitFor(() => expect(button("Start capture").disabled).toBe(true));
+    act(() => host.emit("clips://event", { type: "status", ...sampleStatus({ starting: true }) }));
+    expect(screen.getByText("Capture starting")).toBeTruthy();
+    expect(document.querySelector(".capture-page")!.className).toContain("is-starting");
+    expect(button("Stop capture").disabled).toBe(false);
+    expect(button("Stop capture").getAttribute("aria-pressed")).toBe("true");
+    expect(button("Stop capture").querySelector(".spinner")).toBeTruthy();
+    expect(button("Record").disabled).toBe(true);
+    fireEvent.click(button("Stop capture"));
+    await waitFor(() => expect(host.callsOf("stop_capture")).toHaveLength(1));
+    act(() => host.emit("clips://event", { type: "status", ...sampleStatus() }));
+    await waitFor(() => expect(button("Start capture").disabled).toBe(false));
+    expect(screen.getByText("Capture off")).toBeTruthy();
+    expect(host.callsOf("start_capture")).toHaveLength(1);
+    expect(toastTexts()).toEqual([]);
+  });
+
   it("a failing start is an error toast and the view stays as it was", async () => {
     const { host } = await setup();
     host.reject("start_capture", { code: "ffmpegMissing", message: "FFmpeg was not found. Install it or choose it in Settings." });

@@ -1,6 +1,7 @@
 // The Capture view's deck: start or stop capture, save the last clip length, open or close Vuvido,
 // and record, each with its hotkey badge under it. While one action runs every button waits and
-// the running one shows a spinner.
+// the running one shows a spinner; while capture is starting (the desktop's dialog may be up) the
+// capture button shows the spinner too and stays free to stop it.
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { useApp, useStatus } from "../../app/AppProvider";
 import { Icon } from "../../ui/Icon";
@@ -63,20 +64,21 @@ export function Deck({ deck, C, saveMenu, screens, vuvido }: DeckProps) {
   const { appSettings } = useApp();
   const { status } = useStatus();
   const { capturing, recording } = status;
+  const starting = !capturing && status.starting === true;
   const { busy } = deck;
   const anyBusy = busy !== null;
   return (
     <div className="cp-deck" role="group" aria-label="Capture controls">
       <DeckAction
-        variant={capturing ? "btn-secondary" : "btn-primary"}
-        pressed={capturing}
-        busy={busy === "capture"}
-        disabled={anyBusy}
-        icon={capturing ? "stop" : "play"}
+        variant={capturing || starting ? "btn-secondary" : "btn-primary"}
+        pressed={capturing || starting}
+        busy={busy === "capture" || starting}
+        disabled={anyBusy && !starting}
+        icon={capturing || starting ? "stop" : "play"}
         onClick={deck.toggleCapture}
         hotkey={<DeckHotkey action="toggleCapture" label="Capture hotkey" />}
       >
-        {capturing ? "Stop capture" : "Start capture"}
+        {capturing || starting ? "Stop capture" : "Start capture"}
       </DeckAction>
       <DeckAction
         variant={capturing ? "btn-primary" : "btn-secondary"}

@@ -20,7 +20,7 @@ const MODE_OPTIONS: { value: Mode; label: string }[] = [
   { value: "area", label: "Area" },
 ];
 
-const PHASE_LABEL = { recording: "Recording", buffering: "Replay buffer on", idle: "Capture off" } as const;
+const PHASE_LABEL = { recording: "Recording", buffering: "Replay buffer on", starting: "Capture starting", idle: "Capture off" } as const;
 
 export function StageHeader({ settings, status, fig, onMode }: StageHeaderProps) {
   const { B, b, mode, S, phase, capturedWindow } = fig;

@@ -73,7 +73,7 @@ export function defaultArea(display: Display): CaptureArea {
 }
 
 export type Mode = "screens" | "window" | "area";
-export type Phase = "recording" | "buffering" | "idle";
+export type Phase = "recording" | "buffering" | "starting" | "idle";
 
 export interface SaveChoice {
   id: string;
@@ -133,7 +133,7 @@ export function deriveCapture(
     capturing && status.canChooseDisplays === true && S.length > 1
       ? S.map((id) => ({ id, name: displayName(id, displays), view: screenInset(id, S, listed) }))
       : null;
-  const phase: Phase = status.recording ? "recording" : capturing ? "buffering" : "idle";
+  const phase: Phase = status.recording ? "recording" : capturing ? "buffering" : status.starting ? "starting" : "idle";
   return { B, C, b, D0, current, mode, capturedWindow, S, saveChoices, phase };
 }
 

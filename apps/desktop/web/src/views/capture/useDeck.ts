@@ -60,7 +60,12 @@ export function useDeck(status: EngineStatus, C: number, saveChoices: SaveChoice
 
   return {
     busy,
-    toggleCapture: () => void run("capture", async () => setStatus(await (latest.current.status.capturing ? api.stopCapture() : api.startCapture()))),
+    // a start still under way (the desktop's dialog may be up) is stopped, as a running capture is
+    toggleCapture: () =>
+      void run("capture", async () => {
+        const { capturing, starting } = latest.current.status;
+        setStatus(await (capturing || starting ? api.stopCapture() : api.startCapture()));
+      }),
     save,
     toggleRecording: () =>
       void run("recording", async () => {
