@@ -28,19 +28,12 @@
 
 #include "core/base/error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/capture/wayland/stream_buffers.hpp"
 #include "core/capture/wayland/stream_format.hpp"
 
 struct spa_pod;
 
 namespace zavo::wayland {
-
-// The format a stream was negotiated to.
-struct StreamShape {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  StreamPixels pixels = StreamPixels::BGRx;
-  bool operator==(const StreamShape&) const = default;
-};
 
 // The shape a Format param the stream negotiated (at first, and each time
 // the desktop renegotiates) gives; none for a param that is no raw video
@@ -48,17 +41,6 @@ struct StreamShape {
 // record." for raw video of another layout or of no size, which ends the
 // stream.
 Result<std::optional<StreamShape>> negotiated_shape(const spa_pod* format);
-
-// One picture of a stream, in the mapped buffer that `owner` keeps.
-struct ScreenPicture {
-  std::shared_ptr<const void> owner;
-  const std::byte* pixels = nullptr;
-  std::size_t bytes = 0;  // readable from `pixels`
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t stride = 0;
-  StreamPixels layout = StreamPixels::BGRx;
-};
 
 struct ScreenStreamEvents {
   std::function<void(const StreamShape&)> on_shape;  // negotiated, and each change after
