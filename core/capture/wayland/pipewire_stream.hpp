@@ -5,12 +5,13 @@
 // and its connection; each ScreenStream is one stream on it. A stream offers
 // the four 4-byte layouts of stream_format.hpp, any size, a maxFramerate of
 // the capture's rate, no modifiers, and only MemFd and MemPtr buffers, so
-// that a desktop with a GPU gives shared memory too. It keeps the newest
-// buffer that holds a picture dequeued until a newer one arrives and hands it
-// out as a ScreenPicture whose owner gives the buffer back to the stream once
-// the last holder lets go (a repeat costs no copy); every other buffer goes
-// back at once. Corrupted or empty chunks hold no picture. Every listener of
-// a stream gets every picture (several feeds may show one stream).
+// that a desktop with a GPU gives shared memory too. Its buffers are
+// StreamBuffers' (stream_buffers.hpp): the newest picture is handed out as a
+// ScreenPicture in memory of our own (a memfd buffer in our mapping, given
+// back once the last holder lets go, so a repeat costs no copy; any other
+// buffer copied out), which stays readable when the desktop renegotiates or
+// the stream goes. Corrupted or empty chunks hold no picture. Every listener
+// of a stream gets every picture (several feeds may show one stream).
 //
 // Callbacks run on the PipeWire thread and must not block; the queries and
 // `stop` may run on any thread. A failure of the connection or a stream is

@@ -1,20 +1,34 @@
 // StreamBuffers: the buffers of one screen stream and the pictures read from
 // them. The stream (PipeWire's, or a test's double of it) tells of each
 // buffer it adds and removes and lets the consumer dequeue what the producer
-// filled; `take_newest` keeps the newest buffer that holds a picture and hands
-// it out as a ScreenPicture whose owner gives the buffer back once the last
-// holder lets go; every other buffer goes back at once.
+// filled; `take_newest` makes the newest buffer that holds a picture the
+// picture answered and gives every other buffer back at once.
+//
+// A buffer is the stream's only until it removes it (a new format, new
+// buffers, the stream destroyed), and PipeWire then frees its memory
+// whoever still reads it. So no picture is read in the stream's memory:
+//   - a memfd buffer (what desktops share) is mapped by us when it is added;
+//     its picture is read in that mapping, which stays until the last
+//     picture in it lets go. The buffer goes back to the stream then, and
+//     only while it is still one of the stream's current set: a buffer of a
+//     set that went is never given back (its struct may stand for a buffer
+//     of the new set that is in use), and nothing goes back to a stream that
+//     is gone;
+//   - any other buffer's picture is copied out into memory of our own while
+//     the buffer is dequeued, and the buffer goes back at once.
 //
 // Threads: `added`, `removed`, `detach` and `take_newest` run under the
-// stream's lock (on PipeWire's thread); a picture's owner may go on any
-// thread.
+// stream's lock (on PipeWire's thread, one at a time); a picture's owner may
+// go on any thread, and takes the stream's lock to give its buffer back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "core/capture/paced_fifo_writer.hpp"
 #include "core/capture/wayland/stream_format.hpp"
 
 struct pw_buffer;
@@ -29,7 +43,7 @@ struct StreamShape {
   bool operator==(const StreamShape&) const = default;
 };
 
-// One picture of a stream, in memory that `owner` keeps.
+// One picture of a stream, in memory of our own that `owner` keeps.
 struct ScreenPicture {
   std::shared_ptr<const void> owner;
   const std::byte* pixels = nullptr;
@@ -64,9 +78,10 @@ class StreamBuffers {
   // The pw_stream_flags these buffers need of the stream's connection.
   static std::uint32_t stream_flags();
 
-  // The stream added `buffer` to its set.
+  // The stream added `buffer` to its set: a memfd buffer is mapped (a
+  // failure is logged, and the buffer then holds no picture for us).
   void added(pw_buffer* buffer);
-  // The stream removed `buffer` from its set.
+  // The stream removed `buffer` from its set; pictures in it stay readable.
   void removed(pw_buffer* buffer);
   // The stream is destroyed: no buffer goes back to it any more.
   void detach();
@@ -76,10 +91,15 @@ class StreamBuffers {
   // a picture (or no format was negotiated yet).
   std::optional<ScreenPicture> take_newest(const std::optional<StreamShape>& shape);
 
+  class Mapping;
   struct Slot;
 
  private:
+  static void give_back(const std::weak_ptr<BufferQueue>& queue, const Slot& slot);
+
   std::weak_ptr<BufferQueue> queue_;
+  std::vector<std::shared_ptr<Slot>> slots_;  // the stream's current set
+  PictureBuffers copies_;
 };
 
 }  // namespace zavo::wayland
