@@ -293,6 +293,10 @@ class Feed {
     return frame;
   }
 
+  // Waits until the writer sleeps to its next period (it holds no picture
+  // but the newest then).
+  bool settle() { return clock_->wait_for_sleepers(); }
+
   void stop() {
     clock_->release();
     writer_.stop();
@@ -380,6 +384,39 @@ TEST(StreamBuffers, APictureHeldWhenTheDesktopRenegotiatesStaysWholeAndGivesBack
     }
     newest.reset();
     EXPECT_EQ(stream->free_buffers(), StreamDouble::kCount);
+    EXPECT_EQ(stream->violations(), std::vector<std::string>{});
+  }
+}
+
+// The buffers go round: a new picture lands in memory that an area's writer
+// fitted a picture from before, with a picture between that the writer
+// never wrote. The writer writes the new picture, not its copy of the old.
+TEST(StreamBuffers, AnAreaWritesANewPictureInABufferThatCameRound) {
+  for (const Memory memory : {Memory::MemFd, Memory::MemPtr}) {
+    SCOPED_TRACE(name_of(memory));
+    test::TempDir dir;
+    auto stream = std::make_shared<StreamDouble>(memory);
+    StreamBuffers buffers(stream);
+    const StreamShape shape{64, 48, StreamPixels::BGRx};
+    stream->negotiate(buffers, shape);
+    Feed area(dir, "area", shape, StreamRegion{8, 6, 30, 20});
+    const auto produce = [&](std::uint8_t value) -> const std::byte* {
+      EXPECT_TRUE(stream->fill(value));
+      std::optional<ScreenPicture> picture = stream->process(buffers, shape);
+      if (!picture) return nullptr;
+      area.hand(*picture);
+      return picture->pixels;
+    };
+    const std::byte* first = produce(0x11);
+    EXPECT_EQ(area.read(), filled(area.bytes(), 0x11));
+    ASSERT_TRUE(area.settle());
+    const std::byte* second = produce(0x22);  // replaced before its period came
+    const std::byte* third = produce(0x33);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(second, first);
+    ASSERT_EQ(third, first) << "the double should have given the first picture's memory again";
+    EXPECT_EQ(area.read(), filled(area.bytes(), 0x33));
+    EXPECT_EQ(area.read(), filled(area.bytes(), 0x33));
     EXPECT_EQ(stream->violations(), std::vector<std::string>{});
   }
 }
