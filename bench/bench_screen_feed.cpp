@@ -6,6 +6,12 @@
 // within 2 × the floor. FFmpeg's side is a reader that throws the bytes away
 // (`cat` into /dev/null), so only the program's own work is counted.
 //
+// A desktop's memfd buffers are read where they are mapped (the feed above);
+// a buffer in the stream's own memory is copied out first, into the
+// producer's picture buffers, and that copy is handed on: the second line of
+// each rate ("copied first") is that route, and what copying every picture
+// would cost.
+//
 //   bench_screen_feed [seconds]     (default: 10)
 #include <fmt/format.h>
 #include <signal.h>
@@ -51,9 +57,10 @@ struct Buffers {
   }
 };
 
-// The feeder's CPU per second at `fps` for `seconds`.
-double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds) {
-  auto pipes = platform::PipeFolder::create(folder / fmt::format("pipes-{}", fps));
+// The feeder's CPU per second at `fps` for `seconds`; with `copied_first`,
+// each picture is copied out of its buffer before it is handed on.
+double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds, bool copied_first) {
+  auto pipes = platform::PipeFolder::create(folder / fmt::format("pipes-{}-{}", fps, copied_first ? "copied" : "mapped"));
   if (!pipes) {
     fmt::print(stderr, "no pipe folder: {}\n", pipes.error().fmt());
     std::exit(1);
@@ -69,13 +76,19 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds) {
   PacedFifoWriter writer;
   if (!writer.start(std::move(*pipe), PacedFormat{.width = kWidth, .height = kHeight, .fps = fps})) std::exit(1);
   Buffers buffers;
+  PictureBuffers copies;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
   const double cpu_before = process_cpu();
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
-    auto& buffer = buffers.all[n % buffers.all.size()];
+    std::shared_ptr<std::vector<std::byte>> buffer = buffers.all[n % buffers.all.size()];
     for (std::uint32_t y = 0; y < kHeight; y += 64) (*buffer)[std::size_t{y} * kWidth * 4] = std::byte(n);
+    if (copied_first) {
+      std::shared_ptr<std::vector<std::byte>> copy = copies.take(kBytes);
+      std::memcpy(copy->data(), buffer->data(), kBytes);
+      buffer = std::move(copy);
+    }
     writer.set_picture(PacedPicture{.owner = buffer,
                                     .pixels = buffer->data(),
                                     .width = kWidth,
@@ -91,7 +104,8 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds) {
   writer.stop();
   kill(reader, SIGTERM);
   waitpid(reader, nullptr, 0);
-  fmt::print("  feeder {} fps: {:.3f} CPU-s per s ({} pictures in {:.1f} s)\n", fps, cpu / wall, written, wall);
+  fmt::print("  feeder {} fps{}: {:.3f} CPU-s per s ({} pictures in {:.1f} s)\n", fps,
+             copied_first ? " (copied first)" : "", cpu / wall, written, wall);
   return cpu / wall;
 }
 
@@ -129,9 +143,11 @@ int main(int argc, char** argv) {
   const fs::path folder = made;
   fmt::print("screen feed, 1920x1080 BGRx, {} s per run\n", seconds);
   for (std::uint32_t fps : {30u, 60u}) {
-    const double feed = feed_cost(folder, fps, seconds);
+    const double feed = feed_cost(folder, fps, seconds, false);
+    const double copied = feed_cost(folder, fps, seconds, true);
     const double floor = copy_floor(fps, seconds);
-    fmt::print("  {} fps: feeder / floor = {:.2f} (target <= 2)\n", fps, floor > 0 ? feed / floor : 0.0);
+    fmt::print("  {} fps: feeder / floor = {:.2f} (target <= 2); copied first / floor = {:.2f}\n", fps,
+               floor > 0 ? feed / floor : 0.0, floor > 0 ? copied / floor : 0.0);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -67,14 +67,16 @@ struct WriterThread {
   std::shared_ptr<std::atomic<bool>> ended;
   std::mutex* mutex = nullptr;
   PacedPicture* newest = nullptr;
+  std::uint64_t* serial = nullptr;
   std::atomic<std::uint64_t>* written = nullptr;
   std::atomic<std::int64_t>* next_write = nullptr;
 
   // The bytes to write for `picture`: its own when it is what the FIFO
-  // takes, else the fitted copy in `fitted` (made again only for a new
-  // picture); black before any picture.
-  std::span<const std::byte> frame(const PacedPicture& picture, std::vector<std::byte>& fitted,
-                                   const void*& fitted_from, const std::vector<std::byte>& black) {
+  // takes, else the fitted copy in `fitted` (made again only for a picture
+  // set anew); black before any picture.
+  std::span<const std::byte> frame(const PacedPicture& picture, std::uint64_t picture_serial,
+                                   std::vector<std::byte>& fitted, std::uint64_t& fitted_serial,
+                                   const std::vector<std::byte>& black) {
     const std::size_t row = std::size_t{format.width} * 4;
     if (picture.pixels == nullptr) return black;
     const std::size_t stride = picture.stride == 0 ? std::size_t{picture.width} * 4 : picture.stride;
@@ -82,12 +84,12 @@ struct WriterThread {
         picture.order == PixelOrder::bgrx) {
       return {picture.pixels, row * format.height};
     }
-    if (fitted_from != picture.pixels || fitted.empty()) {
+    if (fitted_serial != picture_serial || fitted.empty()) {
       fitted.resize(row * format.height);
       copy_frame_fit({picture.pixels, stride * (picture.height - 1) + std::size_t{picture.width} * 4}, picture.width,
                      picture.height, stride, fitted, format.width, format.height,
                      picture.order == PixelOrder::rgbx);
-      fitted_from = picture.pixels;
+      fitted_serial = picture_serial;
     }
     return fitted;
   }
@@ -100,17 +102,19 @@ struct WriterThread {
     }
     const std::vector<std::byte> black(std::size_t{format.width} * format.height * 4, std::byte{0});
     std::vector<std::byte> fitted;
-    const void* fitted_from = nullptr;
+    std::uint64_t fitted_serial = 0;
     FramePacer pacer(format.fps, clock->now());
     while (!stop->load()) {
       std::uint64_t due = pacer.due(clock->now());
       if (due > 0) {
         PacedPicture picture;
+        std::uint64_t picture_serial = 0;
         {
           std::lock_guard lock(*mutex);
           picture = *newest;
+          picture_serial = *serial;
         }
-        const std::span<const std::byte> bytes = frame(picture, fitted, fitted_from, black);
+        const std::span<const std::byte> bytes = frame(picture, picture_serial, fitted, fitted_serial, black);
         for (; due > 0; --due) {
           if (!pipe.write_all(bytes, *stop)) {
             finish();
@@ -156,6 +160,7 @@ Result<void> PacedFifoWriter::start(platform::ServerPipe pipe, PacedFormat forma
   body->ended = ended_;
   body->mutex = &shared_->mutex;
   body->newest = &shared_->newest;
+  body->serial = &shared_->serial;
   body->written = &shared_->written;
   body->next_write = &shared_->next_write;
   try {
@@ -173,6 +178,7 @@ void PacedFifoWriter::set_picture(PacedPicture picture) {
   {
     std::lock_guard lock(shared_->mutex);
     std::swap(shared_->newest, picture);
+    ++shared_->serial;
   }
   // The picture replaced is let go here, outside the lock.
 }

@@ -14,8 +14,9 @@
 // the frames are black (all bytes zero). A picture of the FIFO's size with
 // tightly packed rows in the FIFO's byte order is written straight from the
 // producer's memory; one of another size, row stride or byte order is fitted
-// into a picture of the writer's own (frame_fit.hpp) once, then written from
-// there.
+// into a picture of the writer's own (frame_fit.hpp) once for each picture
+// set, then written from there (a producer that reuses its memory for a new
+// picture hands a new picture all the same).
 //
 // The picture's memory stays the producer's: `PacedPicture::owner` keeps it
 // alive, and it is let go once a newer picture has replaced it in the slot
@@ -130,6 +131,7 @@ class PacedFifoWriter {
   struct Shared {
     std::mutex mutex;
     PacedPicture newest;
+    std::uint64_t serial = 0;  // raised by every set_picture
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::int64_t> next_write{0};  // nanoseconds of the clock's epoch; 0 until connected
   };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +179,37 @@ TEST_F(PacedFifoWriterRun, FitsAPictureOfAnotherSizeStrideOrByteOrder) {
       }
     }
   }
+}
+
+// A producer whose few buffers come round again (a PipeWire stream's): a
+// new picture in memory the writer fitted before is fitted anew, not taken
+// for the old one.
+TEST_F(PacedFifoWriterRun, ANewPictureInMemoryUsedBeforeIsFittedAnew) {
+  open_reader();
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  read_frames(1);
+  // Rows 32 bytes apart: a region of a wider picture, fitted on the way.
+  auto buffer = std::make_shared<std::vector<std::byte>>(64, std::byte{5});
+  const auto region = [&] {
+    PacedPicture picture;
+    picture.owner = buffer;
+    picture.pixels = buffer->data();
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.stride = 32;
+    return picture;
+  };
+  writer_->set_picture(region());
+  clock_->advance(100ms);
+  EXPECT_EQ(read_frames(1), std::vector(1, *solid(5)));
+  std::fill(buffer->begin(), buffer->end(), std::byte{6});  // the same memory, a new picture
+  writer_->set_picture(region());
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  clock_->advance(100ms);
+  EXPECT_EQ(read_frames(1), std::vector(1, *solid(6)));
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  clock_->advance(100ms);
+  EXPECT_EQ(read_frames(1), std::vector(1, *solid(6))) << "the fitted copy serves the repeats";
 }
 
 TEST_F(PacedFifoWriterRun, LetsAPictureGoOnceANewerReplacedIt) {

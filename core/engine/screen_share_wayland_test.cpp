@@ -8,10 +8,12 @@
 // before or during the dialog end the start (the status says it starts
 // meanwhile, and the next start asks again), the desktop's sharing failing
 // under the dialog is told as a failure, an area is cut from its display's
-// stream, and a destroyed stream node stops capture.
+// stream, and a destroyed stream node stops capture, also while previews of
+// the shared screen are read, as does a stop meanwhile.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -97,6 +99,43 @@ Result<Frame> last_frame(const fs::path& clip, const fs::path& dir) {
   frame.rgb = test::read_file(raw);
   return frame;
 }
+
+// Previews of one display asked for over and over, as the page's Capture
+// view does while capture runs, only without a pause, on threads of their
+// own; each thread stops once asked.
+class PreviewPollers {
+ public:
+  PreviewPollers(std::shared_ptr<CaptureBackend> backend, Display display, int threads) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, backend, display] {
+        while (!stop_.load()) {
+          const bool picture = backend->preview(display, 960).has_value();
+          (picture ? pictures_ : answers_).fetch_add(1);
+        }
+      });
+  }
+  ~PreviewPollers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  // Waits until `count` more previews than now have been answered.
+  bool wait_for_answers(std::uint64_t count) const {
+    const std::uint64_t until = asked() + count;
+    return test::wait_until([&] { return asked() >= until; }, kLimit, 10ms);
+  }
+  // Waits until a preview showed the shared screen.
+  bool wait_for_picture() const {
+    return test::wait_until([&] { return pictures_.load() > 0; }, kLimit, 10ms);
+  }
+
+ private:
+  std::uint64_t asked() const { return pictures_.load() + answers_.load(); }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> pictures_{0};
+  std::atomic<std::uint64_t> answers_{0};
+  std::vector<std::thread> threads_;
+};
 
 class ScreenShare : public ::testing::Test {
  protected:
@@ -200,6 +239,15 @@ class ScreenShare : public ::testing::Test {
       std::this_thread::sleep_for(100ms);  // a poll of the buffer, not a wait for time
     }
     return engine->save_clip(seconds);
+  }
+
+  // The first monitor as the backend lists it.
+  std::optional<Display> first_display() const {
+    auto displays = engine->capture_backend()->displays();
+    if (displays)
+      for (const Display& d : *displays)
+        if (d.id == stack_->monitors()[0].display_id) return d;
+    return std::nullopt;
   }
 
   // The start of capture on a thread of its own (it waits for the dialog).
@@ -560,19 +608,67 @@ TEST_F(ScreenShare, ADestroyedStreamNodeStopsCaptureWithItsError) {
   Result<EngineStatus> started = engine->start_capture();
   ASSERT_TRUE(started) << started.error().fmt();
   ASSERT_TRUE(running());
-  auto nodes = test::pipewire_nodes(*stack_);
-  ASSERT_TRUE(nodes) << nodes.error().fmt();
-  // The portal's stream: the compositor's video source that our stream reads.
-  std::optional<std::uint32_t> node;
-  for (const test::PipeWireNode& n : *nodes)
-    if (n.media_class == "Stream/Output/Video" && n.name == stack_->compositor()) node = n.id;
-  ASSERT_TRUE(node) << "no screen-cast node";
+  const auto node = test::screen_cast_node(*stack_);
+  ASSERT_TRUE(node) << node.error().fmt();
+  ASSERT_TRUE(*node) << "no screen-cast node";
   sink->clear();
-  ASSERT_TRUE(test::destroy_pipewire_node(*stack_, *node));
+  ASSERT_TRUE(test::destroy_pipewire_node(*stack_, **node));
   const std::optional<std::string> stopped = wait_for_stop();
   ASSERT_TRUE(stopped) << "capture did not stop";
   EXPECT_EQ(*stopped, kScreenShareEnded);
   EXPECT_FALSE(engine->pipeline());
+}
+
+// The desktop ends the sharing ("Stop sharing") while previews of the shared
+// screen are read: each time capture stops with the text, the previews go
+// on (they answer that the preview comes once capture runs), and the next
+// start needs no dialog.
+TEST_F(ScreenShare, ADestroyedStreamNodeWhilePreviewsAreReadStopsCaptureEachTime) {
+  seed_grant();
+  make_engine();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    sink->clear();
+    Result<EngineStatus> started = engine->start_capture();
+    ASSERT_TRUE(started) << started.error().fmt();
+    EXPECT_FALSE(dialog_told());
+    const std::optional<Display> display = first_display();
+    ASSERT_TRUE(display);
+    PreviewPollers previews(engine->capture_backend(), *display, 2);
+    ASSERT_TRUE(previews.wait_for_picture()) << "no preview showed the shared screen";
+    const auto node = test::screen_cast_node(*stack_);
+    ASSERT_TRUE(node) << node.error().fmt();
+    ASSERT_TRUE(*node) << "no screen-cast node";
+    ASSERT_TRUE(test::destroy_pipewire_node(*stack_, **node));
+    const std::optional<std::string> stopped = wait_for_stop();
+    ASSERT_TRUE(stopped) << "capture did not stop";
+    EXPECT_EQ(*stopped, kScreenShareEnded);
+    EXPECT_FALSE(engine->pipeline());
+    EXPECT_TRUE(previews.wait_for_answers(20)) << "the previews stopped answering";
+    Result<PreviewFrame> after = engine->capture_backend()->preview(*display, 960);
+    ASSERT_FALSE(after) << "a preview of a sharing that ended";
+    EXPECT_EQ(after.error().fmt(), wayland::kPreviewLater);
+  }
+}
+
+// A stop while previews of the shared screen are read: the sharing and its
+// streams go under the previews' feet, and capture stops each time.
+TEST_F(ScreenShare, AStopWhilePreviewsAreReadEndsCaptureEachTime) {
+  seed_grant();
+  make_engine();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    Result<EngineStatus> started = engine->start_capture();
+    ASSERT_TRUE(started) << started.error().fmt();
+    const std::optional<Display> display = first_display();
+    ASSERT_TRUE(display);
+    PreviewPollers previews(engine->capture_backend(), *display, 2);
+    ASSERT_TRUE(previews.wait_for_picture()) << "no preview showed the shared screen";
+    Result<EngineStatus> stopped = engine->stop_capture();
+    ASSERT_TRUE(stopped) << stopped.error().fmt();
+    EXPECT_FALSE(stopped->capturing);
+    EXPECT_TRUE(previews.wait_for_answers(20)) << "the previews stopped answering";
+  }
 }
 
 // A game of a chosen name starting starts capture of the screens, and it

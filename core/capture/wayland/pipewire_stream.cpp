@@ -57,12 +57,11 @@ struct PipeWireRemote::Loop {
   }
 };
 
-struct ScreenStream::Core {
+struct ScreenStream::Core final : BufferQueue {
   std::shared_ptr<PipeWireRemote::Loop> loop;
   pw_stream* stream = nullptr;  // under the loop's lock; none once destroyed
   spa_hook listener{};
   std::uint32_t fps = 30;
-  std::weak_ptr<Core> self;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -73,12 +72,13 @@ struct ScreenStream::Core {
   bool streaming = false;
   ScreenStreamEvents events;
   PictureFanOut pictures;
+  std::unique_ptr<StreamBuffers> buffers;  // made with the stream; used under the loop's lock
 
-  // Gives `buffer` back to the stream, if it still exists.
-  void give_back(pw_buffer* buffer) {
-    pw_thread_loop_lock(loop->thread);
+  void lock() override { pw_thread_loop_lock(loop->thread); }
+  void unlock() override { pw_thread_loop_unlock(loop->thread); }
+  pw_buffer* dequeue() override { return stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr; }
+  void queue(pw_buffer* buffer) override {
     if (stream != nullptr) pw_stream_queue_buffer(stream, buffer);
-    pw_thread_loop_unlock(loop->thread);
   }
 
   void finish(const std::optional<std::string>& error) {
@@ -139,46 +139,18 @@ struct ScreenStream::Core {
     if (on_shape) on_shape(shape);
   }
 
+  static void on_add_buffer(void* data, pw_buffer* buffer) { static_cast<Core*>(data)->buffers->added(buffer); }
+  static void on_remove_buffer(void* data, pw_buffer* buffer) { static_cast<Core*>(data)->buffers->removed(buffer); }
+
   static void on_process(void* data) {
     auto* self = static_cast<Core*>(data);
-    pw_buffer* newest = nullptr;
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
-      spa_buffer* b = buffer->buffer;
-      const bool picture = b->n_datas > 0 && b->datas[0].data != nullptr && b->datas[0].chunk != nullptr &&
-                           chunk_holds_picture(b->datas[0].chunk->size, b->datas[0].chunk->flags);
-      if (!picture) {
-        pw_stream_queue_buffer(self->stream, buffer);
-        continue;
-      }
-      if (newest != nullptr) pw_stream_queue_buffer(self->stream, newest);
-      newest = buffer;
-    }
-    if (newest == nullptr) return;
     std::optional<StreamShape> shape;
     {
       std::lock_guard lock(self->mutex);
       shape = self->shape;
     }
-    const spa_data& d = newest->buffer->datas[0];
-    const std::size_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
-    const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
-                                                   : static_cast<std::size_t>(shape ? shape->width : 0) * 4;
-    const std::size_t available = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
-    if (!shape || stride < static_cast<std::size_t>(shape->width) * 4 ||
-        available < stride * (shape->height - 1) + static_cast<std::size_t>(shape->width) * 4) {
-      pw_stream_queue_buffer(self->stream, newest);
-      return;
-    }
-    std::shared_ptr<Core> keep = self->self.lock();
-    ScreenPicture picture{
-        .owner = std::shared_ptr<const void>(newest, [keep](pw_buffer* buffer) { keep->give_back(buffer); }),
-        .pixels = static_cast<const std::byte*>(d.data) + offset,
-        .bytes = available,
-        .width = shape->width,
-        .height = shape->height,
-        .stride = stride,
-        .layout = shape->pixels,
-    };
+    std::optional<ScreenPicture> picture = self->buffers->take_newest(shape);
+    if (!picture) return;
     std::shared_ptr<const void> replaced;
     {
       std::lock_guard lock(self->mutex);
@@ -186,7 +158,7 @@ struct ScreenStream::Core {
       self->newest = picture;
     }
     replaced.reset();  // the older picture goes back unless a writer holds it
-    self->pictures.deliver(picture);
+    self->pictures.deliver(*picture);
   }
 };
 
@@ -197,6 +169,8 @@ const pw_stream_events kStreamEvents = [] {
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = &ScreenStream::Core::on_state;
   events.param_changed = &ScreenStream::Core::on_param_changed;
+  events.add_buffer = &ScreenStream::Core::on_add_buffer;
+  events.remove_buffer = &ScreenStream::Core::on_remove_buffer;
   events.process = &ScreenStream::Core::on_process;
   return events;
 }();
@@ -272,8 +246,8 @@ bool PipeWireRemote::broken() const { return loop_->broken.load(); }
 Result<std::shared_ptr<ScreenStream>> PipeWireRemote::open_stream(std::uint32_t node, std::uint32_t fps) {
   auto core = std::make_shared<ScreenStream::Core>();
   core->loop = loop_;
-  core->self = core;
   core->fps = std::max<std::uint32_t>(fps, 1);
+  core->buffers = std::make_unique<StreamBuffers>(core);
   pw_thread_loop_lock(loop_->thread);
   core->stream = pw_stream_new(loop_->core, "zavo-screen",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -304,7 +278,7 @@ Result<std::shared_ptr<ScreenStream>> PipeWireRemote::open_stream(std::uint32_t 
       SPA_POD_CHOICE_RANGE_Fraction(&rate_max, &rate_min, &rate_max)));
   const int connected = pw_stream_connect(
       core->stream, PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | StreamBuffers::stream_flags()), &format, 1);
   pw_thread_loop_unlock(loop_->thread);
   auto stream = std::shared_ptr<ScreenStream>(new ScreenStream(core));
   if (connected < 0)
@@ -318,11 +292,17 @@ ScreenStream::~ScreenStream() {
     spa_hook_remove(&core_->listener);
     pw_stream_destroy(core_->stream);
     core_->stream = nullptr;
+    core_->buffers->detach();
   }
   pw_thread_loop_unlock(core_->loop->thread);
-  std::lock_guard lock(core_->mutex);
-  core_->events = {};
-  core_->newest.reset();
+  std::optional<ScreenPicture> newest;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->events = {};
+    newest = std::exchange(core_->newest, std::nullopt);
+  }
+  // Let go outside the lock: a picture's owner takes the loop's lock.
+  newest.reset();
 }
 
 std::optional<StreamShape> ScreenStream::wait_shape(std::chrono::milliseconds limit) const {

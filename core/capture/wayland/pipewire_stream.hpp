@@ -5,12 +5,13 @@
 // and its connection; each ScreenStream is one stream on it. A stream offers
 // the four 4-byte layouts of stream_format.hpp, any size, a maxFramerate of
 // the capture's rate, no modifiers, and only MemFd and MemPtr buffers, so
-// that a desktop with a GPU gives shared memory too. It keeps the newest
-// buffer that holds a picture dequeued until a newer one arrives and hands it
-// out as a ScreenPicture whose owner gives the buffer back to the stream once
-// the last holder lets go (a repeat costs no copy); every other buffer goes
-// back at once. Corrupted or empty chunks hold no picture. Every listener of
-// a stream gets every picture (several feeds may show one stream).
+// that a desktop with a GPU gives shared memory too. Its buffers are
+// StreamBuffers' (stream_buffers.hpp): the newest picture is handed out as a
+// ScreenPicture in memory of our own (a memfd buffer in our mapping, given
+// back once the last holder lets go, so a repeat costs no copy; any other
+// buffer copied out), which stays readable when the desktop renegotiates or
+// the stream goes. Corrupted or empty chunks hold no picture. Every listener
+// of a stream gets every picture (several feeds may show one stream).
 //
 // Callbacks run on the PipeWire thread and must not block; the queries and
 // `stop` may run on any thread. A failure of the connection or a stream is
@@ -28,19 +29,12 @@
 
 #include "core/base/error.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/capture/wayland/stream_buffers.hpp"
 #include "core/capture/wayland/stream_format.hpp"
 
 struct spa_pod;
 
 namespace zavo::wayland {
-
-// The format a stream was negotiated to.
-struct StreamShape {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  StreamPixels pixels = StreamPixels::BGRx;
-  bool operator==(const StreamShape&) const = default;
-};
 
 // The shape a Format param the stream negotiated (at first, and each time
 // the desktop renegotiates) gives; none for a param that is no raw video
@@ -48,17 +42,6 @@ struct StreamShape {
 // record." for raw video of another layout or of no size, which ends the
 // stream.
 Result<std::optional<StreamShape>> negotiated_shape(const spa_pod* format);
-
-// One picture of a stream, in the mapped buffer that `owner` keeps.
-struct ScreenPicture {
-  std::shared_ptr<const void> owner;
-  const std::byte* pixels = nullptr;
-  std::size_t bytes = 0;  // readable from `pixels`
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t stride = 0;
-  StreamPixels layout = StreamPixels::BGRx;
-};
 
 struct ScreenStreamEvents {
   std::function<void(const StreamShape&)> on_shape;  // negotiated, and each change after

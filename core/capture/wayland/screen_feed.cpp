@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/capture/paced_fifo_writer.hpp"
-
 namespace zavo::wayland {
 
 std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps) {
@@ -27,6 +25,18 @@ std::optional<std::size_t> region_offset(const ScreenPicture& picture, const Str
   return offset;
 }
 
+std::optional<PacedPicture> region_picture(const ScreenPicture& picture, const StreamShape& shape,
+                                           const StreamRegion& region) {
+  const std::optional<std::size_t> offset = region_offset(picture, shape, region);
+  if (!offset) return std::nullopt;
+  return PacedPicture{.owner = picture.owner,
+                      .pixels = picture.pixels + *offset,
+                      .width = region.width,
+                      .height = region.height,
+                      .stride = picture.stride,
+                      .order = PixelOrder::bgrx};
+}
+
 std::optional<std::string> stream_resize_notice(std::string_view display_name, const StreamShape& fed,
                                                 const StreamShape& now) {
   if (now.width == fed.width && now.height == fed.height) return std::nullopt;
@@ -44,14 +54,7 @@ Result<std::function<void()>> ScreenFeed::start(platform::ServerPipe pipe) {
   // The FIFO is declared to FFmpeg in the stream's own layout: the writer
   // moves the bytes as they are.
   auto hand = [writer, shape = shape_, region = region_](const ScreenPicture& picture) {
-    const std::optional<std::size_t> offset = region_offset(picture, shape, region);
-    if (!offset) return;
-    writer->set_picture(PacedPicture{.owner = picture.owner,
-                                     .pixels = picture.pixels + *offset,
-                                     .width = region.width,
-                                     .height = region.height,
-                                     .stride = picture.stride,
-                                     .order = PixelOrder::bgrx});
+    if (std::optional<PacedPicture> cut = region_picture(picture, shape, region)) writer->set_picture(std::move(*cut));
   };
   // Each feed listens on its own: tiles of one display, or displays the
   // desktop mirrors onto one stream, each get every picture.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/capture/paced_fifo_writer.hpp"
 #include "core/capture/video_input.hpp"
 #include "core/capture/wayland/pipewire_stream.hpp"
 #include "core/capture/wayland/stream_format.hpp"
@@ -38,6 +39,12 @@ std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamR
 // picture is not of `shape` or the region does not lie in it.
 std::optional<std::size_t> region_offset(const ScreenPicture& picture, const StreamShape& shape,
                                          const StreamRegion& region);
+
+// What a feed of `region` of a stream fed at `shape` hands its writer for
+// `picture`: the region's rows in the picture's memory, kept by the
+// picture's owner; none when the picture is not of `shape` (region_offset).
+std::optional<PacedPicture> region_picture(const ScreenPicture& picture, const StreamShape& shape,
+                                           const StreamRegion& region);
 
 // What the display watch tells once the stream of `display_name`, fed at
 // `fed`, was renegotiated to `now`: "{display_name} changed to {w}×{h}" when

@@ -354,7 +354,9 @@ Result<PreviewFrame> WaylandCapture::preview(const Display& display, std::uint32
   std::optional<ScreenPicture> picture;
   {
     std::lock_guard lock(share_->mutex);
-    if (SharedScreen* s = share_->screen_of(display.id)) picture = s->stream->newest();
+    // An ended stream's last picture is no preview of the screen any more.
+    if (SharedScreen* s = share_->screen_of(display.id); s != nullptr && !s->stream->finished())
+      picture = s->stream->newest();
   }
   if (picture) {
     const PixelView view{.data = reinterpret_cast<const std::uint8_t*>(picture->pixels),

@@ -61,8 +61,9 @@ class WaylandCapture final : public CaptureBackend {
   std::string name() const override;
   WindowSizeAnswer window_size(WindowHandle window) const override;
   std::unique_ptr<DisplayWatch> watch_displays() const override;
-  // While a display is shared, its stream's newest picture; before that
-  // Device "The preview appears once capture runs" where the portal exists.
+  // While a display is shared and its stream runs, the stream's newest
+  // picture; else Device "The preview appears once capture runs" where the
+  // portal exists.
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
   Result<std::vector<Display>> preview_displays() const override;
   std::optional<FoundWindow> find_window(const WindowQuery& query) const override;

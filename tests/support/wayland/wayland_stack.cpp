@@ -358,6 +358,12 @@ Result<std::vector<PipeWireNode>> pipewire_nodes(const WaylandStack& stack) {
   return nodes;
 }
 
+Result<std::optional<std::uint32_t>> screen_cast_node(const WaylandStack& stack) {
+  for (const PipeWireNode& n : TRY(pipewire_nodes(stack)))
+    if (n.media_class == "Stream/Output/Video" && n.name == stack.compositor()) return std::optional(n.id);
+  return std::optional<std::uint32_t>();
+}
+
 Result<void> destroy_pipewire_node(const WaylandStack& stack, std::uint32_t id) {
   ChildCommand command{.program = "pw-cli", .args = {"destroy", std::to_string(id)}, .env = stack.client_env()};
   TRY(command_output(command, WaylandStack::kCallLimit));

@@ -36,7 +36,7 @@
 // data folder: {"restore_token": "…", "displays": ["x11:…", …]}, mode 0600.
 //
 // PipeWire: `pipewire_nodes` lists the graph's nodes (pw-dump), among them a
-// screen-cast stream's (its id is the portal's node id);
+// screen-cast stream's (its id is the portal's node id, `screen_cast_node`);
 // `destroy_pipewire_node` destroys one (pw-cli destroy), as when a desktop
 // ends the stream. `WaylandStack::kill_program("portal")` ends
 // xdg-desktop-portal (SIGKILL, waited for until its bus name goes); do that
@@ -264,6 +264,10 @@ struct PipeWireNode {
   std::string media_class;  // media.class ("Video/Source" for a screen cast)
 };
 Result<std::vector<PipeWireNode>> pipewire_nodes(const WaylandStack& stack);
+// The node of a screen-cast stream of the portal: the compositor's video
+// source ("Stream/Output/Video" named as `compositor()`) that a consumer
+// reads; none when no screen is shared.
+Result<std::optional<std::uint32_t>> screen_cast_node(const WaylandStack& stack);
 Result<void> destroy_pipewire_node(const WaylandStack& stack, std::uint32_t id);
 
 // Writes `local_data_folder`/screen-share.json (the folder made if missing).
