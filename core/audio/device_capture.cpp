@@ -143,13 +143,15 @@ struct Handshake {
   std::condition_variable answered;
   std::optional<std::variant<Opened, CoreError>> answer;
   bool gave_up = false;
+  std::chrono::steady_clock::time_point deadline;
 
-  // False when the caller no longer waits.
+  // False when the caller no longer waits. An answer after the deadline is
+  // no answer, however late the caller wakes to look.
   template <class T>
   bool send(T value) {
     {
       std::lock_guard lock(mutex);
-      if (gave_up) return false;
+      if (gave_up || std::chrono::steady_clock::now() > deadline) return false;
       answer.emplace(std::move(value));
     }
     answered.notify_all();
@@ -198,6 +200,7 @@ Result<DeviceCapture> start_device_capture(const TrackSource& source, std::share
   auto handshake = std::make_shared<Handshake>();
   auto [sender, receiver] = make_control_channel();
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  handshake->deadline = deadline;
 
   DeviceCapture capture;
   capture.control = std::move(sender);
