@@ -4,7 +4,9 @@
 // one every 20 ms more): the desktop ending the sharing (its "Stop sharing"
 // destroys the stream's node) stops capture with its text each time, a stop
 // from the page stops it each time, and the program lives through every
-// one. Each test ends the capture a few times in one program's run.
+// one. Each test ends the capture a few times in one program's run. Before
+// capture, the view's own previews show the screen the grant covers, with
+// no dialog, and a start then takes their session.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -142,6 +144,28 @@ TEST_F(ScreenShareOnThePage, AStopWhilePreviewsAreReadStopsCaptureEachTime) {
     EXPECT_EQ(status_error(), "") << status().dump();
     ASSERT_TRUE(program_->wait_for_button("Start capture")) << program_->page_text();
   }
+}
+
+TEST_F(ScreenShareOnThePage, TheViewsPreviewsComeLiveBeforeCaptureAndTheStartTakesTheirSession) {
+  const auto shown = [&] {
+    return program_->js("const still = document.querySelector('.screen-still');"
+                        "return still ? still.src.slice(0, 15) : '';") == json("data:image/jpeg");
+  };
+  ASSERT_TRUE(test::wait_until(shown, kLimit, 200ms)) << program_->page_text() << "\n" << dialog_shown() << "\n"
+                                                      << program_->report();
+  EXPECT_FALSE(capturing());
+  auto before = test::portal_objects(*stack_, "session");
+  ASSERT_TRUE(before) << before.error().fmt();
+  EXPECT_EQ(before->size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start_capture());
+  auto during = test::portal_objects(*stack_, "session");
+  ASSERT_TRUE(during) << during.error().fmt();
+  EXPECT_EQ(*during, *before) << "a second session";
+  EXPECT_EQ(program_->page_text().find(std::string(kScreenShareDialogNotice)), std::string::npos)
+      << program_->page_text();
+  const json stopped = program_->invoke("stop_capture");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_alive());
 }
 
 }  // namespace
