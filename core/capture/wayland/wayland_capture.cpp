@@ -381,9 +381,14 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
       if (call.off()) return fail(CoreError::cancelled());
       share.changed.wait_for(lock, kShapeStep);
     }
-    if (share.session && !share.session->ended() && share.for_previews) {
+    const bool previews_cover = std::all_of(o.wanted.begin(), o.wanted.end(), [&](const std::string& id) {
+      return std::any_of(share.granted.begin(), share.granted.end(),
+                         [&](const GrantedStream& g) { return g.display.id == id; });
+    });
+    if (share.session && !share.session->ended() && share.for_previews && previews_cover) {
       // The same session serves the capture, with streams of its own at
-      // the capture's rate.
+      // the capture's rate. (One that lacks a display asked for is closed:
+      // the desktop's dialog may add it.)
       o.session = std::move(share.session);
       o.remote = std::move(share.remote);
       o.granted = std::move(share.granted);

@@ -312,6 +312,9 @@ class PortalPreviews : public PortalShare {
     capture = std::make_shared<WaylandCapture>(
         x11::X11Capture::from_environment(), grant_file_,
         WaylandCaptureOptions{.previews = {.check = 50ms, .idle = kIdle}, .cursor_modes = std::nullopt});
+    auto listed = test::portal_objects(*stack_, "session");
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    sessions_before_ = std::move(*listed);
   }
 
   void seed_grant() {
@@ -328,11 +331,19 @@ class PortalPreviews : public PortalShare {
     return got;
   }
 
+  // The portal's sessions that were not there before the test (the
+  // desktop is shared with the tests before it).
   std::vector<std::string> sessions() const {
     auto listed = test::portal_objects(*stack_, "session");
     EXPECT_TRUE(listed) << listed.error().fmt();
-    return listed ? *listed : std::vector<std::string>{};
+    std::vector<std::string> added;
+    if (listed)
+      for (const std::string& path : *listed)
+        if (std::find(sessions_before_.begin(), sessions_before_.end(), path) == sessions_before_.end())
+          added.push_back(path);
+    return added;
   }
+  std::vector<std::string> sessions_before_;
 
   // The streams reading screen casts on the desktop's PipeWire.
   std::size_t readers() const {
