@@ -8,8 +8,9 @@
 // before or during the dialog end the start (the status says it starts
 // meanwhile, and the next start asks again), the desktop's sharing failing
 // under the dialog is told as a failure, an area is cut from its display's
-// stream, and a destroyed stream node stops capture, also while previews of
-// the shared screen are read, as does a stop meanwhile.
+// stream, a destroyed stream node stops capture, also while previews of
+// the shared screen are read, as does a stop meanwhile, and a pointer the
+// desktop sends beside the picture is drawn into the clip.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "core/capture/wayland/portal_session.hpp"
 #include "core/capture/wayland/screen_grant.hpp"
 #include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
@@ -187,7 +189,8 @@ class ScreenShare : public ::testing::Test {
     PipelineFacilities facilities;
     facilities.timings.first_video_wait = 60s;
     inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
-    inputs.backend = std::make_shared<wayland::WaylandCapture>(x11::X11Capture::from_environment(), grant_file_);
+    inputs.backend =
+        std::make_shared<wayland::WaylandCapture>(x11::X11Capture::from_environment(), grant_file_, backend_options_);
     inputs.program_dir = dir / "program";
     inputs.wayland_session = true;
     engine = Engine::create(std::move(inputs));
@@ -257,6 +260,7 @@ class ScreenShare : public ::testing::Test {
 
   std::unique_ptr<test::WaylandStack> stack_;
   std::optional<AutoCapture> auto_capture_;  // the settings' auto-capture, if set
+  wayland::WaylandCaptureOptions backend_options_;
   bool system_sound_ = false;                // the sound server's default output recorded too
   test::TempDir dir;
   fs::path grant_file_;
@@ -306,6 +310,47 @@ TEST_F(ScreenShare, AClipShowsTheWaylandClientAndTheX11WindowWhereTheyAreAtFullL
   const std::optional<wayland::ScreenGrant> grant = wayland::read_grant(grant_file_);
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->displays, (std::vector<std::string>{stack_->monitors()[0].display_id}));
+}
+
+// A desktop that sends the pointer only beside the picture (the portal
+// asked as if it offered no other mode): the pointer shows in the clip where
+// it is, and a move of the pointer alone, which brings no new picture of
+// the screen, moves it in the clip.
+TEST_F(ScreenShare, APointerSentBesideThePictureShowsInTheClipAndFollowsAMove) {
+  seed_grant();
+  backend_options_.cursor_modes = wayland::kCursorMetadata;
+  auto window = test::ColourWindow::show(*stack_, {.rgb = kRed, .width = 640, .height = 480});
+  ASSERT_TRUE(window) << window.error().fmt();
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+  auto screen = (*remote)->probe();
+  ASSERT_TRUE(screen) << screen.error().fmt();
+  auto box = (*screen)->wait_for_box(kRed, 600, 400, kLimit);
+  ASSERT_TRUE(box) << box.error().fmt();
+  ASSERT_TRUE((*remote)->move_pointer(box->x + 100, box->y + 100));
+
+  make_engine();
+  Result<EngineStatus> started = engine->start_capture();
+  ASSERT_TRUE(started) << started.error().fmt();
+  const std::uint32_t pointer = test::ColourWindow::kPointerColour;
+  const unsigned middle = test::ColourWindow::kPointerSide / 2;
+  auto last_of_clip = [&]() -> Result<Frame> {
+    Result<LibraryItem> clip = save(2);
+    if (!clip) return fail(clip.error());
+    return last_frame(clip->path, dir.path());
+  };
+  Result<Frame> frame = last_of_clip();
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  const unsigned x = box->x + 100 + middle, y = box->y + 100 + middle;
+  EXPECT_TRUE(frame->near(x, y, pointer)) << std::hex << frame->at(x, y);
+  EXPECT_TRUE(frame->near(x + 200, y, kRed)) << std::hex << frame->at(x + 200, y);
+
+  ASSERT_TRUE((*remote)->move_pointer(box->x + 300, box->y + 200));
+  frame = last_of_clip();
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  const unsigned moved_x = box->x + 300 + middle, moved_y = box->y + 200 + middle;
+  EXPECT_TRUE(frame->near(moved_x, moved_y, pointer)) << std::hex << frame->at(moved_x, moved_y);
+  EXPECT_TRUE(frame->near(x, y, kRed)) << std::hex << frame->at(x, y);
 }
 
 TEST_F(ScreenShare, TheFirstStartShowsTheDialogAndLaterStartsUseItsGrant) {

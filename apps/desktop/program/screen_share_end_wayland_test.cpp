@@ -4,11 +4,15 @@
 // one every 20 ms more): the desktop ending the sharing (its "Stop sharing"
 // destroys the stream's node) stops capture with its text each time, a stop
 // from the page stops it each time, and the program lives through every
-// one. Each test ends the capture a few times in one program's run.
+// one. Each test ends the capture a few times in one program's run. Before
+// capture, the view's own previews show the screen the grant covers, with
+// no dialog, and a start then takes their session.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,9 @@ class ScreenShareOnThePage : public ::testing::Test {
     auto token = test::seed_screen_cast_grant(*stack_, {0});
     ASSERT_TRUE(token) << token.error().fmt();
     ASSERT_TRUE(test::write_screen_share_file(home_.local(), *token, {stack_->monitors()[0].display_id}));
+    auto sessions = test::portal_objects(*stack_, "session");
+    ASSERT_TRUE(sessions) << sessions.error().fmt();
+    sessions_before_ = std::move(*sessions);
     program_.emplace(home_);
     ASSERT_NO_FATAL_FAILURE(program_->start({.way = test::ProgramStart::Way::Driven}));
     ASSERT_TRUE(program_->wait_for_button("Start capture")) << program_->page_text() << program_->report();
@@ -104,7 +111,18 @@ class ScreenShareOnThePage : public ::testing::Test {
                                     << program_->report();
   }
 
+  // The portal's sessions that were not there before the program started.
+  std::vector<std::string> sessions() const {
+    std::vector<std::string> added;
+    if (auto listed = test::portal_objects(*stack_, "session"))
+      for (const std::string& path : *listed)
+        if (std::find(sessions_before_.begin(), sessions_before_.end(), path) == sessions_before_.end())
+          added.push_back(path);
+    return added;
+  }
+
   std::unique_ptr<test::WaylandStack> stack_;
+  std::vector<std::string> sessions_before_;
   test::ProgramHome home_;
   std::optional<test::ProgramSession> program_;
 };
@@ -142,6 +160,29 @@ TEST_F(ScreenShareOnThePage, AStopWhilePreviewsAreReadStopsCaptureEachTime) {
     EXPECT_EQ(status_error(), "") << status().dump();
     ASSERT_TRUE(program_->wait_for_button("Start capture")) << program_->page_text();
   }
+}
+
+TEST_F(ScreenShareOnThePage, TheViewsPreviewsComeLiveBeforeCaptureAndTheStartTakesTheirSession) {
+  const auto shown = [&] {
+    return program_->js("const still = document.querySelector('.screen-still');"
+                        "return still ? still.src.slice(0, 15) : '';") == json("data:image/jpeg");
+  };
+  ASSERT_TRUE(test::wait_until(shown, kLimit, 200ms)) << program_->page_text() << "\n" << dialog_shown() << "\n"
+                                                      << program_->report();
+  EXPECT_FALSE(capturing());
+  const std::vector<std::string> before = sessions();
+  EXPECT_EQ(before.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start_capture());
+  EXPECT_EQ(sessions(), before) << "a second session";
+  EXPECT_EQ(program_->page_text().find(std::string(kScreenShareDialogNotice)), std::string::npos)
+      << program_->page_text();
+  const json stopped = program_->invoke("stop_capture");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_alive());
+  // The program's end leaves no session of it behind.
+  program_->stop();
+  program_.reset();
+  EXPECT_TRUE(test::wait_until([&] { return sessions().empty(); }, kLimit)) << ::testing::PrintToString(sessions());
 }
 
 }  // namespace

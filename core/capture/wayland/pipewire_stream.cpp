@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/base/log.hpp"
 #include "core/capture/wayland/picture_fan_out.hpp"
+#include "core/capture/wayland/stream_pointer.hpp"
 
 namespace zavo::wayland {
 
@@ -74,6 +76,29 @@ struct ScreenStream::Core final : BufferQueue {
   PictureFanOut pictures;
   std::unique_ptr<StreamBuffers> buffers;  // made with the stream; used under the loop's lock
 
+  // The pointer sent beside the picture (under the loop's lock): the
+  // newest picture of the screen as it came, and the copies of it that
+  // the pointer is drawn into.
+  bool pointer_meta = false;
+  StreamPointer pointer;
+  std::optional<ScreenPicture> clean;
+  PictureBuffers drawn;
+
+  // `picture` with the pointer in it: a copy of our own when the pointer
+  // lies on it, else the picture itself.
+  ScreenPicture with_pointer(const ScreenPicture& picture) {
+    if (!pointer.shows_in(picture.width, picture.height)) return picture;
+    const std::size_t extent = picture.stride * (picture.height - 1) + std::size_t{picture.width} * 4;
+    std::shared_ptr<std::vector<std::byte>> copy = drawn.take(extent);
+    std::memcpy(copy->data(), picture.pixels, extent);
+    pointer.draw(*copy, picture.width, picture.height, picture.stride, picture.layout);
+    ScreenPicture out = picture;
+    out.pixels = copy->data();
+    out.bytes = extent;
+    out.owner = std::move(copy);
+    return out;
+  }
+
   void lock() override { pw_thread_loop_lock(loop->thread); }
   void unlock() override { pw_thread_loop_unlock(loop->thread); }
   pw_buffer* dequeue() override { return stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr; }
@@ -120,13 +145,21 @@ struct ScreenStream::Core final : BufferQueue {
     }
     if (!*negotiated) return;
     // Shared memory only: a buffer in GPU memory would need the GPU to read.
-    std::uint8_t storage[256];
+    std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+    const spa_pod* params[2];
+    std::uint32_t count = 0;
+    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-    pw_stream_update_params(self->stream, &buffers, 1);
+    if (self->pointer_meta) {
+      params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+          SPA_PARAM_META_size,
+          SPA_POD_CHOICE_RANGE_Int(cursor_meta_size(64), cursor_meta_size(1), cursor_meta_size(384))));
+    }
+    pw_stream_update_params(self->stream, params, count);
     const StreamShape shape = **negotiated;
     std::function<void(const StreamShape&)> on_shape;
     {
@@ -149,7 +182,21 @@ struct ScreenStream::Core final : BufferQueue {
       std::lock_guard lock(self->mutex);
       shape = self->shape;
     }
-    std::optional<ScreenPicture> picture = self->buffers->take_newest(shape);
+    std::optional<ScreenPicture> picture;
+    if (self->pointer_meta) {
+      // A buffer with no picture may still move the pointer: the newest
+      // picture is shown again with the pointer where it is now.
+      bool moved = false;
+      picture = self->buffers->take_newest(shape, [&](const spa_buffer& b) { moved = self->pointer.read(b) || moved; });
+      if (picture) {
+        self->clean = std::move(picture);
+      } else if (!moved || !self->clean) {
+        return;
+      }
+      picture = self->with_pointer(*self->clean);
+    } else {
+      picture = self->buffers->take_newest(shape);
+    }
     if (!picture) return;
     std::shared_ptr<const void> replaced;
     {
@@ -243,10 +290,12 @@ PipeWireRemote::~PipeWireRemote() = default;
 
 bool PipeWireRemote::broken() const { return loop_->broken.load(); }
 
-Result<std::shared_ptr<ScreenStream>> PipeWireRemote::open_stream(std::uint32_t node, std::uint32_t fps) {
+Result<std::shared_ptr<ScreenStream>> PipeWireRemote::open_stream(std::uint32_t node, std::uint32_t fps,
+                                                                  bool pointer_meta) {
   auto core = std::make_shared<ScreenStream::Core>();
   core->loop = loop_;
   core->fps = std::max<std::uint32_t>(fps, 1);
+  core->pointer_meta = pointer_meta;
   core->buffers = std::make_unique<StreamBuffers>(core);
   pw_thread_loop_lock(loop_->thread);
   core->stream = pw_stream_new(loop_->core, "zavo-screen",
@@ -294,7 +343,9 @@ ScreenStream::~ScreenStream() {
     core_->stream = nullptr;
     core_->buffers->detach();
   }
+  std::optional<ScreenPicture> clean = std::exchange(core_->clean, std::nullopt);
   pw_thread_loop_unlock(core_->loop->thread);
+  clean.reset();
   std::optional<ScreenPicture> newest;
   {
     std::lock_guard lock(core_->mutex);

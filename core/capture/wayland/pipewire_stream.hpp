@@ -10,7 +10,9 @@
 // ScreenPicture in memory of our own (a memfd buffer in our mapping, given
 // back once the last holder lets go, so a repeat costs no copy; any other
 // buffer copied out), which stays readable when the desktop renegotiates or
-// the stream goes. Corrupted or empty chunks hold no picture. Every listener
+// the stream goes. Corrupted or empty chunks hold no picture. Where the
+// desktop sends the pointer as metadata, each picture handed out is a copy
+// with the pointer drawn in (when the pointer lies on it). Every listener
 // of a stream gets every picture (several feeds may show one stream).
 //
 // Callbacks run on the PipeWire thread and must not block; the queries and
@@ -93,8 +95,12 @@ class PipeWireRemote {
   PipeWireRemote(const PipeWireRemote&) = delete;
   PipeWireRemote& operator=(const PipeWireRemote&) = delete;
 
-  // A stream of node `node` at most `fps` pictures a second.
-  Result<std::shared_ptr<ScreenStream>> open_stream(std::uint32_t node, std::uint32_t fps);
+  // A stream of node `node` at most `fps` pictures a second. With
+  // `pointer_meta` the desktop sends the pointer beside the picture
+  // (stream_pointer.hpp) and the stream draws it in: each picture handed
+  // out has the pointer where it was then, and a move of the pointer alone
+  // hands out the newest picture again with the pointer where it is now.
+  Result<std::shared_ptr<ScreenStream>> open_stream(std::uint32_t node, std::uint32_t fps, bool pointer_meta = false);
 
   // The connection failed or went away.
   bool broken() const;

@@ -27,10 +27,9 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 30000;
 
-// SelectSources' values: monitors, the pointer drawn into the picture, and
-// a grant that lasts until it is revoked (or none at all).
+// SelectSources' values: monitors, and a grant that lasts until it is
+// revoked (or none at all).
 constexpr std::uint32_t kSourceMonitor = 1;
-constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistNone = 0;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
@@ -126,6 +125,12 @@ bool no_portal_there(const GError* error) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> cursor_mode_for(std::uint32_t offered) {
+  if ((offered & kCursorEmbedded) != 0) return kCursorEmbedded;
+  if ((offered & kCursorMetadata) != 0) return kCursorMetadata;
+  return std::nullopt;
+}
 
 ShareCancel::ShareCancel() : cancellable_(g_cancellable_new()) {}
 ShareCancel::~ShareCancel() { g_object_unref(cancellable_); }
@@ -508,6 +513,30 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(std::shared_ptr<Share
 
 Result<PortalStarted> PortalSession::start(const SourceRequest& request, const std::function<void()>& on_dialog) {
   State& s = *state_;
+  // The pointer modes the portal offers; one that does not say (an older
+  // portal) is asked for the pointer in the picture, as it always was.
+  std::uint32_t offered = kCursorEmbedded;
+  {
+    GError* error = nullptr;
+    VariantRef reply(g_dbus_connection_call_sync(s.bus, s.owner.c_str(), kPortalPath, "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", kScreenCast, "AvailableCursorModes"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                 s.calls, &error));
+    if (reply.v != nullptr) {
+      GVariant* boxed = nullptr;
+      g_variant_get(reply.v, "(v)", &boxed);
+      if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) offered = g_variant_get_uint32(boxed);
+      if (boxed != nullptr) g_variant_unref(boxed);
+    } else {
+      if (cancelled_error(error) || s.ended_now()) {
+        if (error != nullptr) g_error_free(error);
+        return fail(s.ended_error());
+      }
+      if (error != nullptr) g_error_free(error);
+    }
+  }
+  if (request.cursor_modes) offered &= *request.cursor_modes;
+  const std::optional<std::uint32_t> cursor_mode = cursor_mode_for(offered);
   {
     const std::string token = next_token();
     GVariantBuilder options;
@@ -515,7 +544,7 @@ Result<PortalStarted> PortalSession::start(const SourceRequest& request, const s
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(request.multiple));
-    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+    if (cursor_mode) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(*cursor_mode));
     g_variant_builder_add(&options, "{sv}", "persist_mode",
                           g_variant_new_uint32(request.persist ? kPersistUntilRevoked : kPersistNone));
     if (request.restore_token)
@@ -534,6 +563,7 @@ Result<PortalStarted> PortalSession::start(const SourceRequest& request, const s
                     request.restore_token ? std::optional<std::chrono::milliseconds>(kDialogGrace) : std::nullopt,
                     on_dialog));
   PortalStarted started;
+  started.pointer_as_metadata = cursor_mode == kCursorMetadata;
   const gchar* restore = nullptr;
   if (g_variant_lookup(results.v, "restore_token", "&s", &restore) && restore != nullptr && *restore != '\0')
     started.restore_token = restore;

@@ -96,13 +96,27 @@ struct PortalStream {
 struct PortalStarted {
   std::vector<PortalStream> streams;
   std::optional<std::string> restore_token;  // none: "remember" was off
+  bool pointer_as_metadata = false;          // the pointer comes beside the picture, not in it
 };
 
-// What SelectSources asks for: monitors, embedded pointer, and the grant.
+// The portal's pointer modes (AvailableCursorModes, cursor_mode).
+inline constexpr std::uint32_t kCursorHidden = 1;
+inline constexpr std::uint32_t kCursorEmbedded = 2;
+inline constexpr std::uint32_t kCursorMetadata = 4;
+
+// The pointer mode SelectSources asks for, of the modes `offered`: drawn
+// into the picture where offered, else sent beside it as metadata; none
+// (the portal's own choice, no pointer) where it offers neither.
+std::optional<std::uint32_t> cursor_mode_for(std::uint32_t offered);
+
+// What SelectSources asks for: monitors, the pointer, and the grant.
 struct SourceRequest {
   bool multiple = false;                     // more than one monitor may be chosen
   std::optional<std::string> restore_token;  // the grant to restore, if any
   bool persist = true;                       // ask for a grant that lasts until revoked
+  // The pointer modes taken as offered, of those the portal offers (all of
+  // them when none); a portal that does not say offers the embedded one.
+  std::optional<std::uint32_t> cursor_modes;
 };
 
 class PortalSession {

@@ -89,7 +89,8 @@ void StreamBuffers::give_back(const std::weak_ptr<BufferQueue>& queue, const Slo
   q->unlock();
 }
 
-std::optional<ScreenPicture> StreamBuffers::take_newest(const std::optional<StreamShape>& shape) {
+std::optional<ScreenPicture> StreamBuffers::take_newest(const std::optional<StreamShape>& shape,
+                                                        const std::function<void(const spa_buffer&)>& each) {
   const std::shared_ptr<BufferQueue> queue = queue_.lock();
   if (!queue) return std::nullopt;
   // Where a dequeued buffer's picture can be read: our mapping, or the
@@ -108,6 +109,7 @@ std::optional<ScreenPicture> StreamBuffers::take_newest(const std::optional<Stre
   std::shared_ptr<Slot> newest_slot;
   const std::byte* memory = nullptr;
   while (pw_buffer* buffer = queue->dequeue()) {
+    if (each && buffer->buffer != nullptr) each(*buffer->buffer);
     std::shared_ptr<Slot> slot;
     const std::byte* at = readable(buffer, slot);
     if (at == nullptr) {

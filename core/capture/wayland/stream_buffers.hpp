@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "core/capture/wayland/stream_format.hpp"
 
 struct pw_buffer;
+struct spa_buffer;
 
 namespace zavo::wayland {
 
@@ -88,8 +90,11 @@ class StreamBuffers {
 
   // Dequeues every filled buffer: the newest that holds a picture of `shape`
   // becomes the picture answered, the rest go back. None when no buffer held
-  // a picture (or no format was negotiated yet).
-  std::optional<ScreenPicture> take_newest(const std::optional<StreamShape>& shape);
+  // a picture (or no format was negotiated yet). `each` (if any) is shown
+  // every buffer dequeued, in order, pictures or not, before it goes back:
+  // its metadata (the pointer) counts even where it holds no picture.
+  std::optional<ScreenPicture> take_newest(const std::optional<StreamShape>& shape,
+                                           const std::function<void(const spa_buffer&)>& each = {});
 
   class Mapping;
   struct Slot;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
 #include "core/capture/preview_rules.hpp"
 #include "core/capture/wayland/compositor_outputs.hpp"
 #include "core/capture/wayland/display_match.hpp"
@@ -24,6 +27,8 @@ namespace {
 // How long a new stream may take to agree on its format, looked at in steps.
 constexpr std::chrono::seconds kShapeWait{5};
 constexpr std::chrono::milliseconds kShapeStep{50};
+// The rate of the streams opened for previews (a capture opens its own).
+constexpr std::uint32_t kPreviewFps = 10;
 
 }  // namespace
 
@@ -32,6 +37,12 @@ struct SharedScreen {
   Display display;
   std::shared_ptr<ScreenStream> stream;
   std::optional<StreamShape> fed;
+};
+
+// A display the session shares, and the PipeWire node of its stream.
+struct GrantedStream {
+  Display display;
+  std::uint32_t node = 0;
 };
 
 struct WaylandCapture::Share {
@@ -54,14 +65,35 @@ struct WaylandCapture::Share {
   std::mutex mutex;
   std::shared_ptr<PortalSession> session;
   std::shared_ptr<PipeWireRemote> remote;
+  std::vector<GrantedStream> granted;  // every display the session shares
+  bool pointer_as_metadata = false;
   std::vector<SharedScreen> screens;
+
+  // Previews before capture, under `mutex`: the sharing was opened for
+  // previews (no capture reads it) with `preview_token`; when a preview
+  // last came; a capture's share is under way; a preview asked the
+  // previews' thread for a sharing; the sharing it opens now (cancelled to
+  // end that); a grant that did not open without the dialog; the end.
+  bool for_previews = false;
+  std::optional<std::string> preview_token;
+  std::chrono::steady_clock::time_point last_preview{};
+  bool capture_asks = false;
+  bool preview_wanted = false;
+  std::shared_ptr<ShareCancel> preview_opening;
+  std::optional<std::string> unusable_token;
+  bool stopping = false;
+  std::condition_variable changed;
+  std::thread previews;  // started by the first preview that wants a sharing
 
   // Under `mutex`: the sharing ends and everything of it goes.
   void clear_locked() {
     screens.clear();
+    granted.clear();
     remote.reset();
     if (session) session->close();
     session.reset();
+    for_previews = false;
+    preview_token.reset();
   }
 
   // Under `mutex`.
@@ -70,6 +102,27 @@ struct WaylandCapture::Share {
       if (s.display.id == id && s.stream && s.stream->shape()) return &s;
     return nullptr;
   }
+};
+
+// One opening of a sharing, for a capture or for previews.
+struct WaylandCapture::Opening {
+  // Asked for.
+  std::vector<std::string> wanted;
+  std::optional<std::string> token;
+  bool keepable = true;
+  bool multiple = false;
+  std::optional<std::string> only_display;  // the one display asked for, matched to a lone unplaced stream
+  std::shared_ptr<ShareCancel> cancel;
+  std::function<bool()> off;
+  std::function<void()> on_dialog;
+  std::function<void(std::string)> on_notice;
+  // Opened.
+  std::shared_ptr<PortalSession> session;
+  std::shared_ptr<PipeWireRemote> remote;
+  std::vector<GrantedStream> granted;
+  bool pointer_as_metadata = false;
+  std::vector<SharedScreen> screens;
+  std::vector<std::string> ids;  // of `screens`
 };
 
 namespace {
@@ -168,18 +221,130 @@ class SharedWatch final : public DisplayWatch {
 
 }  // namespace
 
-WaylandCapture::WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file)
-    : x11_(std::move(x11)), grant_file_(std::move(grant_file)), share_(std::make_shared<Share>()) {}
+WaylandCapture::WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file,
+                               WaylandCaptureOptions options)
+    : x11_(std::move(x11)),
+      grant_file_(std::move(grant_file)),
+      options_(std::move(options)),
+      share_(std::make_shared<Share>()) {}
 
-WaylandCapture::~WaylandCapture() { end_screen_share(); }
+WaylandCapture::~WaylandCapture() {
+  std::thread previews;
+  std::shared_ptr<ShareCancel> opening;
+  {
+    std::lock_guard lock(share_->mutex);
+    share_->stopping = true;
+    opening = share_->preview_opening;
+    previews = std::move(share_->previews);
+  }
+  if (opening) opening->cancel();
+  share_->changed.notify_all();
+  if (previews.joinable()) previews.join();
+  end_screen_share();
+}
 
 bool WaylandCapture::shares_screens() const { return share_->probe.offers_monitors(); }
 
-void WaylandCapture::tell_unkept(const ScreenShareRequest& request, const std::string& why) const {
+void WaylandCapture::tell_unkept(const std::function<void(std::string)>& on_notice, const std::string& why) const {
   log::warn("zavo_lib", "the screen-share grant cannot be kept: {}", why);
-  if (!request.on_notice || share_->unkept_told.exchange(true)) return;
-  request.on_notice(fmt::format(
+  if (!on_notice || share_->unkept_told.exchange(true)) return;
+  on_notice(fmt::format(
       "Zavo cannot keep the desktop's screen-sharing choice ({}), so the desktop asks again at every capture.", why));
+}
+
+Result<void> WaylandCapture::open_session(Opening& o) const {
+  Result<std::unique_ptr<PortalSession>> opened = PortalSession::open(o.cancel);
+  if (!opened) return fail(o.off() ? CoreError::cancelled() : std::move(opened).error());
+  o.session = std::shared_ptr<PortalSession>(std::move(*opened));
+  Result<PortalStarted> started =
+      o.session->start(SourceRequest{.multiple = o.multiple,
+                                     .restore_token = o.token,
+                                     .persist = o.keepable,
+                                     .cursor_modes = options_.cursor_modes},
+                       o.on_dialog);
+  // Called off while the desktop answered: nothing of the answer is kept.
+  if (!started || o.off()) {
+    o.session->close();
+    if (o.off()) return fail(CoreError::cancelled());
+    return fail(std::move(started).error());
+  }
+  o.pointer_as_metadata = started->pointer_as_metadata;
+
+  // Which stream shows which display of XWayland's list.
+  Result<std::vector<Display>> listed = this->displays();
+  if (!listed) {
+    o.session->close();
+    return fail(std::move(listed).error());
+  }
+  const std::vector<Display>& displays = *listed;
+  std::vector<StreamPlace> places;
+  for (const PortalStream& s : started->streams) places.push_back(s.place.value_or(StreamPlace{}));
+  std::vector<std::optional<std::size_t>> matched = match_streams(places, displays);
+  if (started->streams.size() == 1 && !started->streams.front().place && o.only_display) {
+    for (std::size_t d = 0; d < displays.size(); ++d)
+      if (displays[d].id == *o.only_display) matched[d] = 0;
+  }
+  for (std::size_t d = 0; d < displays.size(); ++d)
+    if (matched[d]) o.granted.push_back(GrantedStream{displays[d], started->streams[*matched[d]].node});
+
+  // The token answered is stored each time: the desktop may give a new one.
+  if (o.keepable) {
+    std::vector<std::string> granted;
+    for (const GrantedStream& g : o.granted) granted.push_back(g.display.id);
+    const std::optional<ScreenGrant> kept =
+        started->restore_token ? std::optional(ScreenGrant{*started->restore_token, granted}) : std::nullopt;
+    if (Result<void> stored = store_grant(grant_file_, kept); !stored) tell_unkept(o.on_notice, stored.error().fmt());
+  }
+
+  Result<UniqueFd> fd = o.session->open_pipewire_remote();
+  if (!fd) {
+    o.session->close();
+    return fail(o.off() ? CoreError::cancelled() : std::move(fd).error());
+  }
+  Result<std::shared_ptr<PipeWireRemote>> remote = PipeWireRemote::connect(std::move(*fd));
+  if (!remote) {
+    o.session->close();
+    return fail(std::move(remote).error());
+  }
+  o.remote = std::move(*remote);
+  return {};
+}
+
+Result<void> WaylandCapture::open_streams(Opening& o, std::uint32_t fps) const {
+  // Streams for the displays asked for that are shared; when none of them
+  // is, for every shared one (the capture records those instead).
+  std::vector<const GrantedStream*> chosen;
+  for (const GrantedStream& g : o.granted)
+    if (among(o.wanted, g.display.id)) chosen.push_back(&g);
+  if (chosen.empty())
+    for (const GrantedStream& g : o.granted) chosen.push_back(&g);
+  const auto called_off = [&]() -> Result<void> {
+    o.session->close();
+    return fail(CoreError::cancelled());
+  };
+  for (const GrantedStream* g : chosen) {
+    Result<std::shared_ptr<ScreenStream>> stream =
+        o.remote->open_stream(g->node, std::max<std::uint32_t>(fps, 1), o.pointer_as_metadata);
+    if (!stream) {
+      o.session->close();
+      return fail(std::move(stream).error());
+    }
+    // Waited for in short steps, so that a stop need not wait out the limit.
+    const auto give_up = std::chrono::steady_clock::now() + kShapeWait;
+    bool shaped = false;
+    while (!(shaped = (*stream)->wait_shape(kShapeStep).has_value()))
+      if (o.off() || (*stream)->finished() || std::chrono::steady_clock::now() >= give_up) break;
+    if (o.off()) return called_off();
+    if (!shaped) {
+      const std::string why = (*stream)->failure().value_or("it agreed on no picture format");
+      o.session->close();
+      return fail(
+          CoreError::device(fmt::format("The screen stream of {} did not start: {}", g->display.name, why)));
+    }
+    o.screens.push_back(SharedScreen{.display = g->display, .stream = std::move(*stream), .fed = std::nullopt});
+    o.ids.push_back(g->display.id);
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShareRequest& request) const {
@@ -187,14 +352,52 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
   Share& share = *share_;
   ShareCall call(share, request);
   if (call.off()) return fail(CoreError::cancelled());
-  std::vector<std::string> wanted;
-  for (const Display& d : request.displays) wanted.push_back(d.id);
+  Opening o;
+  for (const Display& d : request.displays) o.wanted.push_back(d.id);
+  o.cancel = call.cancel();
+  o.off = [&call] { return call.off(); };
+  o.on_dialog = request.on_dialog;
+  o.on_notice = request.on_notice;
+  if (request.displays.size() == 1) o.only_display = request.displays.front().id;
 
+  // While this share is under way no preview opens a sharing of its own.
+  struct Asking {
+    Share& share;
+    explicit Asking(Share& s) : share(s) {
+      std::lock_guard lock(share.mutex);
+      share.capture_asks = true;
+    }
+    ~Asking() {
+      std::lock_guard lock(share.mutex);
+      share.capture_asks = false;
+    }
+  } asking(share);
+
+  std::vector<SharedScreen> dropped;  // let go outside the lock
   {
-    std::lock_guard lock(share.mutex);
-    // A sharing still open that covers the displays serves again.
-    if (share.session && !share.session->ended()) {
-      const bool covered = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& id) {
+    std::unique_lock lock(share.mutex);
+    // The previews' sharing opening now is waited for, then taken over.
+    while (share.preview_opening) {
+      if (call.off()) return fail(CoreError::cancelled());
+      share.changed.wait_for(lock, kShapeStep);
+    }
+    const bool previews_cover = std::all_of(o.wanted.begin(), o.wanted.end(), [&](const std::string& id) {
+      return std::any_of(share.granted.begin(), share.granted.end(),
+                         [&](const GrantedStream& g) { return g.display.id == id; });
+    });
+    if (share.session && !share.session->ended() && share.for_previews && previews_cover) {
+      // The same session serves the capture, with streams of its own at
+      // the capture's rate. (One that lacks a display asked for is closed:
+      // the desktop's dialog may add it.)
+      o.session = std::move(share.session);
+      o.remote = std::move(share.remote);
+      o.granted = std::move(share.granted);
+      o.pointer_as_metadata = share.pointer_as_metadata;
+      dropped = std::move(share.screens);
+      share.clear_locked();
+    } else if (share.session && !share.session->ended()) {
+      // A sharing still open that covers the displays serves again.
+      const bool covered = std::all_of(o.wanted.begin(), o.wanted.end(), [&](const std::string& id) {
         const SharedScreen* s = share.screen_of(id);
         return s != nullptr && !s->stream->finished();
       });
@@ -206,94 +409,128 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
         }
         return ids;
       }
+      share.clear_locked();
+    } else {
+      share.clear_locked();
     }
-    share.clear_locked();
   }
+  dropped.clear();
 
-  // A folder where the grant's file belongs: asked without a grant, which
-  // could not be kept and would only add one more to the desktop's store.
-  std::error_code ec;
-  const bool keepable = !std::filesystem::is_directory(grant_file_, ec);
-  if (!keepable) tell_unkept(request, fmt::format("{} is a folder", grant_file_.string()));
-  const std::optional<ScreenGrant> grant = keepable ? read_grant(grant_file_) : std::nullopt;
-  const std::optional<std::string> token = token_for(grant, wanted);
-  if (call.off()) return fail(CoreError::cancelled());
-  Result<std::unique_ptr<PortalSession>> opened = PortalSession::open(call.cancel());
-  if (!opened) return fail(call.off() ? CoreError::cancelled() : std::move(opened).error());
-  const std::shared_ptr<PortalSession> session(std::move(*opened));
-  Result<PortalStarted> started = session->start(
-      SourceRequest{.multiple = wanted.size() > 1, .restore_token = token, .persist = keepable}, request.on_dialog);
-  // Called off while the desktop answered: nothing of the answer is kept.
-  if (!started || call.off()) {
-    session->close();
+  if (!o.session) {
+    // A folder where the grant's file belongs: asked without a grant, which
+    // could not be kept and would only add one more to the desktop's store.
+    std::error_code ec;
+    o.keepable = !std::filesystem::is_directory(grant_file_, ec);
+    if (!o.keepable) tell_unkept(request.on_notice, fmt::format("{} is a folder", grant_file_.string()));
+    const std::optional<ScreenGrant> grant = o.keepable ? read_grant(grant_file_) : std::nullopt;
+    o.token = token_for(grant, o.wanted);
+    o.multiple = o.wanted.size() > 1;
     if (call.off()) return fail(CoreError::cancelled());
-    return fail(std::move(started).error());
+    TRY(open_session(o));
   }
-
-  // Which stream shows which display of XWayland's list.
-  const std::vector<Display> displays = TRY(this->displays());
-  std::vector<StreamPlace> places;
-  for (const PortalStream& s : started->streams) places.push_back(s.place.value_or(StreamPlace{}));
-  std::vector<std::optional<std::size_t>> matched = match_streams(places, displays);
-  if (started->streams.size() == 1 && !started->streams.front().place && request.displays.size() == 1) {
-    for (std::size_t d = 0; d < displays.size(); ++d)
-      if (displays[d].id == request.displays.front().id) matched[d] = 0;
-  }
-
-  if (keepable) {
-    std::vector<std::string> granted;
-    for (std::size_t d = 0; d < displays.size(); ++d)
-      if (matched[d]) granted.push_back(displays[d].id);
-    const std::optional<ScreenGrant> kept =
-        started->restore_token ? std::optional(ScreenGrant{*started->restore_token, granted}) : std::nullopt;
-    if (Result<void> stored = store_grant(grant_file_, kept); !stored) tell_unkept(request, stored.error().fmt());
-  }
-
-  // Streams for the displays asked for that are shared; when none of them
-  // is, for every shared one (the capture records those instead).
-  std::vector<std::size_t> chosen;
-  for (std::size_t d = 0; d < displays.size(); ++d)
-    if (matched[d] && among(wanted, displays[d].id)) chosen.push_back(d);
-  if (chosen.empty())
-    for (std::size_t d = 0; d < displays.size(); ++d)
-      if (matched[d]) chosen.push_back(d);
-
-  const auto called_off = [&]() -> Result<std::vector<std::string>> {
-    session->close();
-    return fail(CoreError::cancelled());
-  };
-  Result<UniqueFd> fd = session->open_pipewire_remote();
-  if (!fd) return call.off() ? called_off() : fail(std::move(fd).error());
-  std::shared_ptr<PipeWireRemote> remote = TRY(PipeWireRemote::connect(std::move(*fd)));
-  std::vector<SharedScreen> screens;
-  std::vector<std::string> ids;
-  for (std::size_t d : chosen) {
-    Result<std::shared_ptr<ScreenStream>> stream =
-        remote->open_stream(started->streams[*matched[d]].node, std::max<std::uint32_t>(request.fps, 1));
-    if (!stream) {
-      session->close();
-      return fail(std::move(stream).error());
-    }
-    // Waited for in short steps, so that a stop need not wait out the limit.
-    const auto give_up = std::chrono::steady_clock::now() + kShapeWait;
-    bool shaped = false;
-    while (!(shaped = (*stream)->wait_shape(kShapeStep).has_value()))
-      if (call.off() || (*stream)->finished() || std::chrono::steady_clock::now() >= give_up) break;
-    if (call.off()) return called_off();
-    if (!shaped) {
-      const std::string why = (*stream)->failure().value_or("it agreed on no picture format");
-      session->close();
-      return fail(CoreError::device(fmt::format("The screen stream of {} did not start: {}", displays[d].name, why)));
-    }
-    screens.push_back(SharedScreen{.display = displays[d], .stream = std::move(*stream), .fed = std::nullopt});
-    ids.push_back(displays[d].id);
-  }
+  TRY(open_streams(o, request.fps));
   std::lock_guard lock(share.mutex);
-  if (call.off()) return called_off();
-  share.session = session;
-  share.remote = std::move(remote);
-  share.screens = std::move(screens);
-  return ids;
+  if (call.off()) {
+    o.session->close();
+    return fail(CoreError::cancelled());
+  }
+  share.session = std::move(o.session);
+  share.remote = std::move(o.remote);
+  share.granted = std::move(o.granted);
+  share.pointer_as_metadata = o.pointer_as_metadata;
+  share.screens = std::move(o.screens);
+  return o.ids;
+}
+
+bool WaylandCapture::previews_shared() const {
+  std::lock_guard lock(share_->mutex);
+  return share_->for_previews && share_->session && !share_->session->ended();
+}
+
+void WaylandCapture::want_preview_sharing(const Display& display) const {
+  std::error_code ec;
+  if (std::filesystem::is_directory(grant_file_, ec)) return;
+  const std::optional<ScreenGrant> grant = read_grant(grant_file_);
+  if (!grant || !token_for(grant, {display.id})) return;
+  Share& share = *share_;
+  std::lock_guard lock(share.mutex);
+  if (share.stopping || share.session || share.capture_asks || share.preview_opening) return;
+  if (share.unusable_token == grant->restore_token) return;
+  share.preview_wanted = true;
+  share.last_preview = std::chrono::steady_clock::now();
+  if (!share.previews.joinable()) {
+    try {
+      share.previews = std::thread([this] { run_previews(); });
+    } catch (const std::system_error& e) {
+      log::warn("zavo_lib", "the previews' screen sharing has no thread: {}", e.what());
+      share.preview_wanted = false;
+      return;
+    }
+  }
+  share.changed.notify_all();
+}
+
+void WaylandCapture::run_previews() const {
+  name_this_thread("screen-previews");
+  Share& share = *share_;
+  std::unique_lock lock(share.mutex);
+  while (!share.stopping) {
+    if (share.preview_wanted && !share.session && !share.capture_asks) {
+      share.preview_wanted = false;
+      const std::optional<ScreenGrant> grant = read_grant(grant_file_);
+      if (!grant || grant->restore_token == share.unusable_token) continue;
+      auto opening = std::make_shared<Opening>();
+      Opening& o = *opening;
+      o.wanted = grant->displays;
+      o.token = grant->restore_token;
+      o.multiple = grant->displays.size() > 1;
+      o.cancel = std::make_shared<ShareCancel>();
+      o.off = [cancel = o.cancel] { return cancel->cancelled(); };
+      // A Start slow to answer is the desktop about to ask the user: a
+      // preview never brings the dialog, so it is ended at once.
+      auto asked_user = std::make_shared<std::atomic<bool>>(false);
+      o.on_dialog = [cancel = o.cancel, asked_user] {
+        asked_user->store(true);
+        cancel->cancel();
+      };
+      share.preview_opening = o.cancel;
+      lock.unlock();
+      Result<void> opened = open_session(o);
+      if (opened) opened = open_streams(o, kPreviewFps);
+      lock.lock();
+      share.preview_opening.reset();
+      share.changed.notify_all();
+      if (opened && !o.cancel->cancelled() && !share.stopping && !share.session) {
+        log::info("zavo_lib", "the screens are shared for previews");
+        share.session = std::move(o.session);
+        share.remote = std::move(o.remote);
+        share.granted = std::move(o.granted);
+        share.pointer_as_metadata = o.pointer_as_metadata;
+        share.screens = std::move(o.screens);
+        share.for_previews = true;
+        share.preview_token = read_grant(grant_file_).transform([](const ScreenGrant& g) { return g.restore_token; });
+        continue;
+      }
+      if (opened) {
+        o.session->close();
+      } else if (asked_user->load() || opened.error().kind() != CoreError::Kind::Cancelled) {
+        log::warn("zavo_lib", "the screens could not be shared for previews: {}",
+                  asked_user->load() ? std::string("the desktop would have asked") : opened.error().fmt());
+        share.unusable_token = grant->restore_token;
+      }
+      // What was opened goes outside the lock.
+      lock.unlock();
+      opening.reset();
+      lock.lock();
+      continue;
+    }
+    if (share.for_previews && share.session &&
+        std::chrono::steady_clock::now() - share.last_preview >= options_.previews.idle) {
+      log::info("zavo_lib", "the screens' sharing for previews ends: no preview came");
+      share.clear_locked();
+    }
+    share.changed.wait_for(lock, options_.previews.check);
+  }
 }
 
 std::vector<std::string> WaylandCapture::remembered_screens() const {
@@ -311,8 +548,15 @@ void WaylandCapture::interrupt_screen_share() const {
 }
 
 void WaylandCapture::end_screen_share() const {
-  std::lock_guard lock(share_->mutex);
-  share_->clear_locked();
+  std::shared_ptr<ShareCancel> opening;
+  {
+    std::lock_guard lock(share_->mutex);
+    share_->preview_wanted = false;
+    opening = share_->preview_opening;
+    share_->clear_locked();
+  }
+  // A sharing that opens for previews now ends unused.
+  if (opening) opening->cancel();
 }
 
 Result<VideoInput> WaylandCapture::display_input(const Display& display, std::uint32_t fps) const {
@@ -352,12 +596,28 @@ Result<VideoInput> WaylandCapture::area_input(const AreaTarget& area, std::uint3
 
 Result<PreviewFrame> WaylandCapture::preview(const Display& display, std::uint32_t max_width) const {
   std::optional<ScreenPicture> picture;
+  bool unshared = false;
+  std::vector<SharedScreen> ended;  // let go outside the lock
   {
-    std::lock_guard lock(share_->mutex);
+    Share& share = *share_;
+    std::lock_guard lock(share.mutex);
+    if (share.for_previews) {
+      if (share.session && share.session->ended()) {
+        // The desktop ended the previews' sharing (the user stopped it):
+        // not opened again with that grant.
+        if (!share.session->closed_by_us()) share.unusable_token = share.preview_token;
+        ended = std::move(share.screens);
+        share.clear_locked();
+      } else {
+        share.last_preview = std::chrono::steady_clock::now();
+      }
+    }
     // An ended stream's last picture is no preview of the screen any more.
-    if (SharedScreen* s = share_->screen_of(display.id); s != nullptr && !s->stream->finished())
+    if (SharedScreen* s = share.screen_of(display.id); s != nullptr && !s->stream->finished())
       picture = s->stream->newest();
+    unshared = !share.session;
   }
+  ended.clear();
   if (picture) {
     const PixelView view{.data = reinterpret_cast<const std::uint8_t*>(picture->pixels),
                          .width = picture->width,
@@ -369,8 +629,12 @@ Result<PreviewFrame> WaylandCapture::preview(const Display& display, std::uint32
     const bool rgb_order = picture->layout == StreamPixels::RGBx || picture->layout == StreamPixels::RGBA;
     return rgb_frame(small, rgb_order ? ChannelBytes{.red = 0, .green = 1, .blue = 2} : ChannelBytes{});
   }
-  // A session only for a preview would show the desktop's dialog.
-  if (shares_screens()) return fail(CoreError::device(std::string(kPreviewLater)));
+  if (shares_screens()) {
+    // Without a grant a session only for a preview would show the desktop's
+    // dialog: none is opened then.
+    if (unshared) want_preview_sharing(display);
+    return fail(CoreError::device(std::string(kPreviewLater)));
+  }
   return x11_->preview(display, max_width);
 }
 

@@ -24,11 +24,32 @@
 // (the session's creation, its calls and their answers, the streams' first
 // format) looks at the request's call-off and is woken by the interrupt.
 // The previews and the display watch never wait for a share.
+//
+// Previews before capture: where the grant file covers the display, a
+// preview asked for while no sharing is open has the sharing opened from the
+// grant, on the thread "screen-previews", with no dialog (a Start that is
+// slow to answer, which means the desktop is about to ask the user, is
+// closed at once, and that grant is not tried for previews again); the
+// preview answers "The preview appears once capture runs" meanwhile, and
+// the newest picture once the streams run. That sharing stays while
+// previews keep coming and is closed once none came for the idle limit
+// (30 s, looked at every 10 s); a capture's share_screens takes it over
+// (the same session, its own streams at the capture's rate) rather than
+// opening a second one, and end_screen_share (a stop, the quit) ends it,
+// also while it opens. Each Start stores the token it answered.
+//
+// The pointer: the portal is asked to draw it into the picture where it
+// offers that, else to send it beside the picture, which the streams then
+// draw in (pipewire_stream.hpp).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +67,24 @@ inline constexpr std::string_view kShareRefused = zavo::kShareRefused;
 // The text of a preview asked for before capture runs.
 inline constexpr std::string_view kPreviewLater = "The preview appears once capture runs";
 
+// How the sharing opened for previews is kept.
+struct PreviewSharing {
+  std::chrono::milliseconds check{10000};  // how often it is looked at
+  std::chrono::milliseconds idle{30000};   // closed once no preview came for this long
+};
+
+struct WaylandCaptureOptions {
+  PreviewSharing previews;
+  // The pointer modes taken as offered, of those the portal offers (none:
+  // all of them), as on a desktop that offers fewer.
+  std::optional<std::uint32_t> cursor_modes;
+};
+
 class WaylandCapture final : public CaptureBackend {
  public:
   // `grant_file`: where the portal's grant is kept.
-  WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file);
+  WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file,
+                 WaylandCaptureOptions options = {});
   ~WaylandCapture() override;
 
   Result<std::vector<Display>> displays() const override;
@@ -63,7 +98,8 @@ class WaylandCapture final : public CaptureBackend {
   std::unique_ptr<DisplayWatch> watch_displays() const override;
   // While a display is shared and its stream runs, the stream's newest
   // picture; else Device "The preview appears once capture runs" where the
-  // portal exists.
+  // portal exists (and the previews' sharing is opened where a grant
+  // covers the display).
   Result<PreviewFrame> preview(const Display& display, std::uint32_t max_width) const override;
   Result<std::vector<Display>> preview_displays() const override;
   std::optional<FoundWindow> find_window(const WindowQuery& query) const override;
@@ -80,14 +116,27 @@ class WaylandCapture final : public CaptureBackend {
   void end_screen_share() const override;
   void interrupt_screen_share() const override;
 
+  // Whether a sharing opened for previews is open now.
+  bool previews_shared() const;
+
   struct Share;
+  struct Opening;
 
  private:
   // Logs why the grant cannot be kept and tells the user once (on_notice).
-  void tell_unkept(const ScreenShareRequest& request, const std::string& why) const;
+  void tell_unkept(const std::function<void(std::string)>& on_notice, const std::string& why) const;
+  // A portal session for `opening`, started: the displays it shares with
+  // their nodes, the grant stored.
+  Result<void> open_session(Opening& opening) const;
+  // The streams of `opening`'s chosen displays on its session.
+  Result<void> open_streams(Opening& opening, std::uint32_t fps) const;
+  // Asks the previews' thread to open the sharing when the grant covers `display`.
+  void want_preview_sharing(const Display& display) const;
+  void run_previews() const;
 
   std::shared_ptr<x11::X11Capture> x11_;
   std::filesystem::path grant_file_;
+  WaylandCaptureOptions options_;
   std::shared_ptr<Share> share_;
 };
 

@@ -7,7 +7,10 @@
 // store; the backend ending during the dialog is a failure, not the user's
 // refusal; a call-off at any moment of the share ends it with no dialog
 // left. Without a portal on the bus, the answer is kept for the bus
-// connection and asked again on a new bus.
+// connection and asked again on a new bus. Previews before capture: with a
+// grant they open its sharing with no dialog, kept while they come and
+// closed once they stop; a start takes that session over; without a grant
+// no session opens.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,25 +126,9 @@ TEST_F(PortalShare, APreviewWhileTheDialogIsUpAnswersAtOnce) {
 }
 
 // The request objects the portal holds now: their paths.
-std::vector<std::string> portal_requests(test::WaylandBus& bus) {
-  std::vector<std::string> paths;
-  const std::string top = "/org/freedesktop/portal/desktop/request";
-  auto children = [&](const std::string& path) {
-    std::vector<std::string> names;
-    auto xml = bus.call("org.freedesktop.portal.Desktop", path.c_str(), "org.freedesktop.DBus.Introspectable",
-                        "Introspect", nullptr, "(s)");
-    if (!xml) return names;
-    const gchar* text = nullptr;
-    g_variant_get(xml->get(), "(&s)", &text);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
-    if (info == nullptr) return names;
-    for (GDBusNodeInfo** n = info->nodes; n != nullptr && *n != nullptr; ++n) names.emplace_back((*n)->path);
-    g_dbus_node_info_unref(info);
-    return names;
-  };
-  for (const std::string& sender : children(top))
-    for (const std::string& token : children(top + "/" + sender)) paths.push_back(top + "/" + sender + "/" + token);
-  return paths;
+std::vector<std::string> portal_requests(const test::WaylandStack& stack) {
+  auto listed = test::portal_objects(stack, "request");
+  return listed ? *listed : std::vector<std::string>{};
 }
 
 // Another client of the bus answers the pending Start first, sent straight
@@ -153,7 +140,7 @@ TEST_F(PortalShare, AnAnswerFromAnotherClientOfTheBusIsNotTaken) {
   auto bus = test::WaylandBus::connect(*stack_);
   ASSERT_TRUE(bus) << bus.error().fmt();
   std::vector<std::string> requests;
-  ASSERT_TRUE(test::wait_until([&] { return (requests = portal_requests(*bus)).size() == 1; }, kLimit))
+  ASSERT_TRUE(test::wait_until([&] { return (requests = portal_requests(*stack_)).size() == 1; }, kLimit))
       << requests.size() << " requests";
   // ".../request/1_42/token" is the request of ":1.42".
   const std::string& path = requests.front();
@@ -310,6 +297,147 @@ TEST_F(PortalShareTwoMonitors, ARestoredGrantOfMoreDisplaysOpensOnlyTheStreamsNe
   std::vector<std::string> sorted = both;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(displays, sorted);
+}
+
+// Previews of the screens before capture, with a grant: its sharing is
+// kept while previews come and closed once none came for the idle limit
+// (shortened here, as is the look's period).
+class PortalPreviews : public PortalShare {
+ protected:
+  static constexpr auto kIdle = 1500ms;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PortalShare::SetUp());
+    if (IsSkipped()) return;
+    capture = std::make_shared<WaylandCapture>(
+        x11::X11Capture::from_environment(), grant_file_,
+        WaylandCaptureOptions{.previews = {.check = 50ms, .idle = kIdle}, .cursor_modes = std::nullopt});
+    auto listed = test::portal_objects(*stack_, "session");
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    sessions_before_ = std::move(*listed);
+  }
+
+  void seed_grant() {
+    auto token = test::seed_screen_cast_grant(*stack_, {0});
+    ASSERT_TRUE(token) << token.error().fmt();
+    ASSERT_TRUE(test::write_screen_share_file(grant_file_.parent_path(), *token, {stack_->monitors()[0].display_id}));
+  }
+
+  // Asks for previews of the first monitor until one shows it.
+  Result<PreviewFrame> wait_for_preview() {
+    const Display display = displays_of({0}).front();
+    Result<PreviewFrame> got = fail(CoreError::invalid("no preview asked"));
+    test::wait_until([&] { return (got = capture->preview(display, 320)).has_value(); }, kLimit, 50ms);
+    return got;
+  }
+
+  // The portal's sessions that were not there before the test (the
+  // desktop is shared with the tests before it).
+  std::vector<std::string> sessions() const {
+    auto listed = test::portal_objects(*stack_, "session");
+    EXPECT_TRUE(listed) << listed.error().fmt();
+    std::vector<std::string> added;
+    if (listed)
+      for (const std::string& path : *listed)
+        if (std::find(sessions_before_.begin(), sessions_before_.end(), path) == sessions_before_.end())
+          added.push_back(path);
+    return added;
+  }
+  std::vector<std::string> sessions_before_;
+
+  // The streams reading screen casts on the desktop's PipeWire.
+  std::size_t readers() const {
+    auto nodes = test::pipewire_nodes(*stack_);
+    std::size_t n = 0;
+    if (nodes)
+      for (const test::PipeWireNode& node : *nodes)
+        if (node.media_class == "Stream/Input/Video") ++n;
+    return n;
+  }
+};
+
+TEST_F(PortalPreviews, AGrantSharesTheScreenForPreviewsWhileTheyComeAndNoLonger) {
+  ASSERT_NO_FATAL_FAILURE(seed_grant());
+  const Display display = displays_of({0}).front();
+  Result<PreviewFrame> first = capture->preview(display, 320);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().fmt(), kPreviewLater);
+  Result<PreviewFrame> shown = wait_for_preview();
+  ASSERT_TRUE(shown) << shown.error().fmt();
+  EXPECT_EQ(shown->width, 320u);
+  EXPECT_TRUE(capture->previews_shared());
+  EXPECT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(readers(), 1u);
+  // The token the desktop answered is the one kept.
+  const std::optional<ScreenGrant> kept = read_grant(grant_file_);
+  ASSERT_TRUE(kept);
+  auto grants = test::screen_cast_grants(*stack_);
+  ASSERT_TRUE(grants);
+  EXPECT_NE(std::find(grants->begin(), grants->end(), kept->restore_token), grants->end());
+
+  // Previews that keep coming for longer than the idle limit keep it.
+  const auto keep_until = std::chrono::steady_clock::now() + 2 * kIdle;
+  while (std::chrono::steady_clock::now() < keep_until) {
+    EXPECT_TRUE(capture->preview(display, 320));
+    std::this_thread::sleep_for(100ms);  // the pace of the previews, not a wait for a state
+  }
+  EXPECT_TRUE(capture->previews_shared());
+
+  // None comes: it closes once the idle limit has passed, and not before.
+  const auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture->preview(display, 320));
+  ASSERT_TRUE(test::wait_until([&] { return !capture->previews_shared(); }, kLimit, 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - last, kIdle);
+  EXPECT_TRUE(test::wait_until([&] { return sessions().empty() && readers() == 0; }, kLimit));
+
+  // The next preview opens it again, with the token kept; a stop ends it.
+  Result<PreviewFrame> again = wait_for_preview();
+  ASSERT_TRUE(again) << again.error().fmt();
+  capture->end_screen_share();
+  EXPECT_FALSE(capture->previews_shared());
+  EXPECT_TRUE(test::wait_until([&] { return sessions().empty() && readers() == 0; }, kLimit));
+}
+
+TEST_F(PortalPreviews, AStartWhilePreviewsRunTakesTheirSessionWithNoDialog) {
+  ASSERT_NO_FATAL_FAILURE(seed_grant());
+  Result<PreviewFrame> shown = wait_for_preview();
+  ASSERT_TRUE(shown) << shown.error().fmt();
+  const std::vector<std::string> before = sessions();
+  ASSERT_EQ(before.size(), 1u);
+
+  std::atomic<bool> dialog{false};
+  request_.displays = displays_of({0});
+  request_.fps = 30;
+  request_.on_dialog = [&] { dialog = true; };
+  ShareAnswer shared = capture->share_screens(request_);
+  ASSERT_TRUE(shared) << shared.error().fmt();
+  EXPECT_EQ(*shared, std::vector<std::string>{stack_->monitors()[0].display_id});
+  EXPECT_FALSE(dialog);
+  EXPECT_EQ(sessions(), before) << "a second session";
+  EXPECT_FALSE(capture->previews_shared()) << "the capture's sharing is not the previews' any more";
+  EXPECT_TRUE(test::wait_until([&] { return readers() == 1; }, kLimit)) << readers() << " streams read";
+  // The previews go on from the capture's stream, which the idle limit
+  // does not end.
+  EXPECT_TRUE(wait_for_preview());
+  std::this_thread::sleep_for(2 * kIdle);  // longer than the idle limit: nothing is to happen
+  EXPECT_EQ(sessions(), before);
+  EXPECT_TRUE(capture->preview(displays_of({0}).front(), 320));
+  capture->end_screen_share();
+  EXPECT_TRUE(test::wait_until([&] { return sessions().empty(); }, kLimit));
+}
+
+TEST_F(PortalPreviews, WithoutAGrantAPreviewOpensNoSession) {
+  const Display display = displays_of({0}).front();
+  for (int i = 0; i < 10; ++i) {
+    Result<PreviewFrame> answered = capture->preview(display, 320);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().fmt(), kPreviewLater);
+    std::this_thread::sleep_for(50ms);  // the pace of the previews, not a wait for a state
+  }
+  EXPECT_FALSE(capture->previews_shared());
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_TRUE(remote_->wait_for_no_dialog(kLimit));
+  EXPECT_TRUE(store_unchanged());
 }
 
 // The unique names that joined the bus since the last look, through

@@ -455,6 +455,30 @@ Result<std::vector<std::string>> screen_cast_grants(const WaylandStack& stack) {
   return ids;
 }
 
+Result<std::vector<std::string>> portal_objects(const WaylandStack& stack, const std::string& kind) {
+  WaylandBus bus = TRY(WaylandBus::connect(stack));
+  // The children of an object path, as the portal introspects it (none for
+  // a path that holds nothing).
+  auto children = [&](const std::string& path) {
+    std::vector<std::string> names;
+    auto xml = bus.call("org.freedesktop.portal.Desktop", path.c_str(), "org.freedesktop.DBus.Introspectable",
+                        "Introspect", nullptr, "(s)");
+    if (!xml) return names;
+    const gchar* text = nullptr;
+    g_variant_get(xml->get(), "(&s)", &text);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
+    if (info == nullptr) return names;
+    for (GDBusNodeInfo** n = info->nodes; n != nullptr && *n != nullptr; ++n) names.emplace_back((*n)->path);
+    g_dbus_node_info_unref(info);
+    return names;
+  };
+  const std::string top = "/org/freedesktop/portal/desktop/" + kind;
+  std::vector<std::string> paths;
+  for (const std::string& sender : children(top))
+    for (const std::string& token : children(top + "/" + sender)) paths.push_back(top + "/" + sender + "/" + token);
+  return paths;
+}
+
 Result<void> write_screen_share_file(const std::filesystem::path& local_data_folder, const std::string& restore_token,
                                      const std::vector<std::string>& displays) {
   nlohmann::ordered_json json;

@@ -239,6 +239,9 @@ Result<std::string> seed_window_grant(const WaylandStack& stack, const std::stri
 // The ids in the permission store's "screencast" table (none when the table
 // has never been written).
 Result<std::vector<std::string>> screen_cast_grants(const WaylandStack& stack);
+// The objects of `kind` ("session", "request") the portal holds now: their
+// paths, ".../{kind}/{sender}/{token}".
+Result<std::vector<std::string>> portal_objects(const WaylandStack& stack, const std::string& kind);
 // GNOME's portal backend of a stack, renewed: Debian 12's ends when a
 // session is closed while its dialog shows, and may be about to end when one
 // was closed as its dialog came. Made while the stack's own backend runs,
