@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
@@ -29,7 +32,7 @@ std::string track_pipe_name(std::string_view capture_id, std::size_t position) {
 
 std::vector<std::string> audio_pipe_input_args(const std::string& path, std::uint32_t rate,
                                                std::uint16_t channels) {
-  return {"-f", "f32le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", path};
+  return {"-probesize", "32", "-f", "f32le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", path};
 }
 
 void ignore_sigpipe() {
@@ -61,9 +64,11 @@ PipeFolder::~PipeFolder() {
   if (!path_.empty()) ::rmdir(path_.c_str());
 }
 
-ServerPipe::ServerPipe(ServerPipe&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+ServerPipe::ServerPipe(ServerPipe&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), written_(other.written_) {
   other.path_.clear();
   other.fd_ = -1;
+  other.written_ = 0;
 }
 
 ServerPipe& ServerPipe::operator=(ServerPipe&& other) noexcept {
@@ -71,8 +76,10 @@ ServerPipe& ServerPipe::operator=(ServerPipe&& other) noexcept {
     close();
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    written_ = other.written_;
     other.path_.clear();
     other.fd_ = -1;
+    other.written_ = 0;
   }
   return *this;
 }
@@ -125,12 +132,32 @@ Result<void> ServerPipe::connect(const std::atomic<bool>& stop) {
 }
 
 Result<void> ServerPipe::write_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop) {
+  return put(bytes, stop, false);
+}
+
+Result<void> ServerPipe::splice_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop) {
+  return put(bytes, stop, true);
+}
+
+Result<void> ServerPipe::put(std::span<const std::byte> bytes, const std::atomic<bool>& stop, bool lend) {
   if (fd_ < 0) return fail(CoreError::from_errno(EBADF));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = 0;
+    if (lend) {
+      iovec part{const_cast<std::byte*>(bytes.data() + done), bytes.size() - done};
+      n = ::vmsplice(fd_, &part, 1, 0);
+      // Pages the kernel cannot pin (a device's mapping) go as a copy.
+      if (n < 0 && (errno == EFAULT || errno == EINVAL || errno == ENOSYS)) {
+        lend = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    }
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n == 0) return fail(CoreError::io(IoError::make(IoKind::Other, "the pipe took no bytes")));
@@ -146,6 +173,19 @@ Result<void> ServerPipe::write_all(std::span<const std::byte> bytes, const std::
     }
   }
   return {};
+}
+
+std::uint64_t ServerPipe::consumed() const {
+  if (fd_ < 0) return written_;
+  int unread = 0;
+  // Where the count cannot be read, only what lies beyond a full pipe is
+  // surely read.
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) {
+    const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    const std::uint64_t held = size > 0 ? static_cast<std::uint64_t>(size) : kPipeBufferBytes;
+    return written_ > held ? written_ - held : 0;
+  }
+  return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(unread));
 }
 
 void release_pipe_wait(const std::string& path) {

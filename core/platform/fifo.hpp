@@ -9,6 +9,10 @@
 // writes into it); release_pipe_wait may be called from any thread. Every
 // descriptor is O_CLOEXEC. Writing to a FIFO whose reader went away fails
 // with EPIPE: SIGPIPE is ignored process-wide from the first FIFO on.
+//
+// Bytes can also go in without a copy (`splice_all`, vmsplice): the pipe then
+// holds the writer's own pages until the reader has read them, so the memory
+// must stay unchanged until `consumed` has passed its end.
 #pragma once
 
 #include <atomic>
@@ -36,7 +40,11 @@ std::string video_pipe_name(std::string_view capture_id, std::size_t n);
 std::string track_pipe_name(std::string_view capture_id, std::size_t position);
 
 // FFmpeg's input arguments for a raw sound pipe:
-// "-f" "f32le" "-ar" rate "-ac" channels "-i" path.
+// "-probesize" "32" "-f" "f32le" "-ar" rate "-ac" channels "-i" path. The
+// smallest probe lets FFmpeg go on to its next input after the first packet;
+// without it FFmpeg reads about a second of sound (looking for a timestamp
+// that raw samples never carry) before it opens the next pipe, whose writer
+// then counts its time from a later start.
 std::vector<std::string> audio_pipe_input_args(const std::string& path, std::uint32_t rate,
                                                std::uint16_t channels);
 
@@ -87,13 +95,26 @@ class ServerPipe {
   // open for the caller to close.
   Result<void> write_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop);
 
+  // As write_all, but the pipe takes the pages of `bytes` themselves
+  // (vmsplice) instead of a copy; memory the kernel cannot lend that way
+  // (a device's mapping) is copied. The caller keeps the bytes unchanged
+  // until `consumed()` has reached their end.
+  Result<void> splice_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop);
+
+  // Bytes written into the pipe since it was connected, and how many of
+  // them the reader has taken (those written less those still in the pipe).
+  std::uint64_t written() const { return written_; }
+  std::uint64_t consumed() const;
+
   // Closes the descriptor and removes the FIFO. Idempotent.
   void close();
 
  private:
   friend Result<ServerPipe> create_pipe(const PipeFolder& folder, std::string_view name);
+  Result<void> put(std::span<const std::byte> bytes, const std::atomic<bool>& stop, bool lend);
   std::string path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
 };
 
 // Makes the FIFO `name` in the folder with mode 0600. Fails with Io when it
