@@ -68,8 +68,14 @@ void run_pipe_writer(PipeWriterArgs args) {
 
   const auto start = clock->now();
   WriterPacer pacer(args.rate, args.channels);
-  std::vector<float> block;
+  std::vector<float> block(std::size_t{kOpeningFrames} * std::max<std::uint16_t>(args.channels, 1), 0.0f);
   std::vector<std::byte> bytes;
+  pacer.cycle(std::chrono::nanoseconds{0}, block);
+  encode_f32le(block, bytes);
+  if (!pipe.write_all(bytes, stop)) {
+    pipe.close();
+    return;
+  }
   do {
     clock->sleep_for(kWriterCycle);
     const auto elapsed = elapsed_since(start, clock->now());

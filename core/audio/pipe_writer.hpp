@@ -7,7 +7,10 @@
 // is caught up over the following cycles instead of in one huge write); the
 // oldest surplus is dropped where the source runs ahead (more than 250 ms:
 // cut back to 100 ms ahead). Pacing follows the injected clock from the
-// moment FFmpeg connected, so the writer never drifts.
+// moment FFmpeg connected, so the writer never drifts. Right at that moment
+// kOpeningFrames frames of silence go: FFmpeg opens its next input only once
+// it has read the first bytes of this one, so the pipes after it open, and
+// start counting, at once.
 //
 // run_pipe_writer is the body of the writer thread; it owns the pipe and
 // closes it on every way out (stop flag, write failure, connection failure),
@@ -28,6 +31,7 @@
 namespace zavo::audio {
 
 inline constexpr auto kWriterCycle = std::chrono::milliseconds(10);
+inline constexpr std::uint64_t kOpeningFrames = 4;  // 16 bytes at least: FFmpeg's first read wants 10
 
 // The writer's limits in frames for one rate.
 struct PacingLimits {

@@ -158,13 +158,15 @@ TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
   ASSERT_GE(reader_, 0);
   ASSERT_TRUE(clock_->wait_for_sleepers());
 
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
   queue_->push(std::vector<float>(960, 0.5f));
   clock_->advance(10ms);
   EXPECT_EQ(read_floats(960), std::vector<float>(960, 0.5f));
 
   ASSERT_TRUE(clock_->wait_for_sleepers());
-  clock_->advance(70ms);  // 80 ms due, 10 ms written: silence up to 30 ms behind
-  EXPECT_EQ(read_floats(3840), std::vector<float>(3840, 0.0f));
+  clock_->advance(70ms);  // 80 ms due, 10 ms and the opening written: silence up to 30 ms behind
+  const std::size_t silence = 2 * (3840 - 1440 - 480 - kOpeningFrames);
+  EXPECT_EQ(read_floats(silence), std::vector<float>(silence, 0.0f));
 
   ASSERT_TRUE(clock_->wait_for_sleepers());
   stop_->store(true);
@@ -175,9 +177,23 @@ TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+// FFmpeg reads the first bytes of a pipe before it opens the next: they are
+// there before any time has passed.
+TEST_F(PipeWriterRun, AFewFramesOfSilenceGoAsSoonAsFfmpegConnects) {
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(::read(reader_, &byte, 1), -1) << "nothing more before the first cycle";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST_F(PipeWriterRun, AfterAnHourLongStallEachCycleWritesOneSecondOfSilence) {
   reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader_, 0);
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
   for (int cycle = 0; cycle < 3; ++cycle) {
     ASSERT_TRUE(clock_->wait_for_sleepers());
     clock_->advance(cycle == 0 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(10ms));

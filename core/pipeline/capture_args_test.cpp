@@ -145,8 +145,8 @@ TEST_F(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
                                                  {"/p/zavo-X-1", 44100, 1, "Microphone"}};
   EXPECT_EQ(capture_args(config, tracks),
             concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y", "-f", "x11grab", "-framerate", "60",
-                     "-i", "a", "-probesize", "32", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/p/zavo-X-0",
-                     "-probesize", "32", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/p/zavo-X-1", "-map",
+                     "-i", "a", "-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/p/zavo-X-0",
+                     "-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/p/zavo-X-1", "-map",
                      "0:v:0", "-vf",
                      "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p", "-map", "1:a:0", "-map", "2:a:0",
                      "-fps_mode", "vfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",

@@ -39,12 +39,13 @@ std::string video_pipe_name(std::string_view capture_id, std::size_t n);
 // "zavo-{capture id}-{n}", n the track's position among all tracks asked for.
 std::string track_pipe_name(std::string_view capture_id, std::size_t position);
 
-// FFmpeg's input arguments for a raw sound pipe:
-// "-probesize" "32" "-f" "f32le" "-ar" rate "-ac" channels "-i" path. The
-// smallest probe lets FFmpeg go on to its next input after the first packet;
-// without it FFmpeg reads about a second of sound (looking for a timestamp
-// that raw samples never carry) before it opens the next pipe, whose writer
-// then counts its time from a later start.
+// FFmpeg's input arguments for a raw sound pipe: "-probesize" "32"
+// "-max_ts_probe" "0" "-f" "f32le" "-ar" rate "-ac" channels "-i" path.
+// FFmpeg then goes on to its next input once it has the first bytes; without
+// them it reads about a second of sound (looking for a timestamp that raw
+// samples never carry), or with the smallest probe alone a whole packet,
+// before it opens the next pipe, whose writer then counts its time from a
+// later start.
 std::vector<std::string> audio_pipe_input_args(const std::string& path, std::uint32_t rate,
                                                std::uint16_t channels);
 

@@ -27,7 +27,7 @@ TEST(PipeNames, NameTheCaptureAndTheTrackPosition) {
   EXPECT_EQ(track_pipe_name("01HZX", 0), "zavo-01HZX-0");
   EXPECT_EQ(track_pipe_name("01HZX", 12), "zavo-01HZX-12");
   EXPECT_EQ(audio_pipe_input_args("/s/pipes/zavo-x-1", 44100, 1),
-            (std::vector<std::string>{"-probesize", "32", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i",
+            (std::vector<std::string>{"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i",
                                       "/s/pipes/zavo-x-1"}));
 }
 
