@@ -246,8 +246,9 @@ TEST_F(ScreenGrabTiming, SixtyPicturesASecondOnALoadedCpuKeepPictureAndSoundLeng
 }
 
 // An encoder that cannot keep the rate: FFmpeg held to one CPU while it
-// scales every picture of 1280 × 720 up to 3840 × 2160 and back before
-// encoding at 60 a second (about 0.6× real time on a core of its own). The
+// scales every picture of 1280 × 720 up to 3840 × 2160 and back, and up to
+// 2560 × 1440 and back, before encoding at 60 a second (about 0.6× real
+// time on a core of its own). The
 // capture leaves pictures out and keeps their time: a clip saved after half
 // a minute of it holds the length asked, its flashes stand as far from
 // their beeps as in a clip of the same screen whose FFmpeg kept up (within a
@@ -268,8 +269,8 @@ TEST_F(ScreenGrabTiming, AnEncoderThatCannotKeepUpLeavesPicturesOutAndKeepsTheir
 
   auto slow = GrabCapture::start(
       (*x)->display_name(), 60, dir_ / "sessions",
-      {.filter = "scale=3840:2160:flags=lanczos,scale=1280:720:flags=lanczos,scale=2560:1440:flags=bicubic,"
-                 "scale=1280:720:flags=bicubic,format=yuv420p"});
+      {.filter = "format=yuv420p,scale=3840:2160:flags=lanczos,scale=1280:720:flags=lanczos,"
+                 "scale=2560:1440:flags=bicubic,scale=1280:720:flags=bicubic"});
   ASSERT_TRUE(slow) << slow.error().fmt();
   Pipeline& pipeline = *slow->pipeline;
   ASSERT_TRUE(hold_to_one_cpu(pipeline.ffmpeg_pid()));
