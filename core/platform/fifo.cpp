@@ -32,7 +32,8 @@ std::string track_pipe_name(std::string_view capture_id, std::size_t position) {
 
 std::vector<std::string> audio_pipe_input_args(const std::string& path, std::uint32_t rate,
                                                std::uint16_t channels) {
-  return {"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", path};
+  return {"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", std::to_string(rate),
+          "-ac", std::to_string(channels), "-i", path};
 }
 
 void ignore_sigpipe() {
