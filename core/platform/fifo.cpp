@@ -147,7 +147,9 @@ Result<void> ServerPipe::put(std::span<const std::byte> bytes, const std::atomic
     ssize_t n = 0;
     if (lend) {
       iovec part{const_cast<std::byte*>(bytes.data() + done), bytes.size() - done};
-      n = ::vmsplice(fd_, &part, 1, 0);
+      // vmsplice does not follow the descriptor's O_NONBLOCK: without the
+      // flag it would wait for room in the kernel, past any stop.
+      n = ::vmsplice(fd_, &part, 1, SPLICE_F_NONBLOCK);
       // Pages the kernel cannot pin (a device's mapping) go as a copy.
       if (n < 0 && (errno == EFAULT || errno == EINVAL || errno == ENOSYS)) {
         lend = false;
