@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
@@ -52,10 +53,14 @@ Result<PipeFolder> PipeFolder::create(std::filesystem::path path) {
   return PipeFolder(std::move(path));
 }
 
+PipeFolder::PipeFolder(std::filesystem::path path)
+    : path_(std::move(path)), first_open_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
 PipeFolder& PipeFolder::operator=(PipeFolder&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) ::rmdir(path_.c_str());
     path_ = std::move(other.path_);
+    first_open_ = std::move(other.first_open_);
     other.path_.clear();
   }
   return *this;
@@ -66,7 +71,11 @@ PipeFolder::~PipeFolder() {
 }
 
 ServerPipe::ServerPipe(ServerPipe&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), written_(other.written_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      first_open_(std::move(other.first_open_)),
+      opened_at_(other.opened_at_) {
   other.path_.clear();
   other.fd_ = -1;
   other.written_ = 0;
@@ -78,6 +87,8 @@ ServerPipe& ServerPipe::operator=(ServerPipe&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     written_ = other.written_;
+    first_open_ = std::move(other.first_open_);
+    opened_at_ = other.opened_at_;
     other.path_.clear();
     other.fd_ = -1;
     other.written_ = 0;
@@ -107,6 +118,7 @@ Result<ServerPipe> create_pipe(const PipeFolder& folder, std::string_view name) 
   }
   ServerPipe pipe;
   pipe.path_ = path;
+  pipe.first_open_ = folder.first_open_;
   return pipe;
 }
 
@@ -120,6 +132,13 @@ Result<void> ServerPipe::connect(const std::atomic<bool>& stop) {
     if (fd >= 0) {
       fd_ = fd;
       ::fcntl(fd_, F_SETPIPE_SZ, kPipeBufferBytes);
+      opened_at_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+      if (first_open_) {
+        std::int64_t none = 0;
+        first_open_->compare_exchange_strong(none, opened_at_);
+      }
       return {};
     }
     if (errno == EINTR) continue;
@@ -176,6 +195,12 @@ Result<void> ServerPipe::put(std::span<const std::byte> bytes, const std::atomic
     }
   }
   return {};
+}
+
+std::chrono::nanoseconds ServerPipe::opened_after_first() const {
+  if (!first_open_ || opened_at_ == 0) return std::chrono::nanoseconds{0};
+  const std::int64_t first = first_open_->load();
+  return std::chrono::nanoseconds{first != 0 && opened_at_ > first ? opened_at_ - first : 0};
 }
 
 std::uint64_t ServerPipe::consumed() const {
