@@ -286,6 +286,11 @@ TEST_F(ScreenGrabTiming, AnEncoderThatCannotKeepUpLeavesPicturesOutAndKeepsTheir
   const std::optional<std::string> warning = pipeline.buffer_status().behind;
   auto taken = pipeline.take_clip(10.0);
   ASSERT_TRUE(taken) << taken.error().fmt();
+  // The segments the clip is made of, for a clip whose length is off.
+  std::string spans = "segments:";
+  if (const auto* segments = dynamic_cast<const TakenSegments*>(taken->get())) {
+    for (const Segment& segment : segments->segments) spans += fmt::format(" {:.3f}-{:.3f}", segment.start, segment.end);
+  }
   const fs::path clip = dir_ / "slow.mp4";
   ASSERT_TRUE(pipeline.save_taken(**taken, {.seconds = 10.0, .outputs = {{SaveOutput::Copy{}, clip}}}));
   pipeline.stop();
@@ -294,12 +299,12 @@ TEST_F(ScreenGrabTiming, AnEncoderThatCannotKeepUpLeavesPicturesOutAndKeepsTheir
   auto times_slow = test::flash_beep_times(clip);
   ASSERT_TRUE(times_reference) << times_reference.error().fmt();
   ASSERT_TRUE(times_slow) << times_slow.error().fmt();
-  const std::vector<double> a = test::flash_beep_offsets(*times_reference);
-  const std::vector<double> b = test::flash_beep_offsets(*times_slow);
+  const std::vector<double> a = test::settled_flash_beep_offsets(*times_reference);
+  const std::vector<double> b = test::flash_beep_offsets(*times_slow, test::median(a));
   auto distinct = test::distinct_pictures(clip);
   ASSERT_TRUE(distinct) << distinct.error().fmt();
   const auto [video, sound] = durations(clip);
-  SCOPED_TRACE("kept up\n" + describe(*times_reference) + "\nheld to one CPU\n" + describe(*times_slow));
+  SCOPED_TRACE("kept up\n" + describe(*times_reference) + "\nheld to one CPU\n" + describe(*times_slow) + "\n" + spans);
   fmt::print("flash to beep, kept up: median {:.3f} s; held to one CPU: median {:.3f} s, {} distinct pictures, video "
              "{:.2f} s, sound {:.2f} s; warning: {}\n",
              test::median(a), test::median(b), *distinct, video, sound, warning.value_or("none"));
@@ -354,8 +359,8 @@ TEST_F(ScreenGrabTiming, At120PicturesASecondTheSoundKeepsItsPlace) {
   auto times_capture = test::flash_beep_times(*clip);
   ASSERT_TRUE(times_bare) << times_bare.error().fmt() << "\n" << bare_log;
   ASSERT_TRUE(times_capture) << times_capture.error().fmt();
-  const std::vector<double> a = test::flash_beep_offsets(*times_bare);
-  const std::vector<double> b = test::flash_beep_offsets(*times_capture);
+  const std::vector<double> a = test::settled_flash_beep_offsets(*times_bare);
+  const std::vector<double> b = test::flash_beep_offsets(*times_capture, test::median(a));
   SCOPED_TRACE("bare FFmpeg\n" + describe(*times_bare) + "\ncapture\n" + describe(*times_capture));
   fmt::print("flash to beep at 120 fps, bare FFmpeg: median {:.3f} s; capture: median {:.3f} s\n", test::median(a),
              test::median(b));

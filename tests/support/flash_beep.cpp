@@ -221,16 +221,20 @@ Result<std::size_t> distinct_pictures(const std::filesystem::path& clip) {
   return changed;
 }
 
-std::vector<double> flash_beep_offsets(const FlashBeepTimes& times) {
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times, double around) {
   std::vector<double> out;
   for (double flash : times.flashes) {
     double best = 1e9;
     for (double beep : times.beeps) {
-      if (std::abs(beep - flash) < std::abs(best)) best = beep - flash;
+      if (std::abs(beep - flash - around) < std::abs(best - around)) best = beep - flash;
     }
-    if (std::abs(best) < kFlashPeriod / 2) out.push_back(best);
+    if (std::abs(best - around) < kFlashPeriod / 2) out.push_back(best);
   }
   return out;
+}
+
+std::vector<double> settled_flash_beep_offsets(const FlashBeepTimes& times) {
+  return flash_beep_offsets(times, median(flash_beep_offsets(times)));
 }
 
 double spread(const std::vector<double>& values) {

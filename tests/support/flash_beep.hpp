@@ -68,8 +68,15 @@ Result<std::vector<double>> beep_times(const std::filesystem::path& clip, unsign
 // before: the distinct pictures of a screen that changes every 1/60 s.
 Result<std::size_t> distinct_pictures(const std::filesystem::path& clip);
 
-// beep − flash for every flash that has a beep within half a period.
-std::vector<double> flash_beep_offsets(const FlashBeepTimes& times);
+// beep − flash for every flash that has a beep within half a period of
+// flash + `around`, the beep nearest that. With `around` the offset another
+// clip of the same player showed, a player whose beeps stand near half a
+// period from its flashes (one starved on a loaded machine) is read the same
+// way in both clips.
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times, double around = 0.0);
+// The offsets of a clip paired around their own median (a first pairing
+// around 0, then around its median).
+std::vector<double> settled_flash_beep_offsets(const FlashBeepTimes& times);
 // max − min; 0 for fewer than two.
 double spread(const std::vector<double>& values);
 // The spread of what is left after the lowest and the highest value are set
