@@ -1,8 +1,8 @@
 // Screen feed cost: the CPU seconds per second of feeding a shared screen's
 // pictures into a video FIFO at 1920×1080, 30 and 60 fps, as the Wayland
-// route does (a new picture in a mapped buffer every frame period, handed to
-// the paced writer, which writes it into the FIFO in one copy), against the
-// floor of copying the same bytes once (memcpy of every picture). Target:
+// route does (a new picture in a buffer every frame period, handed to the
+// paced writer, which lends its pages to the FIFO), against the floor of
+// copying the same bytes once (memcpy of every picture). Target:
 // within 2 × the floor. FFmpeg's side is a reader that throws the bytes away
 // (`cat` into /dev/null), so only the program's own work is counted.
 //

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "core/capture/picture_stream.hpp"
 #include "core/capture/x11/screen_grab.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/platform/fifo.hpp"
@@ -131,9 +132,9 @@ int main(int argc, char** argv) {
       kill(painter, SIGKILL);
       return 1;
     }
-    const Run ours = run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size, "-framerate",
-                                 std::to_string(fps), "-i", path},
-                                seconds, dir / "progress-grab.txt");
+    std::vector<std::string> input = picture_stream_input_options();
+    input.insert(input.end(), {"-i", path});
+    const Run ours = run_ffmpeg(input, seconds, dir / "progress-grab.txt");
     feeder->stop();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "core/capture/picture_stream.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/platform/fifo.hpp"
 
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
     kill(painter, SIGKILL);
     return 1;
   }
-  Run ours = run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", "1920x1080", "-framerate", "60", "-i",
-                         feeder->pipe_path},
-                        seconds, dir / "progress-window.txt");
+  std::vector<std::string> input = picture_stream_input_options();
+  input.insert(input.end(), {"-i", feeder->pipe_path});
+  Run ours = run_ffmpeg(input, seconds, dir / "progress-window.txt");
   feeder->stop();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

@@ -63,13 +63,27 @@ void run_pipe_writer(PipeWriterArgs args) {
     pipe.close();
     return;
   }
-  // Samples captured before FFmpeg connected are not part of the track.
-  args.queue->clear();
-
-  const auto start = clock->now();
+  // The track's time 0 is that of FFmpeg's first input, which FFmpeg opened
+  // before this pipe: the sound captured since then is the track's opening,
+  // and where the queue holds less of it, silence stands before it. Samples
+  // captured earlier are not part of the track.
+  const std::chrono::nanoseconds late = std::min(pipe.opened_after_first(), kMostLate);
+  const auto start = clock->now() - late;
   WriterPacer pacer(args.rate, args.channels);
+  const std::size_t channels = std::max<std::uint16_t>(args.channels, 1);
+  const std::size_t owed = due_frames(late, args.rate);
   std::vector<float> block;
+  args.queue->take_frames_into(block);
+  const std::size_t kept = std::min(block.size() / channels, owed);
+  block.erase(block.begin(), block.end() - static_cast<std::ptrdiff_t>(kept * channels));
+  block.insert(block.begin(), (std::max<std::size_t>(owed, kOpeningFrames) - kept) * channels, 0.0f);
   std::vector<std::byte> bytes;
+  pacer.cycle(late, block);
+  encode_f32le(block, bytes);
+  if (!pipe.write_all(bytes, stop)) {
+    pipe.close();
+    return;
+  }
   do {
     clock->sleep_for(kWriterCycle);
     const auto elapsed = elapsed_since(start, clock->now());

@@ -7,7 +7,14 @@
 // is caught up over the following cycles instead of in one huge write); the
 // oldest surplus is dropped where the source runs ahead (more than 250 ms:
 // cut back to 100 ms ahead). Pacing follows the injected clock from the
-// moment FFmpeg connected, so the writer never drifts.
+// moment FFmpeg opened its first input, so the writer never drifts: FFmpeg
+// opens its inputs one after the other and starts each at its time 0, so a
+// pipe opened later than the capture's first FIFO (ServerPipe::
+// opened_after_first; at most kMostLate) begins with the sound of that
+// lateness, taken from the newest in the queue, silence before what the
+// queue lacks. Right at the connection at least kOpeningFrames frames go:
+// FFmpeg opens its next input only once it has read the first bytes of this
+// one, so the pipes after it open at once.
 //
 // run_pipe_writer is the body of the writer thread; it owns the pipe and
 // closes it on every way out (stop flag, write failure, connection failure),
@@ -28,6 +35,8 @@
 namespace zavo::audio {
 
 inline constexpr auto kWriterCycle = std::chrono::milliseconds(10);
+inline constexpr std::uint64_t kOpeningFrames = 4;  // 16 bytes at least: FFmpeg's first read wants 10
+inline constexpr std::chrono::nanoseconds kMostLate = std::chrono::seconds(2);  // what a queue holds
 
 // The writer's limits in frames for one rate.
 struct PacingLimits {

@@ -158,13 +158,15 @@ TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
   ASSERT_GE(reader_, 0);
   ASSERT_TRUE(clock_->wait_for_sleepers());
 
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
   queue_->push(std::vector<float>(960, 0.5f));
   clock_->advance(10ms);
   EXPECT_EQ(read_floats(960), std::vector<float>(960, 0.5f));
 
   ASSERT_TRUE(clock_->wait_for_sleepers());
-  clock_->advance(70ms);  // 80 ms due, 10 ms written: silence up to 30 ms behind
-  EXPECT_EQ(read_floats(3840), std::vector<float>(3840, 0.0f));
+  clock_->advance(70ms);  // 80 ms due, 10 ms and the opening written: silence up to 30 ms behind
+  const std::size_t silence = 2 * (3840 - 1440 - 480 - kOpeningFrames);
+  EXPECT_EQ(read_floats(silence), std::vector<float>(silence, 0.0f));
 
   ASSERT_TRUE(clock_->wait_for_sleepers());
   stop_->store(true);
@@ -175,9 +177,83 @@ TEST_F(PipeWriterRun, WritesDueAudioAndSilenceThenEndsTheInputOnStop) {
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+// FFmpeg reads the first bytes of a pipe before it opens the next: they are
+// there before any time has passed.
+TEST_F(PipeWriterRun, AFewFramesOfSilenceGoAsSoonAsFfmpegConnects) {
+  reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader_, 0);
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
+  ASSERT_TRUE(clock_->wait_for_sleepers());
+  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(::read(reader_, &byte, 1), -1) << "nothing more before the first cycle";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// FFmpeg opened the capture's first FIFO (a picture's) a while before this
+// one, and starts both inputs at its time 0: the track begins with the sound
+// of that while, the newest in the queue, and silence before it where the
+// queue holds less.
+TEST(PipeWriterOpening, APipeOpenedAfterTheFirstBeginsWithTheSoundSinceThen) {
+  struct Case {
+    const char* what;
+    std::size_t old_samples;  // 0.9, before the newest
+    bool silence_first;
+  };
+  for (const Case& c : {Case{"the queue holds more than the while", 192000, false},
+                        Case{"the queue holds less", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    using steady = std::chrono::steady_clock;
+    test::TempDir dir;
+    auto folder = platform::PipeFolder::create(dir / "pipes");
+    ASSERT_TRUE(folder);
+    auto first = platform::create_pipe(*folder, "zavo-test-video");
+    auto pipe = platform::create_pipe(*folder, "zavo-test-0");
+    ASSERT_TRUE(first && pipe);
+    const std::string path = pipe->path();
+    auto clock = std::make_shared<test::ManualClock>();
+    auto queue = SampleQueue::create(2, 192000);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer(run_pipe_writer, PipeWriterArgs{std::move(*pipe), queue, stop, 48000, 2, clock});
+
+    const int first_reader = ::open(first->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto before = steady::now();
+    std::atomic<bool> no{false};
+    const bool first_open = first_reader >= 0 && first->connect(no).has_value();
+    queue->push(std::vector<float>(c.old_samples, 0.9f));
+    queue->push(std::vector<float>(960, 0.5f));  // the newest 10 ms
+    std::this_thread::sleep_for(100ms);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool waits = clock->wait_for_sleepers();
+    const auto after = steady::now();
+    std::vector<float> opening;
+    if (reader >= 0) {
+      ::fcntl(reader, F_SETFL, O_NONBLOCK);
+      for (float sample = 0; ::read(reader, &sample, 4) == 4;) opening.push_back(sample);
+    }
+    stop->store(true);
+    clock->release();
+    platform::release_pipe_wait(path);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    if (first_reader >= 0) ::close(first_reader);
+    ASSERT_TRUE(first_open && reader >= 0 && waits);
+
+    const std::size_t frames = opening.size() / 2;
+    EXPECT_GE(frames, 4800u) << "at least the 100 ms FFmpeg opened this pipe later";
+    EXPECT_LE(frames, due_frames(after - before, 48000));
+    ASSERT_GE(frames, 480u);
+    EXPECT_EQ(std::vector<float>(opening.end() - 960, opening.end()), std::vector<float>(960, 0.5f))
+        << "the newest sound ends the opening";
+    EXPECT_EQ(std::vector<float>(opening.begin(), opening.end() - 960),
+              std::vector<float>(opening.size() - 960, c.silence_first ? 0.0f : 0.9f));
+  }
+}
+
 TEST_F(PipeWriterRun, AfterAnHourLongStallEachCycleWritesOneSecondOfSilence) {
   reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader_, 0);
+  EXPECT_EQ(read_floats(2 * kOpeningFrames), std::vector<float>(2 * kOpeningFrames, 0.0f));
   for (int cycle = 0; cycle < 3; ++cycle) {
     ASSERT_TRUE(clock_->wait_for_sleepers());
     clock_->advance(cycle == 0 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(10ms));

@@ -1,6 +1,7 @@
 #include "core/capture/paced_fifo_writer.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -9,21 +10,21 @@
 
 #include "core/base/thread_name.hpp"
 #include "core/capture/frame_fit.hpp"
+#include "core/capture/picture_stream.hpp"
 
 namespace zavo {
 
 FramePacer::FramePacer(std::uint32_t fps, clock::time_point start) : fps_(std::max<std::uint32_t>(fps, 1)), start_(start) {}
 
-std::uint64_t FramePacer::due(clock::time_point now) const {
+std::uint64_t FramePacer::slot(clock::time_point now) const {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
-  const std::uint64_t total =
-      elapsed <= 0 ? 1 : static_cast<std::uint64_t>((static_cast<unsigned __int128>(elapsed) * fps_) / 1'000'000'000) + 1;
-  return total > written_ ? total - written_ : 0;
+  if (elapsed <= 0) return 0;
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(elapsed) * fps_) / 1'000'000'000);
 }
 
 FramePacer::clock::time_point FramePacer::next() const {
   const auto offset = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      (static_cast<unsigned __int128>(written_) * 1'000'000'000) / fps_));
+      (static_cast<unsigned __int128>(next_) * 1'000'000'000 + fps_ - 1) / fps_));
   return start_ + offset;
 }
 
@@ -59,39 +60,60 @@ std::int64_t to_ticks(time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Bytes the FIFO lends from memory that must stay as it is until FFmpeg has
+// read up to `end` (a count of the pipe's bytes).
+struct Lent {
+  std::shared_ptr<const void> holder;
+  std::uint64_t end = 0;
+};
+
 struct WriterThread {
   platform::ServerPipe pipe;
   PacedFormat format;
   std::shared_ptr<audio::PaceClock> clock;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> ended;
+  std::shared_ptr<PictureCounts> counts;
   std::mutex* mutex = nullptr;
   PacedPicture* newest = nullptr;
   std::uint64_t* serial = nullptr;
-  std::atomic<std::uint64_t>* written = nullptr;
   std::atomic<std::int64_t>* next_write = nullptr;
 
-  // The bytes to write for `picture`: its own when it is what the FIFO
-  // takes, else the fitted copy in `fitted` (made again only for a picture
+  std::deque<Lent> lent;
+  // Fitted copies: the buffer of the newest, and the picture it was made of.
+  PictureBuffers fitted_buffers;
+  std::shared_ptr<std::vector<std::byte>> fitted;
+  std::uint64_t fitted_serial = 0;
+
+  // What FFmpeg has read is no longer lent.
+  void let_go_of_read() {
+    const std::uint64_t read = pipe.consumed();
+    while (!lent.empty() && lent.front().end <= read) lent.pop_front();
+  }
+
+  // The bytes to write for `picture` and what keeps them: its own when it is
+  // what the FIFO takes, else a fitted copy (made again only for a picture
   // set anew); black before any picture.
-  std::span<const std::byte> frame(const PacedPicture& picture, std::uint64_t picture_serial,
-                                   std::vector<std::byte>& fitted, std::uint64_t& fitted_serial,
-                                   const std::vector<std::byte>& black) {
+  std::pair<std::span<const std::byte>, std::shared_ptr<const void>> frame(
+      const PacedPicture& picture, std::uint64_t picture_serial,
+      const std::shared_ptr<const std::vector<std::byte>>& black) {
     const std::size_t row = std::size_t{format.width} * 4;
-    if (picture.pixels == nullptr) return black;
+    if (picture.pixels == nullptr) return {*black, black};
     const std::size_t stride = picture.stride == 0 ? std::size_t{picture.width} * 4 : picture.stride;
     if (picture.width == format.width && picture.height == format.height && stride == row &&
         picture.order == PixelOrder::bgrx) {
-      return {picture.pixels, row * format.height};
+      return {{picture.pixels, row * format.height}, picture.owner};
     }
-    if (fitted_serial != picture_serial || fitted.empty()) {
-      fitted.resize(row * format.height);
+    if (!fitted || fitted_serial != picture_serial) {
+      fitted.reset();
+      auto buffer = fitted_buffers.take(row * format.height);
       copy_frame_fit({picture.pixels, stride * (picture.height - 1) + std::size_t{picture.width} * 4}, picture.width,
-                     picture.height, stride, fitted, format.width, format.height,
+                     picture.height, stride, *buffer, format.width, format.height,
                      picture.order == PixelOrder::rgbx);
+      fitted = std::move(buffer);
       fitted_serial = picture_serial;
     }
-    return fitted;
+    return {*fitted, fitted};
   }
 
   void run() {
@@ -100,13 +122,26 @@ struct WriterThread {
       finish();
       return;
     }
-    const std::vector<std::byte> black(std::size_t{format.width} * format.height * 4, std::byte{0});
-    std::vector<std::byte> fitted;
-    std::uint64_t fitted_serial = 0;
+    // Slot 0 begins as FFmpeg opened the FIFO.
     FramePacer pacer(format.fps, clock->now());
+    // The header goes as a copy, the pictures' bytes are lent to the pipe.
+    auto stream = PictureStream::open(
+        PictureStreamFormat{format.width, format.height, format.pixel_format, format.fps},
+        [this](std::span<const std::byte> bytes, bool picture) {
+          return static_cast<bool>(picture ? pipe.splice_all(bytes, *stop) : pipe.write_all(bytes, *stop));
+        });
+    if (!stream) {
+      finish();
+      return;
+    }
+    const auto black =
+        std::make_shared<const std::vector<std::byte>>(std::size_t{format.width} * format.height * 4, std::byte{0});
     while (!stop->load()) {
-      std::uint64_t due = pacer.due(clock->now());
-      if (due > 0) {
+      const time_point now = clock->now();
+      const std::uint64_t slot = pacer.slot(now);
+      counts->due.store(slot + 1);
+      let_go_of_read();
+      if (pacer.wants(now)) {
         PacedPicture picture;
         std::uint64_t picture_serial = 0;
         {
@@ -114,25 +149,26 @@ struct WriterThread {
           picture = *newest;
           picture_serial = *serial;
         }
-        const std::span<const std::byte> bytes = frame(picture, picture_serial, fitted, fitted_serial, black);
-        for (; due > 0; --due) {
-          if (!pipe.write_all(bytes, *stop)) {
-            finish();
-            return;
-          }
-          pacer.wrote();
-          written->fetch_add(1);
+        auto [bytes, holder] = frame(picture, picture_serial, black);
+        if (!stream->write(bytes, slot)) {
+          finish();
+          return;
         }
+        lent.push_back({std::move(holder), pipe.written()});
+        pacer.wrote(slot);
+        counts->taken.fetch_add(1);
       }
       next_write->store(to_ticks(pacer.next()));
-      const time_point now = clock->now();
-      if (pacer.next() > now) clock->sleep_for(pacer.next() - now);
+      const time_point after = clock->now();
+      if (pacer.next() > after) clock->sleep_for(pacer.next() - after);
     }
     finish();
   }
 
   void finish() {
     pipe.close();
+    lent.clear();
+    fitted.reset();
     ended->store(true);
   }
 };
@@ -149,6 +185,9 @@ Result<void> PacedFifoWriter::start(platform::ServerPipe pipe, PacedFormat forma
   if (format.width == 0 || format.height == 0) {
     return fail(CoreError::invalid(fmt::format("the video pipe cannot carry pictures of {}x{}", format.width, format.height)));
   }
+  if (!is_picture_stream_pixel_format(format.pixel_format)) {
+    return fail(CoreError::invalid(fmt::format("the video pipe cannot carry pixels of {}", format.pixel_format)));
+  }
   started_ = true;
   platform::ignore_sigpipe();
   path_ = pipe.path();
@@ -158,10 +197,10 @@ Result<void> PacedFifoWriter::start(platform::ServerPipe pipe, PacedFormat forma
   body->clock = clock_;
   body->stop = stop_;
   body->ended = ended_;
+  body->counts = counts_;
   body->mutex = &shared_->mutex;
   body->newest = &shared_->newest;
   body->serial = &shared_->serial;
-  body->written = &shared_->written;
   body->next_write = &shared_->next_write;
   try {
     thread_ = std::thread([body, keep = shared_] { body->run(); });

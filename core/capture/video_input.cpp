@@ -1,18 +1,14 @@
 #include "core/capture/video_input.hpp"
 
-#include <fmt/format.h>
+#include "core/capture/picture_stream.hpp"
 
 namespace zavo {
 
-std::vector<std::string> RawVideoFeed::input_options() const {
-  return {"-f",          "rawvideo", "-pix_fmt", format_.pixel_format, "-video_size",
-          fmt::format("{}x{}", format_.width, format_.height), "-framerate", fmt::format("{}", format_.fps)};
-}
+std::vector<std::string> RawVideoFeed::input_options() const { return picture_stream_input_options(); }
 
-Result<std::function<void()>> RawVideoFeed::start(platform::ServerPipe pipe) {
+Result<VideoFeeder> RawVideoFeed::start(platform::ServerPipe pipe) {
   if (!start_) return fail(CoreError::device("this input has no feeder"));
-  VideoFeeder feeder = TRY(start_(std::move(pipe)));
-  return std::move(feeder.stop);
+  return start_(std::move(pipe));
 }
 
 VideoInput feed_pipe_input(const VideoFeed& feed, const std::string& pipe_path) {

@@ -3,13 +3,14 @@
 // in it is shared.
 //
 // VideoFeed: pictures the program itself writes into a FIFO that FFmpeg
-// reads as raw video (the program's own grab of a display or an area on X11,
-// a desktop whose screens reach the program as streams). The pipeline makes
-// the FIFO "zavo-{capture id}-video-{n}" (n the input's position), starts the
-// feed on it before FFmpeg and stops it at the capture's end, as it does the
-// window capture's.
+// reads, each with its time (picture_stream.hpp: the program's own grab of a
+// display or an area on X11, a desktop whose screens reach the program as
+// streams). The pipeline makes the FIFO "zavo-{capture id}-video-{n}" (n the
+// input's position), starts the feed on it before FFmpeg and stops it at the
+// capture's end, as it does the window capture's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,25 +22,37 @@
 
 namespace zavo {
 
-class VideoFeed {
- public:
-  virtual ~VideoFeed() = default;
-  // FFmpeg's options before "-i" for the feed's FIFO: "-f" "rawvideo"
-  // "-pix_fmt" … "-video_size" … "-framerate" …. Asked after `start`, since
-  // a feed may learn its pictures' size only then.
-  virtual std::vector<std::string> input_options() const = 0;
-  // Starts writing into `pipe` (made, not yet connected); the answer stops
-  // the writing and closes the FIFO. Any thread; the stop from any thread.
-  virtual Result<std::function<void()>> start(platform::ServerPipe pipe) = 0;
+// How many frame periods of a feed have passed since FFmpeg opened its FIFO
+// (`due`) and how many pictures FFmpeg took (`taken`): while FFmpeg keeps
+// up the two go together; over a while, taken / due is the share of the
+// capture's rate that FFmpeg keeps. Written by the feed's writer thread,
+// read by anyone.
+struct PictureCounts {
+  std::atomic<std::uint64_t> due{0};
+  std::atomic<std::uint64_t> taken{0};
 };
 
 // A running feeder: `stop` ends it and joins its threads; called once.
+// `counts` are its writer's, when it has one.
 struct VideoFeeder {
   std::function<void()> stop;
+  std::shared_ptr<const PictureCounts> counts;
 };
 
-// What a feed whose pictures are known before it starts writes: raw
-// pictures of one size, pixel format and rate.
+class VideoFeed {
+ public:
+  virtual ~VideoFeed() = default;
+  // FFmpeg's options before "-i" for the feed's FIFO (those of
+  // picture_stream_input_options). Asked after `start`.
+  virtual std::vector<std::string> input_options() const = 0;
+  // Starts writing into `pipe` (made, not yet connected); the answer's
+  // `stop` ends the writing and closes the FIFO. Any thread; the stop from
+  // any thread.
+  virtual Result<VideoFeeder> start(platform::ServerPipe pipe) = 0;
+};
+
+// What a feed whose pictures are known before it starts writes: pictures of
+// one size, pixel format and rate.
 struct RawFeedFormat {
   std::string source;  // what it captures, in words (for logs and tests)
   std::uint32_t width = 0;
@@ -62,9 +75,9 @@ class RawVideoFeed final : public VideoFeed {
   RawVideoFeed(RawFeedFormat format, Starter start) : format_(std::move(format)), start_(std::move(start)) {}
   const RawFeedFormat& format() const { return format_; }
   bool has_starter() const { return static_cast<bool>(start_); }
-  // -f rawvideo -pix_fmt {format} -video_size WxH -framerate F
+  // -probesize 32 -f nut
   std::vector<std::string> input_options() const override;
-  Result<std::function<void()>> start(platform::ServerPipe pipe) override;
+  Result<VideoFeeder> start(platform::ServerPipe pipe) override;
 
  private:
   RawFeedFormat format_;
@@ -86,8 +99,8 @@ struct VideoInput {
   bool operator==(const VideoInput&) const = default;
 };
 
-// The input that reads a started feed's raw pictures from its FIFO:
-// its input options, then "-i" {path}.
+// The input that reads a started feed's pictures from its FIFO: its input
+// options, then "-i" {path}.
 VideoInput feed_pipe_input(const VideoFeed& feed, const std::string& pipe_path);
 
 }  // namespace zavo

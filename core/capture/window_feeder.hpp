@@ -16,6 +16,7 @@
 #include "core/base/error.hpp"
 #include "core/base/locked.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/video_input.hpp"
 #include "core/platform/fifo.hpp"
 
 namespace zavo {
@@ -47,6 +48,7 @@ struct WindowFeeder {
   std::string pipe_path;
   std::function<void()> stop;
   std::shared_ptr<WindowSignals> signals;  // what the window watchdog reads; may be none
+  std::shared_ptr<const PictureCounts> counts;  // the writer's slots and pictures; may be none
 };
 // Starts the window capture on the video pipe of the capture and waits for
 // its first report; an error is the reason shown after "Window capture failed: ".

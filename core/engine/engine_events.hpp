@@ -73,6 +73,9 @@ struct ClipSavedEvent {
   // The whole seconds by which the clip ends before the moment it was asked
   // for, when capture was more than a second behind; none otherwise.
   std::optional<std::uint32_t> behind_seconds;
+  // Capture was leaving pictures out when the clip was asked for: the clip
+  // keeps its time and its sound, with fewer pictures.
+  bool pictures_left_out = false;
   bool operator==(const ClipSavedEvent&) const = default;
 };
 // A save that goes on: a notice for the user while it waits.

@@ -163,6 +163,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   request.free_space = disk_free_space_;
   TRY(pipeline->save_taken(*taken, request));
   const std::optional<std::uint32_t> behind = seconds_behind(taken->moment, taken->end);
+  const bool pictures_left_out = taken->pictures_left_out;
   ticket.reset();
   // Labels and filing.
   std::vector<std::string> labels;
@@ -179,7 +180,9 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
   if (!any_label) labels.clear();
   // Each item is announced as soon as it is filed, so that the items
   // filed before a failure are known to the page before the error reply.
-  const auto announce = [this, behind](const LibraryItem& item) { emit(ClipSavedEvent{item, behind}); };
+  const auto announce = [this, behind, pictures_left_out](const LibraryItem& item) {
+    emit(ClipSavedEvent{item, behind, pictures_left_out});
+  };
   std::vector<LibraryItem> items =
       TRY(add_to_library(ItemKind::Clip, files, labels, std::nullopt, announce, into->root));
   if (items.empty()) return fail(CoreError::invalid("Nothing was saved."));

@@ -21,6 +21,7 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/fake_library.hpp"
 #include "tests/support/fake_pipeline.hpp"
+#include "tests/support/picture_stream_reader.hpp"
 #include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
@@ -75,20 +76,15 @@ class WatchedWindow : public test::WindowManagerTest {
     reader_ = std::thread([this, path = feeder_->pipe_path] {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
-      std::vector<std::uint8_t> picture(320 * 240 * 4);
-      for (;;) {
-        std::size_t got = 0;
-        while (got < picture.size()) {
-          const ssize_t n = ::read(fd, picture.data() + got, picture.size() - got);
-          if (n <= 0) {
-            ::close(fd);
-            return;
-          }
-          got += static_cast<std::size_t>(n);
+      if (auto stream = test::PictureStreamReader::open(fd, 30)) {
+        while (const auto picture = stream->next()) {
+          if (picture->bytes.size() != 320 * 240 * 4) break;
+          const auto* pixels = reinterpret_cast<const std::uint8_t*>(picture->bytes.data());
+          const std::size_t centre = (120 * 320 + 160) * 4;
+          centre_.store(pixels[centre] | pixels[centre + 1] << 8 | pixels[centre + 2] << 16);
         }
-        const std::size_t centre = (120 * 320 + 160) * 4;
-        centre_.store(picture[centre] | picture[centre + 1] << 8 | picture[centre + 2] << 16);
       }
+      ::close(fd);
     });
 
     EngineInputs inputs;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <span>
 
+#include "core/capture/picture_stream.hpp"
 #include "core/ffmpeg/video_filters.hpp"
+#include "core/platform/fifo.hpp"
 
 namespace zavo {
 namespace {
@@ -37,11 +39,10 @@ std::string stream_option(std::string_view option, std::size_t stream) {
 
 }  // namespace
 
-VideoInput window_pipe_input(const WindowSpec& window, const std::string& pipe_path) {
-  return VideoInput{.args = {"-f", "rawvideo", "-pix_fmt", "bgra", "-video_size",
-                             fmt::format("{}x{}", window.width, window.height), "-framerate",
-                             fmt::format("{}", window.fps), "-i", pipe_path},
-                    .gpu_frames = false};
+VideoInput window_pipe_input(const std::string& pipe_path) {
+  std::vector<std::string> args = picture_stream_input_options();
+  args.insert(args.end(), {"-i", pipe_path});
+  return VideoInput{.args = std::move(args), .gpu_frames = false};
 }
 
 namespace {
@@ -62,12 +63,8 @@ void add_inputs(std::vector<std::string>& args, const PipelineConfig& config,
                 const std::vector<CaptureTrackInput>& tracks) {
   for (const auto& input : config.video_inputs) args.insert(args.end(), input.args.begin(), input.args.end());
   for (const auto& track : tracks) {
-    append(args, {"-f", "f32le", "-ar"});
-    args.push_back(fmt::format("{}", track.rate));
-    args.emplace_back("-ac");
-    args.push_back(fmt::format("{}", track.channels));
-    args.emplace_back("-i");
-    args.push_back(track.pipe_path);
+    const std::vector<std::string> input = platform::audio_pipe_input_args(track.pipe_path, track.rate, track.channels);
+    args.insert(args.end(), input.begin(), input.end());
   }
 }
 
@@ -178,7 +175,9 @@ std::vector<std::string> capture_args(const PipelineConfig& config, const std::v
     args.push_back(fmt::format("{}:a:0", video_count + k));
   }
 
-  append(args, {"-fps_mode", "cfr", "-r"});
+  // Each picture keeps its time: what the program's own inputs left out
+  // (FFmpeg could not take it) is a gap, not a copy the encoder must encode.
+  append(args, {"-fps_mode", "vfr", "-r"});
   args.push_back(fmt::format("{}", config.fps));
   add_encoder_options(args, config, separate);
   add_track_encoding(args, tracks);

@@ -1,5 +1,7 @@
 // The capture FFmpeg's argument list: inputs, filters, maps, encoders, sound
-// and the one-second MPEG-TS segment muxer with its CSV list.
+// and the one-second MPEG-TS segment muxer with its CSV list. The pictures
+// pass with their own times ("-fps_mode vfr" at the capture's rate), so a
+// picture the program's feeds left out is not made up again by FFmpeg.
 //
 // Pure functions of the configuration; any thread; they cannot fail. Every
 // item is one argument (no shell is involved).
@@ -28,8 +30,9 @@ inline constexpr std::string_view kSegmentPattern = "seg_%08d.ts";
 // The whole argument list (without the program) for the buffer on disk.
 std::vector<std::string> capture_args(const PipelineConfig& config, const std::vector<CaptureTrackInput>& tracks);
 
-// The video input that reads a window's raw BGRA frames from the video pipe.
-VideoInput window_pipe_input(const WindowSpec& window, const std::string& pipe_path);
+// The video input that reads a window's pictures from the video pipe (a
+// picture stream: the window capture's size and rate are in its header).
+VideoInput window_pipe_input(const std::string& pipe_path);
 
 // The in-memory form: the list target and the last argument (the segment
 // pattern) become "http://127.0.0.1:{port}/{token}/{name}".

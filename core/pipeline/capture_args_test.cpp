@@ -43,7 +43,7 @@ TEST_F(CaptureArgs, SingleDisplayOnDiskWithoutSound) {
   EXPECT_EQ(capture_args(config, {}),
             concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y", "-f", "x11grab", "-framerate", "60", "-i",
                      ":0.0+0,0", "-map", "0:v:0", "-vf", "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p",
-                     "-fps_mode", "cfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60"},
+                     "-fps_mode", "vfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60"},
                     kMuxer}));
 }
 
@@ -73,7 +73,7 @@ TEST_F(CaptureArgs, SeparateDisplaysGetAGraphMapsAndPerStreamOptions) {
                      "-f", "x11grab", "-framerate", "60", "-i", ":0.0+0,0",
                      "-f", "x11grab", "-framerate", "60", "-i", ":0.0+1920,0",
                      "-filter_complex", "[0:v]" + chain + "[v0];[1:v]" + chain + "[v1]",
-                     "-map", "[v0]", "-map", "[v1]", "-fps_mode", "cfr", "-r", "30",
+                     "-map", "[v0]", "-map", "[v1]", "-fps_mode", "vfr", "-r", "30",
                      "-c:v:0", "h264_vaapi", "-qp:v:0", "24", "-c:v:1", "h264_vaapi", "-qp:v:1", "30"},
                     kMuxer}));
 }
@@ -102,19 +102,19 @@ TEST_F(CaptureArgs, CombinedStacksTilesOnAPaddedCanvas) {
                      "[0:v]scale=1280:720:flags=bicubic,setsar=1,format=yuv420p[t0];"
                      "[1:v]hwdownload,format=bgra,scale=640:360:flags=bicubic,setsar=1,format=yuv420p[t1];"
                      "[t0][t1]xstack=inputs=2:layout=0_0|1280_0:fill=black,pad=1920:720:0:0:black,format=yuv420p[vout]",
-                     "-map", "[vout]", "-fps_mode", "cfr", "-r", "60",
+                     "-map", "[vout]", "-fps_mode", "vfr", "-r", "60",
                      "-c:v", "libx264", "-preset", "veryfast", "-g", "60"},
                     kMuxer}));
 }
 
-// A picture source of the program's own is read as raw pictures of its size,
-// format and rate from its FIFO, and its frames pass no filter of their own.
-TEST_F(CaptureArgs, FedInputsReadRawPicturesFromTheirFifo) {
+// A picture source of the program's own is read as a picture stream from its
+// FIFO (its size, format and each picture's time in the stream), opened after
+// its first picture, and its frames pass no filter of their own.
+TEST_F(CaptureArgs, FedInputsReadPictureStreamsFromTheirFifo) {
   const RawVideoFeed feed({.source = ":0.0+1920,0", .width = 1280, .height = 1024, .fps = 30, .pixel_format = "bgr0"},
                           {});
   const VideoInput input = feed_pipe_input(feed, "/run/p/zavo-X-video-1");
-  EXPECT_EQ(input.args, (Args{"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", "1280x1024", "-framerate", "30",
-                              "-i", "/run/p/zavo-X-video-1"}));
+  EXPECT_EQ(input.args, (Args{"-probesize", "32", "-f", "nut", "-i", "/run/p/zavo-X-video-1"}));
   EXPECT_EQ(input.feed, nullptr);
   PipelineConfig config;
   config.video_inputs = {display("a"), input};
@@ -125,15 +125,15 @@ TEST_F(CaptureArgs, FedInputsReadRawPicturesFromTheirFifo) {
                                 "[1:v]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p[v1]"));
 }
 
-TEST_F(CaptureArgs, WindowInputReadsRawFramesFromThePipeAndLeavesOtherInputs) {
+TEST_F(CaptureArgs, WindowInputReadsAPictureStreamFromThePipeAndLeavesOtherInputs) {
   PipelineConfig config;
   config.video_inputs = {display("stands-for-window", true), display("b")};
-  config.video_inputs[0] = window_pipe_input({.hwnd = 7, .width = 1600, .height = 900, .fps = 60}, "/run/p/zavo-X-video");
+  config.video_inputs[0] = window_pipe_input("/run/p/zavo-X-video");
   config.encoders = {x264()};
   const Args args = capture_args(config, {});
-  EXPECT_EQ(Args(args.begin() + 5, args.begin() + 21),
-            (Args{"-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", "1600x900", "-framerate", "60", "-i",
-                  "/run/p/zavo-X-video", "-f", "x11grab", "-framerate", "60", "-i", "b"}));
+  EXPECT_EQ(Args(args.begin() + 5, args.begin() + 17),
+            (Args{"-probesize", "32", "-f", "nut", "-i", "/run/p/zavo-X-video", "-f", "x11grab", "-framerate", "60",
+                  "-i", "b"}));
   EXPECT_THAT(args, testing::Contains("scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p"));
 }
 
@@ -145,10 +145,11 @@ TEST_F(CaptureArgs, TwoSoundTracksAfterOneVideoInput) {
                                                  {"/p/zavo-X-1", 44100, 1, "Microphone"}};
   EXPECT_EQ(capture_args(config, tracks),
             concat({{"-hide_banner", "-nostats", "-loglevel", "level+warning", "-y", "-f", "x11grab", "-framerate", "60",
-                     "-i", "a", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/p/zavo-X-0", "-f", "f32le", "-ar",
-                     "44100", "-ac", "1", "-i", "/p/zavo-X-1", "-map", "0:v:0", "-vf",
+                     "-i", "a", "-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/p/zavo-X-0",
+                     "-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/p/zavo-X-1", "-map",
+                     "0:v:0", "-vf",
                      "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=yuv420p", "-map", "1:a:0", "-map", "2:a:0",
-                     "-fps_mode", "cfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
+                     "-fps_mode", "vfr", "-r", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
                      "-filter:a:0", "aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo",
                      "-metadata:s:a:0", "title=System audio",
                      "-filter:a:1", "aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo",

@@ -114,6 +114,9 @@ class HeldClip {
   double moment = 0.0;      // the moment asked for, on the segment timeline
   double end = 0.0;         // where the taken segments end on that timeline
   std::uint64_t bytes = 0;  // their summed size
+  // The capture was leaving pictures out (FFmpeg could not take them all)
+  // when the clip was taken.
+  bool pictures_left_out = false;
 };
 
 class CapturePipeline {

@@ -190,7 +190,8 @@ class Pipeline::Starting {
       return fail(CoreError::unsupported(fmt::format("Window capture failed: {}", reason)));
     }
     if (config_.video_inputs.empty()) config_.video_inputs.emplace_back();
-    config_.video_inputs.front() = window_pipe_input(*config_.window, feeder->pipe_path);
+    config_.video_inputs.front() = window_pipe_input(feeder->pipe_path);
+    if (feeder->counts) picture_counts_.push_back(feeder->counts);
     p_.window_feeder_ = std::move(*feeder);
     return {};
   }
@@ -212,14 +213,15 @@ class Pipeline::Starting {
         return fail(CoreError::device(fmt::format("The screen's pictures cannot reach FFmpeg: {}", pipe.error().fmt())));
       }
       const std::string path = pipe->path();
-      Result<std::function<void()>> stop = input.feed->start(std::move(*pipe));
-      if (!stop) {
+      Result<VideoFeeder> feeder = input.feed->start(std::move(*pipe));
+      if (!feeder) {
         undo();
-        return fail(std::move(stop).error());
+        return fail(std::move(feeder).error());
       }
+      if (feeder->counts) picture_counts_.push_back(feeder->counts);
       {
         std::lock_guard lock(p_.window_mutex_);
-        p_.video_feeds_.push_back(std::move(*stop));
+        p_.video_feeds_.push_back(std::move(feeder->stop));
       }
       std::vector<std::string> args = input.feed->input_options();
       args.push_back("-i");
@@ -294,6 +296,7 @@ class Pipeline::Starting {
     shared_->part_seconds = config_.part_seconds;
     shared_->save_silence_limit = config_.save_silence_limit;
     shared_->memory_cap = config_.memory_cap.value_or(std::numeric_limits<std::uint64_t>::max());
+    shared_->picture_counts = std::move(picture_counts_);
     shared_->copy_parts = facilities_.copy_parts ? facilities_.copy_parts : PartCopier(copy_recording_parts);
     if (store_) {
       // The store makes room under the cap before it takes each segment.
@@ -457,6 +460,8 @@ class Pipeline::Starting {
   Pipeline& p_;
   std::vector<std::string> notices_;
   std::optional<std::string> pipe_folder_error_;
+  // The slots and pictures of the program's own video feeds, for the lag watch.
+  std::vector<std::shared_ptr<const PictureCounts>> picture_counts_;
   std::shared_ptr<MemStore> store_;
   std::shared_ptr<PipelineShared> shared_;
   std::optional<std::thread> reader_;   // FFmpeg's stderr reader, until the pipeline takes it

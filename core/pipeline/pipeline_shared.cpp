@@ -298,6 +298,19 @@ void move_origin_back(PipelineShared& s, double newest_end, PipelineClock::time_
   if (candidate < s.media_origin) s.media_origin = candidate;
 }
 
+// A segment lasts until the next one begins: its last picture shows until
+// the next segment's first. FFmpeg's list ends a segment one picture's period
+// after its last picture, which falls short of the next start where pictures
+// were left out (FFmpeg could not take them all); such an end is moved to the
+// next start, so that the durations add up to the time the buffer covers.
+void close_gaps(Segment* previous, std::vector<Segment>& kept) {
+  for (Segment& segment : kept) {
+    if (previous != nullptr && previous->index + 1 == segment.index && previous->end < segment.start)
+      previous->end = segment.start;
+    previous = &segment;
+  }
+}
+
 // Under the list lock: lists the new segments, which count as the capture's
 // progress and may move the timeline's origin.
 void list_new_segments(PipelineShared& s, std::vector<Segment> kept, PipelineClock::time_point now) {
@@ -312,7 +325,14 @@ void list_new_segments(PipelineShared& s, std::vector<Segment> kept, PipelineClo
     newest_end = std::max(newest_end, segment.end);
   }
   s.list.last_index = highest;
-  if (auto behind = s.list.lag.observe(now, newest_end)) s.list.notices.push_back(std::move(*behind));
+  close_gaps(s.list.segments.empty() ? nullptr : &s.list.segments.back(), kept);
+  PictureTally pictures;
+  for (const auto& counts : s.picture_counts) {
+    // Taken first: a tally never shows more pictures than periods.
+    pictures.taken += counts->taken.load();
+    pictures.due += counts->due.load();
+  }
+  if (auto behind = s.list.lag.observe(now, newest_end, pictures)) s.list.notices.push_back(std::move(*behind));
   move_origin_back(s, newest_end, now);
   s.list.segments.insert(s.list.segments.end(), std::make_move_iterator(kept.begin()),
                          std::make_move_iterator(kept.end()));

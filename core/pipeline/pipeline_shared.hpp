@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/capture/video_input.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/pipeline/capture_lag.hpp"
 #include "core/pipeline/capture_pipeline.hpp"
@@ -104,6 +105,10 @@ struct PipelineShared {
   std::shared_ptr<std::atomic<std::uint32_t>> buffer_seconds = std::make_shared<std::atomic<std::uint32_t>>(30);
   std::shared_ptr<std::atomic<std::uint32_t>> part_seconds = std::make_shared<std::atomic<std::uint32_t>>(1800);
   std::uint64_t memory_cap = std::numeric_limits<std::uint64_t>::max();
+  // The frame periods passed and the pictures FFmpeg took of every video
+  // input the program feeds itself; set once before the pipeline is handed
+  // over.
+  std::vector<std::shared_ptr<const PictureCounts>> picture_counts;
   // How long an FFmpeg run of a save, a snapshot or a recording's finish may
   // make no progress before it is ended.
   std::chrono::milliseconds save_silence_limit = kFfmpegSilenceLimit;

@@ -79,6 +79,21 @@ TEST_F(DiskWatcher, ListsNewLinesOnceWithTheirFileSizes) {
   EXPECT_EQ(shared_->list.last_index, 3u);
 }
 
+// Where pictures were left out, a segment ends one picture after its last
+// and the next begins later: it lasts until then, so the buffer's seconds are
+// the time it covers. A segment that is not the next one listed (one left
+// out) is not joined to.
+TEST_F(DiskWatcher, ASegmentLastsUntilTheNextBegins) {
+  append_file(dir_ / "segments.csv", line(0, 0.0, 0.95) + line(1, 1.05, 1.9));
+  ASSERT_TRUE(poll_segments(shared_));
+  append_file(dir_ / "segments.csv", line(2, 2.1, 3.0) + line(4, 4.5, 5.0) + line(5, 5.0, 6.0));
+  ASSERT_TRUE(poll_segments(shared_));
+  std::lock_guard lock(shared_->list_mutex);
+  std::vector<std::pair<double, double>> spans;
+  for (const Segment& segment : shared_->list.segments) spans.emplace_back(segment.start, segment.end);
+  EXPECT_EQ(spans, (std::vector<std::pair<double, double>>{{0.0, 1.05}, {1.05, 2.1}, {2.1, 3.0}, {4.5, 5.0}, {5.0, 6.0}}));
+}
+
 TEST_F(DiskWatcher, AgeTrimKeepsTheBufferAndItsMarginAndDeletesTheRest) {
   shared_->buffer_seconds->store(30);
   add_segments(0, 99);  // newest end 100: the cut-off is 65

@@ -1,16 +1,21 @@
 // Two test-tone tracks through their FIFOs into a real FFmpeg that cuts the
 // same one-second MPEG-TS segments as the capture, with the sound options of
-// the capture's command line.
+// the capture's command line; and the sound pipes opened one after the other
+// without waiting for sound.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "core/audio/pipe_writer.hpp"
 #include "core/base/process.hpp"
 #include "core/pipeline/pipes_feeders.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::pipeline {
@@ -106,6 +111,47 @@ TEST(TrackFeedersWithFfmpeg, TwoToneTracksBecomeTwoAacStreamsWithTheirTones) {
   EXPECT_GT(s1_660, -25.0);
   EXPECT_GT(s0_440 - s0_660, 15.0);
   EXPECT_GT(s1_660 - s1_440, 15.0);
+}
+
+// Each sound writer counts its time from the moment FFmpeg opened its pipe,
+// and FFmpeg opens its inputs one after the other: it must go on to the next
+// pipe at once, before any sound of the one before has come. Here the clock
+// of both writers stands still, so the first pipe holds no more than what its
+// writer gives right at the start; FFmpeg still opens the second.
+TEST(TrackFeedersWithFfmpeg, FfmpegOpensTheNextSoundPipeBeforeAnySoundHasCome) {
+  test::TempDir dir;
+  auto folder = platform::PipeFolder::create(dir / "pipes");
+  ASSERT_TRUE(folder);
+  auto clock = std::make_shared<test::ManualClock>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "warning"};
+  std::vector<std::thread> writers;
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto pipe = platform::create_pipe(*folder, platform::track_pipe_name("01TEST", k));
+    ASSERT_TRUE(pipe) << pipe.error().fmt();
+    paths.push_back(pipe->path());
+    const auto input = platform::audio_pipe_input_args(pipe->path(), 48000, 2);
+    args.insert(args.end(), input.begin(), input.end());
+    writers.emplace_back(audio::run_pipe_writer,
+                         audio::PipeWriterArgs{std::move(*pipe), audio::SampleQueue::create(2, 48000), stop, 48000, 2,
+                                               clock});
+  }
+  args.insert(args.end(), {"-map", "0:a", "-map", "1:a", "-f", "null", "-"});
+  auto ffmpeg = ChildProcess::spawn(ChildCommand{"ffmpeg", args, dir.path()});
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().fmt();
+
+  // Both writers connected and wait for their first cycle (a bound for a
+  // loaded machine: six times 10 s).
+  bool both = false;
+  for (int i = 0; i < 6 && !both; ++i) both = clock->wait_for_sleepers(2);
+  stop->store(true);
+  clock->release();
+  for (const auto& path : paths) platform::release_pipe_wait(path);
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(both) << "FFmpeg did not open the second sound pipe";
+  auto ended = ffmpeg->wait_for(kLimit);
+  EXPECT_TRUE(ended && *ended) << "FFmpeg ends with its inputs";
 }
 
 }  // namespace

@@ -129,10 +129,12 @@ TEST_F(Feeders, RunningTracksCarryTheirSourceFormat) {
   auto start = start_track_feeders(*folder_, "CAP", {kPlan[0], kPlan[3]}, facilities_);
   ASSERT_EQ(start.feeders.size(), 2u);
   EXPECT_EQ(start.feeders[0].input_args(),
-            (std::vector<std::string>{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", pipe(0)}));
+            (std::vector<std::string>{"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "44100", "-ac", "1",
+                                      "-i", pipe(0)}));
   EXPECT_EQ(start.feeders[1].input_args(),
-            (std::vector<std::string>{"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", pipe(1)}));
-  EXPECT_EQ(audio_input_args(start.feeders).size(), 16u);
+            (std::vector<std::string>{"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "48000", "-ac", "2",
+                                      "-i", pipe(1)}));
+  EXPECT_EQ(audio_input_args(start.feeders).size(), 24u);
   EXPECT_EQ(start.feeders[0].threads.size(), 2u) << "the device thread, then the writer";
   EXPECT_EQ(start.feeders[1].threads.size(), 2u) << "the tone thread, then the writer";
   EXPECT_TRUE(std::filesystem::exists(pipe(0)));

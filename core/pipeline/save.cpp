@@ -329,6 +329,7 @@ Result<std::shared_ptr<TakenSegments>> take_recent(const std::shared_ptr<Pipelin
   taken->segments = TRY(choose(candidates, buffer));
   for (const Segment& segment : taken->segments) taken->bytes += segment.size;
   taken->end = taken->segments.empty() ? newest_end(list) : taken->segments.back().end;
+  taken->pictures_left_out = list.lag.behind() == LagKind::pictures;
   if (!taken->segments.empty())
     taken->hold.emplace(shared, taken->segments.front().index, taken->segments.back().index, lock);
   return taken;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,11 +73,17 @@ std::pair<double, double> durations(const fs::path& clip) {
   return d;
 }
 
+// How a test capture encodes.
+struct GrabOptions {
+  std::string filter = "format=yuv420p";
+};
+
 // A capture of the whole screen of `x` with the system sound.
 struct GrabCapture {
   std::shared_ptr<Pipeline> pipeline;
 
-  static Result<GrabCapture> start(const std::string& display_name, std::uint32_t fps, const fs::path& sessions) {
+  static Result<GrabCapture> start(const std::string& display_name, std::uint32_t fps, const fs::path& sessions,
+                                   const GrabOptions& options = {}) {
     x11::X11Capture backend(display_name);
     auto displays = TRY(backend.displays());
     if (displays.empty()) return fail(CoreError::device("no display listed"));
@@ -84,7 +92,7 @@ struct GrabCapture {
     config.sessions_dir = sessions;
     config.video_inputs = {TRY(backend.display_input(displays.front(), fps))};
     config.displays = {{displays.front().id, displays.front().name}};
-    config.encoders = {{.name = "libx264", .global_args = {}, .filter = "format=yuv420p",
+    config.encoders = {{.name = "libx264", .global_args = {}, .filter = options.filter,
                         .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
                                         fmt::format("{}", fps), "-keyint_min", fmt::format("{}", fps),
                                         "-force_key_frames", "expr:gte(t,n_forced*1)"}}};
@@ -103,6 +111,30 @@ struct GrabCapture {
     return clip;
   }
 };
+
+// Holds every thread of process `pid` to one CPU (the last this process may
+// use); threads it starts afterwards inherit that. False when there was
+// none to hold.
+bool hold_to_one_cpu(pid_t pid) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  }
+  if (last < 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  std::error_code ec;
+  bool held = false;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    held = ::sched_setaffinity(tid, sizeof one, &one) == 0 || held;
+  }
+  return held;
+}
 
 std::string describe(const test::FlashBeepTimes& times) {
   std::string text = "flashes:";
@@ -174,9 +206,9 @@ TEST_F(ScreenGrabTiming, AStalledXServerKeepsThePictureInStepWithTheSound) {
 }
 
 // 60 pictures a second of 1280 × 720 while every core is kept busy: where the
-// grab or FFmpeg cannot keep up, pictures repeat, and the clip still holds as
-// much picture as sound. (Where the flashes land is printed, not checked: the
-// player itself is starved of the CPU and misses most of them.)
+// grab or FFmpeg cannot keep up, pictures are left out, and the clip still
+// holds as much picture as sound. (Where the flashes land is printed, not
+// checked: the player itself is starved of the CPU and misses most of them.)
 TEST_F(ScreenGrabTiming, SixtyPicturesASecondOnALoadedCpuKeepPictureAndSoundLengths) {
   auto x = test::XvfbServer::start(1280, 720);
   ASSERT_TRUE(x) << x.error().fmt();
@@ -211,6 +243,130 @@ TEST_F(ScreenGrabTiming, SixtyPicturesASecondOnALoadedCpuKeepPictureAndSoundLeng
   fmt::print("60 fps under load: video {:.2f} s, sound {:.2f} s; {} flashes near a beep, median {:.3f} s, spread "
              "{:.3f} s\n{}\n",
              video, sound, offsets.size(), test::median(offsets), test::spread(offsets), describe(*times));
+}
+
+// An encoder that cannot keep the rate: FFmpeg held to one CPU while it
+// scales every picture of 1280 × 720 up to 3840 × 2160 and back, and up to
+// 2560 × 1440 and back, before encoding at 60 a second (about 0.6× real
+// time on a core of its own). The
+// capture leaves pictures out and keeps their time: a clip saved after half
+// a minute of it holds the length asked, its flashes stand as far from
+// their beeps as in a clip of the same screen whose FFmpeg kept up (within a
+// frame and test::kJitter), more than one distinct picture a second shows,
+// and the capture says it is falling behind.
+TEST_F(ScreenGrabTiming, AnEncoderThatCannotKeepUpLeavesPicturesOutAndKeepsTheirTime) {
+  auto x = test::XvfbServer::start(1280, 720);
+  ASSERT_TRUE(x) << x.error().fmt();
+  auto player = test::FlashBeepPlayer::start((*x)->display_name(), "zavo_null", dir_.path(), 170.0, true);
+  ASSERT_TRUE(player) << player.error().fmt();
+
+  auto kept_up = GrabCapture::start((*x)->display_name(), 60, dir_ / "sessions");
+  ASSERT_TRUE(kept_up) << kept_up.error().fmt();
+  ASSERT_TRUE(wait_for_segments(*kept_up->pipeline, 13));
+  auto reference = kept_up->save(dir_ / "kept-up.mp4", 10.0);
+  ASSERT_TRUE(reference) << reference.error().fmt();
+  kept_up->pipeline->stop();
+
+  auto slow = GrabCapture::start(
+      (*x)->display_name(), 60, dir_ / "sessions",
+      {.filter = "format=yuv420p,scale=3840:2160:flags=lanczos,scale=1280:720:flags=lanczos,"
+                 "scale=2560:1440:flags=bicubic,scale=1280:720:flags=bicubic"});
+  ASSERT_TRUE(slow) << slow.error().fmt();
+  Pipeline& pipeline = *slow->pipeline;
+  ASSERT_TRUE(hold_to_one_cpu(pipeline.ffmpeg_pid()));
+  // Half a minute on the clock, whatever the buffer holds by then; the
+  // threads FFmpeg starts on its first pictures are held as well.
+  const auto held_until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < held_until) {
+    (void)hold_to_one_cpu(pipeline.ffmpeg_pid());
+    (void)listed_segments(pipeline);
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(wait_for_segments(pipeline, 12));
+  const std::optional<std::string> warning = pipeline.buffer_status().behind;
+  auto taken = pipeline.take_clip(10.0);
+  ASSERT_TRUE(taken) << taken.error().fmt();
+  // The segments the clip is made of, for a clip whose length is off.
+  std::string spans = "segments:";
+  if (const auto* segments = dynamic_cast<const TakenSegments*>(taken->get())) {
+    for (const Segment& segment : segments->segments) spans += fmt::format(" {:.3f}-{:.3f}", segment.start, segment.end);
+  }
+  const fs::path clip = dir_ / "slow.mp4";
+  ASSERT_TRUE(pipeline.save_taken(**taken, {.seconds = 10.0, .outputs = {{SaveOutput::Copy{}, clip}}}));
+  pipeline.stop();
+
+  auto times_reference = test::flash_beep_times(*reference);
+  auto times_slow = test::flash_beep_times(clip);
+  ASSERT_TRUE(times_reference) << times_reference.error().fmt();
+  ASSERT_TRUE(times_slow) << times_slow.error().fmt();
+  const std::vector<double> a = test::settled_flash_beep_offsets(*times_reference);
+  const std::vector<double> b = test::flash_beep_offsets(*times_slow, test::median(a));
+  auto distinct = test::distinct_pictures(clip);
+  ASSERT_TRUE(distinct) << distinct.error().fmt();
+  const auto [video, sound] = durations(clip);
+  SCOPED_TRACE("kept up\n" + describe(*times_reference) + "\nheld to one CPU\n" + describe(*times_slow) + "\n" + spans);
+  fmt::print("flash to beep, kept up: median {:.3f} s; held to one CPU: median {:.3f} s, {} distinct pictures, video "
+             "{:.2f} s, sound {:.2f} s; warning: {}\n",
+             test::median(a), test::median(b), *distinct, video, sound, warning.value_or("none"));
+  EXPECT_NEAR(video, 10.0, 1.0);
+  EXPECT_NEAR(sound, 10.0, 1.0);
+  EXPECT_GT(*distinct, 10u);
+  ASSERT_GE(a.size(), 5u);
+  ASSERT_GE(b.size(), 5u);
+  EXPECT_NEAR(test::median(b), test::median(a), 1.0 / 60 + test::kJitter);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find("fewer pictures"), std::string::npos) << *warning;
+  EXPECT_TRUE((*taken)->pictures_left_out);
+}
+
+// The flash-to-beep offset of a capture at 120 pictures a second is the one
+// a bare FFmpeg (x11grab and pulse, both on the wall clock) records of the
+// same screen and sound at the same time, within a frame and test::kJitter.
+TEST_F(ScreenGrabTiming, At120PicturesASecondTheSoundKeepsItsPlace) {
+  auto x = test::XvfbServer::start(640, 360);
+  ASSERT_TRUE(x) << x.error().fmt();
+  auto player = test::FlashBeepPlayer::start((*x)->display_name(), "zavo_null", dir_.path(), 120.0);
+  ASSERT_TRUE(player) << player.error().fmt();
+  const fs::path bare = dir_ / "bare.mkv";
+  std::string bare_log;
+  // Both inputs stamp their packets with the wall clock; the clip keeps
+  // those times, counted from a second of the wall clock before it began.
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::thread reference([&] {
+    auto out = command_output(
+        ChildCommand{.program = "ffmpeg",
+                     .args = {"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-copyts", "-t", "25", "-f",
+                              "x11grab", "-framerate", "120", "-video_size", "640x360", "-i", (*x)->display_name(),
+                              "-t", "25", "-f", "pulse", "-i", "zavo_null.monitor", "-output_ts_offset",
+                              fmt::format("-{}", wall.count()), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                              "yuv420p", "-c:a", "flac", bare.string()}},
+        kGiveUp);
+    bare_log = out ? out->stderr_bytes : out.error().fmt();
+  });
+  auto capture = GrabCapture::start((*x)->display_name(), 120, dir_ / "sessions");
+  std::optional<fs::path> clip;
+  if (capture && wait_for_segments(*capture->pipeline, 13)) {
+    auto saved = capture->save(dir_ / "capture.mp4", 10.0);
+    if (saved) clip = *saved;
+  }
+  reference.join();
+  ASSERT_TRUE(capture) << capture.error().fmt();
+  capture->pipeline->stop();
+  ASSERT_TRUE(clip);
+
+  auto times_bare = test::flash_beep_times(bare);
+  auto times_capture = test::flash_beep_times(*clip);
+  ASSERT_TRUE(times_bare) << times_bare.error().fmt() << "\n" << bare_log;
+  ASSERT_TRUE(times_capture) << times_capture.error().fmt();
+  const std::vector<double> a = test::settled_flash_beep_offsets(*times_bare);
+  const std::vector<double> b = test::flash_beep_offsets(*times_capture, test::median(a));
+  SCOPED_TRACE("bare FFmpeg\n" + describe(*times_bare) + "\ncapture\n" + describe(*times_capture));
+  fmt::print("flash to beep at 120 fps, bare FFmpeg: median {:.3f} s; capture: median {:.3f} s\n", test::median(a),
+             test::median(b));
+  ASSERT_GE(a.size(), 8u);
+  ASSERT_GE(b.size(), 5u);
+  EXPECT_NEAR(test::median(b), test::median(a), 1.0 / 120 + test::kJitter);
 }
 
 }  // namespace

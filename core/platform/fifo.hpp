@@ -9,12 +9,18 @@
 // writes into it); release_pipe_wait may be called from any thread. Every
 // descriptor is O_CLOEXEC. Writing to a FIFO whose reader went away fails
 // with EPIPE: SIGPIPE is ignored process-wide from the first FIFO on.
+//
+// Bytes can also go in without a copy (`splice_all`, vmsplice): the pipe then
+// holds the writer's own pages until the reader has read them, so the memory
+// must stay unchanged until `consumed` has passed its end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,20 +41,30 @@ std::string video_pipe_name(std::string_view capture_id, std::size_t n);
 // "zavo-{capture id}-{n}", n the track's position among all tracks asked for.
 std::string track_pipe_name(std::string_view capture_id, std::size_t position);
 
-// FFmpeg's input arguments for a raw sound pipe:
-// "-f" "f32le" "-ar" rate "-ac" channels "-i" path.
+// FFmpeg's input arguments for a raw sound pipe: "-probesize" "32"
+// "-max_ts_probe" "0" "-f" "f32le" "-ar" rate "-ac" channels "-i" path.
+// FFmpeg then goes on to its next input once it has the first bytes; without
+// them it reads about a second of sound (looking for a timestamp that raw
+// samples never carry), or with the smallest probe alone a whole packet,
+// before it opens the next pipe, whose writer then counts its time from a
+// later start.
 std::vector<std::string> audio_pipe_input_args(const std::string& path, std::uint32_t rate,
                                                std::uint16_t channels);
 
+class ServerPipe;
+
 // The folder that holds a capture's FIFOs. Created fresh with mode 0700;
-// removed (when empty) when the owner goes.
+// removed (when empty) when the owner goes. It keeps the moment its first
+// FIFO was opened by the reader, for the FIFOs made in it (create_pipe).
 class PipeFolder {
  public:
   // Creates `path` (its parent must exist). Fails with Io when it cannot be
   // made, also when something already stands at `path`.
   static Result<PipeFolder> create(std::filesystem::path path);
 
-  PipeFolder(PipeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PipeFolder(PipeFolder&& other) noexcept : path_(std::move(other.path_)), first_open_(std::move(other.first_open_)) {
+    other.path_.clear();
+  }
   PipeFolder& operator=(PipeFolder&& other) noexcept;
   PipeFolder(const PipeFolder&) = delete;
   PipeFolder& operator=(const PipeFolder&) = delete;
@@ -57,8 +73,11 @@ class PipeFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit PipeFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  friend Result<ServerPipe> create_pipe(const PipeFolder& folder, std::string_view name);
+  explicit PipeFolder(std::filesystem::path path);
   std::filesystem::path path_;
+  // Steady-clock nanoseconds of the first connect of a FIFO of this folder; 0 before.
+  std::shared_ptr<std::atomic<std::int64_t>> first_open_;
 };
 
 // The program's end of one FIFO.
@@ -87,13 +106,35 @@ class ServerPipe {
   // open for the caller to close.
   Result<void> write_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop);
 
+  // As write_all, but the pipe takes the pages of `bytes` themselves
+  // (vmsplice) instead of a copy; memory the kernel cannot lend that way
+  // (a device's mapping) is copied. The caller keeps the bytes unchanged
+  // until `consumed()` has reached their end.
+  Result<void> splice_all(std::span<const std::byte> bytes, const std::atomic<bool>& stop);
+
+  // Bytes written into the pipe since it was connected, and how many of
+  // them the reader has taken (those written less those still in the pipe).
+  std::uint64_t written() const { return written_; }
+  std::uint64_t consumed() const;
+
+  // How long after the first FIFO of its folder this one was opened by its
+  // reader (on the steady clock; 0 for the first, before the connection, and
+  // for a pipe made elsewhere). FFmpeg opens its inputs one after the other
+  // and counts each from its own start, so a writer that counts from its own
+  // connection starts that much after the first input's time 0.
+  std::chrono::nanoseconds opened_after_first() const;
+
   // Closes the descriptor and removes the FIFO. Idempotent.
   void close();
 
  private:
   friend Result<ServerPipe> create_pipe(const PipeFolder& folder, std::string_view name);
+  Result<void> put(std::span<const std::byte> bytes, const std::atomic<bool>& stop, bool lend);
   std::string path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::shared_ptr<std::atomic<std::int64_t>> first_open_;
+  std::int64_t opened_at_ = 0;  // steady-clock nanoseconds of the connection
 };
 
 // Makes the FIFO `name` in the folder with mode 0600. Fails with Io when it

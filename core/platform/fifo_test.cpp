@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -27,7 +30,8 @@ TEST(PipeNames, NameTheCaptureAndTheTrackPosition) {
   EXPECT_EQ(track_pipe_name("01HZX", 0), "zavo-01HZX-0");
   EXPECT_EQ(track_pipe_name("01HZX", 12), "zavo-01HZX-12");
   EXPECT_EQ(audio_pipe_input_args("/s/pipes/zavo-x-1", 44100, 1),
-            (std::vector<std::string>{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/s/pipes/zavo-x-1"}));
+            (std::vector<std::string>{"-probesize", "32", "-max_ts_probe", "0", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i",
+                                      "/s/pipes/zavo-x-1"}));
 }
 
 TEST(PipeFolder, IsPrivateAndFresh) {
@@ -115,23 +119,57 @@ TEST(CreatePipe, AStoppedConnectReturnsWithoutAReader) {
   EXPECT_FALSE(pipe->connected());
 }
 
+// A reader that never reads: once the buffer is full the write waits until
+// stopped, whether the bytes go as a copy or lent (vmsplice, which waits in
+// the kernel unless told not to).
 TEST(CreatePipe, AFullPipeGivesUpOnStop) {
+  for (const bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lent" : "copied");
+    test::TempDir dir;
+    auto folder = PipeFolder::create(dir / "pipes");
+    auto pipe = create_pipe(*folder, "zavo-a-0");
+    std::atomic<bool> stop{false};
+    int reader = ::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(pipe->connect(stop));
+    std::vector<std::byte> big(4 * kPipeBufferBytes);
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.store(true);
+      // A write stuck past the stop is let go by the reader's end (a bound
+      // for a loaded machine), so that the test fails rather than hangs.
+      for (int i = 0; i < 1000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!returned.load()) ::close(std::exchange(reader, -1));
+    });
+    auto r = lend ? pipe->splice_all(big, stop) : pipe->write_all(big, stop);
+    returned.store(true);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+// Lent bytes reach the reader as they were, and the pipe counts what it took
+// and what the reader has read of it.
+TEST(CreatePipe, LentBytesArriveWholeAndCountAsReadOnceRead) {
   test::TempDir dir;
   auto folder = PipeFolder::create(dir / "pipes");
   auto pipe = create_pipe(*folder, "zavo-a-0");
   std::atomic<bool> stop{false};
   const int reader = ::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_TRUE(pipe->connect(stop));
-  // A reader that never reads: once the buffer is full the write waits until stopped.
-  std::vector<std::byte> big(4 * kPipeBufferBytes);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop.store(true);
-  });
-  auto r = pipe->write_all(big, stop);
-  stopper.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Cancelled);
+  std::vector<std::byte> bytes(3 * 4096 + 100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(i * 7);
+  ASSERT_TRUE(pipe->splice_all(std::span(bytes).subspan(100), stop));
+  EXPECT_EQ(pipe->written(), bytes.size() - 100);
+  EXPECT_EQ(pipe->consumed(), 0u);
+  std::vector<std::byte> got(bytes.size() - 100);
+  ASSERT_EQ(::read(reader, got.data(), 5000), 5000);
+  EXPECT_EQ(pipe->consumed(), 5000u);
+  ASSERT_EQ(::read(reader, got.data() + 5000, got.size() - 5000), static_cast<ssize_t>(got.size() - 5000));
+  EXPECT_EQ(pipe->consumed(), pipe->written());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 100));
   ::close(reader);
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/base/process.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -90,6 +92,32 @@ void flash_loop(const std::string& display_name, std::chrono::steady_clock::time
   XCloseDisplay(dpy);
 }
 
+// A small window above everything in the corner whose grey changes every
+// 1/60 s through eight well-apart levels.
+void tick_loop(const std::string& display_name, std::chrono::steady_clock::time_point start, double seconds,
+               const std::atomic<bool>& stop) {
+  ::Display* dpy = XOpenDisplay(display_name.c_str());
+  if (dpy == nullptr) return;
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x000000;
+  attrs.override_redirect = True;
+  const ::Window window = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kTickerSize, kTickerSize, 0,
+                                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
+                                        &attrs);
+  XMapRaised(dpy, window);
+  XSync(dpy, False);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
+  for (long n = 0; !stop.load() && static_cast<double>(n) / 60.0 < seconds; ++n) {
+    std::this_thread::sleep_until(start + n * period);
+    const unsigned long grey = static_cast<unsigned long>((n % 8) * 35);
+    XSetWindowBackground(dpy, window, grey << 16 | grey << 8 | grey);
+    XClearWindow(dpy, window);
+    XRaiseWindow(dpy, window);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+}
+
 std::string run_ffmpeg(std::vector<std::string> args) {
   auto out = command_output(ChildCommand{.program = "ffmpeg", .args = std::move(args)}, 300s);
   return out ? out->stderr_bytes : std::string();
@@ -135,7 +163,8 @@ std::vector<double> onsets(const std::vector<std::pair<double, double>>& series,
 
 Result<std::unique_ptr<FlashBeepPlayer>> FlashBeepPlayer::start(const std::string& display_name,
                                                                 const std::string& sink,
-                                                                const std::filesystem::path& folder, double seconds) {
+                                                                const std::filesystem::path& folder, double seconds,
+                                                                bool ticker) {
   const std::filesystem::path wav = folder / "beeps.wav";
   write_beeps_wav(wav, seconds);
   auto player = std::unique_ptr<FlashBeepPlayer>(new FlashBeepPlayer());
@@ -145,42 +174,67 @@ Result<std::unique_ptr<FlashBeepPlayer>> FlashBeepPlayer::start(const std::strin
   player->flasher_ = std::thread([p = player.get(), display_name, start, seconds] {
     flash_loop(display_name, start, seconds, p->stop_, p->flashes_);
   });
+  if (ticker) {
+    player->ticker_ = std::thread(
+        [p = player.get(), display_name, start, seconds] { tick_loop(display_name, start, seconds, p->stop_); });
+  }
   return player;
 }
 
 FlashBeepPlayer::~FlashBeepPlayer() {
   stop_.store(true);
   if (flasher_.joinable()) flasher_.join();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+Result<std::vector<double>> beep_times(const std::filesystem::path& clip, unsigned track) {
+  const std::string audio =
+      run_ffmpeg({"-hide_banner", "-nostats", "-copyts", "-i", clip.string(), "-map", fmt::format("0:a:{}", track),
+                  "-af",
+                  "aresample=8000,asetnsamples=n=80:p=0,astats=metadata=1:reset=1,"
+                  "ametadata=mode=print:key=lavfi.astats.Overall.Peak_level",
+                  "-f", "null", "-"});
+  const auto series = read_series(audio, "lavfi.astats.Overall.Peak_level=");
+  if (series.empty()) return fail(CoreError::invalid("the clip's sound could not be read:\n" + audio.substr(0, 2000)));
+  return onsets(series, -50.0, -20.0);
 }
 
 Result<FlashBeepTimes> flash_beep_times(const std::filesystem::path& clip) {
   const std::string video = run_ffmpeg({"-hide_banner", "-nostats", "-copyts", "-i", clip.string(), "-map", "0:v:0",
                                         "-vf", "scale=32:18,format=gray,showinfo", "-f", "null", "-"});
-  const std::string audio =
-      run_ffmpeg({"-hide_banner", "-nostats", "-copyts", "-i", clip.string(), "-map", "0:a:0", "-af",
-                  "aresample=8000,asetnsamples=n=80:p=0,astats=metadata=1:reset=1,"
-                  "ametadata=mode=print:key=lavfi.astats.Overall.Peak_level",
-                  "-f", "null", "-"});
+  if (read_series(video, "mean:[").empty())
+    return fail(CoreError::invalid("the clip's picture could not be read:\n" + video.substr(0, 2000)));
   FlashBeepTimes times;
   times.flashes = onsets(read_series(video, "mean:["), 60.0, 128.0);
-  times.beeps = onsets(read_series(audio, "lavfi.astats.Overall.Peak_level="), -50.0, -20.0);
-  if (read_series(video, "mean:[").empty() || read_series(audio, "Peak_level=").empty()) {
-    return fail(CoreError::invalid("the clip's picture or sound could not be read:\n" + video.substr(0, 2000) + "\n" +
-                                   audio.substr(0, 2000)));
-  }
+  times.beeps = TRY(beep_times(clip, 0));
   return times;
 }
 
-std::vector<double> flash_beep_offsets(const FlashBeepTimes& times) {
+Result<std::size_t> distinct_pictures(const std::filesystem::path& clip) {
+  const std::string video =
+      run_ffmpeg({"-hide_banner", "-nostats", "-i", clip.string(), "-map", "0:v:0", "-vf",
+                  fmt::format("crop={0}:{0}:0:0,scale=1:1,format=gray,showinfo", kTickerSize - 8), "-f", "null", "-"});
+  const auto series = read_series(video, "mean:[");
+  if (series.empty()) return fail(CoreError::invalid("the clip's picture could not be read:\n" + video.substr(0, 2000)));
+  std::size_t changed = 0;
+  for (std::size_t i = 1; i < series.size(); ++i) changed += std::abs(series[i].second - series[i - 1].second) > 12 ? 1 : 0;
+  return changed;
+}
+
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times, double around) {
   std::vector<double> out;
   for (double flash : times.flashes) {
     double best = 1e9;
     for (double beep : times.beeps) {
-      if (std::abs(beep - flash) < std::abs(best)) best = beep - flash;
+      if (std::abs(beep - flash - around) < std::abs(best - around)) best = beep - flash;
     }
-    if (std::abs(best) < kFlashPeriod / 2) out.push_back(best);
+    if (std::abs(best - around) < kFlashPeriod / 2) out.push_back(best);
   }
   return out;
+}
+
+std::vector<double> settled_flash_beep_offsets(const FlashBeepTimes& times) {
+  return flash_beep_offsets(times, median(flash_beep_offsets(times)));
 }
 
 double spread(const std::vector<double>& values) {

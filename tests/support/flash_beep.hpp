@@ -9,8 +9,10 @@
 // their offsets within the second do not repeat every second and a shift of
 // the picture by whole seconds shows. A flash whose instant the player
 // missed by more than 30 ms (its X server did not answer) is left out, so
-// that a stalled server shows no flash without a beep. Both end when the
-// object goes.
+// that a stalled server shows no flash without a beep. With a ticker, a small
+// window in the top-left corner (kTickerSize square, above the flashes)
+// changes its grey every 1/60 s, so that a clip's distinct pictures can be
+// counted. All end when the object goes.
 //
 // flash_beep_times reads a clip back (ffmpeg): the times at which its
 // picture turns bright and its first sound stream turns loud, on the clip's
@@ -31,12 +33,14 @@ namespace zavo::test {
 class TonePlayer;
 
 inline constexpr double kFlashPeriod = 1.3;
+inline constexpr unsigned kTickerSize = 48;
 
 class FlashBeepPlayer {
  public:
   // Plays for `seconds`; the WAV is written into `folder`.
   static Result<std::unique_ptr<FlashBeepPlayer>> start(const std::string& display_name, const std::string& sink,
-                                                        const std::filesystem::path& folder, double seconds);
+                                                        const std::filesystem::path& folder, double seconds,
+                                                        bool ticker = false);
   ~FlashBeepPlayer();
   FlashBeepPlayer(const FlashBeepPlayer&) = delete;
   FlashBeepPlayer& operator=(const FlashBeepPlayer&) = delete;
@@ -48,6 +52,7 @@ class FlashBeepPlayer {
   FlashBeepPlayer() = default;
   std::unique_ptr<TonePlayer> beeps_;
   std::thread flasher_;
+  std::thread ticker_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flashes_{0};
 };
@@ -57,9 +62,21 @@ struct FlashBeepTimes {
   std::vector<double> beeps;
 };
 Result<FlashBeepTimes> flash_beep_times(const std::filesystem::path& clip);
+// The times at which sound stream `track` of a clip turns loud.
+Result<std::vector<double>> beep_times(const std::filesystem::path& clip, unsigned track);
+// How many of a clip's pictures show the ticker changed from the picture
+// before: the distinct pictures of a screen that changes every 1/60 s.
+Result<std::size_t> distinct_pictures(const std::filesystem::path& clip);
 
-// beep − flash for every flash that has a beep within half a period.
-std::vector<double> flash_beep_offsets(const FlashBeepTimes& times);
+// beep − flash for every flash that has a beep within half a period of
+// flash + `around`, the beep nearest that. With `around` the offset another
+// clip of the same player showed, a player whose beeps stand near half a
+// period from its flashes (one starved on a loaded machine) is read the same
+// way in both clips.
+std::vector<double> flash_beep_offsets(const FlashBeepTimes& times, double around = 0.0);
+// The offsets of a clip paired around their own median (a first pairing
+// around 0, then around its median).
+std::vector<double> settled_flash_beep_offsets(const FlashBeepTimes& times);
 // max − min; 0 for fewer than two.
 double spread(const std::vector<double>& values);
 // The spread of what is left after the lowest and the highest value are set

@@ -44,6 +44,7 @@ struct EventBody {
   Written<void> operator()(const ClipSavedEvent& e) const {
     if (auto ok = item(e.item); !ok) return ok;
     if (e.behind_seconds) out["behindSeconds"] = *e.behind_seconds;
+    if (e.pictures_left_out) out["picturesLeftOut"] = true;
     return {};
   }
   Written<void> operator()(const RecordingSavedEvent& e) const { return item(e.item); }

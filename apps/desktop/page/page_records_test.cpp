@@ -92,6 +92,8 @@ TEST(PageRecords, EveryEventHasItsGoldenText) {
       {ClipSavedEvent{sample_item()}, R"({"type":"clipSaved","item":)" + std::string(kItemJson) + "}"},
       {ClipSavedEvent{sample_item(), 7},
        R"({"type":"clipSaved","item":)" + std::string(kItemJson) + R"(,"behindSeconds":7})"},
+      {ClipSavedEvent{sample_item(), std::nullopt, true},
+       R"({"type":"clipSaved","item":)" + std::string(kItemJson) + R"(,"picturesLeftOut":true})"},
       {SaveNoticeEvent{"Saving the clip… (the library is still loading)"},
        R"x({"type":"saveNotice","message":"Saving the clip… (the library is still loading)"})x"},
       {RecordingSavedEvent{sample_item()}, R"({"type":"recordingSaved","item":)" + std::string(kItemJson) + "}"},

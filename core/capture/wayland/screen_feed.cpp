@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/capture/picture_stream.hpp"
+
 namespace zavo::wayland {
 
-std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps) {
-  return {"-f",          "rawvideo",
-          "-pix_fmt",    std::string(ffmpeg_pix_fmt(pixels)),
-          "-video_size", fmt::format("{}x{}", region.width, region.height),
-          "-framerate",  fmt::format("{}", fps)};
+PacedFormat screen_fifo_format(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps) {
+  return {.width = region.width, .height = region.height, .fps = fps, .pixel_format = std::string(ffmpeg_pix_fmt(pixels))};
 }
 
 std::optional<std::size_t> region_offset(const ScreenPicture& picture, const StreamShape& shape,
@@ -46,11 +45,11 @@ std::optional<std::string> stream_resize_notice(std::string_view display_name, c
 ScreenFeed::ScreenFeed(std::shared_ptr<ScreenStream> stream, StreamShape shape, StreamRegion region, std::uint32_t fps)
     : stream_(std::move(stream)), shape_(shape), region_(region), fps_(std::max<std::uint32_t>(fps, 1)) {}
 
-std::vector<std::string> ScreenFeed::input_options() const { return screen_input_options(shape_.pixels, region_, fps_); }
+std::vector<std::string> ScreenFeed::input_options() const { return picture_stream_input_options(); }
 
-Result<std::function<void()>> ScreenFeed::start(platform::ServerPipe pipe) {
+Result<VideoFeeder> ScreenFeed::start(platform::ServerPipe pipe) {
   auto writer = std::make_shared<PacedFifoWriter>();
-  TRY(writer->start(std::move(pipe), PacedFormat{.width = region_.width, .height = region_.height, .fps = fps_}));
+  TRY(writer->start(std::move(pipe), screen_fifo_format(shape_.pixels, region_, fps_)));
   // The FIFO is declared to FFmpeg in the stream's own layout: the writer
   // moves the bytes as they are.
   auto hand = [writer, shape = shape_, region = region_](const ScreenPicture& picture) {
@@ -59,10 +58,12 @@ Result<std::function<void()>> ScreenFeed::start(platform::ServerPipe pipe) {
   // Each feed listens on its own: tiles of one display, or displays the
   // desktop mirrors onto one stream, each get every picture.
   const std::uint64_t listening = stream_->listen(std::move(hand));
-  return std::function<void()>([writer, stream = stream_, listening] {
-    stream->stop_listening(listening);
-    writer->stop();
-  });
+  return VideoFeeder{.stop =
+                         [writer, stream = stream_, listening] {
+                           stream->stop_listening(listening);
+                           writer->stop();
+                         },
+                     .counts = writer->counts()};
 }
 
 }  // namespace zavo::wayland

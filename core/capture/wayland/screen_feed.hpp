@@ -3,9 +3,10 @@
 // ScreenStream and are written by the shared PacedFifoWriter: one picture
 // per frame period on the steady clock, the newest repeated while the screen
 // stays still (the desktop sends a picture only when something changed), the
-// surplus dropped. The FIFO carries the stream's own pixel layout, so a
-// picture goes from the mapped buffer into the FIFO in one copy; a region of
-// the picture (an area, a tile) is cut out on the way.
+// surplus dropped. The FIFO carries the stream's own pixel layout, so a whole
+// picture goes from its buffer into the FIFO as it is (the pipe takes its
+// pages); a region of the picture (an area, a tile) is cut out on the way,
+// in one copy.
 //
 // A picture of another size than the one the feed was made for (the desktop
 // renegotiated) is not written: the last one of the old size repeats until
@@ -30,10 +31,10 @@
 
 namespace zavo::wayland {
 
-// FFmpeg's options for a FIFO of `region`-sized pictures in `pixels` at `fps`:
-// "-f" "rawvideo" "-pix_fmt" {bgr0|rgb0|bgra|rgba} "-video_size" "WxH"
-// "-framerate" FPS.
-std::vector<std::string> screen_input_options(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps);
+// The FIFO's pictures for `region` of a stream in `pixels` at `fps`: the
+// region's size, FFmpeg's name of the stream's own layout ("bgr0", "rgb0",
+// "bgra", "rgba").
+PacedFormat screen_fifo_format(StreamPixels pixels, const StreamRegion& region, std::uint32_t fps);
 
 // Where `region` of a picture begins in its mapped buffer; none when the
 // picture is not of `shape` or the region does not lie in it.
@@ -57,7 +58,7 @@ class ScreenFeed final : public VideoFeed {
  public:
   ScreenFeed(std::shared_ptr<ScreenStream> stream, StreamShape shape, StreamRegion region, std::uint32_t fps);
   std::vector<std::string> input_options() const override;
-  Result<std::function<void()>> start(platform::ServerPipe pipe) override;
+  Result<VideoFeeder> start(platform::ServerPipe pipe) override;
 
  private:
   std::shared_ptr<ScreenStream> stream_;

@@ -7,12 +7,16 @@
 namespace zavo::wayland {
 namespace {
 
-TEST(ScreenFeed, FfmpegReadsTheFifoInTheStreamsOwnLayoutAndTheRegionsSize) {
-  EXPECT_EQ(screen_input_options(StreamPixels::BGRx, {0, 0, 1920, 1080}, 60),
-            (std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", "1920x1080", "-framerate",
-                                      "60"}));
-  EXPECT_EQ(screen_input_options(StreamPixels::RGBA, {100, 50, 640, 480}, 30)[3], "rgba");
-  EXPECT_EQ(screen_input_options(StreamPixels::RGBA, {100, 50, 640, 480}, 30)[5], "640x480");
+TEST(ScreenFeed, TheFifoCarriesTheStreamsOwnLayoutAndTheRegionsSize) {
+  const PacedFormat whole = screen_fifo_format(StreamPixels::BGRx, {0, 0, 1920, 1080}, 60);
+  EXPECT_EQ(whole.pixel_format, "bgr0");
+  EXPECT_EQ(whole.width, 1920u);
+  EXPECT_EQ(whole.height, 1080u);
+  EXPECT_EQ(whole.fps, 60u);
+  const PacedFormat area = screen_fifo_format(StreamPixels::RGBA, {100, 50, 640, 480}, 30);
+  EXPECT_EQ(area.pixel_format, "rgba");
+  EXPECT_EQ(area.width, 640u);
+  EXPECT_EQ(area.height, 480u);
 }
 
 TEST(ScreenFeed, ARegionStartsWhereItsFirstRowLiesAndOnlyInAPictureOfTheFedShape) {

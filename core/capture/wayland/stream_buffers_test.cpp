@@ -27,6 +27,7 @@
 #include "core/capture/wayland/screen_feed.hpp"
 #include "core/platform/fifo.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/picture_stream_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo::wayland {
@@ -279,18 +280,16 @@ class Feed {
     if (reader_ < 0) {
       reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (reader_ < 0) return {};
+      auto stream = test::PictureStreamReader::open(reader_, 10);
+      if (!stream) return {};
+      stream_.emplace(std::move(*stream));
     } else {
       if (!clock_->wait_for_sleepers()) return {};
       clock_->advance(100ms);
     }
-    std::vector<std::byte> frame(packed_size(region_));
-    std::size_t done = 0;
-    while (done < frame.size()) {
-      const ssize_t r = ::read(reader_, frame.data() + done, frame.size() - done);
-      if (r <= 0) return {};
-      done += static_cast<std::size_t>(r);
-    }
-    return frame;
+    std::optional<test::StreamedPicture> picture = stream_->next();
+    if (!picture || picture->bytes.size() != packed_size(region_)) return {};
+    return std::move(picture->bytes);
   }
 
   // Waits until the writer sleeps to its next period (it holds no picture
@@ -300,6 +299,7 @@ class Feed {
   void stop() {
     clock_->release();
     writer_.stop();
+    stream_.reset();
     if (reader_ >= 0) ::close(std::exchange(reader_, -1));
   }
 
@@ -313,6 +313,7 @@ class Feed {
   std::optional<platform::PipeFolder> folder_;
   std::string path_;
   int reader_ = -1;
+  std::optional<test::PictureStreamReader> stream_;
 };
 
 // What a preview makes of a picture, as the backend's preview reads it: the

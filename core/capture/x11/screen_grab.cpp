@@ -87,6 +87,7 @@ class ShmImage {
 // socket of the grab's connection while it is open.
 struct GrabControl {
   std::atomic<bool> stop{false};
+  std::shared_ptr<const PictureCounts> counts;  // the writer's, set before the report
   std::mutex mutex;
   int socket = -1;  // -1 once the connection is closed (or before it opened)
   bool finished = false;
@@ -139,12 +140,14 @@ struct GrabThread {
     std::vector<std::shared_ptr<ShmImage>> images;
     {
       PacedFifoWriter writer;
-      if (auto started = writer.start(std::move(pipe), PacedFormat{area.width, area.height, area.fps}); !started) {
+      if (auto started = writer.start(std::move(pipe), PacedFormat{area.width, area.height, area.fps, "bgr0"});
+          !started) {
         report.set_value(started.error().fmt());
         images.clear();
         close(std::move(*connection));
         return;
       }
+      control->counts = writer.counts();
       report.set_value(std::nullopt);
 
       using clock = std::chrono::steady_clock;
@@ -267,6 +270,7 @@ Result<VideoFeeder> start_screen_grab(const std::string& display_name, const Gra
     return fail(CoreError::device(*failed));
   }
   VideoFeeder feeder;
+  feeder.counts = body->control->counts;
   feeder.stop = [thread, control = body->control, path] {
     control->stop.store(true);
     platform::release_pipe_wait(path);

@@ -1,7 +1,7 @@
 // The screen grab: one rectangle of an X screen (a display, or an area's tile
-// on one display) written into a video FIFO as raw "bgr0" pictures at the
-// capture's rate, in place of FFmpeg's X11 grab, which stamps its frames with
-// the wall clock.
+// on one display) written into a video FIFO as "bgr0" pictures at the
+// capture's rate, each with its time on the steady clock, in place of
+// FFmpeg's X11 grab, which stamps its frames with the wall clock.
 //
 // The thread "screen-grab" owns its X connection and its shared-memory
 // images. About once per frame period, just before the FIFO's next picture
@@ -11,8 +11,10 @@
 // PacedFifoWriter (core/capture/paced_fifo_writer.hpp): the picture's
 // timeline is the steady clock's. A grab that takes longer than a period, or
 // an X server that stalls, leaves the last picture repeated so that the
-// picture keeps its count (and the sound its step); a read that fails (the
-// screen shrank) keeps the last picture too. The feeder's `stop` ends the
+// picture keeps its time (and the sound its step); a read that fails (the
+// screen shrank) keeps the last picture too. The writer lends an image's
+// pages to the FIFO, so an image is read into again only once FFmpeg has
+// read it. The feeder's `stop` ends the
 // grab, the writer and the FIFO and joins the thread; a grab stuck in an X
 // server that does not answer is cut loose by closing its connection's
 // socket first.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/picture_stream_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_server.hpp"
 
@@ -26,9 +27,11 @@ using clock = std::chrono::steady_clock;
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+constexpr std::uint32_t kFps = 30;
 
-// Reads whole pictures from the FIFO on a thread of its own and keeps when
-// each came and the colour of its middle pixel (B, G, R).
+// Reads the pictures from the FIFO on a thread of its own (as FFmpeg reads
+// the stream) and keeps when each came and the colour of its middle pixel
+// (B, G, R).
 class FifoReader {
  public:
   explicit FifoReader(std::string path) : path_(std::move(path)) {
@@ -62,22 +65,22 @@ class FifoReader {
       ended_.store(true);
       return;
     }
-    std::vector<unsigned char> frame(kFrameBytes);
-    for (;;) {
-      std::size_t done = 0;
-      while (done < frame.size()) {
-        const ssize_t r = ::read(fd, frame.data() + done, frame.size() - done);
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-      }
-      if (done < frame.size()) break;
+    read_all(fd);
+    ::close(fd);
+    ended_.store(true);
+  }
+
+  void read_all(int fd) {
+    auto stream = test::PictureStreamReader::open(fd, kFps);
+    if (!stream) return;
+    while (const std::optional<test::StreamedPicture> picture = stream->next()) {
+      if (picture->bytes.size() != kFrameBytes) return;
+      const auto* frame = reinterpret_cast<const unsigned char*>(picture->bytes.data());
       const std::size_t middle = (std::size_t{kHeight / 2} * kWidth + kWidth / 2) * 4;
       const std::uint32_t colour = frame[middle] | (frame[middle + 1] << 8) | (frame[middle + 2] << 16);
       std::lock_guard lock(mutex_);
       frames_.emplace_back(clock::now(), colour);
     }
-    ::close(fd);
-    ended_.store(true);
   }
 
   std::string path_;
@@ -109,7 +112,7 @@ TEST(ScreenGrab, KeepsThePaceWhileTheXServerIsStoppedAndStopsEvenThen) {
   auto pipe = platform::create_pipe(*folder, platform::video_pipe_name("test", 0));
   ASSERT_TRUE(pipe);
   const std::string path = pipe->path();
-  auto feeder = start_screen_grab((*x)->display_name(), GrabArea{0, 0, kWidth, kHeight, 30}, std::move(*pipe));
+  auto feeder = start_screen_grab((*x)->display_name(), GrabArea{0, 0, kWidth, kHeight, kFps}, std::move(*pipe));
   ASSERT_TRUE(feeder) << feeder.error().fmt();
   FifoReader reader(path);
   ASSERT_TRUE(wait_for([&] { return reader.last_colour() == 0xFF0000; })) << std::hex << reader.last_colour();

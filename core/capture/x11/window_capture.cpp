@@ -253,6 +253,7 @@ struct CaptureThread {
   platform::ServerPipe pipe;
   std::shared_ptr<WindowSignals> signals;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const PictureCounts> counts;  // the writer's, set before the report
   std::promise<std::optional<std::string>> report;
 
   void run() {
@@ -276,10 +277,11 @@ struct CaptureThread {
     const std::uint32_t th = std::max<std::uint32_t>(spec.height, 2);
     const std::size_t picture_bytes = std::size_t{tw} * th * 4;
     PacedFifoWriter writer;
-    if (auto started = writer.start(std::move(pipe), PacedFormat{tw, th, spec.fps}); !started) {
+    if (auto started = writer.start(std::move(pipe), PacedFormat{tw, th, spec.fps, "bgra"}); !started) {
       report.set_value(started.error().text());
       return;
     }
+    counts = writer.counts();
     report.set_value(std::nullopt);
 
     using clock = std::chrono::steady_clock;
@@ -370,6 +372,7 @@ Result<WindowFeeder> start_window_feeder(const std::string& display_name, const 
   WindowFeeder feeder;
   feeder.pipe_path = path;
   feeder.signals = body->signals;
+  feeder.counts = body->counts;
   feeder.stop = [thread, stop = body->stop, path] {
     stop->store(true);
     platform::release_pipe_wait(path);

@@ -1,6 +1,6 @@
 // Window capture: the frames of one top-level window, written into the
-// capture's video FIFO as raw "bgra" pictures of a fixed size at the frame
-// rate, for as long as the capture runs.
+// capture's video FIFO as "bgra" pictures of a fixed size at the frame rate,
+// each with its time, for as long as the capture runs.
 //
 // The window is redirected with Composite (automatic redirection, so it
 // still shows on screen) and its pixmap is read with MIT-SHM (plain
@@ -14,7 +14,8 @@
 // picture to a PacedFifoWriter (paced_fifo_writer.hpp), which writes one
 // picture per frame period on the steady clock from the start on (all zero
 // until the first frame), repeating the last picture while nothing new came,
-// the window is lost or the X server stalls. The window watchdog reads `lost` and hands a new window
+// the window is lost or the X server stalls, and leaving periods out while
+// FFmpeg cannot take them. The window watchdog reads `lost` and hands a new window
 // through `switch_to`; a window that cannot be captured leaves the current
 // one running.
 #pragma once

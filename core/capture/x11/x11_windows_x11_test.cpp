@@ -17,6 +17,7 @@
 #include "core/capture/x11/x_connection.hpp"
 #include "core/platform/fifo.hpp"
 #include "tests/support/program_home.hpp"
+#include "tests/support/picture_stream_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_window.hpp"
 #include "tests/support/window_manager.hpp"
@@ -199,6 +200,7 @@ class WindowCapture : public Desktop {
     folder_.emplace(std::move(*folder));
   }
   void TearDown() override {
+    stream_.reset();
     if (fd_ >= 0) ::close(fd_);
     if (feeder_ && feeder_->stop) feeder_->stop();
   }
@@ -210,17 +212,18 @@ class WindowCapture : public Desktop {
     feeder_.emplace(std::move(*feeder));
     fd_ = ::open(feeder_->pipe_path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
+    auto stream = test::PictureStreamReader::open(fd_, spec_.fps);
+    ASSERT_TRUE(stream) << stream.error().fmt();
+    EXPECT_EQ(stream->pixel_format(), "bgra");
+    EXPECT_EQ(stream->width(), width);
+    stream_.emplace(std::move(*stream));
   }
 
   std::vector<std::uint8_t> picture() {
-    std::vector<std::uint8_t> out(std::size_t{spec_.width} * spec_.height * 4);
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
-      if (n <= 0) return {};
-      got += static_cast<std::size_t>(n);
-    }
-    return out;
+    const auto next = stream_->next();
+    if (!next || next->bytes.size() != std::size_t{spec_.width} * spec_.height * 4) return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(next->bytes.data());
+    return {bytes, bytes + next->bytes.size()};
   }
 
   // B, G, R, A at (x, y).
@@ -245,6 +248,7 @@ class WindowCapture : public Desktop {
   WindowSpec spec_;
   std::optional<WindowFeeder> feeder_;
   int fd_ = -1;
+  std::optional<test::PictureStreamReader> stream_;
 };
 
 using Pixel = std::array<std::uint8_t, 4>;

@@ -34,7 +34,7 @@ struct DesktopReaction {
   void operator()(const LibraryChangedEvent&) const {}
   void operator()(const LibraryLoadingEvent&) const {}
   void operator()(const ClipSavedEvent& e) const {
-    show_notification(app, "Clip saved", clip_saved_body(e.item, e.behind_seconds));
+    show_notification(app, "Clip saved", clip_saved_body(e.item, e.behind_seconds, e.pictures_left_out));
   }
   void operator()(const RecordingSavedEvent& e) const {
     show_notification(app, "Recording saved", recording_saved_body(e.item));
@@ -155,13 +155,18 @@ std::uint64_t whole_seconds(double seconds) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds) {
+std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds,
+                            bool pictures_left_out) {
   // No decimals, a tie to the even number.
   double rounded = std::nearbyint(item.duration_seconds);
   if (rounded == 0) rounded = 0;  // no "-0"
   const std::string secs = fmt::format("{:.0f}", rounded);
   std::string body = fmt::format("{} ({} s)", item.title, secs);
-  if (behind_seconds) body += fmt::format(fmt::runtime(kBehindTail), *behind_seconds);
+  if (behind_seconds) {
+    body += fmt::format(fmt::runtime(kBehindTail), *behind_seconds);
+  } else if (pictures_left_out) {
+    body += kPicturesLeftOutTail;
+  }
   return body;
 }
 

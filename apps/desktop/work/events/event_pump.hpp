@@ -121,9 +121,14 @@ class EventPump {
 
 // The bodies of the two saved-item notifications.
 // "{title} ({whole seconds} s)", and when the clip ends behind the moment
-// asked for, "; capture is falling behind, so the clip ends {n} s before now".
+// asked for, "; capture is falling behind, so the clip ends {n} s before now",
+// else when capture was leaving pictures out, "; capture is falling behind,
+// so the clip holds fewer pictures than it should".
 inline constexpr std::string_view kBehindTail = "; capture is falling behind, so the clip ends {} s before now";
-std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds = std::nullopt);
+inline constexpr std::string_view kPicturesLeftOutTail =
+    "; capture is falling behind, so the clip holds fewer pictures than it should";
+std::string clip_saved_body(const LibraryItem& item, std::optional<std::uint32_t> behind_seconds = std::nullopt,
+                            bool pictures_left_out = false);
 std::string recording_saved_body(const LibraryItem& item);  // "{title} ({minutes}:{seconds})"
 // A recording's length in whole seconds: halves away from zero, negative and
 // not-a-number as 0, saturated at the largest 64-bit value.

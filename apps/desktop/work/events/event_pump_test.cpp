@@ -26,6 +26,11 @@ TEST(EventPump, SavedItemBodies) {
   EXPECT_EQ(clip_saved_body(item("Clip A", -0.2)), "Clip A (0 s)");
   EXPECT_EQ(clip_saved_body(item("Clip A", 19.6), 7),
             "Clip A (20 s); capture is falling behind, so the clip ends 7 s before now");
+  EXPECT_EQ(clip_saved_body(item("Clip A", 19.6), std::nullopt, true),
+            "Clip A (20 s); capture is falling behind, so the clip holds fewer pictures than it should");
+  EXPECT_EQ(clip_saved_body(item("Clip A", 19.6), 7, true),
+            "Clip A (20 s); capture is falling behind, so the clip ends 7 s before now")
+      << "a clip that ends early says that first";
   struct Case {
     double seconds;
     const char* text;

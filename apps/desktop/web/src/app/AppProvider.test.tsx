@@ -163,14 +163,16 @@ describe("engine events", () => {
     expect(host.callsOf("upload")).toEqual([]);
   });
 
-  it("a clip that ends behind the moment asked for, and a save's notice while it waits, are toasts", async () => {
+  it("a clip saved while capture falls behind, and a save's notice while it waits, are toasts", async () => {
     const host = mockHost();
     const view = await mount(host);
     emit(host, { type: "saveNotice", message: "Saving the clip… (the library is still loading)" });
     emit(host, { type: "clipSaved", item: sampleItem({ durationSeconds: 20 }), behindSeconds: 7 });
+    emit(host, { type: "clipSaved", item: sampleItem({ durationSeconds: 12 }), picturesLeftOut: true });
     expect(state(view).toasts.map((t) => [t.kind, t.message])).toEqual([
       ["info", "Saving the clip… (the library is still loading)"],
       ["success", "Clip saved — 20 s; capture is falling behind, so the clip ends 7 s before now"],
+      ["success", "Clip saved — 12 s; capture is falling behind, so the clip holds fewer pictures than it should"],
     ]);
     expect(state(view).warnings).toEqual([]);
   });

@@ -46,9 +46,11 @@ export function useEngineEvents({ setStatus, addWarning, withdrawWarning, toast 
         // A new clip's automatic upload is the program's, with or without a page: its
         // progress payloads are followed below.
         const behind =
-          event.behindSeconds === undefined
-            ? ""
-            : `; capture is falling behind, so the clip ends ${event.behindSeconds} s before now`;
+          event.behindSeconds !== undefined
+            ? `; capture is falling behind, so the clip ends ${event.behindSeconds} s before now`
+            : event.picturesLeftOut
+              ? "; capture is falling behind, so the clip holds fewer pictures than it should"
+              : "";
         toast("success", `Clip saved — ${roundHalfUp(event.item.durationSeconds ?? 0)} s${behind}`);
         break;
       }

@@ -356,7 +356,7 @@ export type EngineEvent =
   | { type: "libraryChanged"; changed?: string[]; removed?: string[] }
   /** A first load adopting the videos it found unlisted in the library folder: `added` of `found`. */
   | { type: "libraryLoading"; found: number; added: number }
-  | { type: "clipSaved"; item: LibraryItem; behindSeconds?: number }
+  | { type: "clipSaved"; item: LibraryItem; behindSeconds?: number; picturesLeftOut?: boolean }
   | { type: "recordingSaved"; item: LibraryItem }
   | { type: "captureStopped"; error: string | null }
   | { type: "warning"; message: string }
