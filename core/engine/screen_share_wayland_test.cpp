@@ -18,7 +18,7 @@
 // the window gone's text once it closes, and a second start and a new
 // engine use the grant with no dialog. On mutter alone, whose dialog lists
 // no window, a start with a window's grant ends with its error within the
-// bound and leaves the grant file.
+// bound and leaves the grant file, and a stop meanwhile ends it at once.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -930,6 +930,31 @@ class WindowShareOnMutter : public ScreenShare {
     backend_options_.window_answer_limit = 2s;
   }
 };
+
+// The wait for the desktop's answer is the start's like any other: a stop
+// ends it with no error, long before the bound, and the grant file stays.
+TEST_F(WindowShareOnMutter, AStopWhileAWindowGrantWaitsEndsTheStartWithNoError) {
+  backend_options_.window_answer_limit = kLimit;
+  auto token = test::seed_window_grant(*stack_, "zavo-test-client.desktop", "Waited window");
+  ASSERT_TRUE(token) << token.error().fmt();
+  const fs::path window_grant = grant_file_.parent_path() / std::string(wayland::kWindowGrantFileName);
+  fs::create_directories(window_grant.parent_path());
+  ASSERT_TRUE(wayland::store_grant(window_grant, wayland::ScreenGrant{*token, {}}));
+
+  make_engine();
+  auto start = start_in_background();
+  // Told once Start went unanswered past the dialog's grace.
+  ASSERT_TRUE(test::wait_until([&] { return dialog_told(); }, kLimit)) << "the start did not wait for the desktop";
+  ASSERT_NE(start.wait_for(0s), std::future_status::ready);
+  (void)engine->stop_capture();
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  EXPECT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_FALSE(engine->state.last_error.get());
+  ASSERT_TRUE(wayland::read_grant(window_grant));
+  EXPECT_EQ(wayland::read_grant(window_grant)->restore_token, *token);
+}
 
 TEST_F(WindowShareOnMutter, AWindowGrantEndsTheStartWithItsErrorWithinTheBoundAndTheGrantFileStays) {
   const test::ColourWindow::Options options{.rgb = 0x808020, .width = 500, .height = 300, .title = "Granted window"};
