@@ -274,6 +274,14 @@ class ScreenShare : public ::testing::Test {
     return std::async(std::launch::async, [this] { return engine->start_capture(); });
   }
 
+  // The program started anew: a new engine of the same settings and files.
+  void relaunch() {
+    engine->join_workers();
+    engine.reset();
+    sink->clear();
+    make_engine();
+  }
+
   // Waits for a warning that `match` accepts; its text.
   std::optional<std::string> wait_for_warning(const std::function<bool(const std::string&)>& match) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -406,10 +414,7 @@ TEST_F(ScreenShare, TheFirstStartShowsTheDialogAndLaterStartsUseItsGrant) {
   ASSERT_TRUE(engine->start_capture());
   EXPECT_FALSE(dialog_told());
   ASSERT_TRUE(engine->stop_capture());
-  engine->join_workers();
-  engine.reset();
-  sink->clear();
-  make_engine();
+  relaunch();
   Result<EngineStatus> again = engine->start_capture();
   ASSERT_TRUE(again) << again.error().fmt();
   EXPECT_TRUE(running());
@@ -909,10 +914,7 @@ TEST_F(WindowShareOnGnomeShell, TheWindowChosenInTheDialogIsRecordedAloneFollowe
   ASSERT_TRUE(second) << second.error().fmt();
   EXPECT_FALSE(dialog_told());
   ASSERT_TRUE(engine->stop_capture());
-  engine->join_workers();
-  engine.reset();
-  sink->clear();
-  make_engine();
+  relaunch();
   Result<EngineStatus> relaunched = engine->start_capture();
   ASSERT_TRUE(relaunched) << relaunched.error().fmt();
   EXPECT_TRUE(running());

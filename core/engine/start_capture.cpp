@@ -214,14 +214,12 @@ std::string display_names(const std::vector<Display>& displays) {
   return out;
 }
 
-// Asks the desktop to share `wanted` (the desktop's dialog may show, and
-// the wait lasts as long as the user takes, or until the start is called
-// off); the ids it shares. From now until the start ends the status says
-// capture is starting. The desktop's own failure is a failure of capture,
-// kept as the last error; the user's refusal and a start called off are not.
 // Asks the desktop through `ask` (share_screens or share_window) with the
-// start's request: the status says capture is starting, the dialog and the
-// notices are told, and the start's call-off ends the wait.
+// start's request (the desktop's dialog may show, and the wait lasts as long
+// as the user takes, or until the start is called off); its answer. From now
+// until the start ends the status says capture is starting. The desktop's own
+// failure is a failure of capture, kept as the last error; the user's refusal
+// and a start called off are not.
 template <typename Ask>
 auto ask_desktop(Engine& engine, std::vector<Display> wanted, std::uint32_t fps, Ask ask)
     -> decltype(ask(std::declval<const ScreenShareRequest&>())) {
@@ -245,6 +243,7 @@ auto ask_desktop(Engine& engine, std::vector<Display> wanted, std::uint32_t fps,
   return shared;
 }
 
+// Asks the desktop to share `wanted`; the ids it shares.
 Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBackend& backend,
                                               std::vector<Display> wanted, std::uint32_t fps) {
   return ask_desktop(engine, std::move(wanted), fps,

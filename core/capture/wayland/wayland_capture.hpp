@@ -83,8 +83,10 @@ inline constexpr std::string_view kPreviewLater = "The preview appears once capt
 // Where the grant of a Wayland program's window is kept, beside the screens'.
 inline constexpr std::string_view kWindowGrantFileName = "window-share.json";
 // How long a start with the window's grant waits for the desktop's answer
-// once a dialog would have shown.
-inline constexpr std::chrono::milliseconds kWindowAnswerLimit{15000};
+// once a dialog would have shown. Zavo cannot see the desktop's dialog: where
+// the grant no longer matches (a new title) it shows, and the user has this
+// long to choose in it.
+inline constexpr std::chrono::milliseconds kWindowAnswerLimit{30000};
 
 // How the sharing opened for previews is kept.
 struct PreviewSharing {
