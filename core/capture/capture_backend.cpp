@@ -56,6 +56,12 @@ Result<std::vector<std::string>> CaptureBackend::share_screens(const ScreenShare
   return ids;
 }
 
+bool CaptureBackend::shares_windows() const { return false; }
+
+Result<void> CaptureBackend::share_window(const ScreenShareRequest&) const {
+  return fail(CoreError::unsupported("this desktop cannot share a window of a Wayland program"));
+}
+
 void CaptureBackend::end_screen_share() const {}
 
 void CaptureBackend::interrupt_screen_share() const {}

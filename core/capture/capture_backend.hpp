@@ -36,6 +36,20 @@ namespace zavo {
 // A top-level window as the window system names it (an X window id here).
 using WindowHandle = std::uint64_t;
 
+// The window of a Wayland program that the desktop's screen sharing shares
+// (share_window): the handle of its capture, beyond every X window id, and
+// the id the settings' window choice keeps for it.
+inline constexpr WindowHandle kWaylandWindowHandle = ~WindowHandle{0};
+inline constexpr std::string_view kWaylandWindowId = "wayland";
+// The window list's entry for it, and the name the choice is known by.
+inline constexpr std::string_view kWaylandWindowEntry =
+    "A window of a Wayland program (choose it in the desktop's dialog)";
+inline constexpr std::string_view kWaylandWindowName = "Wayland program";
+// Added to the watchdog's "The {} window closed, so capture stopped." for it.
+inline constexpr std::string_view kWaylandWindowGoneNote =
+    "The next capture records a new window of that program without asking only if it has the same title; "
+    "otherwise the desktop's dialog asks again which window to share.";
+
 // The size a window is captured at: both sides even, at least 2.
 struct CaptureSize {
   std::uint32_t width = 0;
@@ -200,8 +214,21 @@ class CaptureBackend {
   // desktop's sharing failed. The default shares every requested display.
   virtual Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const;
 
-  // Ends the screen sharing; any thread, once no capture reads the shared
-  // screens any more (their pictures go with it). Nothing by default.
+  // Whether the desktop's screen sharing can share one window of a Wayland
+  // program; false by default.
+  virtual bool shares_windows() const;
+  // Asks the desktop to share one window of a Wayland program (its dialog
+  // lets the user choose it; a remembered choice brings it back with no
+  // dialog) and waits for its answer, as share_screens does, whose errors
+  // it answers too; a sharing of a window still open is used again. Once it
+  // answers, find_window of the choice with id kWaylandWindowId finds that
+  // window as kWaylandWindowHandle, and window_size gives its size. The
+  // default: Unsupported.
+  virtual Result<void> share_window(const ScreenShareRequest& request) const;
+
+  // Ends the screen sharing (a shared window's too); any thread, once no
+  // capture reads the shared screens any more (their pictures go with it).
+  // Nothing by default.
   virtual void end_screen_share() const;
   // Wakes a share_screens whose request says it is called off, at whichever
   // step it waits (it then answers Cancelled, and a dialog it showed goes);

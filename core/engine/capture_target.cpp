@@ -28,11 +28,20 @@ std::string fallback(std::string_view sentence_start, std::string_view end = "."
 void choose_window(const Settings& settings, const std::vector<Display>& displays, const CaptureBackend& backend,
                    TargetChoice& out) {
   const std::optional<WindowChoice>& choice = settings.capture_window;
-  if (!choice || blank(choice->exe)) {
+  // A Wayland program's window is the one the desktop's sharing gives.
+  const bool wayland = choice && choice->id == kWaylandWindowId;
+  if (wayland && !backend.shares_windows()) {
+    out.notices.push_back(fallback("This desktop cannot share a window of a Wayland program, "));
+    return;
+  }
+  if (!choice || (!wayland && blank(choice->exe))) {
     out.notices.push_back(fallback("No window is chosen, "));
     return;
   }
-  const std::string& label = !blank(choice->name) ? choice->name : !blank(choice->title) ? choice->title : choice->exe;
+  const std::string label = !blank(choice->name)    ? choice->name
+                            : !blank(choice->title) ? choice->title
+                            : wayland               ? std::string(kWaylandWindowName)
+                                                    : choice->exe;
 
   std::optional<FoundWindow> found = backend.find_window(WindowQuery{choice->id, choice->exe, choice->title});
   if (!found) {

@@ -145,6 +145,33 @@ TEST(CaptureTarget, WindowSizeAnswersDecideTheWindowCapture) {
                           "top of it are recorded too."));
 }
 
+// The window of a Wayland program has no program file: the desktop's
+// sharing gives it, where it can.
+TEST(CaptureTarget, AWaylandProgramsWindowIsTheSharedOneWhereTheDesktopSharesWindows) {
+  test::FakeCaptureBackend backend;
+  const WindowChoice choice{std::string(kWaylandWindowId), "", "", std::string(kWaylandWindowName)};
+  Settings settings = window_settings(choice);
+  settings.fps = 30;
+
+  Resolved r = resolve(settings, {A}, backend);
+  EXPECT_FALSE(r.resolution->target);
+  EXPECT_THAT(r.resolution->notices, ElementsAre("This desktop cannot share a window of a Wayland program, " + F + "."));
+
+  backend.set_shares_windows(true);
+  r = resolve(settings, {A}, backend);
+  EXPECT_FALSE(r.resolution->target);
+  EXPECT_THAT(r.resolution->notices, ElementsAre("The Wayland program window is not open, " + F + "."));
+
+  backend.set_found_window("", FoundWindow{kWaylandWindowHandle, ScreenRect{0, 0, 700, 500}});
+  backend.set_window_size(kWaylandWindowHandle, std::expected<CaptureSize, std::string>(CaptureSize{700, 500}));
+  r = resolve(settings, {A}, backend);
+  ASSERT_TRUE(r.resolution->target);
+  EXPECT_EQ(r.resolution->target->label, "Wayland program");
+  EXPECT_EQ(r.choice.capture_window, choice);
+  EXPECT_EQ(r.resolution->window_capture, (WindowCapture{kWaylandWindowHandle, 700, 500, 30}));
+  EXPECT_THAT(r.resolution->notices, IsEmpty());
+}
+
 TEST(CaptureTarget, AnAreaInputErrorCapturesTheTargetsWholeDisplay) {
   test::FakeCaptureBackend backend;
   backend.set_area_input(fail(CoreError::unsupported("no areas")));

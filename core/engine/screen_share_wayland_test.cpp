@@ -11,6 +11,14 @@
 // stream, a destroyed stream node stops capture, also while previews of
 // the shared screen are read, as does a stop meanwhile, and a pointer the
 // desktop sends beside the picture is drawn into the clip.
+//
+// A window of a Wayland program (on gnome-shell, whose dialog lists
+// windows): chosen in the real dialog, pressed, the clip shows the window
+// alone fitted into its picture, follows a resize with no restart, stops with
+// the window gone's text once it closes, and a second start and a new
+// engine use the grant with no dialog. On mutter alone, whose dialog lists
+// no window, a start with a window's grant ends with its error within the
+// bound and leaves the grant file, and a stop meanwhile ends it at once.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -44,6 +53,7 @@
 #include "tests/support/wayland/remote_desktop.hpp"
 #include "tests/support/wayland/screen_content.hpp"
 #include "tests/support/wayland/screen_probe.hpp"
+#include "tests/support/wayland/shell_introspect.hpp"
 #include "tests/support/wayland/wayland_stack.hpp"
 
 namespace zavo {
@@ -179,6 +189,11 @@ class ScreenShare : public ::testing::Test {
       settings.capture_source = CaptureSource::Area;
       settings.capture_area = *area;
     }
+    if (wayland_window_) {
+      settings.capture_source = CaptureSource::Window;
+      settings.capture_window =
+          WindowChoice{std::string(kWaylandWindowId), "", std::string(kWaylandWindowEntry), std::string(kWaylandWindowName)};
+    }
     if (auto_capture_) settings.auto_capture = *auto_capture_;
     EngineInputs inputs;
     inputs.data_dir = dir / "data";
@@ -186,11 +201,12 @@ class ScreenShare : public ::testing::Test {
     inputs.events = sink;
     inputs.settings = settings;
     inputs.library = std::make_shared<test::FakeLibrary>();
-    PipelineFacilities facilities;
-    facilities.timings.first_video_wait = 60s;
-    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     inputs.backend =
         std::make_shared<wayland::WaylandCapture>(x11::X11Capture::from_environment(), grant_file_, backend_options_);
+    PipelineFacilities facilities;
+    facilities.timings.first_video_wait = 60s;
+    facilities.start_window = wayland::window_feeder_starter(inputs.backend, nullptr);
+    inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(facilities);
     inputs.program_dir = dir / "program";
     inputs.wayland_session = true;
     engine = Engine::create(std::move(inputs));
@@ -258,7 +274,27 @@ class ScreenShare : public ::testing::Test {
     return std::async(std::launch::async, [this] { return engine->start_capture(); });
   }
 
+  // The program started anew: a new engine of the same settings and files.
+  void relaunch() {
+    engine->join_workers();
+    engine.reset();
+    sink->clear();
+    make_engine();
+  }
+
+  // Waits for a warning that `match` accepts; its text.
+  std::optional<std::string> wait_for_warning(const std::function<bool(const std::string&)>& match) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const EngineEvent& e : sink->events())
+        if (auto* w = std::get_if<WarningEvent>(&e); w && match(w->message)) return w->message;
+      sink->wait_for_count(sink->count() + 1, 1s);
+    }
+    return std::nullopt;
+  }
+
   std::unique_ptr<test::WaylandStack> stack_;
+  bool wayland_window_ = false;  // the settings choose the window of a Wayland program
   std::optional<AutoCapture> auto_capture_;  // the settings' auto-capture, if set
   wayland::WaylandCaptureOptions backend_options_;
   bool system_sound_ = false;                // the sound server's default output recorded too
@@ -378,10 +414,7 @@ TEST_F(ScreenShare, TheFirstStartShowsTheDialogAndLaterStartsUseItsGrant) {
   ASSERT_TRUE(engine->start_capture());
   EXPECT_FALSE(dialog_told());
   ASSERT_TRUE(engine->stop_capture());
-  engine->join_workers();
-  engine.reset();
-  sink->clear();
-  make_engine();
+  relaunch();
   Result<EngineStatus> again = engine->start_capture();
   ASSERT_TRUE(again) << again.error().fmt();
   EXPECT_TRUE(running());
@@ -799,6 +832,157 @@ TEST_F(ScreenShare, TheSoundOfAClipIsAsLongAsItsPicture) {
   const double sound = length_of("a:0");
   EXPECT_NEAR(picture, 4.0, 0.5);
   EXPECT_NEAR(sound, picture, 0.3) << "picture " << picture << " s, sound " << sound << " s";
+}
+
+// A Wayland program's window, where the desktop can list windows.
+class WindowShareOnGnomeShell : public ScreenShare {
+ protected:
+  void SetUp() override {
+    ScreenShare::SetUp();
+    if (IsSkipped()) return;
+    if (stack_->form() != test::WaylandForm::GnomeShell) GTEST_SKIP() << "runs on gnome-shell only";
+    wayland_window_ = true;
+  }
+};
+
+TEST_F(WindowShareOnGnomeShell, TheWindowChosenInTheDialogIsRecordedAloneFollowedThroughAResizeAndItsCloseStops) {
+  constexpr std::uint32_t kColour = 0xd01010;
+  const test::ColourWindow::Options options{.rgb = kColour, .width = 700, .height = 500, .title = "Recorded window"};
+  auto window = test::ColourWindow::show(*stack_, options);
+  ASSERT_TRUE(window) << window.error().fmt();
+  auto shell = test::ShellIntrospect::open(*stack_);
+  ASSERT_TRUE(shell) << shell.error().fmt();
+  ASSERT_TRUE((*shell)->wait_for_window(options.title, kLimit));
+  auto remote = test::RemoteDesktop::open(*stack_);
+  ASSERT_TRUE(remote) << remote.error().fmt();
+
+  make_engine();
+  auto start = start_in_background();
+  ASSERT_TRUE((*shell)->wait_for_dialog(kLimit));
+  ASSERT_TRUE((*remote)->press_share(kLimit, {0}));
+  ASSERT_EQ(start.wait_for(kLimit), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  ASSERT_TRUE(started) << started.error().fmt();
+  const std::shared_ptr<Pipeline> pipeline = running();
+  ASSERT_TRUE(pipeline);
+  EXPECT_TRUE(dialog_told());
+  EXPECT_EQ(started->capture_source, "window");
+  const fs::path window_grant = grant_file_.parent_path() / std::string(wayland::kWindowGrantFileName);
+  const std::optional<wayland::ScreenGrant> grant = wayland::read_grant(window_grant);
+  ASSERT_TRUE(grant) << "no " << window_grant;
+
+  // The window alone, at its own size: nothing of the screen around it.
+  Result<LibraryItem> clip = save(2);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  Result<Frame> frame = last_frame(clip->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 700u);
+  EXPECT_EQ(frame->height, 500u);
+  for (auto [x, y] : {std::pair{4u, 4u}, {695u, 4u}, {350u, 250u}, {4u, 495u}, {695u, 495u}})
+    EXPECT_TRUE(frame->near(x, y, kColour)) << std::hex << frame->at(x, y) << " at " << std::dec << x << "," << y;
+
+  // Resized to 500 × 300: fitted into 700 × 420, bars above and below.
+  ASSERT_TRUE((*window)->resize(500, 300));
+  clip = save(2);
+  ASSERT_TRUE(clip) << clip.error().fmt();
+  frame = last_frame(clip->path, dir.path());
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_EQ(frame->width, 700u);
+  EXPECT_EQ(frame->height, 500u);
+  EXPECT_TRUE(frame->near(350, 20, 0)) << std::hex << frame->at(350, 20);
+  EXPECT_TRUE(frame->near(350, 480, 0)) << std::hex << frame->at(350, 480);
+  for (auto [x, y] : {std::pair{4u, 50u}, {695u, 450u}, {350u, 250u}})
+    EXPECT_TRUE(frame->near(x, y, kColour)) << std::hex << frame->at(x, y) << " at " << std::dec << x << "," << y;
+  EXPECT_EQ(running(), pipeline) << "capture restarted";
+
+  // Closed: the window gone's stop, with what a new window needs.
+  sink->clear();
+  ASSERT_TRUE((*window)->close());
+  const std::optional<std::string> gone =
+      wait_for_warning([](const std::string& text) { return text.starts_with("The Wayland program window closed"); });
+  ASSERT_TRUE(gone) << "no warning of the window gone";
+  EXPECT_EQ(*gone, "The Wayland program window closed, so capture stopped. " + std::string(kWaylandWindowGoneNote));
+  EXPECT_FALSE(engine->pipeline());
+
+  // A new window of the program with the same title: the grant serves a
+  // second start, and a new engine's, with no dialog.
+  auto again = test::ColourWindow::show(*stack_, options);
+  ASSERT_TRUE(again) << again.error().fmt();
+  ASSERT_TRUE((*shell)->wait_for_window(options.title, kLimit));
+  sink->clear();
+  Result<EngineStatus> second = engine->start_capture();
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_FALSE(dialog_told());
+  ASSERT_TRUE(engine->stop_capture());
+  relaunch();
+  Result<EngineStatus> relaunched = engine->start_capture();
+  ASSERT_TRUE(relaunched) << relaunched.error().fmt();
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(dialog_told());
+}
+
+// A Wayland program's window where the desktop's dialog lists none.
+class WindowShareOnMutter : public ScreenShare {
+ protected:
+  void SetUp() override {
+    ScreenShare::SetUp();
+    if (IsSkipped()) return;
+    if (stack_->form() != test::WaylandForm::Mutter) GTEST_SKIP() << "runs on mutter only";
+    wayland_window_ = true;
+    backend_options_.window_answer_limit = 2s;
+  }
+};
+
+// The wait for the desktop's answer is the start's like any other: a stop
+// ends it with no error, long before the bound, and the grant file stays.
+TEST_F(WindowShareOnMutter, AStopWhileAWindowGrantWaitsEndsTheStartWithNoError) {
+  backend_options_.window_answer_limit = kLimit;
+  auto token = test::seed_window_grant(*stack_, "zavo-test-client.desktop", "Waited window");
+  ASSERT_TRUE(token) << token.error().fmt();
+  const fs::path window_grant = grant_file_.parent_path() / std::string(wayland::kWindowGrantFileName);
+  fs::create_directories(window_grant.parent_path());
+  ASSERT_TRUE(wayland::store_grant(window_grant, wayland::ScreenGrant{*token, {}}));
+
+  make_engine();
+  auto start = start_in_background();
+  // Told once Start went unanswered past the dialog's grace.
+  ASSERT_TRUE(test::wait_until([&] { return dialog_told(); }, kLimit)) << "the start did not wait for the desktop";
+  ASSERT_NE(start.wait_for(0s), std::future_status::ready);
+  (void)engine->stop_capture();
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  Result<EngineStatus> started = start.get();
+  EXPECT_TRUE(started) << started.error().fmt();
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_FALSE(engine->state.last_error.get());
+  ASSERT_TRUE(wayland::read_grant(window_grant));
+  EXPECT_EQ(wayland::read_grant(window_grant)->restore_token, *token);
+}
+
+TEST_F(WindowShareOnMutter, AWindowGrantEndsTheStartWithItsErrorWithinTheBoundAndTheGrantFileStays) {
+  const test::ColourWindow::Options options{.rgb = 0x808020, .width = 500, .height = 300, .title = "Granted window"};
+  auto window = test::ColourWindow::show(*stack_, options);
+  ASSERT_TRUE(window) << window.error().fmt();
+  auto token = test::seed_window_grant(*stack_, "zavo-test-client.desktop", options.title);
+  ASSERT_TRUE(token) << token.error().fmt();
+  const fs::path window_grant = grant_file_.parent_path() / std::string(wayland::kWindowGrantFileName);
+  fs::create_directories(window_grant.parent_path());
+  ASSERT_TRUE(wayland::store_grant(window_grant, wayland::ScreenGrant{*token, {}}));
+
+  make_engine();
+  const auto asked = std::chrono::steady_clock::now();
+  Result<EngineStatus> started = engine->start_capture();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt(),
+            share_failed_text("it did not answer for the remembered window within 5 s and showed no dialog to "
+                              "choose one; it may not list windows of Wayland programs"));
+  EXPECT_GE(waited, wayland::kDialogGrace + 2s);
+  EXPECT_LT(waited, wayland::kDialogGrace + 2s + 20s);  // not hung: the bound, and the session's end
+  EXPECT_FALSE(engine->pipeline());
+  EXPECT_EQ(engine->state.last_error.get(), started.error().fmt());
+  const std::optional<wayland::ScreenGrant> kept = wayland::read_grant(window_grant);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->restore_token, *token);
 }
 
 }  // namespace

@@ -214,16 +214,18 @@ std::string display_names(const std::vector<Display>& displays) {
   return out;
 }
 
-// Asks the desktop to share `wanted` (the desktop's dialog may show, and
-// the wait lasts as long as the user takes, or until the start is called
-// off); the ids it shares. From now until the start ends the status says
-// capture is starting. The desktop's own failure is a failure of capture,
-// kept as the last error; the user's refusal and a start called off are not.
-Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBackend& backend,
-                                              std::vector<Display> wanted, std::uint32_t fps) {
+// Asks the desktop through `ask` (share_screens or share_window) with the
+// start's request (the desktop's dialog may show, and the wait lasts as long
+// as the user takes, or until the start is called off); its answer. From now
+// until the start ends the status says capture is starting. The desktop's own
+// failure is a failure of capture, kept as the last error; the user's refusal
+// and a start called off are not.
+template <typename Ask>
+auto ask_desktop(Engine& engine, std::vector<Display> wanted, std::uint32_t fps, Ask ask)
+    -> decltype(ask(std::declval<const ScreenShareRequest&>())) {
   if (engine.start_called_off()) return fail(CoreError::cancelled());
   if (!engine.state.starting.exchange(true)) engine.emit(StatusEvent{engine.status()});
-  Result<std::vector<std::string>> shared = backend.share_screens(ScreenShareRequest{
+  auto shared = ask(ScreenShareRequest{
       .displays = std::move(wanted),
       .fps = fps,
       .on_dialog = [&engine] { engine.emit(WarningEvent{std::string(kScreenShareDialogNotice)}); },
@@ -239,6 +241,20 @@ Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBacke
   }
   if (engine.start_called_off()) return fail(CoreError::cancelled());
   return shared;
+}
+
+// Asks the desktop to share `wanted`; the ids it shares.
+Result<std::vector<std::string>> ask_to_share(Engine& engine, const CaptureBackend& backend,
+                                              std::vector<Display> wanted, std::uint32_t fps) {
+  return ask_desktop(engine, std::move(wanted), fps,
+                     [&](const ScreenShareRequest& request) { return backend.share_screens(request); });
+}
+
+// Whether the start captures the window of a Wayland program that the
+// desktop shares: chosen in the settings, with nothing pinned.
+bool wayland_window_chosen(const Engine& engine, const Settings& settings, const CaptureBackend& backend) {
+  return !engine.state.pinned_target.get() && settings.capture_source == CaptureSource::Window &&
+         settings.capture_window && settings.capture_window->id == kWaylandWindowId && backend.shares_windows();
 }
 
 // The status says capture is starting while a start waits for the desktop
@@ -351,7 +367,9 @@ struct Attempts {
         }
       }
 
-      if (window_capture) {
+      // A Wayland program's window has no screen region of its own to fall
+      // back to: its start fails.
+      if (window_capture && window_capture->hwnd != kWaylandWindowHandle) {
         window_capture.reset();
         if (resolution.target) {
           notices.push_back(fmt::format(
@@ -598,6 +616,10 @@ Result<std::shared_ptr<CapturePipeline>> Engine::start_capture_locked() {
   if (!found.ffmpeg) return fail(CoreError::ffmpeg_missing());
   Settings settings = capture_settings(*this);
   CaptureBackend& backend = *capture_backend_;
+  // The desktop's dialog or grant gives the window before it is resolved.
+  if (wayland_window_chosen(*this, settings, backend))
+    TRY(ask_desktop(*this, {}, settings.fps,
+                    [&](const ScreenShareRequest& request) { return backend.share_window(request); }));
   TargetResolution resolution = TRY(resolve_target(*this, settings, backend));
   std::vector<std::string> notices = resolution.notices;
   if (backend.shares_screens() && (!resolution.target || resolution.is_area))

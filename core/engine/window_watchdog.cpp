@@ -79,6 +79,10 @@ void watch_window_target(std::weak_ptr<Engine> weak_engine, std::weak_ptr<Captur
     if (seconds < 5) continue;
 
     std::string message = fmt::format("The {} window closed, so capture stopped.", name);
+    // Zavo cannot pick a Wayland program's new window itself.
+    if (std::optional<WindowChoice> choice = engine->state.capture_window.get();
+        choice && choice->id == kWaylandWindowId && !engine->state.auto_game.get())
+      message += std::string(" ") + std::string(kWaylandWindowGoneNote);
     if (engine->state.auto_trigger.get()) {
       std::shared_ptr<const AutoTrigger> game = engine->state.auto_game.get();
       engine->stop_auto_capture(game ? game->name : name, std::move(message));

@@ -260,6 +260,25 @@ Result<std::vector<std::string>> FakeCaptureBackend::share_screens(const ScreenS
   return answer(request);
 }
 
+void FakeCaptureBackend::set_shares_windows(bool yes) {
+  std::lock_guard lock(mutex_);
+  shares_windows_ = yes;
+}
+
+bool FakeCaptureBackend::shares_windows() const {
+  std::lock_guard lock(mutex_);
+  return shares_windows_;
+}
+
+Result<void> FakeCaptureBackend::share_window(const ScreenShareRequest& request) const {
+  {
+    std::lock_guard lock(mutex_);
+    record("share_window");
+    if (shares_windows_) return {};
+  }
+  return CaptureBackend::share_window(request);
+}
+
 void FakeCaptureBackend::interrupt_screen_share() const {
   { std::lock_guard lock(mutex_); }
   share_changed_.notify_all();

@@ -63,13 +63,16 @@ class FakeCaptureBackend final : public CaptureBackend {
   // says it is called off (interrupt_screen_share wakes it), then answers
   // Cancelled; after 120 s it gives up with Invalid.
   ShareAnswer dialog_until_called_off();
+  // Whether the desktop shares single windows (default false); share_window
+  // then answers at once.
+  void set_shares_windows(bool yes);
   // Waits up to `limit` until `n` share_screens calls have begun.
   bool wait_for_shares(int n, std::chrono::milliseconds limit) const;
 
   // The calls seen, in order: "displays", "display_input {id} {fps}",
   // "display_fallback_input {id} {fps}", "gdi_reason {id}", "window_size {handle}",
   // "area_input {label} {fps}", "area_fallback_input {label} {fps}", "preview {id} {max width}",
-  // "find_window {exe}", "find_game_window", "share_screens {ids}".
+  // "find_window {exe}", "find_game_window", "share_screens {ids}", "share_window".
   std::vector<std::string> calls() const;
 
   // --- CaptureBackend ---
@@ -91,6 +94,8 @@ class FakeCaptureBackend final : public CaptureBackend {
   bool shares_screens() const override;
   Result<std::vector<std::string>> share_screens(const ScreenShareRequest& request) const override;
   void interrupt_screen_share() const override;
+  bool shares_windows() const override;
+  Result<void> share_window(const ScreenShareRequest& request) const override;
 
  private:
   void record(std::string call) const;
@@ -114,6 +119,7 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::map<std::uint32_t, std::optional<std::filesystem::path>> process_images_;
   Result<std::vector<AudioApp>> audio_apps_ = std::vector<AudioApp>{};
   ShareAnswer share_;
+  bool shares_windows_ = false;
   mutable int shares_begun_ = 0;
   mutable std::condition_variable share_changed_;
 };

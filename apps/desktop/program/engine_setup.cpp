@@ -17,15 +17,16 @@ std::shared_ptr<Engine> build_engine(DesktopEngineInputs desktop) {
   inputs.settings = std::move(desktop.settings);
   inputs.settings_notice = std::move(desktop.settings_notice);
   inputs.save_silence_limit = desktop.save_silence_limit;
+  inputs.backend = desktop.backend ? std::move(desktop.backend) : wayland::desktop_capture_backend();
   if (desktop.pipelines) {
     inputs.pipelines = std::move(desktop.pipelines);
   } else {
     PipelineFacilities facilities;
     facilities.feeders.app_mix = {audio::probe_system_app_loopback, audio::run_system_app_mix};
-    facilities.start_window = x11::window_feeder_starter();
+    // X11 programs' windows through X, a Wayland program's through the desktop's sharing.
+    facilities.start_window = wayland::window_feeder_starter(inputs.backend, x11::window_feeder_starter());
     inputs.pipelines = std::make_shared<FfmpegPipelineStarter>(std::move(facilities));
   }
-  inputs.backend = desktop.backend ? std::move(desktop.backend) : wayland::desktop_capture_backend();
   return Engine::create(std::move(inputs));
 }
 

@@ -10,9 +10,10 @@
 // ScreenPicture in memory of our own (a memfd buffer in our mapping, given
 // back once the last holder lets go, so a repeat costs no copy; any other
 // buffer copied out), which stays readable when the desktop renegotiates or
-// the stream goes. Corrupted or empty chunks hold no picture. Where the
-// desktop sends the pointer as metadata, each picture handed out is a copy
-// with the pointer drawn in (when the pointer lies on it). Every listener
+// the stream goes, with the buffer's video crop (asked for with the
+// buffers). Corrupted or empty chunks hold no picture. Where the desktop
+// sends the pointer as metadata, each picture handed out is a copy with the
+// pointer drawn in (when the pointer lies on it). Every listener
 // of a stream gets every picture (several feeds may show one stream).
 //
 // Callbacks run on the PipeWire thread and must not block; the queries and

@@ -30,11 +30,9 @@ constexpr int kCallTimeoutMs = 30000;
 // SelectSources' values: monitors, and a grant that lasts until it is
 // revoked (or none at all).
 constexpr std::uint32_t kSourceMonitor = 1;
+constexpr std::uint32_t kSourceWindow = 2;
 constexpr std::uint32_t kPersistNone = 0;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-
-// How long Start may take with a token before its dialog counts as shown.
-constexpr std::chrono::seconds kDialogGrace{3};
 
 std::string error_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
@@ -142,6 +140,14 @@ ScreenCastProbe::~ScreenCastProbe() {
 }
 
 bool ScreenCastProbe::offers_monitors(std::chrono::milliseconds limit) {
+  return (source_types(limit) & kSourceMonitor) != 0;
+}
+
+bool ScreenCastProbe::offers_windows(std::chrono::milliseconds limit) {
+  return (source_types(limit) & kSourceWindow) != 0;
+}
+
+std::uint32_t ScreenCastProbe::source_types(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   if (bus_ != nullptr && g_dbus_connection_is_closed(bus_)) {
     // The bus went away (it restarted, the session ended): a new bus may
@@ -154,7 +160,7 @@ bool ScreenCastProbe::offers_monitors(std::chrono::milliseconds limit) {
   if (bus_ == nullptr) {
     std::string reason;
     bus_ = connect_session_bus(nullptr, nullptr, reason);
-    if (bus_ == nullptr) return false;
+    if (bus_ == nullptr) return 0;
   }
   GError* error = nullptr;
   VariantRef reply(g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
@@ -163,18 +169,17 @@ bool ScreenCastProbe::offers_monitors(std::chrono::milliseconds limit) {
                                                static_cast<int>(limit.count()), nullptr, &error));
   if (reply.v == nullptr) {
     // A portal that is slow to start says nothing yet: asked again next time.
-    if (no_portal_there(error)) answer_ = false;
+    if (no_portal_there(error)) answer_ = 0;
     if (error != nullptr) g_error_free(error);
-    return false;
+    return 0;
   }
   GVariant* boxed = nullptr;
   g_variant_get(reply.v, "(v)", &boxed);
-  bool offers = false;
-  if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32))
-    offers = (g_variant_get_uint32(boxed) & kSourceMonitor) != 0;
+  std::uint32_t types = 0;
+  if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32)) types = g_variant_get_uint32(boxed);
   if (boxed != nullptr) g_variant_unref(boxed);
-  answer_ = offers;
-  return offers;
+  answer_ = types;
+  return types;
 }
 
 struct PortalSession::State {
@@ -340,9 +345,13 @@ struct PortalSession::State {
   // One portal call that answers through a Request: subscribed before it
   // is made, its answer awaited here. `on_slow` runs once after `grace`
   // without an answer (none: no such notice).
+  // After `limit` more without an answer the session is closed and the
+  // call fails with share_failed_text(`no_answer`).
   Result<VariantRef> request(const char* method, GVariant* parameters_with_token, const std::string& token,
                              std::optional<std::chrono::milliseconds> grace = std::nullopt,
-                             const std::function<void()>& on_slow = {}) {
+                             const std::function<void()>& on_slow = {},
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                             const std::string& no_answer = {}) {
     g_variant_ref_sink(parameters_with_token);
     VariantRef parameters(parameters_with_token);
     const std::string expected = request_path(unique_name, token);
@@ -388,7 +397,9 @@ struct PortalSession::State {
     }
     std::unique_lock lock(mutex);
     const auto slow_at = std::chrono::steady_clock::now() + grace.value_or(std::chrono::milliseconds(0));
+    const auto give_up_at = slow_at + limit.value_or(std::chrono::milliseconds(0));
     bool slow_told = !grace;
+    bool gave_up = false;
     while (!answer && !ended) {
       if (!slow_told) {
         if (changed.wait_until(lock, slow_at) == std::cv_status::timeout && !answer && !ended) {
@@ -397,9 +408,21 @@ struct PortalSession::State {
           if (on_slow) on_slow();
           lock.lock();
         }
+      } else if (limit) {
+        if (changed.wait_until(lock, give_up_at) == std::cv_status::timeout && !answer && !ended) {
+          gave_up = true;
+          break;
+        }
       } else {
         changed.wait(lock);
       }
+    }
+    if (gave_up) {
+      lock.unlock();
+      finish();
+      log::warn("zavo_lib", "the portal gave no answer to {}: {}", method, no_answer);
+      close();
+      return fail(CoreError::device(share_failed_text(no_answer)));
     }
     // An answer stands though the desktop closed the session after it (a
     // refused Start closes it at once); after our own close it is not taken.
@@ -542,7 +565,8 @@ Result<PortalStarted> PortalSession::start(const SourceRequest& request, const s
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+    g_variant_builder_add(&options, "{sv}", "types",
+                          g_variant_new_uint32(request.window ? kSourceWindow : kSourceMonitor));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(request.multiple));
     if (cursor_mode) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(*cursor_mode));
     g_variant_builder_add(&options, "{sv}", "persist_mode",
@@ -561,7 +585,7 @@ Result<PortalStarted> PortalSession::start(const SourceRequest& request, const s
   VariantRef results =
       TRY(s.request("Start", g_variant_new("(osa{sv})", s.session_handle.c_str(), "", &options), token,
                     request.restore_token ? std::optional<std::chrono::milliseconds>(kDialogGrace) : std::nullopt,
-                    on_dialog));
+                    on_dialog, request.restore_token ? request.answer_limit : std::nullopt, request.no_answer));
   PortalStarted started;
   started.pointer_as_metadata = cursor_mode == kCursorMetadata;
   const gchar* restore = nullptr;

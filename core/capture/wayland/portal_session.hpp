@@ -63,7 +63,8 @@ class ShareCancel {
 };
 
 // Whether the session bus has a screen-cast portal that offers monitors (its
-// AvailableSourceTypes has bit 1), asked on a connection of the probe's own
+// AvailableSourceTypes has bit 1) or single windows (bit 2), asked on a
+// connection of the probe's own
 // that stays open. A definite answer (the portal's value, or no portal there
 // to answer) holds for as long as that connection lives; the first question
 // after the bus closed it asks again on a new one. A question that found no
@@ -77,12 +78,19 @@ class ScreenCastProbe {
   ScreenCastProbe& operator=(const ScreenCastProbe&) = delete;
 
   bool offers_monitors(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  bool offers_windows(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 
  private:
+  // The portal's AvailableSourceTypes; 0 without a definite answer.
+  std::uint32_t source_types(std::chrono::milliseconds limit);
+
   std::mutex mutex_;
   GDBusConnection* bus_ = nullptr;
-  std::optional<bool> answer_;
+  std::optional<std::uint32_t> answer_;
 };
+
+// How long Start may take with a token before its dialog counts as shown.
+inline constexpr std::chrono::seconds kDialogGrace{3};
 
 // One stream of a started session: its PipeWire node and where the portal
 // places it (none when the portal did not say).
@@ -109,14 +117,22 @@ inline constexpr std::uint32_t kCursorMetadata = 4;
 // (the portal's own choice, no pointer) where it offers neither.
 std::optional<std::uint32_t> cursor_mode_for(std::uint32_t offered);
 
-// What SelectSources asks for: monitors, the pointer, and the grant.
+// What SelectSources asks for: monitors (or one window), the pointer, and
+// the grant.
 struct SourceRequest {
   bool multiple = false;                     // more than one monitor may be chosen
+  bool window = false;                       // one window in place of monitors
   std::optional<std::string> restore_token;  // the grant to restore, if any
   bool persist = true;                       // ask for a grant that lasts until revoked
   // The pointer modes taken as offered, of those the portal offers (all of
   // them when none); a portal that does not say offers the embedded one.
   std::optional<std::uint32_t> cursor_modes;
+  // With a token: how long Start may go unanswered once its dialog would
+  // have shown, before the start ends with share_failed_text "{no_answer}"
+  // (a desktop that cannot restore the grant and shows no dialog never
+  // answers); none: as long as it takes.
+  std::optional<std::chrono::milliseconds> answer_limit;
+  std::string no_answer;
 };
 
 class PortalSession {
@@ -131,9 +147,9 @@ class PortalSession {
   PortalSession& operator=(const PortalSession&) = delete;
 
   // SelectSources, then Start, waiting for the user's answer as long as it
-  // takes. `on_dialog` runs (on the calling thread) once the answer is slow
-  // in coming or no token was given, that is when the desktop's dialog is
-  // about to show or shows.
+  // takes (or the request's answer_limit). `on_dialog` runs (on the calling
+  // thread) once the answer is slow in coming or no token was given, that is
+  // when the desktop's dialog is about to show or shows.
   Result<PortalStarted> start(const SourceRequest& request, const std::function<void()>& on_dialog);
 
   // OpenPipeWireRemote: the socket the streams' nodes are reached through.

@@ -36,6 +36,20 @@ std::optional<PacedPicture> region_picture(const ScreenPicture& picture, const S
                       .order = PixelOrder::bgrx};
 }
 
+std::optional<PacedPicture> window_crop_picture(const ScreenPicture& picture) {
+  if (!picture.crop) return std::nullopt;
+  const StreamShape shape{.width = picture.width, .height = picture.height, .pixels = picture.layout};
+  const std::optional<std::size_t> offset = region_offset(picture, shape, *picture.crop);
+  if (!offset) return std::nullopt;
+  const bool rgb = picture.layout == StreamPixels::RGBx || picture.layout == StreamPixels::RGBA;
+  return PacedPicture{.owner = picture.owner,
+                      .pixels = picture.pixels + *offset,
+                      .width = picture.crop->width,
+                      .height = picture.crop->height,
+                      .stride = picture.stride,
+                      .order = rgb ? PixelOrder::rgbx : PixelOrder::bgrx};
+}
+
 std::optional<std::string> stream_resize_notice(std::string_view display_name, const StreamShape& fed,
                                                 const StreamShape& now) {
   if (now.width == fed.width && now.height == fed.height) return std::nullopt;

@@ -47,6 +47,13 @@ std::optional<std::size_t> region_offset(const ScreenPicture& picture, const Str
 std::optional<PacedPicture> region_picture(const ScreenPicture& picture, const StreamShape& shape,
                                            const StreamRegion& region);
 
+// What the window capture of a window's stream hands its writer for
+// `picture`: the rows of the picture's crop (the window's rectangle) in the
+// picture's memory and byte order, kept by the picture's owner, for the
+// writer to fit into the capture's picture; none when the picture carries
+// no crop or its crop does not lie in it (no picture of the window).
+std::optional<PacedPicture> window_crop_picture(const ScreenPicture& picture);
+
 // What the display watch tells once the stream of `display_name`, fed at
 // `fed`, was renegotiated to `now`: "{display_name} changed to {w}×{h}" when
 // the size differs, which restarts the capture at the new size; none for the

@@ -2,6 +2,7 @@
 
 #include <pipewire/stream.h>
 #include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -138,7 +139,17 @@ std::optional<ScreenPicture> StreamBuffers::take_newest(const std::optional<Stre
                         .width = shape->width,
                         .height = shape->height,
                         .stride = stride,
-                        .layout = shape->pixels};
+                        .layout = shape->pixels,
+                        .crop = std::nullopt};
+  if (const auto* crop = static_cast<const spa_meta_region*>(
+          spa_buffer_find_meta_data(newest->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+      crop != nullptr && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 &&
+      crop->region.position.y >= 0) {
+    picture.crop = StreamRegion{.x = static_cast<std::uint32_t>(crop->region.position.x),
+                                .y = static_cast<std::uint32_t>(crop->region.position.y),
+                                .width = crop->region.size.width,
+                                .height = crop->region.size.height};
+  }
   if (newest_slot && newest_slot->memory) {
     // Ours: held as it is, the buffer back once the last holder lets go.
     const Mapping* mapping = newest_slot->memory.get();

@@ -16,6 +16,7 @@
 //     is gone;
 //   - any other buffer's picture is copied out into memory of our own while
 //     the buffer is dequeued, and the buffer goes back at once.
+// A picture keeps the buffer's video crop, read while it is dequeued.
 //
 // Threads: `added`, `removed`, `detach` and `take_newest` run under the
 // stream's lock (on PipeWire's thread, one at a time); a picture's owner may
@@ -54,6 +55,11 @@ struct ScreenPicture {
   std::uint32_t height = 0;
   std::size_t stride = 0;
   StreamPixels layout = StreamPixels::BGRx;
+  // The part of the picture that shows what is shared, as the buffer's
+  // video-crop metadata tells it (a window's stream is its monitor's size,
+  // the window in this rectangle); none when the buffer carried no crop or
+  // an empty one.
+  std::optional<StreamRegion> crop;
 };
 
 // The stream's side of its buffers.

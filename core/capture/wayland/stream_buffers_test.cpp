@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pipewire/stream.h>
 #include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -154,7 +155,9 @@ class StreamDouble final : public BufferQueue {
         set_.pictures.push_back(set_.producer.back().data());
       }
       ASSERT_NE(set_.producer.back().data(), nullptr);
-      d.buffer = spa_buffer{.n_metas = 0, .n_datas = 1, .metas = nullptr, .datas = &d.data};
+      d.crop = spa_meta_region{};
+      d.meta = spa_meta{.type = SPA_META_VideoCrop, .size = sizeof(spa_meta_region), .data = &d.crop};
+      d.buffer = spa_buffer{.n_metas = 1, .n_datas = 1, .metas = &d.meta, .datas = &d.data};
       buffers_[i] = pw_buffer{};
       buffers_[i].buffer = &d.buffer;
       state_[i] = State::Free;
@@ -171,13 +174,15 @@ class StreamDouble final : public BufferQueue {
     free_set();
   }
 
-  // The producer paints a free buffer in `value` and hands it on; false
-  // when the consumer holds every buffer.
-  bool fill(std::uint8_t value) {
+  // The producer paints a free buffer in `value` and hands it on, with
+  // `crop` as its video crop (an empty one: none); false when the consumer
+  // holds every buffer.
+  bool fill(std::uint8_t value, spa_region crop = {}) {
     std::lock_guard lock(*this);
     for (std::size_t i = 0; i < set_.size; ++i) {
       if (state_[i] != State::Free) continue;
       std::memset(set_.pictures[i], static_cast<int>(value), set_.bytes);
+      reinterpret_cast<Description*>(set_.descriptions.data())[i].crop.region = crop;
       state_[i] = State::Filled;
       filled_.push_back(i);
       return true;
@@ -206,6 +211,8 @@ class StreamDouble final : public BufferQueue {
     spa_buffer buffer;
     spa_data data;
     spa_chunk chunk;
+    spa_meta meta;  // the video crop
+    spa_meta_region crop;
   };
   struct Set {
     std::size_t size = 0;
@@ -438,6 +445,49 @@ TEST(StreamBuffers, APictureHeldWhenTheStreamIsDestroyedStaysWholeAndGoesBackNow
     stream->destroy(buffers);
     EXPECT_EQ(preview_of(*preview), std::vector<std::uint8_t>(16 * 12 * 4, 0x33));
     preview.reset();
+    EXPECT_EQ(stream->violations(), std::vector<std::string>{});
+  }
+}
+
+// A window's stream: each picture carries its buffer's crop, read while the
+// buffer was dequeued; the window's writer gets the crop's rows alone, and a
+// picture with no crop, or one that does not lie in it, is none of the window.
+TEST(StreamBuffers, APictureKeepsItsBuffersCropAndTheWindowIsCutFromIt) {
+  for (const Memory memory : {Memory::MemFd, Memory::MemPtr}) {
+    SCOPED_TRACE(name_of(memory));
+    auto stream = std::make_shared<StreamDouble>(memory);
+    StreamBuffers buffers(stream);
+    const StreamShape shape{64, 48, StreamPixels::BGRx};
+    stream->negotiate(buffers, shape);
+    struct Case {
+      const char* what;
+      spa_region crop;
+      std::optional<StreamRegion> read;
+      bool window;
+    };
+    const Case cases[] = {
+        {"the window at the top left", {{0, 0}, {40, 30}}, StreamRegion{0, 0, 40, 30}, true},
+        {"a window further in", {{8, 6}, {20, 10}}, StreamRegion{8, 6, 20, 10}, true},
+        {"no crop", {{0, 0}, {0, 0}}, std::nullopt, false},
+        {"a crop past the picture", {{40, 0}, {40, 30}}, StreamRegion{40, 0, 40, 30}, false},
+        {"a crop left of it", {{-1, 0}, {10, 10}}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(stream->fill(0x44, c.crop));
+      std::optional<ScreenPicture> picture = stream->process(buffers, shape);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->crop, c.read);
+      std::optional<PacedPicture> window = window_crop_picture(*picture);
+      ASSERT_EQ(window.has_value(), c.window);
+      if (!window) continue;
+      EXPECT_EQ(window->width, c.crop.size.width);
+      EXPECT_EQ(window->height, c.crop.size.height);
+      EXPECT_EQ(window->stride, picture->stride);
+      EXPECT_EQ(window->pixels, picture->pixels + static_cast<std::size_t>(c.crop.position.y) * picture->stride +
+                                    static_cast<std::size_t>(c.crop.position.x) * 4);
+      EXPECT_EQ(window->order, PixelOrder::bgrx);
+    }
     EXPECT_EQ(stream->violations(), std::vector<std::string>{});
   }
 }

@@ -18,6 +18,7 @@
 #include "core/capture/wayland/screen_feed.hpp"
 #include "core/capture/wayland/screen_grant.hpp"
 #include "core/capture/x11/x11_capture.hpp"
+#include "core/platform/fifo.hpp"
 #include "core/platform/folders.hpp"
 #include "core/platform/system.hpp"
 
@@ -45,6 +46,18 @@ struct GrantedStream {
   std::uint32_t node = 0;
 };
 
+// The shared window of a Wayland program: its session and stream, the
+// monitor it is on, and its size when the sharing began.
+struct SharedWindow {
+  std::shared_ptr<PortalSession> session;
+  std::shared_ptr<PipeWireRemote> remote;
+  std::shared_ptr<ScreenStream> stream;
+  Display display;
+  CaptureSize size;
+
+  bool alive() const { return !session->ended() && !stream->finished(); }
+};
+
 struct WaylandCapture::Share {
   ScreenCastProbe probe;
 
@@ -68,6 +81,7 @@ struct WaylandCapture::Share {
   std::vector<GrantedStream> granted;  // every display the session shares
   bool pointer_as_metadata = false;
   std::vector<SharedScreen> screens;
+  std::optional<SharedWindow> window;
 
   // Previews before capture, under `mutex`: the sharing was opened for
   // previews (no capture reads it) with `preview_token`; when a preview
@@ -85,8 +99,9 @@ struct WaylandCapture::Share {
   std::condition_variable changed;
   std::thread previews;  // started by the first preview that wants a sharing
 
-  // Under `mutex`: the sharing ends and everything of it goes.
-  void clear_locked() {
+  // Under `mutex`: the sharing of the screens ends and everything of it
+  // goes; a shared window stays (the previews' sharing ends beside it).
+  void clear_screens_locked() {
     screens.clear();
     granted.clear();
     remote.reset();
@@ -94,6 +109,12 @@ struct WaylandCapture::Share {
     session.reset();
     for_previews = false;
     preview_token.reset();
+  }
+  // Under `mutex`: the sharing ends, a shared window's too.
+  void clear_locked() {
+    clear_screens_locked();
+    if (window) window->session->close();
+    window.reset();
   }
 
   // Under `mutex`.
@@ -527,10 +548,174 @@ void WaylandCapture::run_previews() const {
     if (share.for_previews && share.session &&
         std::chrono::steady_clock::now() - share.last_preview >= options_.previews.idle) {
       log::info("zavo_lib", "the screens' sharing for previews ends: no preview came");
-      share.clear_locked();
+      share.clear_screens_locked();
     }
     share.changed.wait_for(lock, options_.previews.check);
   }
+}
+
+bool WaylandCapture::shares_windows() const { return share_->probe.offers_windows(); }
+
+Result<void> WaylandCapture::share_window(const ScreenShareRequest& request) const {
+  if (!shares_windows()) return CaptureBackend::share_window(request);
+  Share& share = *share_;
+  ShareCall call(share, request);
+  if (call.off()) return fail(CoreError::cancelled());
+  {
+    std::lock_guard lock(share.mutex);
+    if (share.window && share.window->alive()) return {};
+    share.clear_locked();
+  }
+
+  const std::filesystem::path grant_file = grant_file_.parent_path() / std::string(kWindowGrantFileName);
+  std::error_code ec;
+  const bool keepable = !std::filesystem::is_directory(grant_file, ec);
+  if (!keepable) tell_unkept(request.on_notice, fmt::format("{} is a folder", grant_file.string()));
+  const std::optional<ScreenGrant> grant = keepable ? read_grant(grant_file) : std::nullopt;
+  if (call.off()) return fail(CoreError::cancelled());
+  Result<std::unique_ptr<PortalSession>> opened = PortalSession::open(call.cancel());
+  if (!opened) return fail(call.off() ? CoreError::cancelled() : std::move(opened).error());
+  const std::shared_ptr<PortalSession> session(std::move(*opened));
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kDialogGrace + options_.window_answer_limit);
+  Result<PortalStarted> started = session->start(
+      SourceRequest{.multiple = false,
+                    .window = true,
+                    .restore_token = grant ? std::optional(grant->restore_token) : std::nullopt,
+                    .persist = keepable,
+                    .answer_limit = options_.window_answer_limit,
+                    .no_answer = fmt::format("it did not answer for the remembered window within {} s and showed "
+                                             "no dialog to choose one; it may not list windows of Wayland programs",
+                                             waited.count())},
+      request.on_dialog);
+  // Called off, failed or unanswered: the grant file stays as it was.
+  if (!started || call.off()) {
+    session->close();
+    if (call.off()) return fail(CoreError::cancelled());
+    return fail(std::move(started).error());
+  }
+  if (keepable) {
+    const std::optional<ScreenGrant> kept =
+        started->restore_token ? std::optional(ScreenGrant{*started->restore_token, {}}) : std::nullopt;
+    if (Result<void> stored = store_grant(grant_file, kept); !stored) tell_unkept(request.on_notice, stored.error().fmt());
+  }
+
+  const auto called_off = [&]() -> Result<void> {
+    session->close();
+    return fail(CoreError::cancelled());
+  };
+  Result<UniqueFd> fd = session->open_pipewire_remote();
+  if (!fd) return call.off() ? called_off() : fail(std::move(fd).error());
+  std::shared_ptr<PipeWireRemote> remote = TRY(PipeWireRemote::connect(std::move(*fd)));
+  Result<std::shared_ptr<ScreenStream>> opened_stream =
+      remote->open_stream(started->streams.front().node, std::max<std::uint32_t>(request.fps, 1));
+  if (!opened_stream) {
+    session->close();
+    return fail(std::move(opened_stream).error());
+  }
+  const std::shared_ptr<ScreenStream> stream = std::move(*opened_stream);
+  // The format, then the window's first picture, which tells its size;
+  // waited for in short steps, so that a stop need not wait out the limit.
+  const auto give_up = std::chrono::steady_clock::now() + kShapeWait;
+  std::optional<StreamShape> shape;
+  std::optional<StreamRegion> crop;
+  while (!call.off() && !stream->finished() && std::chrono::steady_clock::now() < give_up) {
+    if (!shape) {
+      shape = stream->wait_shape(kShapeStep);
+      continue;
+    }
+    if (std::optional<ScreenPicture> picture = stream->newest(); picture && picture->crop) {
+      crop = picture->crop;
+      break;
+    }
+    std::this_thread::sleep_for(kShapeStep);
+  }
+  if (call.off()) return called_off();
+  if (!shape) {
+    const std::string why = stream->failure().value_or("it agreed on no picture format");
+    session->close();
+    return fail(CoreError::device(fmt::format("The window's screen stream did not start: {}", why)));
+  }
+
+  // The monitor the window is on: the one the stream's place matches, else
+  // the primary one.
+  const std::vector<Display> displays = TRY(this->displays());
+  if (displays.empty()) {
+    session->close();
+    return fail(CoreError::device("No display was found to capture."));
+  }
+  const std::optional<StreamPlace> place = started->streams.front().place;
+  const std::vector<std::optional<std::size_t>> matched =
+      place ? match_streams({*place}, displays) : std::vector<std::optional<std::size_t>>(displays.size());
+  std::size_t on = displays.size();
+  for (std::size_t d = 0; d < displays.size() && on == displays.size(); ++d)
+    if (matched[d]) on = d;
+  for (std::size_t d = 0; d < displays.size() && on == displays.size(); ++d)
+    if (displays[d].primary) on = d;
+  if (on == displays.size()) on = 0;
+  const CaptureSize size =
+      crop ? even_capture_size(crop->width, crop->height) : even_capture_size(shape->width, shape->height);
+
+  std::lock_guard lock(share.mutex);
+  if (call.off()) return called_off();
+  share.window = SharedWindow{
+      .session = session, .remote = std::move(remote), .stream = stream, .display = displays[on], .size = size};
+  return {};
+}
+
+Result<WindowFeeder> WaylandCapture::start_window_feeder(const platform::PipeFolder& folder,
+                                                         std::string_view capture_id, const WindowSpec& window) const {
+  std::shared_ptr<ScreenStream> stream;
+  std::shared_ptr<PortalSession> session;
+  {
+    std::lock_guard lock(share_->mutex);
+    if (!share_->window || !share_->window->alive())
+      return fail(CoreError::unsupported("the desktop shares no window any more"));
+    stream = share_->window->stream;
+    session = share_->window->session;
+  }
+  auto pipe = platform::create_pipe(folder, platform::video_pipe_name(capture_id));
+  if (!pipe) return fail(std::move(pipe.error()));
+  platform::ignore_sigpipe();
+  const std::string path = pipe->path();
+  auto writer = std::make_shared<PacedFifoWriter>();
+  TRY(writer->start(std::move(*pipe), PacedFormat{.width = std::max<std::uint32_t>(window.width, 2),
+                                                  .height = std::max<std::uint32_t>(window.height, 2),
+                                                  .fps = window.fps}));
+  auto signals = std::make_shared<WindowSignals>();
+  // The window closed: the desktop ends its session (and the stream's node).
+  const auto gone = [signals] { signals->lost.store(true); };
+  session->on_ended(gone);
+  stream->set_events(ScreenStreamEvents{.on_shape = {}, .on_error = [gone](std::string) { gone(); }, .on_ended = gone});
+  // The newest picture first: a still window sends no other.
+  const std::uint64_t listening = stream->listen([writer, signals](const ScreenPicture& picture) {
+    if (std::optional<PacedPicture> cut = window_crop_picture(picture)) {
+      signals->frames.fetch_add(1);
+      writer->set_picture(std::move(*cut));
+    }
+  });
+  WindowFeeder feeder;
+  feeder.pipe_path = path;
+  feeder.signals = signals;
+  feeder.stop = [writer, stream, session, listening] {
+    stream->stop_listening(listening);
+    stream->set_events({});
+    session->on_ended({});
+    writer->stop();
+  };
+  return feeder;
+}
+
+WindowFeederStarter window_feeder_starter(std::shared_ptr<const CaptureBackend> backend, WindowFeederStarter other) {
+  std::shared_ptr<const WaylandCapture> wayland = std::dynamic_pointer_cast<const WaylandCapture>(backend);
+  return [wayland, other = std::move(other)](const platform::PipeFolder& folder, std::string_view capture_id,
+                                             const WindowSpec& window) -> Result<WindowFeeder> {
+    if (window.hwnd == kWaylandWindowHandle) {
+      if (!wayland) return fail(CoreError::unsupported("this desktop cannot share a window of a Wayland program"));
+      return wayland->start_window_feeder(folder, capture_id, window);
+    }
+    if (!other) return fail(CoreError::unsupported("window capture is not available"));
+    return other(folder, capture_id, window);
+  };
 }
 
 std::vector<std::string> WaylandCapture::remembered_screens() const {
@@ -607,7 +792,7 @@ Result<PreviewFrame> WaylandCapture::preview(const Display& display, std::uint32
         // not opened again with that grant.
         if (!share.session->closed_by_us()) share.unusable_token = share.preview_token;
         ended = std::move(share.screens);
-        share.clear_locked();
+        share.clear_screens_locked();
       } else {
         share.last_preview = std::chrono::steady_clock::now();
       }
@@ -657,15 +842,31 @@ std::optional<VideoInput> WaylandCapture::area_fallback_input(const AreaTarget&,
   return std::nullopt;
 }
 std::string WaylandCapture::name() const { return x11_->name(); }
-WindowSizeAnswer WaylandCapture::window_size(WindowHandle window) const { return x11_->window_size(window); }
+WindowSizeAnswer WaylandCapture::window_size(WindowHandle window) const {
+  if (window != kWaylandWindowHandle) return x11_->window_size(window);
+  std::lock_guard lock(share_->mutex);
+  if (!share_->window) return std::unexpected(std::string("the desktop shares no window"));
+  return share_->window->size;
+}
 Result<std::vector<Display>> WaylandCapture::preview_displays() const { return x11_->displays(); }
 std::optional<FoundWindow> WaylandCapture::find_window(const WindowQuery& query) const {
-  return x11_->find_window(query);
+  if (query.id != kWaylandWindowId) return x11_->find_window(query);
+  // Only the shared window, while it is open: another window of the program
+  // needs the desktop's dialog or its grant, at the next start.
+  std::lock_guard lock(share_->mutex);
+  if (!share_->window || !share_->window->alive()) return std::nullopt;
+  const SharedWindow& w = *share_->window;
+  return FoundWindow{.window = kWaylandWindowHandle,
+                     .rect = ScreenRect{.left = w.display.x,
+                                        .top = w.display.y,
+                                        .right = w.display.x + static_cast<std::int32_t>(w.size.width),
+                                        .bottom = w.display.y + static_cast<std::int32_t>(w.size.height)}};
 }
 std::optional<FoundWindow> WaylandCapture::find_game_window(const TriggerSource& source) const {
   return x11_->find_game_window(source);
 }
 std::optional<std::uint32_t> WaylandCapture::window_process(WindowHandle window) const {
+  if (window == kWaylandWindowHandle) return std::nullopt;  // the portal does not say
   return x11_->window_process(window);
 }
 Result<std::vector<AudioApp>> WaylandCapture::audio_apps() const { return x11_->audio_apps(); }

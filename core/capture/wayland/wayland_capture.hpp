@@ -17,6 +17,19 @@
 // watch of a capture also reports the sharing's end (the user's "Stop
 // sharing", the portal gone), a stream's new size and a stream's failure.
 //
+// One window of a Wayland program: where the portal offers windows,
+// share_window opens a session of the window source (the desktop's dialog
+// lists the windows; its grant, kept in "window-share.json", brings the same
+// window back with no dialog while its program has the same app id and
+// title). That window is the window capture's kWaylandWindowHandle: the
+// stream is its monitor's size, the window in each picture's crop, which
+// the window feeder fits into the capture's picture of fixed size, following
+// every change of the crop (a resize) without a restart; a picture without
+// a crop is none of the window. The session's end (the window closed) raises
+// the capture's `lost`. A start with the grant that the desktop neither
+// answers nor asks about (a desktop that cannot list windows) ends after the
+// dialog's grace plus the window answer limit, the grant file kept.
+//
 // Thread safety: any thread, as CaptureBackend says; share_screens calls
 // come one at a time (under the engine's control lock) and may wait for
 // the dialog for a long time, which interrupt_screen_share, from another
@@ -55,6 +68,7 @@
 #include <vector>
 
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/window_feeder.hpp"
 
 namespace zavo::x11 {
 class X11Capture;
@@ -66,6 +80,13 @@ namespace zavo::wayland {
 inline constexpr std::string_view kShareRefused = zavo::kShareRefused;
 // The text of a preview asked for before capture runs.
 inline constexpr std::string_view kPreviewLater = "The preview appears once capture runs";
+// Where the grant of a Wayland program's window is kept, beside the screens'.
+inline constexpr std::string_view kWindowGrantFileName = "window-share.json";
+// How long a start with the window's grant waits for the desktop's answer
+// once a dialog would have shown. Zavo cannot see the desktop's dialog: where
+// the grant no longer matches (a new title) it shows, and the user has this
+// long to choose in it.
+inline constexpr std::chrono::milliseconds kWindowAnswerLimit{30000};
 
 // How the sharing opened for previews is kept.
 struct PreviewSharing {
@@ -78,11 +99,14 @@ struct WaylandCaptureOptions {
   // The pointer modes taken as offered, of those the portal offers (none:
   // all of them), as on a desktop that offers fewer.
   std::optional<std::uint32_t> cursor_modes;
+  // See kWindowAnswerLimit.
+  std::chrono::milliseconds window_answer_limit = kWindowAnswerLimit;
 };
 
 class WaylandCapture final : public CaptureBackend {
  public:
-  // `grant_file`: where the portal's grant is kept.
+  // `grant_file`: where the portal's grant is kept (the window's grant
+  // beside it).
   WaylandCapture(std::shared_ptr<x11::X11Capture> x11, std::filesystem::path grant_file,
                  WaylandCaptureOptions options = {});
   ~WaylandCapture() override;
@@ -119,6 +143,15 @@ class WaylandCapture final : public CaptureBackend {
   // Whether a sharing opened for previews is open now.
   bool previews_shared() const;
 
+  // The portal exists and offers single windows.
+  bool shares_windows() const override;
+  Result<void> share_window(const ScreenShareRequest& request) const override;
+  // The window capture of the shared window (`window.hwnd` is
+  // kWaylandWindowHandle) on the FIFO "zavo-{capture id}-video" in `folder`;
+  // Unsupported when no window is shared.
+  Result<WindowFeeder> start_window_feeder(const platform::PipeFolder& folder, std::string_view capture_id,
+                                           const WindowSpec& window) const;
+
   struct Share;
   struct Opening;
 
@@ -139,6 +172,10 @@ class WaylandCapture final : public CaptureBackend {
   WaylandCaptureOptions options_;
   std::shared_ptr<Share> share_;
 };
+
+// The pipeline's window starter: the shared Wayland window through
+// `backend` when it is a WaylandCapture, every other window through `other`.
+WindowFeederStarter window_feeder_starter(std::shared_ptr<const CaptureBackend> backend, WindowFeederStarter other);
 
 // The backend for this session: WaylandCapture on a Wayland desktop (its
 // grant in the local data folder), else X11Capture; both on $DISPLAY.

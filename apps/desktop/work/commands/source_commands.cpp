@@ -285,6 +285,16 @@ Result<PreviewImage> window_preview_image(const std::string& display_name, std::
   return encode_preview(fit_window_picture(*picture, window_preview_size(picture->width, picture->height, max_width)));
 }
 
+WindowEntry wayland_window_entry() {
+  return WindowEntry{.id = std::string(kWaylandWindowId),
+                     .title = std::string(kWaylandWindowEntry),
+                     .exe = "",
+                     .name = std::string(kWaylandWindowName),
+                     .width = 0,
+                     .height = 0,
+                     .minimised = false};
+}
+
 std::shared_ptr<CaptureBackend> preview_backend(const Engine& engine) {
   if (engine.capture_backend()) return engine.capture_backend();
   return x11::X11Capture::from_environment();
@@ -300,6 +310,8 @@ void register_source_commands(shell::CommandRegistry& registry, BlockingPool& po
       nlohmann::ordered_json j = nlohmann::ordered_json::array();
       for (const WindowEntry& e : list_window_entries(x_display_name(*engine)))
         j.push_back(page::window_entry_json(e));
+      // A Wayland program's window is chosen in the desktop's own dialog.
+      if (preview_backend(*engine)->shares_windows()) j.push_back(page::window_entry_json(wayland_window_entry()));
       return Reply::resolve(std::move(j));
     };
   });

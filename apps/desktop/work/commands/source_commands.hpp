@@ -2,6 +2,10 @@
 // `list_running_apps`, `list_audio_apps`, `list_audio_devices`,
 // `capture_preview` and `window_preview`.
 //
+// `list_windows` lists X11 programs' windows, and where the desktop's screen
+// sharing offers single windows one more entry: a window of a Wayland
+// program, which the desktop's dialog chooses when capture starts.
+//
 // Each lists or pictures the machine as it is at the call and keeps nothing
 // between calls. The bodies run on the blocking pool; the preview commands
 // read their arguments on the delivering thread first, so a bad argument is
@@ -66,6 +70,11 @@ std::vector<RunningApp> merge_running_apps(const std::vector<std::uint32_t>& win
 // The windows of `list_windows` on the X display `display_name`; none
 // there, or no server: an empty list.
 std::vector<WindowEntry> list_window_entries(const std::string& display_name);
+
+// The entry `list_windows` adds where the desktop's sharing offers single
+// windows: id "wayland", the title "A window of a Wayland program (choose it
+// in the desktop's dialog)", named "Wayland program", no program file.
+WindowEntry wayland_window_entry();
 
 // The programs of `list_running_apps` on `display_name`.
 std::vector<RunningApp> list_running_app_entries(const std::string& display_name,

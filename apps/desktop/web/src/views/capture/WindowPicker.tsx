@@ -1,11 +1,13 @@
 // The window picker: the open windows with a thumbnail each, and the chosen window first when it
-// is not open now (capture finds it again by its program and title).
+// is not open now (capture finds it again by its program and title). Where the desktop shares single
+// windows, the list ends with an entry for a window of a Wayland program, which the desktop's own
+// dialog chooses once capture starts: it has no thumbnail, and a note in place of its program.
 import { useCallback, useEffect, useState } from "react";
 import { api, normalizeError } from "../../bridge/bridge";
 import type { CaptureWindow, WindowInfo } from "../../bridge/types";
 import { Spinner } from "../../ui/controls";
 import { Icon } from "../../ui/Icon";
-import { sameWindow } from "./model";
+import { sameWindow, WAYLAND_WINDOW_ID, WAYLAND_WINDOW_NOTE } from "./model";
 import { THUMBNAIL_WIDTH } from "./previews";
 import "./pickers.css";
 
@@ -44,7 +46,7 @@ export function WindowPicker({ chosen, locked, onChoose }: WindowPickerProps) {
       setThumbs({});
       setLoading(false);
       for (const w of list) {
-        if (w.minimised) continue;
+        if (w.minimised || w.id === WAYLAND_WINDOW_ID) continue;
         try {
           const still = await api.windowPreview(w.id, THUMBNAIL_WIDTH);
           if (gone) return;
@@ -83,6 +85,7 @@ export function WindowPicker({ chosen, locked, onChoose }: WindowPickerProps) {
           {windows.map((w) => {
             const on = sameWindow(chosen, w);
             const thumb = thumbs[w.id];
+            const wayland = w.id === WAYLAND_WINDOW_ID;
             return (
               <button
                 key={w.id}
@@ -91,13 +94,13 @@ export function WindowPicker({ chosen, locked, onChoose }: WindowPickerProps) {
                 aria-selected={on}
                 className={on ? "window-card is-on" : "window-card"}
                 disabled={locked}
-                title={locked ? "Stop capture to choose another window" : `${w.title}\n ${w.exe}`}
+                title={locked ? "Stop capture to choose another window" : wayland ? WAYLAND_WINDOW_NOTE : `${w.title}\n ${w.exe}`}
                 onClick={() => onChoose(w)}
               >
                 <div className="window-thumb">{thumb ? <img src={thumb} alt="" /> : <Icon name="monitor" size={22} />}</div>
                 <span className="window-title">{w.title}</span>
                 <span className="muted window-exe">
-                  {w.name}
+                  {wayland ? WAYLAND_WINDOW_NOTE : w.name}
                   {w.minimised ? " · minimised" : ""}
                 </span>
               </button>

@@ -218,6 +218,11 @@ export function displaysUnder(area: CaptureArea, displays: Display[]): Display[]
 }
 
 /** Whether a listed window is the chosen one: the same id, or the same program (any case) and title. */
+/** The id of the window list's entry for a window of a Wayland program, which the desktop's dialog chooses. */
+export const WAYLAND_WINDOW_ID = "wayland";
+/** The note under that entry. */
+export const WAYLAND_WINDOW_NOTE = "The desktop asks once, then finds it again by its program and title";
+
 export function sameWindow(chosen: CaptureWindow | null | undefined, window: WindowInfo): boolean {
   if (!chosen) return false;
   if (chosen.id === window.id) return true;

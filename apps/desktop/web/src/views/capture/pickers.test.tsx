@@ -255,6 +255,26 @@ describe("WindowPicker", () => {
     expect(screen.queryByText(/Not open now/)).toBeNull();
   });
 
+  it("the entry of a Wayland program's window takes no thumbnail, shows its note, is chosen like a window and stays chosen", async () => {
+    const mock = host();
+    const entry = win({ id: "wayland", title: "A window of a Wayland program (choose it in the desktop's dialog)", exe: "", name: "Wayland program", width: 0, height: 0 });
+    mock.reply("list_windows", [win({ id: "0x1", title: "Term", exe: "xterm" }), entry]).reply("window_preview", () => ({ dataUrl: "data:image/jpeg;base64,AA", width: 320, height: 200 }));
+    const onChoose = vi.fn();
+    const { unmount } = render(<WindowPicker chosen={null} locked={false} onChoose={onChoose} />);
+    const card = await screen.findByRole("option", { name: /A window of a Wayland program/ });
+    await waitFor(() => expect(mock.callsOf("window_preview")).toEqual([{ id: "0x1", maxWidth: 320 }]));
+    expect(card.title).toBe("The desktop asks once, then finds it again by its program and title");
+    expect(card.textContent).toContain("The desktop asks once, then finds it again by its program and title");
+    fireEvent.click(card);
+    expect(onChoose).toHaveBeenCalledWith(entry);
+    unmount();
+
+    render(<WindowPicker chosen={{ id: "wayland", exe: "", title: entry.title, name: "Wayland program" }} locked={false} onChoose={() => {}} />);
+    const chosen = await screen.findByRole("option", { name: /A window of a Wayland program/ });
+    expect(chosen.getAttribute("aria-selected")).toBe("true");
+    expect(screen.queryByText(/Not open now/)).toBeNull();
+  });
+
   it("an empty list says so, or shows why the listing failed", async () => {
     const mock = host();
     mock.reply("list_windows", []);
