@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
+
+#include "core/base/regular_file.hpp"
 
 namespace zavo::platform {
 
@@ -25,12 +26,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return v;
 }
 
+// A file of /proc; none when it cannot be read, as when its process ended
+// meanwhile (the read then fails with ESRCH).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  RegularFileRead read = read_regular_file(path, 4 * kMiB);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 // The command name of a stat line: from the first "(" to the last ")", since

@@ -1,5 +1,6 @@
 // The /proc reader on a made-up process folder: the exe link first, then the
-// fallback each caller asks for.
+// fallback each caller asks for; a process whose files cannot be read is
+// left out.
 #include "core/platform/process_table.hpp"
 
 #include <fstream>
@@ -28,6 +29,9 @@ TEST(ReadProcessTable, TakesTheExeLinkThenTheAskedFallbackInIdOrder) {
   write(proc / "4" / "stat", "4 no parentheses S 2");
   std::filesystem::create_directories(proc / "net");
   std::filesystem::create_directories(proc / "5");  // no stat: gone
+  // A stat whose read fails, as a process's does when it ends during the
+  // read (ESRCH): skipped, not a failure of the whole table.
+  std::filesystem::create_directories(proc / "6" / "stat");
 
   EXPECT_EQ(read_process_table(ExeFallback::cmdline, proc),
             (std::vector<ProcessEntry>{{3, 2, "xlogo"}, {20, 1, "Game.x86_64"}}));
