@@ -2,6 +2,7 @@
 // that FFmpeg makes from lavfi sources.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -20,6 +21,8 @@
 #include "core/library/library.hpp"
 #include "core/ffmpeg/media_probe.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zavo;
@@ -438,6 +441,80 @@ exec '{1}' "$@"
   for (const LibraryItem& item : lock->items()) {
     EXPECT_EQ(item.width, 640u) << item.title;
     EXPECT_EQ(item.has_audio, item.title == "with sound") << item.title;
+  }
+}
+
+// A thumbnail run cut short (killed as a quit, a crash or the time limit
+// kill it, after FFmpeg has begun its file) leaves "thumbs/{id}.jpg" as it
+// was: none stays none, also for the next load, and a good one stays whole.
+// While the run is under way a load leaves its file alone.
+TEST_F(LibraryFfmpegTest, AThumbnailCutShortLeavesTheThumbnailAsItWas) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  const fs::path thumb = root / "thumbs" / (std::string(kIdA) + ".jpg");
+  for (const bool had_one : {false, true}) {
+    SCOPED_TRACE(had_one ? "a good thumbnail before" : "no thumbnail before");
+    LibraryItem item;
+    item.id = std::string(kIdA);
+    item.title = "Match";
+    item.path = clip;
+    item.created_at = "2025-03-05T14:07:09Z";
+    item.size_bytes = fs::file_size(clip);
+    item.duration_seconds = 2.0;
+    fs::remove(thumb);
+    std::string good;
+    if (had_one) {
+      library->set_tools({.ffmpeg = kFfmpeg, .ffprobe = kFfprobe});
+      const auto made = library->make_thumbnail(item);
+      ASSERT_TRUE(made) << made.error().fmt();
+      good = test::read_file(thumb);
+      ASSERT_EQ(good.substr(0, 2), "\xFF\xD8");
+      item.thumbnail = thumb;
+    }
+    ASSERT_TRUE(Library::save(root, {item}));
+
+    const fs::path stand_in = dir / (had_one ? "remake" : "first") / "ffmpeg";
+    test::write_pass_through_ffmpeg(stand_in, {.stall_when = "scale=480:-2", .stall_how = test::StallHow::BegunThenHangs});
+    library->set_tools({.ffmpeg = stand_in, .ffprobe = kFfprobe});
+    std::future<Result<fs::path>> making =
+        std::async(std::launch::async, [&] { return library->make_thumbnail(item); });
+    const fs::path stalled = test::fake_ffmpeg_stalled_file(stand_in);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(stalled); }, 60s, 10ms)) << "the thumbnail never began";
+    // The begun file is there, and a load meanwhile keeps it.
+    const auto begun = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(root / "thumbs"))
+        if (entry.path() != thumb) names.push_back(entry.path().filename().string());
+      return names;
+    };
+    const std::vector<std::string> while_running = begun();
+    library->set_root(dir / "elsewhere");
+    library->set_root(root);
+    const bool loaded = library->open().has_value();
+    const std::vector<std::string> after_load = begun();
+
+    ::kill(std::stoi(test::read_file(stalled)), SIGKILL);
+    ASSERT_EQ(making.wait_for(60s), std::future_status::ready);
+    const Result<fs::path> made = making.get();
+    EXPECT_EQ(while_running.size(), 1u);
+    for (const std::string& name : while_running) EXPECT_TRUE(is_unfinished_thumbnail_name(name)) << name;
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(after_load, while_running);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), CoreError::Kind::Ffmpeg);
+    EXPECT_TRUE(begun().empty());
+    if (had_one) {
+      EXPECT_TRUE(test::read_file(thumb) == good) << "the good thumbnail was changed";
+    } else {
+      EXPECT_FALSE(fs::exists(thumb));
+    }
+
+    // The next start finds the thumbnail as it was.
+    Library next(root, clock);
+    auto lock = next.open();
+    ASSERT_TRUE(lock) << lock.error().fmt();
+    ASSERT_EQ(lock->items().size(), 1u);
+    EXPECT_EQ(lock->items()[0].thumbnail, had_one ? std::optional<fs::path>(thumb) : std::nullopt);
   }
 }
 
