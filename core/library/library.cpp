@@ -638,11 +638,12 @@ bool key_within(const std::string& key, const std::string& folder_key) {
 // Items whose video has gone are dropped; thumbnails that have gone are
 // forgotten. An item whose video lies outside `root` (a library folder
 // copied or moved by hand) takes the file of the same name in its kind's
-// folder here, when that is listed and no other item names it; a thumbnail
-// outside `root` likewise takes the one of its name in "thumbs". An item
-// without a thumbnail takes "thumbs/{id}.jpg" when that is there (a
-// thumbnail whose batched write a crash cut short). The paths of the kept
-// videos go into `listed_paths`. True when anything changed.
+// folder here, when that is listed, no other item names it and its size is
+// the item's "sizeBytes"; a thumbnail outside `root` likewise takes the one
+// of its name in "thumbs". An item without a thumbnail takes
+// "thumbs/{id}.jpg" when that is there (a thumbnail whose batched write a
+// crash cut short). The paths of the kept videos go into `listed_paths`.
+// True when anything changed.
 bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, const ListedFiles& listed,
                         std::unordered_set<std::string>& listed_paths) {
   const std::string root_key = components_key(root);
@@ -660,14 +661,22 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     for (const std::string& key : keys)
       if (key_within(key, root_key)) named_inside.insert(key);
   }
-  // A file of this root in place of one outside it, when it is listed and free.
-  const auto here_instead = [&](const fs::path& path, std::string_view folder, bool claim) -> std::optional<fs::path> {
+  // A file of this root in place of one outside it, when it is listed and
+  // free; a video also only when its size is the item's: another file of
+  // the same name is no copy of it, and is adopted as a video of its own.
+  const auto here_instead = [&](const fs::path& path, std::string_view folder,
+                                std::optional<std::uint64_t> video_size) -> std::optional<fs::path> {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     fs::path candidate = root / folder / name;
     const std::string key = components_key(candidate);
-    if (claim && (named_inside.contains(key) || listed_paths.contains(key))) return std::nullopt;
+    if (video_size && (named_inside.contains(key) || listed_paths.contains(key))) return std::nullopt;
     if (!listed.is_regular(key, candidate)) return std::nullopt;
+    if (video_size) {
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != *video_size)
+        return std::nullopt;
+    }
     return candidate;
   };
 
@@ -678,7 +687,7 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     LibraryItem& item = items[i];
     std::string key = keys[i];  // named_inside views the kept one
     if (!key_within(key, root_key)) {
-      if (auto here = here_instead(item.path, item_kind_folder(item.kind), true)) {
+      if (auto here = here_instead(item.path, item_kind_folder(item.kind), item.size_bytes)) {
         item.path = std::move(*here);
         key = components_key(item.path);
         changed = true;
@@ -691,7 +700,7 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     if (item.thumbnail) {
       std::string thumb_key = components_key(*item.thumbnail);
       if (!key_within(thumb_key, root_key)) {
-        if (auto here = here_instead(*item.thumbnail, kThumbsFolder, false)) {
+        if (auto here = here_instead(*item.thumbnail, kThumbsFolder, std::nullopt)) {
           item.thumbnail = std::move(*here);
           thumb_key = components_key(*item.thumbnail);
           changed = true;

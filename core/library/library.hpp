@@ -34,8 +34,10 @@
 // throughout) and telling its progress. An indexed item whose file lies
 // outside the root (a library folder copied or moved by hand: the index
 // holds absolute paths) is the file of the same name in its kind's folder
-// of this root when that is listed and no other item names it: its path is
-// rewritten and it keeps its title, trim and uploads; likewise its thumbnail is
+// of this root when that is listed, no other item names it and it has the
+// item's size: its path is rewritten and it keeps its title, trim and
+// uploads (a file of that name and another size is another video, which
+// the load adopts as one of its own); likewise its thumbnail is
 // "thumbs/{id}.jpg" of this root when that file is there. An indexed item
 // without a thumbnail takes "thumbs/{id}.jpg" when it is there. A thumbnail
 // is written under a name of its own run ("thumbs/{id}.{ULID}.tmp.jpg") and

@@ -447,7 +447,7 @@ TEST_F(LibraryTest, IndexedItemsKeepTheirOrderTitlesAndUploadsWithoutASave) {
 
 TEST_F(LibraryTest, RootSpelledWithOtherLetterCaseKeepsTheItemsOnTheFilesHere) {
   const fs::path upper = dir / "Zavo";
-  test::write_file(upper / "clips" / "a.mp4", "v");
+  test::write_file(upper / "clips" / "a.mp4", "video");  // the item's size
   test::write_file(upper / "library.json", index_text({item(kUlidA, dir / "ZAVO" / "clips" / "a.mp4")}));
   // On a case-sensitive file system the stored path lies outside the root:
   // the file of its name here is the item's.
