@@ -243,6 +243,47 @@ TEST_F(LibraryFfmpegTest, ThumbnailIsRewrittenAndFfmpegFailuresAreReported) {
   EXPECT_NE(failed.error().fmt().find("missing.mp4"), std::string::npos) << failed.error().fmt();
 }
 
+// A remake that fails leaves the good thumbnail as it was and nothing else
+// in "thumbs"; so does one where FFmpeg ends well but makes no picture (an
+// index whose length is far past the video's end seeks beyond it), which is
+// no thumbnail made.
+TEST_F(LibraryFfmpegTest, ARemakeThatMakesNoPictureFailsAndKeepsTheGoodThumbnail) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  LibraryItem item;
+  item.id = std::string(kIdA);
+  item.path = clip;
+  item.duration_seconds = 2.0;
+  const auto made = library->make_thumbnail(item);
+  ASSERT_TRUE(made) << made.error().fmt();
+  const std::string good = test::read_file(*made);
+  ASSERT_EQ(good.substr(0, 2), "\xFF\xD8");
+
+  struct Case {
+    const char* name;
+    fs::path video;
+    double duration_seconds;
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {"FFmpeg fails", root / "clips" / "missing.mp4", 2.0, "missing.mp4"},
+      {"FFmpeg makes no picture", clip, 200.0, "FFmpeg finished without writing the thumbnail."},
+  };
+  for (const Case& c : cases) {
+    LibraryItem remake = item;
+    remake.path = c.video;
+    remake.duration_seconds = c.duration_seconds;
+    const auto again = library->make_thumbnail(remake);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().kind(), CoreError::Kind::Ffmpeg) << c.name;
+    EXPECT_NE(again.error().fmt().find(c.error_part), std::string::npos) << c.name << ": " << again.error().fmt();
+    EXPECT_TRUE(test::read_file(*made) == good) << c.name << ": the good thumbnail was changed";
+    std::vector<fs::path> in_thumbs;
+    for (const auto& entry : fs::directory_iterator(root / "thumbs")) in_thumbs.push_back(entry.path());
+    EXPECT_EQ(in_thumbs, std::vector<fs::path>{*made}) << c.name;
+  }
+}
+
 TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemBack) {
   const fs::path first = root / "clips" / "first.mp4";
   const fs::path second = root / "clips" / "second.mp4";
