@@ -1,8 +1,6 @@
 // library_import and library_thumbnail: new media for the library.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
