@@ -7,12 +7,28 @@
 // once with lavfi) is filed in a library and exported to 10 MB and to 25 MB.
 // The clip is made the way the program makes its own: MPEG-TS joined into MP4
 // by stream copy, its picture starting 0.1 s after its sound. Each export is
-// timed against the same libx264 passes run bare, with the same arguments and
-// the same retries, in the same run. Targets: at most 1.03 × the bare passes
-// per attempt; the export's own first attempt at most the limit and at least
-// 0.85 × it. The first attempt's size is the exported file's when the export
-// needed one attempt (its progress never passed the first attempt's 0.99).
+// measured against the same libx264 passes run bare, with the same arguments
+// and the same retries, in the same run: three times, and each time the
+// export and the bare passes run side by side, started together, so that
+// both meet the same load of the machine at the same moments. Each such pair
+// gives the ratio of the processor time (user and system) of the FFmpeg and
+// ffprobe children the export ran to that of the bare passes' FFmpeg
+// children (each taken from `wait4`). The figure is the median of the three
+// ratios, printed beside the elapsed times. Processor time alone does not
+// make runs one after another comparable on a shared machine: libx264's
+// threads take more of it per picture while other work shares their cores
+// (a core's other hardware thread, its caches, a lower clock), and one run a
+// minute after another meets another load. Targets: at most 1.03 × the bare
+// passes per attempt; the export's own first attempt at most the limit and
+// at least 0.85 × it. The first attempt's size is the exported file's when
+// the export needed one attempt (its progress never passed the first
+// attempt's 0.99). A short run measures one pair.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,11 +36,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "bench/bench_common.hpp"
-#include "core/base/process.hpp"
 #include "core/ffmpeg/encoder.hpp"
 #include "core/library/export.hpp"
 #include "core/library/library.hpp"
@@ -39,15 +56,65 @@ const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
 constexpr std::string_view kId = "01JNMC8Q2ZK7V9R4T6W8Y0A1B3";
 
+// The elapsed time and the processor time of a run.
+struct Cost {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of every child of this program reaped so far.
+double children_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  return cpu_seconds(r);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// FFmpeg run with `args` in `folder`, its output thrown away; the processor
+// time of its run, from wait4; none when it did not start or failed.
+std::optional<double> run_bare_ffmpeg(const std::vector<std::string>& args, const fs::path& folder) {
+  std::vector<std::string> words = {kFfmpeg.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kFfmpeg.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage used{};
+  while (wait4(pid, &status, 0, &used) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return cpu_seconds(used);
+}
+
 struct Bare {
-  double seconds = 0.0;
+  Cost cost;
   int attempts = 0;
   std::uint64_t first_bytes = 0;
 };
 
-// The export's attempts, run bare: the same passes with the same arguments.
-std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, std::uint64_t target) {
-  const double length = bench::probe_duration(source);
+// The export's attempts, run bare: the same passes with the same arguments,
+// for a source of `length` seconds.
+std::optional<Bare> bare_passes(const fs::path& source, double length, const fs::path& work, std::uint64_t target) {
   auto budget = export_budget(target, length, true);
   if (!budget) return std::nullopt;
   std::uint32_t video =
@@ -74,11 +141,9 @@ std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, st
     pass.length_seconds = length;
     for (PassKind kind : {PassKind::First, PassKind::Second}) {
       pass.kind = kind;
-      ChildCommand command;
-      command.program = kFfmpeg.string();
-      command.args = export_pass_args(pass);
-      command.working_dir = logs;
-      if (!command_output(command, 3600s)) return std::nullopt;
+      const std::optional<double> cpu = run_bare_ffmpeg(export_pass_args(pass), logs);
+      if (!cpu) return std::nullopt;
+      bare.cost.cpu += *cpu;
     }
     ++bare.attempts;
     const std::uint64_t size = fs::file_size(pass.part);
@@ -88,7 +153,7 @@ std::optional<Bare> bare_passes(const fs::path& source, const fs::path& work, st
     if (!next) break;
     video = *next;
   }
-  bare.seconds = bench::seconds_since(start);
+  bare.cost.wall = bench::seconds_since(start);
   return bare;
 }
 
@@ -131,43 +196,77 @@ int main(int argc, char** argv) {
     }
   }
 
+  const double length = bench::probe_duration(source);
+  // The export and the bare passes side by side, three times (once in a
+  // short run), so that both meet the same machine.
+  const int pairs = bench::sized(3, 1);
   bool failed = false;
   for (std::uint64_t target : bench::is_short() ? std::vector<std::uint64_t>{300'000ull}
                                                 : std::vector<std::uint64_t>{10'000'000ull, 25'000'000ull}) {
+    const std::string limit = format_megabytes(target);
     const fs::path dest = work / fmt::format("out-{}.mp4", target);
-    const auto start = std::chrono::steady_clock::now();
-    // Each attempt moves the progress 99 % of the way left: past 0.99 before
-    // the final 1.0 means a second attempt ran.
-    double before_end = 0.0;
-    auto result = export_to_size(library, kId, target, dest.string(), [&](double f) {
-      if (f < 1.0) before_end = std::max(before_end, f);
-    });
-    const double export_seconds = bench::seconds_since(start);
-    if (!result) {
-      std::printf("%s: export failed: %s\n", format_megabytes(target).c_str(), result.error().fmt().c_str());
-      failed = true;
-      continue;
+    std::vector<double> cpu_ratios, wall_ratios, export_cpu, export_wall, bare_cpu, bare_wall;
+    std::optional<ExportResult> first;
+    bool one_attempt = false;
+    std::optional<Bare> first_bare;
+    for (int pair = 0; pair < pairs && !failed; ++pair) {
+      // Each attempt moves the progress 99 % of the way left: past 0.99 before
+      // the final 1.0 means a second attempt ran.
+      double before_end = 0.0;
+      const double children_before = children_cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      std::optional<Bare> bare;
+      std::thread beside([&] { bare = bare_passes(source, length, work, target); });
+      auto result = export_to_size(library, kId, target, dest.string(), [&](double f) {
+        if (f < 1.0) before_end = std::max(before_end, f);
+      });
+      const double exported_wall = bench::seconds_since(start);
+      beside.join();
+      if (!result) {
+        std::printf("%s: export failed: %s\n", limit.c_str(), result.error().fmt().c_str());
+        failed = true;
+        break;
+      }
+      if (!bare) {
+        std::printf("%s: bare passes failed\n", limit.c_str());
+        failed = true;
+        break;
+      }
+      // Every child reaped meanwhile is the export's or the bare passes'.
+      const Cost exported{exported_wall, children_cpu_seconds() - children_before - bare->cost.cpu};
+      std::printf("%s pair %d: export %.2f CPU-s in %.2f s, bare passes %.2f CPU-s in %.2f s\n", limit.c_str(),
+                  pair + 1, exported.cpu, exported.wall, bare->cost.cpu, bare->cost.wall);
+      std::fflush(stdout);
+      cpu_ratios.push_back(exported.cpu / bare->cost.cpu);
+      wall_ratios.push_back(exported.wall / bare->cost.wall);
+      export_cpu.push_back(exported.cpu);
+      export_wall.push_back(exported.wall);
+      bare_cpu.push_back(bare->cost.cpu);
+      bare_wall.push_back(bare->cost.wall);
+      if (!first) {
+        first = *result;
+        one_attempt = before_end <= 0.99 + 1e-9;
+        first_bare = *bare;
+      }
     }
-    const bool one_attempt = before_end <= 0.99 + 1e-9;
-    auto bare = bare_passes(source, work, target);
-    if (!bare) {
-      std::printf("%s: bare passes failed\n", format_megabytes(target).c_str());
-      failed = true;
-      continue;
-    }
-    std::printf("%s: export %.2f s, bare passes %.2f s over %d attempt(s): %.3f x per attempt (target <= 1.03); "
-                "size %llu bytes; ",
-                format_megabytes(target).c_str(), export_seconds, bare->seconds, bare->attempts,
-                export_seconds / bare->seconds, static_cast<unsigned long long>(result->size_bytes));
+    if (cpu_ratios.size() != static_cast<std::size_t>(pairs)) continue;
+    std::string each;
+    for (double r : cpu_ratios) each += fmt::format(" {:.3f}", r);
+    std::printf("%s: export %.3f x the bare passes' CPU time per attempt over %d attempt(s) (target <= 1.03; "
+                "median of the pairs:%s); medians: export %.2f CPU-s in %.2f s, bare %.2f CPU-s in %.2f s, "
+                "elapsed %.3f x; size %llu bytes; ",
+                limit.c_str(), median(cpu_ratios), first_bare->attempts, each.c_str(), median(export_cpu),
+                median(export_wall), median(bare_cpu), median(bare_wall), median(wall_ratios),
+                static_cast<unsigned long long>(first->size_bytes));
     if (one_attempt) {
       std::printf("the export's first attempt %llu bytes = %.3f of the limit (target <= 1 and >= 0.85)\n",
-                  static_cast<unsigned long long>(result->size_bytes),
-                  static_cast<double>(result->size_bytes) / static_cast<double>(target));
+                  static_cast<unsigned long long>(first->size_bytes),
+                  static_cast<double>(first->size_bytes) / static_cast<double>(target));
     } else {
       std::printf("the export's first attempt was over the limit (target: within it); the bare first attempt "
                   "%llu bytes = %.3f of the limit\n",
-                  static_cast<unsigned long long>(bare->first_bytes),
-                  static_cast<double>(bare->first_bytes) / static_cast<double>(target));
+                  static_cast<unsigned long long>(first_bare->first_bytes),
+                  static_cast<double>(first_bare->first_bytes) / static_cast<double>(target));
     }
   }
   return failed ? 1 : 0;

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/small_tmpfs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using zavo::CoreError;
+using zavo::FileCalls;
 using zavo::write_atomic;
 using zavo::test::read_file;
 using zavo::test::TempDir;
@@ -210,6 +216,139 @@ TEST(WriteAtomic, AFullDiskKeepsTheOldContentAndRemovesTheTemporaryFile) {
   EXPECT_EQ(r.error().source()->os_code, ENOSPC);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_FALSE(tmp_exists(target));
+}
+
+// The system's calls, each written down as it is made ("fsync folder"), the
+// folder's open failed on demand and its syncs failed with the errors given,
+// one each, before they go through.
+class WatchedCalls : public FileCalls {
+ public:
+  std::optional<int> folder_open_error;
+  mutable std::vector<int> folder_sync_errors;
+  mutable std::vector<std::string> calls;
+  mutable fs::path folder_opened;
+
+  int unlink(const char* path) const override {
+    calls.push_back("unlink " + fs::path(path).filename().string());
+    return FileCalls::unlink(path);
+  }
+  int open(const char* path, int flags, mode_t mode) const override {
+    const bool folder = (flags & O_DIRECTORY) != 0;
+    calls.push_back(folder ? "open folder" : "open " + fs::path(path).filename().string());
+    if (folder) {
+      folder_opened = path;
+      if (folder_open_error) {
+        errno = *folder_open_error;
+        return -1;
+      }
+    }
+    const int fd = FileCalls::open(path, flags, mode);
+    if (fd >= 0) what_[fd] = folder ? "folder" : "file";
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) const override {
+    calls.push_back("write " + what_[fd]);
+    return FileCalls::write(fd, data, size);
+  }
+  int fsync(int fd) const override {
+    calls.push_back("fsync " + what_[fd]);
+    if (what_[fd] == "folder" && !folder_sync_errors.empty()) {
+      errno = folder_sync_errors.front();
+      folder_sync_errors.erase(folder_sync_errors.begin());
+      return -1;
+    }
+    return FileCalls::fsync(fd);
+  }
+  int close(int fd) const override {
+    calls.push_back("close " + what_[fd]);
+    what_.erase(fd);
+    return FileCalls::close(fd);
+  }
+  int rename(const char* from, const char* to) const override {
+    calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+    return FileCalls::rename(from, to);
+  }
+
+ private:
+  mutable std::map<int, std::string> what_;
+};
+
+// The folder is forced to the disk after the rename, so that a power cut
+// cannot bring back the old file under the name (the file's own sync comes
+// before the rename, as ever). Also for a path without a folder: ".".
+TEST(WriteAtomic, SyncsTheFolderAfterTheRename) {
+  TempDir dir;
+  struct BackHome {
+    fs::path cwd = fs::current_path();
+    ~BackHome() { fs::current_path(cwd); }
+  } back_home;
+  struct Case {
+    fs::path target;  // as the write is given it
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {dir / "library" / "library.json", dir / "library"},
+      {"settings.json", "."},
+  };
+  fs::current_path(dir.path());
+  for (const Case& c : cases) {
+    write_file(fs::absolute(c.target), "old");
+    WatchedCalls watched;
+    const auto r = write_atomic(watched, c.target, "new");
+    ASSERT_TRUE(r) << r.error().fmt();
+    const std::string name = c.target.filename().string();
+    EXPECT_EQ(watched.calls, (std::vector<std::string>{
+                                 "unlink " + name + ".tmp", "open " + name + ".tmp", "write file", "fsync file",
+                                 "close file", "rename " + name + ".tmp " + name, "open folder", "fsync folder",
+                                 "close folder"}))
+        << c.target;
+    EXPECT_EQ(watched.folder_opened, c.folder);
+    EXPECT_EQ(read_file(c.target), "new");
+  }
+}
+
+// After the rename the new content stands. A folder that cannot be opened,
+// or whose file system has no sync for it, leaves the write a success; a
+// sync the disk fails is the write's error (the new bytes may not last).
+TEST(WriteAtomic, AFolderThatCannotBeSyncedFailsTheWriteOnlyWhenTheDiskFailed) {
+  struct Case {
+    const char* name;
+    std::optional<int> open_error;
+    std::vector<int> sync_errors;
+    std::optional<int> reported;
+  };
+  const Case cases[] = {
+      {"a folder that cannot be read", EACCES, {}, std::nullopt},
+      {"no descriptor left", EMFILE, {}, std::nullopt},
+      {"a file system without a folder's sync", std::nullopt, {EINVAL}, std::nullopt},
+      {"a sync interrupted once", std::nullopt, {EINTR}, std::nullopt},
+      {"a disk that fails", std::nullopt, {EIO}, EIO},
+      {"a full disk", std::nullopt, {ENOSPC}, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path target = dir / "screen-share.json";
+    write_file(target, "old");
+    WatchedCalls watched;
+    watched.folder_open_error = c.open_error;
+    watched.folder_sync_errors = c.sync_errors;
+    const auto r = write_atomic(watched, target, "new", 0600);
+    if (c.reported) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << c.name;
+      ASSERT_NE(r.error().source(), nullptr) << c.name;
+      EXPECT_EQ(r.error().source()->os_code, *c.reported) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().fmt();
+    }
+    EXPECT_EQ(read_file(target), "new") << c.name;
+    EXPECT_FALSE(tmp_exists(target)) << c.name;
+    if (c.open_error) {
+      EXPECT_EQ(watched.calls.back(), "open folder") << c.name;
+    } else {
+      EXPECT_EQ(watched.calls.back(), "close folder") << c.name;  // never left open
+    }
+  }
 }
 
 }  // namespace

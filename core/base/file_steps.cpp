@@ -1,5 +1,6 @@
 #include "core/base/file_steps.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,19 @@ Result<void> finish_by_rename(const fs::path& tmp, const fs::path& dest) {
   if (!ec) return {};
   remove_quietly(tmp);
   return fail(CoreError::from_error_code(ec));
+}
+
+int sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  ::close(fd);
+  return err;
 }
 
 int write_whole(int fd, std::string_view bytes) {

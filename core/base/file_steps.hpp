@@ -9,7 +9,8 @@
 // Failure: `absolute_path` and `remove_quietly` never fail (the first gives
 // the path as given when the working folder cannot be read, the second
 // ignores every error: what it cannot remove stays); `finish_by_rename`
-// fails with Io and leaves no ".tmp"; `write_whole` returns errno.
+// fails with Io and leaves no ".tmp"; `write_whole` and `sync_path` return
+// errno.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +38,10 @@ std::filesystem::path tmp_path_of(const std::filesystem::path& dest);
 // Renames `tmp` to `dest`; when the rename fails, `tmp` is removed and the
 // error is Io.
 Result<void> finish_by_rename(const std::filesystem::path& tmp, const std::filesystem::path& dest);
+
+// Forces the file or folder at `path` to the disk (a folder: its entries, so
+// that a rename in it lasts). Returns 0, or errno of the open or the sync.
+int sync_path(const std::filesystem::path& path);
 
 // Writes every byte of `bytes` to `fd`, repeating interrupted writes. Returns
 // 0, or errno; a write that takes no byte counts as a full disk (ENOSPC).

@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov"
 
 constexpr std::string_view kMissingItem = "That library item no longer exists.";
 
+constexpr std::string_view kNoThumbnailWrittenText = "FFmpeg finished without writing the thumbnail.";
+
 // The most that is read of "library.json" or its copy.
 constexpr std::size_t kIndexFileLimit = 256 * kMiB;
 
@@ -117,12 +119,14 @@ bool listed_regular(unsigned char type, const fs::path& path) {
   return false;
 }
 
-// Removes the unfinished files of our own saves from a folder's listing and
-// from the folder (only regular files; a link is left alone).
-void remove_unfinished_saves(const fs::path& folder, FolderListing& listing) {
+// Removes the unfinished files of our own saves (or thumbnails: the names
+// `is_ours` knows) from a folder's listing and from the folder (only regular
+// files; a link is left alone).
+void remove_unfinished_files(const fs::path& folder, FolderListing& listing,
+                             bool (*is_ours)(std::string_view) = is_unfinished_save_name) {
   std::size_t removed = 0;
   std::erase_if(listing.entries, [&](const std::pair<std::string, unsigned char>& entry) {
-    if (!is_unfinished_save_name(entry.first)) return false;
+    if (!is_ours(entry.first)) return false;
     const fs::path path = folder / entry.first;
     std::error_code ec;
     if (entry.second != DT_REG && (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec)) return false;
@@ -130,7 +134,7 @@ void remove_unfinished_saves(const fs::path& folder, FolderListing& listing) {
     ++removed;
     return true;
   });
-  if (removed > 0) log::info(kLogTarget, "removed {} unfinished save(s) from {}", removed, folder.string());
+  if (removed > 0) log::info(kLogTarget, "removed {} unfinished file(s) from {}", removed, folder.string());
 }
 
 }  // namespace
@@ -245,6 +249,18 @@ std::optional<std::vector<std::string>> list_folder_names(const fs::path& folder
   names.reserve(listing.entries.size());
   for (auto& entry : listing.entries) names.push_back(std::move(entry.first));
   return names;
+}
+
+fs::path unfinished_thumbnail_path(const fs::path& thumbnail) {
+  const std::string id = thumbnail.stem().string();
+  return thumbnail.parent_path() / fmt::format("{}.{}{}", id, new_ulid(), kUnfinishedThumbnailEnd);
+}
+
+bool is_unfinished_thumbnail_name(std::string_view name) {
+  constexpr std::size_t kUlidSize = 26;
+  if (name.size() != 2 * kUlidSize + 1 + kUnfinishedThumbnailEnd.size() || !name.ends_with(kUnfinishedThumbnailEnd))
+    return false;
+  return is_ulid(name.substr(0, kUlidSize)) && name[kUlidSize] == '.' && is_ulid(name.substr(kUlidSize + 1, kUlidSize));
 }
 
 std::vector<std::string> thumbnail_args(std::string_view seek, const fs::path& input, const fs::path& target) {
@@ -594,11 +610,11 @@ LoadListings list_library_folders(const fs::path& root) {
 // our saves write to.
 void sweep_unfinished_saves(const fs::path& root, LoadListings& listings) {
   for (std::size_t i = 0; i < kItemKinds.size(); ++i)
-    remove_unfinished_saves(root / item_kind_folder(kItemKinds[i]), listings.kinds[i]);
+    remove_unfinished_files(root / item_kind_folder(kItemKinds[i]), listings.kinds[i]);
   for (const std::string_view name : kSaveFolders) {
     if (std::ranges::any_of(kItemKinds, [&](ItemKind kind) { return item_kind_folder(kind) == name; })) continue;
     FolderListing other = list_folder(root / name);
-    if (other.opened) remove_unfinished_saves(root / name, other);
+    if (other.opened) remove_unfinished_files(root / name, other);
   }
 }
 
@@ -622,11 +638,12 @@ bool key_within(const std::string& key, const std::string& folder_key) {
 // Items whose video has gone are dropped; thumbnails that have gone are
 // forgotten. An item whose video lies outside `root` (a library folder
 // copied or moved by hand) takes the file of the same name in its kind's
-// folder here, when that is listed and no other item names it; a thumbnail
-// outside `root` likewise takes the one of its name in "thumbs". An item
-// without a thumbnail takes "thumbs/{id}.jpg" when that is there (a
-// thumbnail whose batched write a crash cut short). The paths of the kept
-// videos go into `listed_paths`. True when anything changed.
+// folder here, when that is listed, no other item names it and its size is
+// the item's "sizeBytes"; a thumbnail outside `root` likewise takes the one
+// of its name in "thumbs". An item without a thumbnail takes
+// "thumbs/{id}.jpg" when that is there (a thumbnail whose batched write a
+// crash cut short). The paths of the kept videos go into `listed_paths`.
+// True when anything changed.
 bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, const ListedFiles& listed,
                         std::unordered_set<std::string>& listed_paths) {
   const std::string root_key = components_key(root);
@@ -644,14 +661,22 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     for (const std::string& key : keys)
       if (key_within(key, root_key)) named_inside.insert(key);
   }
-  // A file of this root in place of one outside it, when it is listed and free.
-  const auto here_instead = [&](const fs::path& path, std::string_view folder, bool claim) -> std::optional<fs::path> {
+  // A file of this root in place of one outside it, when it is listed and
+  // free; a video also only when its size is the item's: another file of
+  // the same name is no copy of it, and is adopted as a video of its own.
+  const auto here_instead = [&](const fs::path& path, std::string_view folder,
+                                std::optional<std::uint64_t> video_size) -> std::optional<fs::path> {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     fs::path candidate = root / folder / name;
     const std::string key = components_key(candidate);
-    if (claim && (named_inside.contains(key) || listed_paths.contains(key))) return std::nullopt;
+    if (video_size && (named_inside.contains(key) || listed_paths.contains(key))) return std::nullopt;
     if (!listed.is_regular(key, candidate)) return std::nullopt;
+    if (video_size) {
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != *video_size)
+        return std::nullopt;
+    }
     return candidate;
   };
 
@@ -662,7 +687,7 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     LibraryItem& item = items[i];
     std::string key = keys[i];  // named_inside views the kept one
     if (!key_within(key, root_key)) {
-      if (auto here = here_instead(item.path, item_kind_folder(item.kind), true)) {
+      if (auto here = here_instead(item.path, item_kind_folder(item.kind), item.size_bytes)) {
         item.path = std::move(*here);
         key = components_key(item.path);
         changed = true;
@@ -675,7 +700,7 @@ bool keep_present_items(std::vector<LibraryItem>& items, const fs::path& root, c
     if (item.thumbnail) {
       std::string thumb_key = components_key(*item.thumbnail);
       if (!key_within(thumb_key, root_key)) {
-        if (auto here = here_instead(*item.thumbnail, kThumbsFolder, false)) {
+        if (auto here = here_instead(*item.thumbnail, kThumbsFolder, std::nullopt)) {
           item.thumbnail = std::move(*here);
           thumb_key = components_key(*item.thumbnail);
           changed = true;
@@ -853,8 +878,12 @@ Result<void> Library::load_locked(State& state) {
   bool changed = drop_items_without_ulid(working, index_path);
 
   LoadListings listings = list_library_folders(root);
-  // While a save of ours runs its file may be one of the leftovers, so all stay.
+  // While a save (a thumbnail) of ours runs its file may be one of the
+  // leftovers, so all stay. The listing comes first: a file made after it is
+  // not in it, and one made before it belongs to a run counted by now.
   if (running_saves_->load() == 0) sweep_unfinished_saves(root, listings);
+  if (running_thumbnails_.load() == 0)
+    remove_unfinished_files(root / kThumbsFolder, listings.thumbs, is_unfinished_thumbnail_name);
   const ListedFiles listed = listed_files(root, listings);
 
   const std::optional<fs::path> ffprobe = tools().ffprobe;
@@ -905,11 +934,32 @@ Result<fs::path> Library::make_thumbnail_in(const fs::path& root, const LibraryI
   if (ec) return fail(CoreError::from_error_code(ec));
   const fs::path target = thumbs / (item.id + ".jpg");
 
+  // FFmpeg writes a name of this run's own, which becomes the thumbnail only
+  // once it is whole: a run that fails or is cut short (a quit, a kill, the
+  // time limit) leaves the thumbnail as it was, and what a killed program
+  // leaves is no name a load takes (it removes it).
+  running_thumbnails_.fetch_add(1);
+  struct Done {
+    std::atomic<std::size_t>& running;
+    ~Done() { running.fetch_sub(1); }
+  } done{running_thumbnails_};
+  const fs::path work = unfinished_thumbnail_path(target);
   ChildCommand command;
   command.program = tools_copy.ffmpeg->string();
   command.args = thumbnail_args(thumbnail_seek_text(item.duration_seconds), absolute_path(item.path),
-                                absolute_path(target));
-  TRY(command_output(command, kThumbnailTimeLimit));
+                                absolute_path(work));
+  if (auto ran = command_output(command, kThumbnailTimeLimit); !ran) {
+    remove_quietly(work);
+    return fail(std::move(ran).error());
+  }
+  // On the disk before its name is: a power cut must not leave an empty
+  // file under the thumbnail's name.
+  if (const int err = sync_path(work); err != 0) {
+    remove_quietly(work);
+    if (err == ENOENT) return fail(CoreError::ffmpeg(std::string(kNoThumbnailWrittenText)));
+    return fail(CoreError::from_errno(err));
+  }
+  TRY(finish_by_rename(work, target));
   return target;
 }
 

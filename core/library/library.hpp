@@ -34,10 +34,16 @@
 // throughout) and telling its progress. An indexed item whose file lies
 // outside the root (a library folder copied or moved by hand: the index
 // holds absolute paths) is the file of the same name in its kind's folder
-// of this root when that is listed and no other item names it: its path
-// is rewritten and it keeps its title, trim and uploads; likewise its
-// thumbnail is "thumbs/{id}.jpg" of this root when that file is there. An
-// indexed item without a thumbnail takes "thumbs/{id}.jpg" when it is there.
+// of this root when that is listed, no other item names it and it has the
+// item's size: its path is rewritten and it keeps its title, trim and
+// uploads (a file of that name and another size is another video, which
+// the load adopts as one of its own); likewise its thumbnail is
+// "thumbs/{id}.jpg" of this root when that file is there. An indexed item
+// without a thumbnail takes "thumbs/{id}.jpg" when it is there. A thumbnail
+// is written under a name of its own run ("thumbs/{id}.{ULID}.tmp.jpg") and
+// renamed only once FFmpeg has made it whole, so "thumbs/{id}.jpg" is only
+// ever a whole picture; a load removes such names that a killed program
+// left, unless a thumbnail of this process is being made.
 //
 // Threads: any thread (command workers, the engine's save and recording paths,
 // uploads). Lock order: the tools lock and the callback slot locks may be taken
@@ -130,6 +136,8 @@ inline constexpr std::chrono::milliseconds kIndexWriteInterval{1'000};
 // The file names of the index and its companions in the library root.
 inline constexpr std::string_view kIndexFileName = "library.json";
 inline constexpr std::string_view kThumbsFolder = "thumbs";
+// How the name of a thumbnail being written ends.
+inline constexpr std::string_view kUnfinishedThumbnailEnd = ".tmp.jpg";
 
 class Library {
  public:
@@ -252,9 +260,13 @@ class Library {
                           IndexWrite write = IndexWrite::Now);
 
   // Writes the item's thumbnail "thumbs/{id}.jpg" (480 wide) with FFmpeg and
-  // gives its path; the library itself is not changed. Invalid for an id that
+  // gives its path; the library itself is not changed. FFmpeg writes
+  // `unfinished_thumbnail_path`, which is forced to the disk and renamed over
+  // the thumbnail only when the run succeeded; a failure removes it and
+  // leaves an earlier thumbnail as it was. Invalid for an id that
   // is not a ULID (nothing is run), FfmpegMissing without FFmpeg, Io when
-  // "thumbs" cannot be made, FFmpeg's error otherwise. At most
+  // "thumbs" cannot be made or the picture cannot be synced or renamed,
+  // FFmpeg's error otherwise (also a run that wrote no picture). At most
   // `thumbnail_slots` run at once (one per core); further calls wait for a
   // slot, holding no library lock.
   Result<std::filesystem::path> make_thumbnail(const LibraryItem& item) const;
@@ -331,6 +343,8 @@ class Library {
   mutable Slots thumbnail_slots_;
   // How many saves hold a `LibrarySave` now; read by loads under the state lock.
   std::shared_ptr<std::atomic<std::size_t>> running_saves_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // How many thumbnails are being made now; read by loads under the state lock.
+  mutable std::atomic<std::size_t> running_thumbnails_{0};
 
   mutable std::mutex state_mutex_;
   State state_;
@@ -391,6 +405,14 @@ std::filesystem::path unfinished_save_path(const std::filesystem::path& destinat
 // an entry that cannot be read is skipped and the listing goes on. None when
 // the folder cannot be opened.
 std::optional<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);
+
+// The file a run writes the thumbnail `thumbnail` ("thumbs/{id}.jpg") to
+// before it is renamed: "thumbs/{id}.{ULID}.tmp.jpg", a new ULID each time,
+// so that runs side by side never share one. It keeps ".jpg" last, which
+// tells FFmpeg the picture's format.
+std::filesystem::path unfinished_thumbnail_path(const std::filesystem::path& thumbnail);
+// Whether a file name in "thumbs" is one of those: "{ULID}.{ULID}.tmp.jpg".
+bool is_unfinished_thumbnail_name(std::string_view name);
 
 // FFmpeg's arguments for a thumbnail of `input` at `seek` into `target`.
 std::vector<std::string> thumbnail_args(std::string_view seek, const std::filesystem::path& input,

@@ -2,6 +2,7 @@
 // load's progress and a library folder copied or moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ class LibraryBatchTest : public ::testing::Test {
     it.created_at = "2025-03-05T14:07:09Z";
     it.duration_seconds = 4.5;
     test::write_file(it.path, "video");
+    it.size_bytes = 5;
     if (thumbnail) {
       it.thumbnail = at / "thumbs" / (it.id + ".jpg");
       test::write_file(*it.thumbnail, "jpeg");
@@ -278,6 +280,46 @@ TEST_F(LibraryBatchTest, AnItemFromElsewhereNeverTakesAFileAnItemHereNames) {
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].path, away.path);
   EXPECT_EQ(now[1].path, here.path);
+}
+
+// An index copied into a folder whose clip of the same name is another
+// video (another size) does not hand that file the old item's title, length
+// and uploads: the file is adopted as a video of its own, and the old item
+// keeps its old file while that is there, else it goes.
+TEST_F(LibraryBatchTest, ACopiedIndexBesideAnotherFileOfTheSameNameDoesNotTakeIt) {
+  for (const bool old_kept : {true, false}) {
+    SCOPED_TRACE(old_kept ? "the old folder kept" : "the old folder gone");
+    const fs::path old_root = dir / (old_kept ? "old-kept" : "old-gone");
+    const fs::path new_root = dir / (old_kept ? "new-kept" : "new-gone");
+    LibraryItem old = item(old_root, "Finals");
+    old.path = old_root / "clips" / "gameplay.mp4";
+    test::write_file(old.path, "video");
+    old.thumbnail.reset();
+    old.uploads.push_back({"srv", "https://clips.example/c/1", "2025-03-05T14:08:00Z", "r1"});
+    ASSERT_TRUE(Library::save(old_root, {old}));
+    fs::create_directories(new_root / "clips");
+    fs::copy_file(old_root / "library.json", new_root / "library.json");
+    test::write_file(new_root / "clips" / "gameplay.mp4", "another video of its own");
+    if (!old_kept) fs::remove_all(old_root);
+
+    make_library(new_root);
+    const std::vector<LibraryItem> now = items();
+    const auto here = std::find_if(now.begin(), now.end(), [&](const LibraryItem& it) {
+      return it.path == new_root / "clips" / "gameplay.mp4";
+    });
+    ASSERT_NE(here, now.end());
+    EXPECT_NE(here->id, old.id);
+    EXPECT_EQ(here->title, "gameplay");
+    EXPECT_TRUE(here->uploads.empty());
+    EXPECT_EQ(here->size_bytes, 24u);
+    if (old_kept) {
+      ASSERT_EQ(now.size(), 2u);
+      EXPECT_EQ(now[0].id, old.id);
+      EXPECT_EQ(now[0].path, old.path);
+    } else {
+      EXPECT_EQ(now.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

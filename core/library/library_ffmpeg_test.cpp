@@ -2,6 +2,7 @@
 // that FFmpeg makes from lavfi sources.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -20,6 +21,8 @@
 #include "core/library/library.hpp"
 #include "core/ffmpeg/media_probe.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/fake_ffmpeg.hpp"
+#include "tests/support/program_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace zavo;
@@ -240,6 +243,47 @@ TEST_F(LibraryFfmpegTest, ThumbnailIsRewrittenAndFfmpegFailuresAreReported) {
   EXPECT_NE(failed.error().fmt().find("missing.mp4"), std::string::npos) << failed.error().fmt();
 }
 
+// A remake that fails leaves the good thumbnail as it was and nothing else
+// in "thumbs"; so does one where FFmpeg ends well but makes no picture (an
+// index whose length is far past the video's end seeks beyond it), which is
+// no thumbnail made.
+TEST_F(LibraryFfmpegTest, ARemakeThatMakesNoPictureFailsAndKeepsTheGoodThumbnail) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  LibraryItem item;
+  item.id = std::string(kIdA);
+  item.path = clip;
+  item.duration_seconds = 2.0;
+  const auto made = library->make_thumbnail(item);
+  ASSERT_TRUE(made) << made.error().fmt();
+  const std::string good = test::read_file(*made);
+  ASSERT_EQ(good.substr(0, 2), "\xFF\xD8");
+
+  struct Case {
+    const char* name;
+    fs::path video;
+    double duration_seconds;
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {"FFmpeg fails", root / "clips" / "missing.mp4", 2.0, "missing.mp4"},
+      {"FFmpeg makes no picture", clip, 200.0, "FFmpeg finished without writing the thumbnail."},
+  };
+  for (const Case& c : cases) {
+    LibraryItem remake = item;
+    remake.path = c.video;
+    remake.duration_seconds = c.duration_seconds;
+    const auto again = library->make_thumbnail(remake);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().kind(), CoreError::Kind::Ffmpeg) << c.name;
+    EXPECT_NE(again.error().fmt().find(c.error_part), std::string::npos) << c.name << ": " << again.error().fmt();
+    EXPECT_TRUE(test::read_file(*made) == good) << c.name << ": the good thumbnail was changed";
+    std::vector<fs::path> in_thumbs;
+    for (const auto& entry : fs::directory_iterator(root / "thumbs")) in_thumbs.push_back(entry.path());
+    EXPECT_EQ(in_thumbs, std::vector<fs::path>{*made}) << c.name;
+  }
+}
+
 TEST_F(LibraryFfmpegTest, AFailedAddLeavesTheItemsAsTheyWereWithTheReplacedItemBack) {
   const fs::path first = root / "clips" / "first.mp4";
   const fs::path second = root / "clips" / "second.mp4";
@@ -438,6 +482,80 @@ exec '{1}' "$@"
   for (const LibraryItem& item : lock->items()) {
     EXPECT_EQ(item.width, 640u) << item.title;
     EXPECT_EQ(item.has_audio, item.title == "with sound") << item.title;
+  }
+}
+
+// A thumbnail run cut short (killed as a quit, a crash or the time limit
+// kill it, after FFmpeg has begun its file) leaves "thumbs/{id}.jpg" as it
+// was: none stays none, also for the next load, and a good one stays whole.
+// While the run is under way a load leaves its file alone.
+TEST_F(LibraryFfmpegTest, AThumbnailCutShortLeavesTheThumbnailAsItWas) {
+  const fs::path clip = root / "clips" / "a.mp4";
+  make_clip(clip);
+  const fs::path thumb = root / "thumbs" / (std::string(kIdA) + ".jpg");
+  for (const bool had_one : {false, true}) {
+    SCOPED_TRACE(had_one ? "a good thumbnail before" : "no thumbnail before");
+    LibraryItem item;
+    item.id = std::string(kIdA);
+    item.title = "Match";
+    item.path = clip;
+    item.created_at = "2025-03-05T14:07:09Z";
+    item.size_bytes = fs::file_size(clip);
+    item.duration_seconds = 2.0;
+    fs::remove(thumb);
+    std::string good;
+    if (had_one) {
+      library->set_tools({.ffmpeg = kFfmpeg, .ffprobe = kFfprobe});
+      const auto made = library->make_thumbnail(item);
+      ASSERT_TRUE(made) << made.error().fmt();
+      good = test::read_file(thumb);
+      ASSERT_EQ(good.substr(0, 2), "\xFF\xD8");
+      item.thumbnail = thumb;
+    }
+    ASSERT_TRUE(Library::save(root, {item}));
+
+    const fs::path stand_in = dir / (had_one ? "remake" : "first") / "ffmpeg";
+    test::write_pass_through_ffmpeg(stand_in, {.stall_when = "scale=480:-2", .stall_how = test::StallHow::BegunThenHangs});
+    library->set_tools({.ffmpeg = stand_in, .ffprobe = kFfprobe});
+    std::future<Result<fs::path>> making =
+        std::async(std::launch::async, [&] { return library->make_thumbnail(item); });
+    const fs::path stalled = test::fake_ffmpeg_stalled_file(stand_in);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(stalled); }, 60s, 10ms)) << "the thumbnail never began";
+    // The begun file is there, and a load meanwhile keeps it.
+    const auto begun = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(root / "thumbs"))
+        if (entry.path() != thumb) names.push_back(entry.path().filename().string());
+      return names;
+    };
+    const std::vector<std::string> while_running = begun();
+    library->set_root(dir / "elsewhere");
+    library->set_root(root);
+    const bool loaded = library->open().has_value();
+    const std::vector<std::string> after_load = begun();
+
+    ::kill(std::stoi(test::read_file(stalled)), SIGKILL);
+    ASSERT_EQ(making.wait_for(60s), std::future_status::ready);
+    const Result<fs::path> made = making.get();
+    EXPECT_EQ(while_running.size(), 1u);
+    for (const std::string& name : while_running) EXPECT_TRUE(is_unfinished_thumbnail_name(name)) << name;
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(after_load, while_running);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), CoreError::Kind::Ffmpeg);
+    EXPECT_TRUE(begun().empty());
+    if (had_one) {
+      EXPECT_TRUE(test::read_file(thumb) == good) << "the good thumbnail was changed";
+    } else {
+      EXPECT_FALSE(fs::exists(thumb));
+    }
+
+    // The next start finds the thumbnail as it was.
+    Library next(root, clock);
+    auto lock = next.open();
+    ASSERT_TRUE(lock) << lock.error().fmt();
+    ASSERT_EQ(lock->items().size(), 1u);
+    EXPECT_EQ(lock->items()[0].thumbnail, had_one ? std::optional<fs::path>(thumb) : std::nullopt);
   }
 }
 

@@ -447,7 +447,7 @@ TEST_F(LibraryTest, IndexedItemsKeepTheirOrderTitlesAndUploadsWithoutASave) {
 
 TEST_F(LibraryTest, RootSpelledWithOtherLetterCaseKeepsTheItemsOnTheFilesHere) {
   const fs::path upper = dir / "Zavo";
-  test::write_file(upper / "clips" / "a.mp4", "v");
+  test::write_file(upper / "clips" / "a.mp4", "video");  // the item's size
   test::write_file(upper / "library.json", index_text({item(kUlidA, dir / "ZAVO" / "clips" / "a.mp4")}));
   // On a case-sensitive file system the stored path lies outside the root:
   // the file of its name here is the item's.
@@ -726,6 +726,61 @@ TEST_F(LibraryTest, UnfinishedSavesAreRemovedAtLoadUnlessASaveRuns) {
   EXPECT_TRUE(fs::is_directory(root / "clips" / (std::string(kUlidB) + ".mp4.tmp")));
   EXPECT_TRUE(fs::is_symlink(root / "recordings" / (std::string(kUlidB) + ".mp4.tmp")));
   EXPECT_TRUE(fs::exists(dir / "target"));
+  EXPECT_EQ(changes, 0);
+}
+
+// A thumbnail is written under a name of its run's own beside its place,
+// one the load knows for a leftover and never takes for a thumbnail.
+TEST(LibraryText, UnfinishedThumbnailsHaveNamesOfTheirOwnThatTheLoadKnows) {
+  const std::string a(kUlidA);
+  const std::string b(kUlidB);
+  const fs::path thumb = fs::path("/videos/Zavo/thumbs") / (a + ".jpg");
+  const fs::path first = unfinished_thumbnail_path(thumb);
+  const fs::path second = unfinished_thumbnail_path(thumb);
+  EXPECT_NE(first, second);
+  for (const fs::path& work : {first, second}) {
+    EXPECT_EQ(work.parent_path(), thumb.parent_path());
+    EXPECT_TRUE(work.filename().string().starts_with(a + ".")) << work;
+    EXPECT_EQ(work.extension(), ".jpg") << work;  // FFmpeg takes the format from it
+    EXPECT_TRUE(is_unfinished_thumbnail_name(work.filename().string())) << work;
+  }
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {a + "." + b + ".tmp.jpg", true},
+      {"01jnmc8q2zk7v9r4t6w8y0a1b3." + b + ".tmp.jpg", true},
+      {a + ".jpg", false},
+      {a + ".jpg.tmp", false},
+      {a + ".tmp.jpg", false},
+      {a + "." + b + ".jpg", false},
+      {a + "." + b + ".tmp.JPG", false},
+      {a + "-" + b + ".tmp.jpg", false},
+      {"notes." + b + ".tmp.jpg", false},
+      {"x" + a + "." + b + ".tmp.jpg", false},
+  };
+  for (const auto& [name, ours] : cases) EXPECT_EQ(is_unfinished_thumbnail_name(name), ours) << name;
+}
+
+// What a program killed while it made a thumbnail left (a JPEG cut short
+// under the run's own name) is removed by the next load, and the item stays
+// without a thumbnail; other files in "thumbs" stay.
+TEST_F(LibraryTest, ThumbnailsAKilledProgramLeftAreRemovedAtLoadAndNotTaken) {
+  const std::string a(kUlidA);
+  const std::string b(kUlidB);
+  LibraryItem clip = item(kUlidA, video("clips/a.mp4"));
+  test::write_file(root / "library.json", index_text({clip}));
+  const std::string half_jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"thumbs/" + a + "." + b + ".tmp.jpg", true},
+      {"thumbs/" + b + "." + a + ".tmp.jpg", true},
+      {"thumbs/" + b + ".jpg", false},
+      {"thumbs/notes.tmp.jpg", false},
+      {"clips/" + a + "." + b + ".tmp.jpg", false},
+  };
+  for (const auto& [name, gone] : files) test::write_file(root / name, half_jpeg);
+
+  const std::vector<LibraryItem> loaded = items();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_FALSE(loaded[0].thumbnail);
+  for (const auto& [name, gone] : files) EXPECT_EQ(fs::exists(root / name), !gone) << name;
   EXPECT_EQ(changes, 0);
 }
 

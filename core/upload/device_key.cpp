@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/log.hpp"
 #include "core/base/private_folder.hpp"
 #include "core/base/unicode.hpp"
@@ -49,33 +50,11 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& pa
   return std::optional<std::string>(std::move(text));
 }
 
-// "{path}.tmp" made afresh for this user alone, written, flushed, renamed;
-// the folder is made private (0700) first.
+// Written for this user alone with write_atomic, into a folder made
+// private (0700) first.
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view text) {
   TRY(make_private_folder(path.parent_path()));
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const CoreError e = n < 0 ? errno_error() : CoreError::io(IoError::make(IoKind::Other, "failed to write whole buffer"));
-      ::close(fd);
-      return fail(e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const CoreError e = errno_error();
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(errno_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error());
-  return {};
+  return write_atomic(path, text, 0600);
 }
 
 // The first free one of "{file}.damaged", "{file}.damaged.1" … ".99" taken

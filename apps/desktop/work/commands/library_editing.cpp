@@ -1,8 +1,6 @@
 // library_import and library_thumbnail: new media for the library.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -72,14 +70,6 @@ CoreError import_copy_error(const fs::path& source, const FileCopyFailure& failu
   return CoreError::from_errno(failure.code);
 }
 
-// Forces a rename in `folder` to the disk; a failure is ignored.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Result<LibraryItem> library_import_file(app::App& app, Library& library, const fs::path& source,
@@ -111,7 +101,7 @@ Result<LibraryItem> library_import_file(app::App& app, Library& library, const f
     return fail(import_copy_error(source, copied.error()));
   }
   TRY(finish_by_rename(tmp, destination));
-  sync_folder(destination.parent_path());
+  (void)sync_path(destination.parent_path());  // a failure leaves the rename as it stands
   // Files imported together (the page sends several at once) go into the
   // index in one write per batch; the answer comes once the item is written.
   auto item = library.add(ItemKind::Import, id, destination, import_title(source), into.root,
