@@ -33,6 +33,7 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/failing_library.hpp"
 #include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/stepped_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -48,15 +49,6 @@ EncoderSpec fast_x264() {
           .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30",
                           "-force_key_frames", "expr:gte(t,n_forced*1)"}};
 }
-
-// The clock of a pipeline whose time a test moves ahead.
-struct SteppedClock {
-  std::atomic<PipelineClock::rep> offset{0};
-  PipelineClock::time_point now() const { return PipelineClock::now() + PipelineClock::duration(offset.load()); }
-  void advance(std::chrono::seconds by) {
-    offset.fetch_add(std::chrono::duration_cast<PipelineClock::duration>(by).count());
-  }
-};
 
 class RecordingRun : public testing::Test {
  protected:
@@ -94,7 +86,7 @@ class RecordingRun : public testing::Test {
     std::optional<std::uint64_t> memory_cap;
     bool realtime = true;
     PartCopier copier;
-    SteppedClock* clock = nullptr;
+    std::shared_ptr<test::SteppedClock> clock;
   };
   // A pipeline in the engine's slot, its notices collected.
   std::shared_ptr<Pipeline> capture(Capture how) {
@@ -116,7 +108,7 @@ class RecordingRun : public testing::Test {
     facilities.timings.first_video_wait = 60s;
     facilities.copy_parts = how.copier;
     if (how.clock) {
-      facilities.now = [clock = how.clock] { return clock->now(); };
+      facilities.clock = how.clock;
       facilities.timings.stall = std::chrono::hours(1);
     }
     auto started = Pipeline::start(std::move(c),
@@ -576,19 +568,19 @@ TEST_F(RecordingRun, UnwritablePartsInMemoryAreToldOnceAndTheCapTakesHeldSeconds
 }
 
 TEST_F(RecordingRun, AHungCopierLetsTheStopReturnAndTheFinishFails) {
-  SteppedClock clock;
+  auto clock = std::make_shared<test::SteppedClock>();
   GatedCopier gate;
   engine_->part_seconds()->store(2);
-  auto p = capture({.copier = gate.copier(false), .clock = &clock});
+  auto p = capture({.copier = gate.copier(false), .clock = clock});
   ASSERT_TRUE(p);
   ASSERT_TRUE(engine_->start_recording());
   ASSERT_TRUE(gate.wait_started());
   sink_->clear();
   auto stop = std::async(std::launch::async, [&] { return engine_->stop_capture(); });
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
-  clock.advance(29s);
+  clock->advance(29s);
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
-  clock.advance(2s);
+  clock->advance(2s);
   ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(stop.get());
   bool warned = false;
