@@ -8,7 +8,7 @@ namespace zavo::audio {
 
 PacingLimits PacingLimits::for_rate(std::uint32_t rate) {
   const std::uint64_t r = rate;
-  return PacingLimits{r * 6 / 100, r * 3 / 100, r / 4, r / 10, r};
+  return PacingLimits{r * 6 / 100, r * 3 / 100, r / 4, r / 10, r, 2 * r};
 }
 
 WriterPacer::WriterPacer(std::uint32_t rate, std::uint16_t channels)
@@ -18,14 +18,20 @@ void WriterPacer::cycle(std::chrono::nanoseconds elapsed, std::vector<float>& bl
   const std::uint64_t due = due_frames(elapsed, rate_);
   const std::uint64_t frames = block.size() / channels_;
 
-  // Ahead of the clock by more than the lead limit: drop the oldest surplus.
+  // Ahead of the clock by more than the lead limit: drop the oldest surplus
+  // down to the lead keep. Ahead of it at all while silence stands in for
+  // late samples: these are they, and their oldest go, back to the lag keep
+  // behind the clock where the silence left the track, but never more than
+  // the silence stood in for, so that what follows keeps its place.
   const std::uint64_t total = frames + written_;
   const std::uint64_t ahead = total > due ? total - due : 0;
-  if (ahead > limits_.lead_limit) {
-    const std::uint64_t cut = std::min(ahead - limits_.lead_keep, frames);
-    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut * channels_));
-  }
-  written_ += block.size() / channels_;
+  std::uint64_t cut = 0;
+  if (ahead > limits_.lead_limit) cut = ahead - limits_.lead_keep;
+  if (ahead > 0) cut = std::max(cut, std::min(ahead + limits_.lag_keep, stand_in_));
+  cut = std::min(cut, frames);
+  block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut * channels_));
+  stand_in_ -= std::min(stand_in_, cut);
+  written_ += frames - cut;
 
   // Behind the clock by more than the lag limit: top up with silence towards
   // the lag keep, one second at most per cycle.
@@ -34,6 +40,7 @@ void WriterPacer::cycle(std::chrono::nanoseconds elapsed, std::vector<float>& bl
     const std::uint64_t top_up = std::min(gap, limits_.max_top_up);
     block.insert(block.end(), static_cast<std::size_t>(top_up * channels_), 0.0f);
     written_ += top_up;
+    stand_in_ = std::min(stand_in_ + top_up, limits_.max_stand_in);
   }
 }
 

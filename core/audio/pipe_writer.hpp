@@ -6,7 +6,15 @@
 // to 30 ms behind, at most one second of silence per cycle, so a long stall
 // is caught up over the following cycles instead of in one huge write); the
 // oldest surplus is dropped where the source runs ahead (more than 250 ms:
-// cut back to 100 ms ahead). Pacing follows the injected clock from the
+// cut back to 100 ms ahead). A source that delivers late (its thread
+// starved, a sound server that hands on its audio in batches) gets silence
+// in place of what it had not delivered yet; when that audio comes, the
+// track would run ahead of the clock by as much, and every later sample
+// with it: so once the track runs ahead of the clock, its oldest frames go,
+// back to 30 ms behind the clock, but never more than the silence stood in
+// for (at most two seconds, what a source's queue holds). A source that is
+// merely jittery never lags 60 ms and loses nothing.
+// Pacing follows the injected clock from the
 // moment FFmpeg opened its first input, so the writer never drifts: FFmpeg
 // opens its inputs one after the other and starts each at its time 0, so a
 // pipe opened later than the capture's first FIFO (ServerPipe::
@@ -45,6 +53,7 @@ struct PacingLimits {
   std::uint64_t lead_limit = 0;  // ⌊R / 4⌋: 250 ms
   std::uint64_t lead_keep = 0;   // ⌊R / 10⌋: 100 ms
   std::uint64_t max_top_up = 0;  // R: one second of silence per cycle at most
+  std::uint64_t max_stand_in = 0;  // 2R: silence that late samples may still take back
 
   static PacingLimits for_rate(std::uint32_t rate);
   bool operator==(const PacingLimits&) const = default;
@@ -56,12 +65,14 @@ class WriterPacer {
 
   // One cycle: `elapsed` is the time since the connection, `block` the whole
   // frames just taken from the queue. On return `block` holds exactly what to
-  // write: the block less any surplus beyond the lead limit, plus silence
-  // where the track lags.
+  // write: the block less any surplus beyond the lead limit and any late
+  // frames that silence stood in for, plus silence where the track lags.
   void cycle(std::chrono::nanoseconds elapsed, std::vector<float>& block);
 
   // Frames counted as written so far, silence included.
   std::uint64_t written() const { return written_; }
+  // Frames of silence written in place of samples that may still come.
+  std::uint64_t stand_in() const { return stand_in_; }
   const PacingLimits& limits() const { return limits_; }
 
  private:
@@ -69,6 +80,7 @@ class WriterPacer {
   std::uint64_t channels_;  // at least 1
   PacingLimits limits_;
   std::uint64_t written_ = 0;
+  std::uint64_t stand_in_ = 0;
 };
 
 struct PipeWriterArgs {

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WriterPacer, LimitsFollowTheRate) {
-  EXPECT_EQ(PacingLimits::for_rate(48000), (PacingLimits{2880, 1440, 12000, 4800, 48000}));
-  EXPECT_EQ(PacingLimits::for_rate(44100), (PacingLimits{2646, 1323, 11025, 4410, 44100}));
+  EXPECT_EQ(PacingLimits::for_rate(48000), (PacingLimits{2880, 1440, 12000, 4800, 48000, 96000}));
+  EXPECT_EQ(PacingLimits::for_rate(44100), (PacingLimits{2646, 1323, 11025, 4410, 44100, 88200}));
 }
 
 TEST(WriterPacer, DueFramesFollowTheClock) {
@@ -69,10 +69,72 @@ TEST(WriterPacer, PacesTheSourceAgainstTheClock) {
             {{10ms, 480, 480, 0, 480}, {20ms, 480, 480, 0, 960}, {30ms, 480, 480, 0, 1440}});
   run_steps("300 ms at once after a quiet start: cut to 100 ms ahead",
             {{70ms, 0, 0, 1920, 1920}, {70ms, 14400, 6240, 0, 8160}});
-  run_steps("200 ms at once after the same start: written whole, 170 ms ahead",
-            {{70ms, 0, 0, 1920, 1920}, {70ms, 9600, 9600, 0, 11520}});
+  run_steps("200 ms at once after the same start: less the 40 ms that silence stood in for, 130 ms ahead",
+            {{70ms, 0, 0, 1920, 1920}, {70ms, 9600, 7680, 0, 9600}});
   run_steps("a late burst is topped up behind itself in the same cycle",
             {{70ms, 0, 0, 1920, 1920}, {200ms, 480, 480, 5760, 8160}});
+}
+
+// A source that delivers late once (its thread starved, or a sound server
+// that hands on its audio in a batch) gets silence in its place; when the late
+// audio comes, as much of it goes as the silence stood in for, so that the
+// sound after it keeps its place against the clock instead of running late
+// for the rest of the capture. A source that is merely jittery (never 60 ms
+// behind, or behind the clock after silence) loses nothing.
+TEST(WriterPacer, KeepsTheTrackInStepAcrossALateDelivery) {
+  run_steps("late by 120 ms once: silence twice, then the late frames less the 80 ms of silence, in step after",
+            {{10ms, 480, 480, 0, 480},
+             {20ms, 480, 480, 0, 960},
+             {80ms, 0, 0, 0, 960},
+             {90ms, 0, 0, 1920, 2880},
+             {120ms, 0, 0, 0, 2880},
+             {130ms, 0, 0, 1920, 4800},
+             {140ms, 5760, 1920, 0, 6720},
+             {150ms, 480, 480, 0, 7200},
+             {160ms, 480, 480, 0, 7680}});
+  run_steps("late audio that brings the track no further than the clock is kept whole",
+            {{90ms, 0, 0, 2880, 2880}, {100ms, 1920, 1920, 0, 4800}, {110ms, 480, 480, 0, 5280}});
+  run_steps("late audio ahead of the clock goes back to 30 ms behind it",
+            {{90ms, 0, 0, 2880, 2880}, {100ms, 3360, 480, 0, 3360}, {110ms, 480, 480, 0, 3840}});
+  run_steps("jittery, never 60 ms behind: written whole",
+            {{10ms, 0, 0, 0, 0},
+             {50ms, 2400, 2400, 0, 2400},
+             {60ms, 0, 0, 0, 2400},
+             {100ms, 1920, 1920, 0, 4320},
+             {110ms, 960, 960, 0, 5280},
+             {160ms, 2400, 2400, 0, 7680},
+             {170ms, 1440, 1440, 0, 9120}});
+  run_steps("jittery after silence, staying behind the clock: written whole",
+            {{90ms, 0, 0, 2880, 2880},
+             {100ms, 480, 480, 0, 3360},
+             {110ms, 960, 960, 0, 4320},
+             {120ms, 0, 0, 0, 4320},
+             {130ms, 1440, 1440, 0, 5760}});
+}
+
+// Over a long run the late deliveries of a starved source add up to nothing:
+// every one is taken back, so the track stays within the lag keep of the clock.
+TEST(WriterPacer, LateDeliveriesDoNotAddUp) {
+  WriterPacer pacer(48000, 2);
+  std::uint64_t captured = 0;  // frames the source has captured so far
+  std::uint64_t delivered = 0;
+  std::vector<float> block;
+  for (int cycle = 1; cycle <= 6000; ++cycle) {
+    const std::chrono::nanoseconds at = cycle * 10ms;
+    captured = due_frames(at, 48000);
+    // Every 7 s the source delivers nothing for 150 ms, then all of it.
+    const bool late = cycle % 700 >= 685;
+    const std::uint64_t frames = late ? 0 : captured - delivered;
+    delivered += frames;
+    block.assign(frames * 2, 0.5f);
+    pacer.cycle(at, block);
+    const auto written = static_cast<std::int64_t>(pacer.written());
+    const auto due = static_cast<std::int64_t>(due_frames(at, 48000));
+    if (!late) {
+      ASSERT_LE(written - due, 1440) << "cycle " << cycle;
+      ASSERT_GE(written - due, -2880) << "cycle " << cycle;
+    }
+  }
 }
 
 TEST(WriterPacer, BoundsOneTopUpToOneSecondAfterAStall) {
