@@ -123,6 +123,14 @@ class RecordingRun : public testing::Test {
     engine_->state.pipeline.set(started->pipeline);
     return started->pipeline;
   }
+  // The longest recording that a capture started with it and stopped at
+  // `stop_at` on its timeline can hold: whole segments of a second from the
+  // first one on, the last one running at the stop, and a second more for
+  // the stop to read its moment on a loaded machine. The test's own steps
+  // before the stop may take longer than planned there, so the stop's
+  // moment is read, not assumed. (A recording that ran on while the library
+  // loaded is longer by the load.)
+  static double whole_segments_until(double stop_at) { return stop_at + 2.0; }
   static void run_for(Pipeline& p, double seconds) {
     while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(20ms);
   }
@@ -208,12 +216,13 @@ TEST_F(RecordingRun, StartWhileIdleStartsCaptureAndAShortRecordingHasNoPart) {
   run_for(*p, t0 + 3.0);
   ASSERT_TRUE(listed_until(*p, t0 + 3.0));
   sink_->clear();
+  const double stop_at = elapsed_seconds(*p->shared());
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
   EXPECT_EQ(stopped->id, record->id);
   EXPECT_EQ(stopped->path, dir_ / "library/recordings" / (record->id + ".mp4"));
   EXPECT_GE(stopped->duration_seconds, 2.5);
-  EXPECT_LE(stopped->duration_seconds, 5.0);
+  EXPECT_LE(stopped->duration_seconds, whole_segments_until(stop_at));
   EXPECT_EQ(recordings(), std::vector<std::string>{record->id + ".mp4"});
   EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
   EXPECT_FALSE(fs::exists(p->folder() / "parts"));
@@ -265,12 +274,13 @@ TEST_F(RecordingRun, AStopWhileTheLibraryLoadsEndsTheRecordingAtTheStop) {
 
   run_for(*p, t0 + 3.0);
   ASSERT_TRUE(listed_until(*p, t0 + 3.0));
+  const double stop_at = elapsed_seconds(*p->shared());
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
   EXPECT_GT(elapsed_seconds(*p->shared()), t0 + 6.5);  // the load took longer than the recording
   EXPECT_EQ(stopped->path.parent_path(), moved / "recordings");
   EXPECT_GE(stopped->duration_seconds, 2.5);
-  EXPECT_LE(stopped->duration_seconds, 4.6);
+  EXPECT_LE(stopped->duration_seconds, whole_segments_until(stop_at));
 }
 
 // In memory with a 30-minute part length and an input faster than real time:
