@@ -8,7 +8,7 @@ namespace zavo::audio {
 
 PacingLimits PacingLimits::for_rate(std::uint32_t rate) {
   const std::uint64_t r = rate;
-  return PacingLimits{r * 6 / 100, r * 3 / 100, r / 4, r / 10, r};
+  return PacingLimits{r * 6 / 100, r * 3 / 100, r / 4, r / 10, r, 2 * r};
 }
 
 WriterPacer::WriterPacer(std::uint32_t rate, std::uint16_t channels)
@@ -17,23 +17,46 @@ WriterPacer::WriterPacer(std::uint32_t rate, std::uint16_t channels)
 void WriterPacer::cycle(std::chrono::nanoseconds elapsed, std::vector<float>& block) {
   const std::uint64_t due = due_frames(elapsed, rate_);
   const std::uint64_t frames = block.size() / channels_;
+  if (stand_in_ > 0 && due >= stand_in_until_) stand_in_ = 0;  // what it stood in for will not come now
 
-  // Ahead of the clock by more than the lead limit: drop the oldest surplus.
+  // Ahead of the clock by more than the lead limit: drop the oldest surplus
+  // down to the lead keep.
   const std::uint64_t total = frames + written_;
   const std::uint64_t ahead = total > due ? total - due : 0;
-  if (ahead > limits_.lead_limit) {
-    const std::uint64_t cut = std::min(ahead - limits_.lead_keep, frames);
-    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut * channels_));
+  std::uint64_t cut = ahead > limits_.lead_limit ? ahead - limits_.lead_keep : 0;
+  if (frames > 0) {
+    // Late frames that silence stood in for: their oldest go, never more
+    // than the silence, until the track stands where the silence left it
+    // (the lag keep behind the clock), or as far ahead of that as the
+    // source's longest recent wait between deliveries needs, so that its
+    // next wait does not take the track past the lag limit again.
+    if (stand_in_ > 0) {
+      const std::uint64_t wait = *std::max_element(waits_.begin(), waits_.end());
+      const std::uint64_t slack = limits_.lag_limit - limits_.lag_keep;
+      const std::uint64_t place = due - std::min(due, limits_.lag_keep) + (wait > slack ? wait - slack : 0);
+      if (total > place) cut = std::max(cut, std::min(total - place, stand_in_));
+    }
+    waits_[next_wait_] = due - last_delivery_.value_or(0);
+    next_wait_ = (next_wait_ + 1) % waits_.size();
+    last_delivery_ = due;
   }
-  written_ += block.size() / channels_;
+  cut = std::min(cut, frames);
+  block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut * channels_));
+  stand_in_ -= std::min(stand_in_, cut);
+  written_ += frames - cut;
 
   // Behind the clock by more than the lag limit: top up with silence towards
-  // the lag keep, one second at most per cycle.
+  // the lag keep, one second at most per cycle. Once the source has
+  // delivered, the silence stands in for its samples for a while.
   if (written_ + limits_.lag_limit < due) {
     const std::uint64_t gap = due - limits_.lag_keep - written_;
     const std::uint64_t top_up = std::min(gap, limits_.max_top_up);
     block.insert(block.end(), static_cast<std::size_t>(top_up * channels_), 0.0f);
     written_ += top_up;
+    if (last_delivery_) {
+      stand_in_ = std::min(stand_in_ + top_up, limits_.max_stand_in);
+      stand_in_until_ = due + limits_.max_stand_in;
+    }
   }
 }
 

@@ -6,25 +6,38 @@
 // to 30 ms behind, at most one second of silence per cycle, so a long stall
 // is caught up over the following cycles instead of in one huge write); the
 // oldest surplus is dropped where the source runs ahead (more than 250 ms:
-// cut back to 100 ms ahead). Pacing follows the injected clock from the
-// moment FFmpeg opened its first input, so the writer never drifts: FFmpeg
-// opens its inputs one after the other and starts each at its time 0, so a
-// pipe opened later than the capture's first FIFO (ServerPipe::
-// opened_after_first; at most kMostLate) begins with the sound of that
-// lateness, taken from the newest in the queue, silence before what the
-// queue lacks. Right at the connection at least kOpeningFrames frames go:
-// FFmpeg opens its next input only once it has read the first bytes of this
-// one, so the pipes after it open at once.
+// cut back to 100 ms ahead). A source that delivers late (its thread
+// starved, a sound server that hands on its audio in a batch) gets silence
+// in place of what it had not delivered yet; when that audio comes, the
+// track would run later than the clock by as much, and every later sample
+// with it. So once the source has delivered (the opening below counts),
+// silence stands in for its samples for two seconds: late frames that come
+// meanwhile lose their oldest, never more than the silence, back to where
+// the silence left the track (30 ms behind the clock, or further ahead by as
+// much as the source's longest wait between its recent deliveries needs not
+// to lag 60 ms before its next one, so that a source that always delivers in
+// large batches settles and keeps all its sound). Silence written before
+// the first frames a pacer is given stands in for nothing. Pacing follows
+// the injected clock from the moment FFmpeg opened its first input, so the
+// writer never drifts: FFmpeg opens its inputs one after the other and
+// starts each at its time 0, so a pipe opened later than the capture's first
+// FIFO (ServerPipe::opened_after_first; at most kMostLate) begins with the
+// sound of that lateness, taken from the newest in the queue, silence before
+// what the queue lacks. Right at the connection at least kOpeningFrames
+// frames go: FFmpeg opens its next input only once it has read the first
+// bytes of this one, so the pipes after it open at once.
 //
 // run_pipe_writer is the body of the writer thread; it owns the pipe and
 // closes it on every way out (stop flag, write failure, connection failure),
 // and reports nothing. WriterPacer is the pacing rule alone, for one thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/audio/pace_clock.hpp"
@@ -45,6 +58,7 @@ struct PacingLimits {
   std::uint64_t lead_limit = 0;  // ⌊R / 4⌋: 250 ms
   std::uint64_t lead_keep = 0;   // ⌊R / 10⌋: 100 ms
   std::uint64_t max_top_up = 0;  // R: one second of silence per cycle at most
+  std::uint64_t max_stand_in = 0;  // 2R: silence that late samples may take back, and for how long
 
   static PacingLimits for_rate(std::uint32_t rate);
   bool operator==(const PacingLimits&) const = default;
@@ -56,8 +70,8 @@ class WriterPacer {
 
   // One cycle: `elapsed` is the time since the connection, `block` the whole
   // frames just taken from the queue. On return `block` holds exactly what to
-  // write: the block less any surplus beyond the lead limit, plus silence
-  // where the track lags.
+  // write: the block less any surplus beyond the lead limit and any late
+  // frames that silence stood in for, plus silence where the track lags.
   void cycle(std::chrono::nanoseconds elapsed, std::vector<float>& block);
 
   // Frames counted as written so far, silence included.
@@ -69,6 +83,12 @@ class WriterPacer {
   std::uint64_t channels_;  // at least 1
   PacingLimits limits_;
   std::uint64_t written_ = 0;
+  std::uint64_t stand_in_ = 0;        // silence written in place of samples that may still come
+  std::uint64_t stand_in_until_ = 0;  // the due frame from which they will not
+  std::optional<std::uint64_t> last_delivery_;  // the due frame of the source's last delivery
+  // Frames between the source's recent deliveries (the first: since the connection).
+  std::array<std::uint64_t, 16> waits_{};
+  std::size_t next_wait_ = 0;
 };
 
 struct PipeWriterArgs {

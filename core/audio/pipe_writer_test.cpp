@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -18,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WriterPacer, LimitsFollowTheRate) {
-  EXPECT_EQ(PacingLimits::for_rate(48000), (PacingLimits{2880, 1440, 12000, 4800, 48000}));
-  EXPECT_EQ(PacingLimits::for_rate(44100), (PacingLimits{2646, 1323, 11025, 4410, 44100}));
+  EXPECT_EQ(PacingLimits::for_rate(48000), (PacingLimits{2880, 1440, 12000, 4800, 48000, 96000}));
+  EXPECT_EQ(PacingLimits::for_rate(44100), (PacingLimits{2646, 1323, 11025, 4410, 44100, 88200}));
 }
 
 TEST(WriterPacer, DueFramesFollowTheClock) {
@@ -73,6 +74,117 @@ TEST(WriterPacer, PacesTheSourceAgainstTheClock) {
             {{70ms, 0, 0, 1920, 1920}, {70ms, 9600, 9600, 0, 11520}});
   run_steps("a late burst is topped up behind itself in the same cycle",
             {{70ms, 0, 0, 1920, 1920}, {200ms, 480, 480, 5760, 8160}});
+}
+
+// A source that delivers late once (its thread starved, or a sound server
+// that hands on its audio in a batch) gets silence in its place; when the late
+// audio comes, as much of it goes as the silence stood in for, so that the
+// sound after it keeps its place against the clock instead of running late
+// for the rest of the capture. A source that is merely jittery (never 60 ms
+// behind, or behind the clock after silence) loses nothing, and silence
+// before the source's first delivery is where the track begins.
+TEST(WriterPacer, KeepsTheTrackInStepAcrossALateDelivery) {
+  run_steps("late by 120 ms once: silence twice, then the late frames less the 80 ms of silence, in step after",
+            {{10ms, 480, 480, 0, 480},
+             {20ms, 480, 480, 0, 960},
+             {80ms, 0, 0, 0, 960},
+             {90ms, 0, 0, 1920, 2880},
+             {120ms, 0, 0, 0, 2880},
+             {130ms, 0, 0, 1920, 4800},
+             {140ms, 5760, 1920, 0, 6720},
+             {150ms, 480, 480, 0, 7200},
+             {160ms, 480, 480, 0, 7680}});
+  run_steps("late by 70 ms: the 40 ms of silence go from the late frames, in step after",
+            {{10ms, 480, 480, 0, 480},
+             {80ms, 0, 0, 1920, 2400},
+             {90ms, 3840, 1920, 0, 4320},
+             {100ms, 480, 480, 0, 4800}});
+  run_steps("late audio that leaves the track no further than the silence left it is kept whole",
+            {{10ms, 480, 480, 0, 480}, {80ms, 0, 0, 1920, 2400}, {90ms, 480, 480, 0, 2880}});
+  run_steps("silence before the first delivery stands in for nothing",
+            {{90ms, 0, 0, 2880, 2880}, {100ms, 3360, 3360, 0, 6240}, {110ms, 480, 480, 0, 6720}});
+  run_steps("jittery, never 60 ms behind: written whole",
+            {{10ms, 0, 0, 0, 0},
+             {50ms, 2400, 2400, 0, 2400},
+             {60ms, 0, 0, 0, 2400},
+             {100ms, 1920, 1920, 0, 4320},
+             {110ms, 960, 960, 0, 5280},
+             {160ms, 2400, 2400, 0, 7680},
+             {170ms, 1440, 1440, 0, 9120}});
+  run_steps("jittery after silence, staying behind the clock: written whole",
+            {{90ms, 0, 0, 2880, 2880},
+             {100ms, 480, 480, 0, 3360},
+             {110ms, 960, 960, 0, 4320},
+             {120ms, 0, 0, 0, 4320},
+             {130ms, 1440, 1440, 0, 5760}});
+}
+
+// A source run for a minute against the writer, cycle by cycle: every 10 ms
+// it delivers what it has captured up to `latency` before the clock, once
+// every `batch`, except while it is `held` (it delivers nothing; a starved
+// thread), and what it captures while it `drops` never comes (an overrun);
+// from `sooner_from` on its latency is 10 ms. The writer must keep every
+// frame delivered but those that silence stood in for (a source never held
+// up loses none once the track has found its place, in the first second),
+// and the track must end near its place.
+struct Source {
+  const char* name;
+  std::chrono::milliseconds batch;
+  std::chrono::milliseconds latency;
+  std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> held;
+  std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> drops;
+  std::chrono::milliseconds sooner_from;   // zero: never
+  std::chrono::milliseconds lead_at_most;  // how far ahead of the clock the track may stand at the end
+};
+
+TEST(WriterPacer, KeepsEverySourceInPlaceAndItsSoundWhole) {
+  const auto in = [](std::chrono::milliseconds at, const auto& spans) {
+    return std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return at >= s.first && at < s.second; });
+  };
+  const Source sources[] = {
+      {"in step, every 10 ms", 10ms, 0ms, {}, {}, 0ms, 0ms},
+      {"every 80 ms, as a sound server with long periods", 80ms, 0ms, {}, {}, 0ms, 50ms},
+      {"every 100 ms, 20 ms late", 100ms, 20ms, {}, {}, 0ms, 50ms},
+      {"every 10 ms, held up 150 ms every 7 s", 10ms, 0ms,
+       {{7s, 7150ms}, {14s, 14150ms}, {21s, 21150ms}, {28s, 28150ms}}, {}, 0ms, 0ms},
+      {"every 80 ms, held up 300 ms twice", 80ms, 0ms, {{10s, 10300ms}, {20s, 20300ms}}, {}, 0ms, 50ms},
+      {"every 10 ms, 50 ms late, 300 ms lost at 5 s, 10 ms late from 9 s", 10ms, 50ms, {}, {{5s, 5300ms}}, 9s, 10ms},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    WriterPacer pacer(48000, 2);
+    std::uint64_t delivered = 0;  // frames the source has delivered so far, lost ones counted
+    std::uint64_t given = 0;      // frames that reached the writer
+    std::uint64_t kept = 0;       // of those, written
+    std::uint64_t silence = 0;    // silence written since the first delivery
+    std::uint64_t settled = 0;    // frames dropped after the first second
+    std::vector<float> block;
+    for (std::chrono::milliseconds at = 10ms; at <= 60s; at += 10ms) {
+      const auto latency = source.sooner_from == 0ms || at < source.sooner_from ? source.latency : 10ms;
+      const std::uint64_t captured = at > latency ? due_frames(at - latency, 48000) : 0;
+      std::uint64_t frames = 0;
+      if (in(at, source.drops)) {
+        delivered = captured;
+      } else if (!in(at, source.held) && at % source.batch == 0ms && captured > delivered) {
+        frames = captured - delivered;
+        delivered = captured;
+      }
+      given += frames;
+      block.assign(frames * 2, 0.5f);
+      pacer.cycle(at, block);
+      const auto audio = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), 0.5f)) / 2;
+      kept += audio;
+      if (at > 1s) settled += frames - audio;
+      if (given > 0) silence += block.size() / 2 - audio;
+    }
+    const auto lead = static_cast<std::int64_t>(pacer.written()) - static_cast<std::int64_t>(due_frames(60s, 48000));
+    EXPECT_LE(lead, source.lead_at_most.count() * 48) << "frames ahead of the clock";
+    EXPECT_GE(lead, -2880) << "frames behind the clock";
+    EXPECT_LE(given - kept, silence) << "frames dropped";
+    if (source.held.empty()) {
+      EXPECT_EQ(settled, 0u) << "frames dropped after the first second";
+    }
+  }
 }
 
 TEST(WriterPacer, BoundsOneTopUpToOneSecondAfterAStall) {

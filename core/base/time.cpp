@@ -130,6 +130,16 @@ std::optional<std::chrono::nanoseconds> ClockStepWatch::read(SystemTime system, 
 
 MonotonicTime monotonic_now() { return std::chrono::steady_clock::now(); }
 
+std::optional<ClockReading> Clock::now_both() const {
+  for (int i = 0; i < kReadingTries; ++i) {
+    const MonotonicTime before = now_monotonic();
+    const SystemTime system = now_system();
+    const MonotonicTime after = now_monotonic();
+    if (after - before <= kReadingSpan) return ClockReading{system, before + (after - before) / 2};
+  }
+  return std::nullopt;
+}
+
 const Clock& real_clock() {
   static const RealClock clock;
   return clock;

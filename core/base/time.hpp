@@ -13,6 +13,10 @@
 // Clock: the program's time-based rules read the time through a Clock they
 // are given, so that tests can drive them (zavo::test::FakeClock). RealClock
 // reads the system clocks. All functions are callable from any thread.
+// Clock::now_both reads both clocks as one reading, for comparing them: two
+// reads one after the other are no pair when the thread was held up between
+// them (preempted on a busy machine, stopped), since the later read then
+// counts the hold-up and the earlier one does not.
 //
 // ClockStepWatch notices a step of the system clock against the monotonic
 // clock: after a resume from suspend (the system clock ran on while the
@@ -49,11 +53,29 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 // The monotonic clock: for intervals and deadlines, never for dates.
 MonotonicTime monotonic_now();
 
+// Both clocks at one instant.
+struct ClockReading {
+  SystemTime system;
+  MonotonicTime monotonic;
+  bool operator==(const ClockReading&) const = default;
+};
+
 class Clock {
  public:
+  // Two readings of the monotonic clock around the system clock's make a
+  // reading when they lie at most this far apart; so many tries are made.
+  static constexpr std::chrono::milliseconds kReadingSpan{20};
+  static constexpr int kReadingTries = 3;
+
   virtual ~Clock() = default;
   virtual SystemTime now_system() const = 0;
   virtual MonotonicTime now_monotonic() const = 0;
+  // The system clock read between two readings of the monotonic clock that
+  // lie within kReadingSpan, paired with their middle. A hold-up between the
+  // reads widens the span and the pair is read again; a suspend does not
+  // (the monotonic clock stands still through it), so the step of the system
+  // clock that it makes stays in the reading. None when no try gave a pair.
+  virtual std::optional<ClockReading> now_both() const;
 };
 
 class RealClock final : public Clock {
@@ -76,6 +98,9 @@ class ClockStepWatch {
   // jumped ahead); none for the first reading and while the clocks keep
   // step.
   std::optional<std::chrono::nanoseconds> read(SystemTime system, MonotonicTime monotonic);
+  std::optional<std::chrono::nanoseconds> read(const ClockReading& reading) {
+    return read(reading.system, reading.monotonic);
+  }
 
  private:
   std::chrono::nanoseconds threshold_;

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/stepped_clock.hpp"
 #include "tests/support/time_zone.hpp"
 
 using namespace zavo;
@@ -144,6 +146,75 @@ TEST(Time, ClockStepWatchTellsEachStepOfTheSystemClockOnce) {
     system += 250ms + 125us;
     ASSERT_EQ(watch.read(system, clock.now_monotonic()), std::nullopt) << "reading " << i;
   }
+}
+
+// A reader held up between its reads of the two clocks while both run on
+// (its thread preempted or stopped for 5 s) pairs a late system clock with
+// an early monotonic one when it reads them one after the other; read as one
+// reading, the clocks keep step. A suspend between the reads (the system
+// clock runs on alone) stays a step.
+TEST(Time, BothClocksReadAsOneReadingAreNotFooledByAReaderHeldUpBetweenTheReads) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds both_run;     // while the reader is held
+    std::chrono::seconds system_runs;  // besides, the system clock alone
+    std::optional<std::chrono::nanoseconds> step;
+  };
+  const Case cases[] = {
+      {"held up", 5s, 0s, std::nullopt},
+      {"suspended", 0s, 60s, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SteppedClock clock;
+    const auto held = [&](auto read) {
+      clock.hold_next_system_read();
+      auto reader = std::async(std::launch::async, read);
+      EXPECT_TRUE(clock.wait_until_held());
+      clock.advance(c.both_run);
+      clock.step_system(c.system_runs);
+      clock.release();
+      return reader.get();
+    };
+    ClockStepWatch one_after_other;
+    (void)one_after_other.read(clock.now_system(), clock.now_monotonic());
+    const auto plain = held([&] {
+      const MonotonicTime monotonic = clock.now_monotonic();
+      return one_after_other.read(clock.now_system(), monotonic);
+    });
+    ASSERT_TRUE(plain);
+    EXPECT_NEAR(std::chrono::duration<double>(*plain).count(),
+                std::chrono::duration<double>(c.both_run + c.system_runs).count(), 0.5);
+
+    ClockStepWatch as_one;
+    const auto first = clock.now_both();
+    ASSERT_TRUE(first);
+    (void)as_one.read(*first);
+    const auto reading = held([&] { return clock.now_both(); });
+    ASSERT_TRUE(reading);
+    const auto step = as_one.read(*reading);
+    EXPECT_EQ(step.has_value(), c.step.has_value());
+    if (step && c.step) {
+      EXPECT_NEAR(std::chrono::duration<double>(*step - *c.step).count(), 0.0, 0.5);
+    }
+  }
+}
+
+// A monotonic clock that moves on by more than the span between any two
+// reads gives no reading at all, rather than a wrong one.
+TEST(Time, BothClocksGiveNoReadingWhenEveryTryIsHeldUp) {
+  class Stuttering final : public Clock {
+   public:
+    SystemTime now_system() const override { return SystemTime(std::chrono::seconds(1700000000)); }
+    MonotonicTime now_monotonic() const override {
+      reads_ += 1;
+      return MonotonicTime(reads_ * 1s);
+    }
+    mutable int reads_ = 0;
+  };
+  Stuttering clock;
+  EXPECT_EQ(clock.now_both(), std::nullopt);
+  EXPECT_EQ(clock.reads_, 2 * Clock::kReadingTries);
 }
 
 }  // namespace

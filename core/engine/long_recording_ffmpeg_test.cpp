@@ -33,6 +33,7 @@
 #include "tests/support/collecting_event_sink.hpp"
 #include "tests/support/failing_library.hpp"
 #include "tests/support/fake_capture_backend.hpp"
+#include "tests/support/stepped_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -48,15 +49,6 @@ EncoderSpec fast_x264() {
           .output_args = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30",
                           "-force_key_frames", "expr:gte(t,n_forced*1)"}};
 }
-
-// The clock of a pipeline whose time a test moves ahead.
-struct SteppedClock {
-  std::atomic<PipelineClock::rep> offset{0};
-  PipelineClock::time_point now() const { return PipelineClock::now() + PipelineClock::duration(offset.load()); }
-  void advance(std::chrono::seconds by) {
-    offset.fetch_add(std::chrono::duration_cast<PipelineClock::duration>(by).count());
-  }
-};
 
 class RecordingRun : public testing::Test {
  protected:
@@ -94,7 +86,7 @@ class RecordingRun : public testing::Test {
     std::optional<std::uint64_t> memory_cap;
     bool realtime = true;
     PartCopier copier;
-    SteppedClock* clock = nullptr;
+    std::shared_ptr<test::SteppedClock> clock;
   };
   // A pipeline in the engine's slot, its notices collected.
   std::shared_ptr<Pipeline> capture(Capture how) {
@@ -116,7 +108,7 @@ class RecordingRun : public testing::Test {
     facilities.timings.first_video_wait = 60s;
     facilities.copy_parts = how.copier;
     if (how.clock) {
-      facilities.now = [clock = how.clock] { return clock->now(); };
+      facilities.clock = how.clock;
       facilities.timings.stall = std::chrono::hours(1);
     }
     auto started = Pipeline::start(std::move(c),
@@ -131,6 +123,14 @@ class RecordingRun : public testing::Test {
     engine_->state.pipeline.set(started->pipeline);
     return started->pipeline;
   }
+  // The longest recording that a capture started with it and stopped at
+  // `stop_at` on its timeline can hold: whole segments of a second from the
+  // first one on, the last one running at the stop, and a second more for
+  // the stop to read its moment on a loaded machine. The test's own steps
+  // before the stop may take longer than planned there, so the stop's
+  // moment is read, not assumed. (A recording that ran on while the library
+  // loaded is longer by the load.)
+  static double whole_segments_until(double stop_at) { return stop_at + 2.0; }
   static void run_for(Pipeline& p, double seconds) {
     while (elapsed_seconds(*p.shared()) < seconds) std::this_thread::sleep_for(20ms);
   }
@@ -216,12 +216,13 @@ TEST_F(RecordingRun, StartWhileIdleStartsCaptureAndAShortRecordingHasNoPart) {
   run_for(*p, t0 + 3.0);
   ASSERT_TRUE(listed_until(*p, t0 + 3.0));
   sink_->clear();
+  const double stop_at = elapsed_seconds(*p->shared());
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
   EXPECT_EQ(stopped->id, record->id);
   EXPECT_EQ(stopped->path, dir_ / "library/recordings" / (record->id + ".mp4"));
   EXPECT_GE(stopped->duration_seconds, 2.5);
-  EXPECT_LE(stopped->duration_seconds, 5.0);
+  EXPECT_LE(stopped->duration_seconds, whole_segments_until(stop_at));
   EXPECT_EQ(recordings(), std::vector<std::string>{record->id + ".mp4"});
   EXPECT_FALSE(fs::exists(p->folder() / "recording.json"));
   EXPECT_FALSE(fs::exists(p->folder() / "parts"));
@@ -273,12 +274,13 @@ TEST_F(RecordingRun, AStopWhileTheLibraryLoadsEndsTheRecordingAtTheStop) {
 
   run_for(*p, t0 + 3.0);
   ASSERT_TRUE(listed_until(*p, t0 + 3.0));
+  const double stop_at = elapsed_seconds(*p->shared());
   auto stopped = engine_->stop_recording();
   ASSERT_TRUE(stopped) << stopped.error().fmt();
   EXPECT_GT(elapsed_seconds(*p->shared()), t0 + 6.5);  // the load took longer than the recording
   EXPECT_EQ(stopped->path.parent_path(), moved / "recordings");
   EXPECT_GE(stopped->duration_seconds, 2.5);
-  EXPECT_LE(stopped->duration_seconds, 4.6);
+  EXPECT_LE(stopped->duration_seconds, whole_segments_until(stop_at));
 }
 
 // In memory with a 30-minute part length and an input faster than real time:
@@ -576,19 +578,19 @@ TEST_F(RecordingRun, UnwritablePartsInMemoryAreToldOnceAndTheCapTakesHeldSeconds
 }
 
 TEST_F(RecordingRun, AHungCopierLetsTheStopReturnAndTheFinishFails) {
-  SteppedClock clock;
+  auto clock = std::make_shared<test::SteppedClock>();
   GatedCopier gate;
   engine_->part_seconds()->store(2);
-  auto p = capture({.copier = gate.copier(false), .clock = &clock});
+  auto p = capture({.copier = gate.copier(false), .clock = clock});
   ASSERT_TRUE(p);
   ASSERT_TRUE(engine_->start_recording());
   ASSERT_TRUE(gate.wait_started());
   sink_->clear();
   auto stop = std::async(std::launch::async, [&] { return engine_->stop_capture(); });
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
-  clock.advance(29s);
+  clock->advance(29s);
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
-  clock.advance(2s);
+  clock->advance(2s);
   ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(stop.get());
   bool warned = false;

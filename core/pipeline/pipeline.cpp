@@ -288,7 +288,8 @@ class Pipeline::Starting {
   // The state the capture's threads and the saves share.
   void make_shared_state() {
     shared_ = std::make_shared<PipelineShared>();
-    if (facilities_.now) shared_->now = facilities_.now;
+    if (facilities_.clock) shared_->now = [clock = facilities_.clock] { return clock->now_monotonic(); };
+    shared_->read_clocks = [clock = facilities_.clock] { return (clock ? *clock : real_clock()).now_both(); };
     shared_->folder = folder_;
     shared_->ffmpeg = config_.ffmpeg;
     shared_->store = store_;
@@ -303,11 +304,6 @@ class Pipeline::Starting {
       store_->set_before_store([weak = std::weak_ptr<PipelineShared>(shared_)](std::uint64_t bytes) {
         if (auto alive = weak.lock()) make_room(alive, bytes);
       });
-    }
-    if (facilities_.system_now) {
-      shared_->system_now = facilities_.system_now;
-    } else if (!facilities_.now) {
-      shared_->system_now = [] { return std::chrono::system_clock::now(); };
     }
     const auto now = shared_->now();
     shared_->media_origin = now;
@@ -398,7 +394,8 @@ class Pipeline::Starting {
     // The clocks' first reading is taken now, so that a step from here on
     // is seen whenever the watchdog's first pass comes.
     ClockStepWatch clock_steps;
-    if (shared_->system_now) (void)clock_steps.read(shared_->system_now(), shared_->now());
+    if (shared_->read_clocks)
+      if (const auto reading = shared_->read_clocks()) (void)clock_steps.read(*reading);
     Result<std::thread> watchdog =
         start_thread([weak = std::weak_ptr<Pipeline>(pipeline_), shared = shared_, on_failure = callbacks_.on_failure,
                       crash_after, started = shared_->now(), timings = timings_, clock_steps]() mutable {
@@ -489,8 +486,10 @@ void Pipeline::run_watchdog(std::weak_ptr<Pipeline> weak, std::shared_ptr<Pipeli
 
     std::optional<std::string> cause;
     const auto now = shared->now();
-    if (shared->system_now) {
-      if (const auto step = clock_steps.read(shared->system_now(), now)) {
+    // A pass that gets no reading of both clocks (its thread was held up
+    // between the reads every time) leaves the comparison to the next one.
+    if (const auto reading = shared->read_clocks ? shared->read_clocks() : std::nullopt) {
+      if (const auto step = clock_steps.read(*reading)) {
         log::warn("zavo_lib", "the system clock jumped by {} s",
                   std::chrono::duration_cast<std::chrono::milliseconds>(*step).count() / 1000.0);
         std::lock_guard lock(shared->progress_mutex);

@@ -67,12 +67,10 @@ struct PipelineFacilities {
   PartCopier copy_parts;             // the long recordings' part copier
   ThreadStarter start_thread;        // empty: std::thread
   PipelineTimings timings;
-  // The clock of the time rules (stall, simulated crash, the timeline origin).
-  std::function<PipelineClock::time_point()> now;
-  // The system clock read beside `now` to see it step. Empty: the real
-  // system clock, unless `now` is given (a test that moves `now` alone has
-  // not stepped the system clock): then no step is looked for.
-  std::function<std::chrono::system_clock::time_point()> system_now;
+  // The clocks: the monotonic one of the time rules (stall, simulated crash,
+  // the timeline origin), and the system clock that the watchdog compares
+  // with it to see it step. Empty: the real clocks.
+  std::shared_ptr<const Clock> clock;
 };
 
 // ZAVO_CRASH_AFTER's value as a delay: a positive number of seconds; none for

@@ -25,6 +25,7 @@
 #include "core/pipeline/save.hpp"
 #include "tests/support/fake_capture_backend.hpp"
 #include "tests/support/segment_buffer.hpp"
+#include "tests/support/stepped_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zavo {
@@ -68,25 +69,6 @@ struct Reports {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 20s, done);
   }
-};
-
-// A clock that a test moves ahead of the real one, and a system clock that
-// moves with it and can also step alone (a resume from suspend, a clock set).
-struct SteppedClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ahead_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::shared_ptr<std::atomic<std::int64_t>> stepped_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::function<PipelineClock::time_point()> now() const {
-    return [ahead = ahead_ns] { return PipelineClock::now() + std::chrono::nanoseconds(ahead->load()); };
-  }
-  std::function<std::chrono::system_clock::time_point()> system_now() const {
-    return [ahead = ahead_ns, stepped = stepped_ns] {
-      return std::chrono::system_clock::now() +
-             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                 std::chrono::nanoseconds(ahead->load() + stepped->load()));
-    };
-  }
-  void advance(std::chrono::nanoseconds by) { ahead_ns->fetch_add(by.count()); }
-  void step_system(std::chrono::nanoseconds by) { stepped_ns->fetch_add(by.count()); }
 };
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -603,8 +585,8 @@ class StalledSource {
 };
 
 TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
-  SteppedClock clock;
-  facilities_.now = clock.now();
+  auto clock = std::make_shared<test::SteppedClock>();
+  facilities_.clock = clock;
   facilities_.timings.watchdog_period = 20ms;
   StalledSource source(dir_ / "frames");
   ASSERT_TRUE(source.ready());
@@ -619,7 +601,7 @@ TEST_F(PipelineFfmpeg, NoNewSegmentForTheStallTimeKillsWithTheStallText) {
     std::lock_guard lock(reports_.mutex);
     ASSERT_TRUE(reports_.failures.empty());
   }
-  clock.advance(16s);  // the source sends nothing more, so no segment comes
+  clock->advance(16s);  // the source sends nothing more, so no segment comes
   ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
   EXPECT_EQ(pipeline->last_error(), stall_text(15s));
   pipeline->stop();
@@ -648,10 +630,9 @@ TEST_F(PipelineFfmpeg, AStallThatComesWithAClockStepIsTheClocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reports reports;
-    SteppedClock clock;
+    auto clock = std::make_shared<test::SteppedClock>();
     PipelineFacilities facilities = facilities_;
-    facilities.now = clock.now();
-    facilities.system_now = clock.system_now();
+    facilities.clock = clock;
     facilities.timings.watchdog_period = 20ms;
     StalledSource source(dir_ / fmt::format("frames-{}", &c - cases));
     ASSERT_TRUE(source.ready());
@@ -666,16 +647,16 @@ TEST_F(PipelineFfmpeg, AStallThatComesWithAClockStepIsTheClocks) {
       return pipeline->shared()->clock_step_at.has_value();
     };
     if (c.step != 0s) {
-      clock.step_system(c.step);
+      clock->step_system(c.step);
       for (int i = 0; i < 1000 && !seen_step(); ++i) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(seen_step()) << pipeline->last_error().value_or("no failure");
     }
     if (c.healthy_run_after) {
-      clock.advance(kClockStepGrace + 1s);
+      clock->advance(kClockStepGrace + 1s);
       ASSERT_TRUE(source.feed());
       ASSERT_TRUE(wait_for_segments(*pipeline, 3));
     }
-    clock.advance(16s);  // the source sends nothing more, so no segment comes
+    clock->advance(16s);  // the source sends nothing more, so no segment comes
     ASSERT_TRUE(reports.wait([&] { return !reports.failures.empty(); }));
     EXPECT_EQ(pipeline->last_error(), c.failure);
     EXPECT_EQ(pipeline->failed_on_clock_step(), c.clock);
@@ -683,9 +664,38 @@ TEST_F(PipelineFfmpeg, AStallThatComesWithAClockStepIsTheClocks) {
   }
 }
 
+// A watchdog held up between its reads of the two clocks (preempted on a busy
+// machine, or stopped) while both run on for 16 s sees no step of the system
+// clock: the stall that follows is an ordinary one.
+TEST_F(PipelineFfmpeg, AWatchdogHeldUpBetweenItsClockReadsSeesNoStep) {
+  auto clock = std::make_shared<test::SteppedClock>();
+  facilities_.clock = clock;
+  facilities_.timings.watchdog_period = 20ms;
+  StalledSource source(dir_ / "frames");
+  ASSERT_TRUE(source.ready());
+  auto c = config();
+  c.video_inputs = {source.input()};
+  auto started = Pipeline::start(std::move(c), reports_.callbacks(), facilities_);
+  ASSERT_TRUE(started) << started.error().fmt();
+  auto pipeline = started->pipeline;
+  ASSERT_TRUE(wait_for_segments(*pipeline, 1));
+  clock->hold_next_system_read();
+  ASSERT_TRUE(clock->wait_until_held());
+  clock->advance(16s);  // the time the watchdog was held up; no segment comes meanwhile
+  clock->release();
+  ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
+  EXPECT_EQ(pipeline->last_error(), stall_text(15s));
+  EXPECT_FALSE(pipeline->failed_on_clock_step());
+  {
+    std::lock_guard lock(pipeline->shared()->progress_mutex);
+    EXPECT_FALSE(pipeline->shared()->clock_step_at.has_value());
+  }
+  pipeline->stop();
+}
+
 TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {
-  SteppedClock clock;
-  facilities_.now = clock.now();
+  auto clock = std::make_shared<test::SteppedClock>();
+  facilities_.clock = clock;
   facilities_.timings.watchdog_period = 20ms;
   ::setenv("ZAVO_CRASH_AFTER", " 2.5 ", 1);
   auto started = Pipeline::start(config(), reports_.callbacks(), facilities_);
@@ -693,7 +703,7 @@ TEST_F(PipelineFfmpeg, CrashSwitchSimulatesAnEncoderFailure) {
   ASSERT_TRUE(started) << started.error().fmt();
   auto pipeline = started->pipeline;
   EXPECT_EQ(pipeline->last_error(), std::nullopt);
-  clock.advance(2600ms);
+  clock->advance(2600ms);
   ASSERT_TRUE(reports_.wait([&] { return !reports_.failures.empty(); }));
   EXPECT_EQ(pipeline->last_error(), "Simulated failure of the libx264 encoder (ZAVO_CRASH_AFTER).");
   pipeline->stop();

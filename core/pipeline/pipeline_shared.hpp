@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/time.hpp"
 #include "core/capture/video_input.hpp"
 #include "core/ffmpeg/ffmpeg_run.hpp"
 #include "core/pipeline/capture_lag.hpp"
@@ -145,9 +146,9 @@ struct PipelineShared {
 
   // The clock of every time rule here (tests step it).
   std::function<PipelineClock::time_point()> now = [] { return PipelineClock::now(); };
-  // The system clock, which the watchdog compares with `now` to see it step;
-  // empty: no step is looked for.
-  std::function<std::chrono::system_clock::time_point()> system_now;
+  // Both clocks as one reading, which the watchdog compares with the one
+  // before to see the system clock step; empty: no step is looked for.
+  std::function<std::optional<ClockReading>()> read_clocks;
   PartCopier copy_parts;
 
   PipelineShared();

@@ -189,7 +189,8 @@ TEST_F(ScreenGrabTiming, AStalledXServerKeepsThePictureInStepWithTheSound) {
   ASSERT_TRUE(times_before && times_after);
   const std::vector<double> a = test::flash_beep_offsets(*times_before);
   const std::vector<double> b = test::flash_beep_offsets(*times_after);
-  SCOPED_TRACE("before the stall\n" + describe(*times_before) + "\nafter it\n" + describe(*times_after));
+  SCOPED_TRACE("before the stall\n" + describe(*times_before) + "\nafter it\n" + describe(*times_after) + "\n" +
+               test::describe((*player)->times()));
   fmt::print("flash to beep, before the stall: median {:.3f} s, spread {:.3f} s (inner {:.3f} s); after: median {:.3f} "
              "s, spread {:.3f} s (inner {:.3f} s)\n",
              test::median(a), test::spread(a), test::inner_spread(a), test::median(b), test::spread(b),

@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/base/process.hpp"
-#include "tests/support/pulse_server.hpp"
 
 #include <X11/Xlib.h>
+#include <pulse/error.h>
+#include <pulse/sample.h>
+#include <pulse/timeval.h>
+#include <pulse/simple.h>
 
 namespace zavo::test {
 
@@ -30,10 +33,23 @@ void put_u32(std::ofstream& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+constexpr unsigned kRate = 48000;
+
 // Mono 48 kHz, a 1 kHz beep of 100 ms (amplitude 0.5) every period from 0 on.
-void write_beeps_wav(const std::filesystem::path& path, double seconds) {
-  constexpr unsigned kRate = 48000;
+std::vector<std::int16_t> beep_samples(double seconds) {
   const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  std::vector<std::int16_t> out(frames);
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) / kRate;
+    const double in_period = std::fmod(t, kFlashPeriod);
+    const double s = in_period < 0.1 ? 0.5 * std::sin(2.0 * M_PI * 1000.0 * t) : 0.0;
+    out[k] = static_cast<std::int16_t>(std::lround(s * 32767.0));
+  }
+  return out;
+}
+
+void write_beeps_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
+  const auto frames = static_cast<std::uint32_t>(samples.size());
   std::ofstream out(path, std::ios::binary);
   out.write("RIFF", 4);
   put_u32(out, 36 + frames * 2);
@@ -47,16 +63,53 @@ void write_beeps_wav(const std::filesystem::path& path, double seconds) {
   put_u16(out, 16);
   out.write("data", 4);
   put_u32(out, frames * 2);
-  for (std::uint32_t k = 0; k < frames; ++k) {
-    const double t = static_cast<double>(k) / kRate;
-    const double in_period = std::fmod(t, kFlashPeriod);
-    const double s = in_period < 0.1 ? 0.5 * std::sin(2.0 * M_PI * 1000.0 * t) : 0.0;
-    put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
+  for (std::int16_t v : samples) put_u16(out, static_cast<std::uint16_t>(v));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr std::size_t kChunk = kRate / 100;  // 10 ms
+
+std::size_t beep_onset(std::size_t k) { return static_cast<std::size_t>(std::llround(k * kFlashPeriod * kRate)); }
+
+// Hands `samples` from `from` on to the server, 10 ms at a time, as a player
+// does; notes when each beep's first samples went to the server and when the
+// server's playing position (its reported latency behind what was written)
+// passed the beep's start, in seconds after `start`. `beeps` holds the beeps
+// handed over before `from`.
+void beep_loop(pa_simple* stream, const std::vector<std::int16_t>& samples, std::size_t from,
+               std::chrono::steady_clock::time_point start, const std::atomic<bool>& stop, std::mutex& mutex,
+               std::vector<PlayerBeep>& beeps) {
+  std::size_t next_handed = beeps.size();  // the next beep whose samples are still to go
+  std::size_t next_played = 0;             // the next beep the server has not played yet
+  for (std::size_t at = from; at < samples.size() && !stop.load(); at += kChunk) {
+    const std::size_t end = std::min(at + kChunk, samples.size());
+    {
+      std::lock_guard lock(mutex);
+      for (; beep_onset(next_handed) < end; ++next_handed) beeps.push_back(PlayerBeep{.handed = seconds_since(start)});
+    }
+    int error = 0;
+    if (pa_simple_write(stream, samples.data() + at, (end - at) * sizeof(std::int16_t), &error) < 0) break;
+    const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+    if (latency == static_cast<pa_usec_t>(-1)) continue;
+    const double now = seconds_since(start);
+    const double playing = static_cast<double>(end) / kRate - static_cast<double>(latency) / 1e6;
+    std::lock_guard lock(mutex);
+    for (; next_played < beeps.size() && static_cast<double>(beep_onset(next_played)) / kRate <= playing;
+         ++next_played) {
+      beeps[next_played].played = now - (playing - static_cast<double>(beep_onset(next_played)) / kRate);
+    }
   }
+  int error = 0;
+  if (!stop.load()) (void)pa_simple_drain(stream, &error);
+  pa_simple_free(stream);
 }
 
 void flash_loop(const std::string& display_name, std::chrono::steady_clock::time_point start, double seconds,
-                const std::atomic<bool>& stop, std::atomic<int>& flashes) {
+                const std::atomic<bool>& stop, std::atomic<int>& flashes, std::mutex& mutex,
+                std::vector<std::optional<double>>& shown) {
   ::Display* dpy = XOpenDisplay(display_name.c_str());
   if (dpy == nullptr) return;
   const int screen = DefaultScreen(dpy);
@@ -83,8 +136,13 @@ void flash_loop(const std::string& display_name, std::chrono::steady_clock::time
     // A round trip first: a server that is stopped holds it up, and a flash
     // sent to it now would show when it goes on, long after its beep.
     XSync(dpy, False);
-    if (std::chrono::steady_clock::now() - due > 30ms) continue;
-    paint(0xFFFFFF);
+    const bool missed = std::chrono::steady_clock::now() - due > 30ms;
+    if (!missed) paint(0xFFFFFF);
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(missed ? std::nullopt : std::optional<double>(seconds_since(start)));
+    }
+    if (missed) continue;
     flashes.fetch_add(1);
     std::this_thread::sleep_until(due + 150ms);
     paint(0x000000);
@@ -165,18 +223,45 @@ Result<std::unique_ptr<FlashBeepPlayer>> FlashBeepPlayer::start(const std::strin
                                                                 const std::string& sink,
                                                                 const std::filesystem::path& folder, double seconds,
                                                                 bool ticker) {
-  const std::filesystem::path wav = folder / "beeps.wav";
-  write_beeps_wav(wav, seconds);
+  auto samples = std::make_shared<const std::vector<std::int16_t>>(beep_samples(seconds));
+  write_beeps_wav(folder / "beeps.wav", *samples);
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+  // Two seconds of sound wait at the server, as for a media player, so that
+  // a player starved on a loaded machine does not run dry; no prebuffering,
+  // so that the sound plays from its first samples on.
+  const auto none = static_cast<std::uint32_t>(-1);
+  const pa_buffer_attr buffer{none, static_cast<std::uint32_t>(pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec)), 0, none,
+                              none};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "zavo-test-player", PA_STREAM_PLAYBACK, sink.c_str(), "beeps", &spec,
+                                    nullptr, &buffer, &error);
+  if (stream == nullptr) {
+    return fail(CoreError::device(std::string("the beeps could not be played: ") + pa_strerror(error)));
+  }
+  // The first 10 ms go now: the server's answer tells when they play, and
+  // the flashes count from that instant, so that each flash comes as its
+  // beep is heard, however long the server takes to begin.
+  const auto handed = std::chrono::steady_clock::now();
+  const pa_usec_t latency = pa_simple_write(stream, samples->data(), kChunk * sizeof(std::int16_t), &error) < 0
+                                ? static_cast<pa_usec_t>(-1)
+                                : pa_simple_get_latency(stream, &error);
+  if (latency == static_cast<pa_usec_t>(-1)) {
+    pa_simple_free(stream);
+    return fail(CoreError::device(std::string("the beeps could not be played: ") + pa_strerror(error)));
+  }
   auto player = std::unique_ptr<FlashBeepPlayer>(new FlashBeepPlayer());
-  player->beeps_ = std::make_unique<TonePlayer>(wav, sink);
-  if (!player->beeps_->started()) return fail(CoreError::device("paplay did not start"));
-  const auto start = std::chrono::steady_clock::now();
-  player->flasher_ = std::thread([p = player.get(), display_name, start, seconds] {
-    flash_loop(display_name, start, seconds, p->stop_, p->flashes_);
+  player->start_ = std::chrono::steady_clock::now() + std::chrono::microseconds(latency) - 10ms;
+  player->beep_log_.push_back(
+      PlayerBeep{.handed = std::chrono::duration<double>(handed - player->start_).count()});
+  player->beeps_ = std::thread([p = player.get(), stream, samples] {
+    beep_loop(stream, *samples, kChunk, p->start_, p->stop_, p->log_mutex_, p->beep_log_);
+  });
+  player->flasher_ = std::thread([p = player.get(), display_name, seconds] {
+    flash_loop(display_name, p->start_, seconds, p->stop_, p->flashes_, p->log_mutex_, p->flash_log_);
   });
   if (ticker) {
     player->ticker_ = std::thread(
-        [p = player.get(), display_name, start, seconds] { tick_loop(display_name, start, seconds, p->stop_); });
+        [p = player.get(), display_name, seconds] { tick_loop(display_name, p->start_, seconds, p->stop_); });
   }
   return player;
 }
@@ -185,6 +270,29 @@ FlashBeepPlayer::~FlashBeepPlayer() {
   stop_.store(true);
   if (flasher_.joinable()) flasher_.join();
   if (ticker_.joinable()) ticker_.join();
+  if (beeps_.joinable()) beeps_.join();
+}
+
+PlayerTimes FlashBeepPlayer::times() const {
+  std::lock_guard lock(log_mutex_);
+  return PlayerTimes{flash_log_, beep_log_};
+}
+
+std::string describe(const PlayerTimes& times) {
+  std::string text = "the player's own times (ms after each flash was due: shown; beep handed to the sound server, "
+                     "played by it):";
+  const std::size_t count = std::max(times.flashes.size(), times.beeps.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const double due = static_cast<double>(k) * kFlashPeriod;
+    const auto ms = [&](std::optional<double> t) {
+      return t ? fmt::format("{:+.0f}", (*t - due) * 1000.0) : std::string("-");
+    };
+    text += fmt::format("\n  {:3} at {:7.3f} s: shown {}, handed {}, played {}", k, due,
+                        ms(k < times.flashes.size() ? times.flashes[k] : std::nullopt),
+                        ms(k < times.beeps.size() ? std::optional<double>(times.beeps[k].handed) : std::nullopt),
+                        ms(k < times.beeps.size() ? times.beeps[k].played : std::nullopt));
+  }
+  return text;
 }
 
 Result<std::vector<double>> beep_times(const std::filesystem::path& clip, unsigned track) {

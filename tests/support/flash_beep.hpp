@@ -4,15 +4,22 @@
 //
 // A black override-redirect window covers the whole screen of `display_name`
 // (no window manager needed); a flash turns it white for 150 ms. The beeps
-// (1 kHz, 100 ms) are one WAV file played by paplay on `sink`; the flashes
-// follow on the steady clock from the moment paplay started, every 1.3 s, so
-// their offsets within the second do not repeat every second and a shift of
-// the picture by whole seconds shows. A flash whose instant the player
-// missed by more than 30 ms (its X server did not answer) is left out, so
-// that a stalled server shows no flash without a beep. With a ticker, a small
-// window in the top-left corner (kTickerSize square, above the flashes)
-// changes its grey every 1/60 s, so that a clip's distinct pictures can be
-// counted. All end when the object goes.
+// (1 kHz, 100 ms) are one sound (also written as a WAV file) that the player
+// hands to the sound server on `sink`, 10 ms at a time, keeping two seconds
+// waiting there as a media player does (so a player starved for a moment
+// does not run dry). The flashes follow on the steady clock every 1.3 s from
+// the instant the server said it plays the sound's start, so that each flash
+// comes as its beep is heard; with 1.3 s between them, their offsets within
+// the second do not repeat every second and a shift of the picture by whole
+// seconds shows. A flash whose instant the player missed by more than 30 ms
+// (its X server did not answer) is left out, so that a stalled server shows
+// no flash without a beep. With a ticker, a small window in the top-left
+// corner (kTickerSize square, above the flashes) changes its grey every
+// 1/60 s, so that a clip's distinct pictures can be counted. All end when
+// the object goes. The player notes its own times (`times`): when it showed
+// each flash, when it handed each beep to the sound server and when the
+// server played it, so that a test tells a starved player from a capture
+// that falls behind.
 //
 // flash_beep_times reads a clip back (ffmpeg): the times at which its
 // picture turns bright and its first sound stream turns loud, on the clip's
@@ -20,8 +27,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +40,23 @@
 
 namespace zavo::test {
 
-class TonePlayer;
-
 inline constexpr double kFlashPeriod = 1.3;
 inline constexpr unsigned kTickerSize = 48;
+
+// One beep as the player played it, in seconds after the player started.
+struct PlayerBeep {
+  double handed = 0.0;           // its first samples went to the sound server
+  std::optional<double> played;  // the server's playing position passed its start
+};
+
+// The player's own record, the k-th entry for the k-th flash and beep (both
+// due at k × kFlashPeriod): a flash not shown is none.
+struct PlayerTimes {
+  std::vector<std::optional<double>> flashes;
+  std::vector<PlayerBeep> beeps;
+};
+// One line per flash and beep: how late each was shown, handed and played.
+std::string describe(const PlayerTimes& times);
 
 class FlashBeepPlayer {
  public:
@@ -47,14 +70,20 @@ class FlashBeepPlayer {
 
   // Flashes shown so far.
   int flashes() const { return flashes_.load(); }
+  // The player's own record so far.
+  PlayerTimes times() const;
 
  private:
   FlashBeepPlayer() = default;
-  std::unique_ptr<TonePlayer> beeps_;
+  std::chrono::steady_clock::time_point start_;
+  std::thread beeps_;
   std::thread flasher_;
   std::thread ticker_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flashes_{0};
+  mutable std::mutex log_mutex_;
+  std::vector<std::optional<double>> flash_log_;
+  std::vector<PlayerBeep> beep_log_;
 };
 
 struct FlashBeepTimes {
