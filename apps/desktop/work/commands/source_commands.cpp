@@ -15,6 +15,7 @@
 #include "core/base/unicode.hpp"
 #include "core/capture/app_name.hpp"
 #include "core/capture/frame_fit.hpp"
+#include "core/capture/wayland/wayland_capture.hpp"
 #include "core/capture/x11/window_capture.hpp"
 #include "core/capture/x11/x11_capture.hpp"
 #include "core/capture/x11/x_connection.hpp"
@@ -265,6 +266,9 @@ Result<PreviewImage> window_preview_image(const std::string& display_name, std::
                                           std::function<void(std::chrono::milliseconds)> sleep) {
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
   if (!sleep) sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  // The desktop's dialog chooses a Wayland program's window when capture
+  // starts: before that it has no picture to show.
+  if (id == kWaylandWindowId) return fail(CoreError::device(std::string(wayland::kPreviewLater)));
   const std::optional<std::int64_t> handle = parse_window_id(id);
   if (!handle) return fail(CoreError::invalid("Unknown window."));
   const auto window = static_cast<WindowHandle>(*handle);

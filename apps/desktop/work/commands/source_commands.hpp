@@ -113,7 +113,9 @@ PreviewFrame fit_window_picture(const PreviewFrame& picture, const PreviewSize& 
 // `window_preview` on `display_name`: the id read, the window's picture
 // waited for (on `now` and `sleep`; the real clock when empty), fitted and
 // encoded. A window that cannot be read fails with Unsupported and the X
-// error's text; one that is there but shows nothing waits.
+// error's text; one that is there but shows nothing waits. The entry of a
+// Wayland program's window answers Device "The preview appears once capture
+// runs".
 Result<PreviewImage> window_preview_image(
     const std::string& display_name, std::string_view id, std::uint32_t max_width,
     std::function<std::chrono::steady_clock::time_point()> now = {},

@@ -206,6 +206,15 @@ TEST_F(Windows, AWindowPreviewIsTheWindowAtTheAskedSize) {
   (void)game->send("exit");
 }
 
+// The Wayland program's entry has no window before the desktop's dialog
+// gives one: the screens' text, not "Unknown window.".
+TEST_F(Windows, TheWaylandProgramsEntrySaysThePreviewComesWithCapture) {
+  auto image = window_preview_image(display_, std::string(kWaylandWindowId), 320);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().kind(), CoreError::Kind::Device);
+  EXPECT_EQ(image.error().fmt(), "The preview appears once capture runs");
+}
+
 TEST_F(Windows, AMinimisedWindowSendsNoPictureAndAGoneOneIsUnsupported) {
   auto game = detached("zavo-hidden");
   ASSERT_TRUE(game);
