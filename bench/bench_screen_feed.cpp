@@ -61,6 +61,29 @@ double process_cpu() {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
 }
 
+// What a paced run took: its wall seconds and the process's CPU seconds.
+struct RunCost {
+  double wall = 0;
+  double cpu = 0;
+  double per_second() const { return wall > 0 ? cpu / wall : 0.0; }
+};
+
+// Calls `each(n)` for n = 0, 1, … `rate` times a second on the steady clock
+// for `seconds`.
+template <typename Each>
+RunCost paced_run(std::uint32_t rate, int seconds, Each&& each) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const double cpu_before = process_cpu();
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+    each(n);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  return {.wall = bench::seconds_since(start), .cpu = process_cpu() - cpu_before};
+}
+
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kBytes = std::size_t{kWidth} * kHeight * 4;
@@ -95,11 +118,7 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds, bool co
   if (!writer.start(std::move(*pipe), PacedFormat{.width = kWidth, .height = kHeight, .fps = fps})) std::exit(1);
   Buffers buffers;
   PictureBuffers copies;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(fps, seconds, [&](std::uint64_t n) {
     std::shared_ptr<std::vector<std::byte>> buffer = buffers.all[n % buffers.all.size()];
     for (std::uint32_t y = 0; y < kHeight; y += 64) (*buffer)[std::size_t{y} * kWidth * 4] = std::byte(n);
     if (copied_first) {
@@ -113,40 +132,28 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds, bool co
                                     .height = kHeight,
                                     .stride = std::size_t{kWidth} * 4,
                                     .order = PixelOrder::bgrx});
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
+  });
   const std::uint64_t written = writer.written();
   writer.stop();
   kill(reader, SIGTERM);
   waitpid(reader, nullptr, 0);
   fmt::print("  feeder {} fps{}: {:.3f} CPU-s per s ({} pictures in {:.1f} s)\n", fps,
-             copied_first ? " (copied first)" : "", cpu / wall, written, wall);
-  return cpu / wall;
+             copied_first ? " (copied first)" : "", cost.per_second(), written, cost.wall);
+  return cost.per_second();
 }
 
 // The floor: one memcpy of every picture at `fps` for `seconds`.
 double copy_floor(std::uint32_t fps, int seconds) {
   Buffers buffers;
   std::vector<std::byte> target(kBytes);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(fps, seconds, [&](std::uint64_t n) {
     auto& buffer = buffers.all[n % buffers.all.size()];
     for (std::uint32_t y = 0; y < kHeight; y += 64) (*buffer)[std::size_t{y} * kWidth * 4] = std::byte(n);
     std::memcpy(target.data(), buffer->data(), kBytes);
     asm volatile("" : : "r"(target.data()) : "memory");
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
-  fmt::print("  floor  {} fps: {:.3f} CPU-s per s (one copy of each picture)\n", fps, cpu / wall);
-  return cpu / wall;
+  });
+  fmt::print("  floor  {} fps: {:.3f} CPU-s per s (one copy of each picture)\n", fps, cost.per_second());
+  return cost.per_second();
 }
 
 constexpr wayland::StreamRegion kWindow{.x = 0, .y = 0, .width = 700, .height = 500};
@@ -224,11 +231,7 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
     std::exit(1);
   WindowBuffers buffers;
   std::uint64_t delivered = 0;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / changes);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
     std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
     const wayland::ScreenPicture frame{.owner = buffer,
                                        .pixels = buffer->data(),
@@ -243,11 +246,7 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
       ++delivered;
       writer.set_picture(std::move(*cut));
     }
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
+  });
   const std::uint64_t written = writer.written();
   writer.stop();
   ReadBack seen;
@@ -257,9 +256,9 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
   fmt::print(
       "  window feeder {} fps, {} changes/s: {:.3f} CPU-s per s; delivered {:.1f}/s, written {:.1f}/s, "
       "read {:.1f}/s, distinct {:.1f}/s ({} of {} frames delivered, {:.0f} %)\n",
-      fps, changes, cpu / wall, delivered / wall, written / wall, seen.pictures / wall, seen.distinct / wall,
-      seen.distinct, delivered, delivered > 0 ? 100.0 * seen.distinct / delivered : 0.0);
-  return cpu / wall;
+      fps, changes, cost.per_second(), delivered / cost.wall, written / cost.wall, seen.pictures / cost.wall,
+      seen.distinct / cost.wall, seen.distinct, delivered, delivered > 0 ? 100.0 * seen.distinct / delivered : 0.0);
+  return cost.per_second();
 }
 
 // The window's floor: one copy of the window's rows out of each frame
@@ -268,24 +267,16 @@ double window_copy_floor(std::uint32_t changes, int seconds) {
   WindowBuffers buffers;
   const std::size_t row = std::size_t{kWindow.width} * 4;
   std::vector<std::byte> target(row * kWindow.height);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / changes);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
     const std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
     for (std::uint32_t y = 0; y < kWindow.height; ++y)
       std::memcpy(target.data() + y * row, buffer->data() + (std::size_t{kWindow.y + y} * kWidth + kWindow.x) * 4,
                   row);
     asm volatile("" : : "r"(target.data()) : "memory");
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
+  });
   fmt::print("  window floor {} changes/s: {:.3f} CPU-s per s (one copy of the window's bytes per frame)\n", changes,
-             cpu / wall);
-  return cpu / wall;
+             cost.per_second());
+  return cost.per_second();
 }
 
 }  // namespace
