@@ -12,13 +12,28 @@
 // each rate ("copied first") is that route, and what copying every picture
 // would cost.
 //
+// A window's stream (a Wayland program's window) is monitor-sized, 1920×1080
+// BGRx, with the window's rectangle (700×500 at the top left, the pixels
+// around it zero) in each frame's video crop, and a frame comes only when
+// the window changed. The window feed cuts the crop's rows out of the
+// buffer and the paced writer fits them into the capture's picture of fixed
+// size (700×500) at 30 and 60 fps; the window here changes 30 or 60 times a
+// second. Its floor is one copy of the window's bytes for every frame
+// delivered. Its FIFO is read as FFmpeg reads it, in a process of its own,
+// which counts the pictures that differ from the one before: the distinct
+// pictures per second that reach FFmpeg, against the frames the stream
+// delivered (a feed that only repeats shows the full output rate with few
+// distinct pictures).
+//
 //   bench_screen_feed [seconds]     (default: 10)
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +45,10 @@
 
 #include "bench/bench_common.hpp"
 #include "core/capture/paced_fifo_writer.hpp"
+#include "core/capture/wayland/screen_feed.hpp"
+#include "core/capture/wayland/stream_buffers.hpp"
 #include "core/platform/fifo.hpp"
+#include "tests/support/picture_stream_reader.hpp"
 
 using namespace zavo;
 namespace fs = std::filesystem;
@@ -41,6 +59,29 @@ double process_cpu() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// What a paced run took: its wall seconds and the process's CPU seconds.
+struct RunCost {
+  double wall = 0;
+  double cpu = 0;
+  double per_second() const { return wall > 0 ? cpu / wall : 0.0; }
+};
+
+// Calls `each(n)` for n = 0, 1, … `rate` times a second on the steady clock
+// for `seconds`.
+template <typename Each>
+RunCost paced_run(std::uint32_t rate, int seconds, Each&& each) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const double cpu_before = process_cpu();
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+    each(n);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  return {.wall = bench::seconds_since(start), .cpu = process_cpu() - cpu_before};
 }
 
 constexpr std::uint32_t kWidth = 1920;
@@ -77,11 +118,7 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds, bool co
   if (!writer.start(std::move(*pipe), PacedFormat{.width = kWidth, .height = kHeight, .fps = fps})) std::exit(1);
   Buffers buffers;
   PictureBuffers copies;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(fps, seconds, [&](std::uint64_t n) {
     std::shared_ptr<std::vector<std::byte>> buffer = buffers.all[n % buffers.all.size()];
     for (std::uint32_t y = 0; y < kHeight; y += 64) (*buffer)[std::size_t{y} * kWidth * 4] = std::byte(n);
     if (copied_first) {
@@ -95,40 +132,151 @@ double feed_cost(const fs::path& folder, std::uint32_t fps, int seconds, bool co
                                     .height = kHeight,
                                     .stride = std::size_t{kWidth} * 4,
                                     .order = PixelOrder::bgrx});
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
+  });
   const std::uint64_t written = writer.written();
   writer.stop();
   kill(reader, SIGTERM);
   waitpid(reader, nullptr, 0);
   fmt::print("  feeder {} fps{}: {:.3f} CPU-s per s ({} pictures in {:.1f} s)\n", fps,
-             copied_first ? " (copied first)" : "", cpu / wall, written, wall);
-  return cpu / wall;
+             copied_first ? " (copied first)" : "", cost.per_second(), written, cost.wall);
+  return cost.per_second();
 }
 
 // The floor: one memcpy of every picture at `fps` for `seconds`.
 double copy_floor(std::uint32_t fps, int seconds) {
   Buffers buffers;
   std::vector<std::byte> target(kBytes);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  const double cpu_before = process_cpu();
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  for (std::uint64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++n) {
+  const RunCost cost = paced_run(fps, seconds, [&](std::uint64_t n) {
     auto& buffer = buffers.all[n % buffers.all.size()];
     for (std::uint32_t y = 0; y < kHeight; y += 64) (*buffer)[std::size_t{y} * kWidth * 4] = std::byte(n);
     std::memcpy(target.data(), buffer->data(), kBytes);
     asm volatile("" : : "r"(target.data()) : "memory");
-    next += period;
-    std::this_thread::sleep_until(next);
+  });
+  fmt::print("  floor  {} fps: {:.3f} CPU-s per s (one copy of each picture)\n", fps, cost.per_second());
+  return cost.per_second();
+}
+
+constexpr wayland::StreamRegion kWindow{.x = 0, .y = 0, .width = 700, .height = 500};
+
+// A window's stream: monitor-sized buffers that show the window in the crop
+// and nothing around it. A damage takes a buffer that nothing of ours still
+// holds (as the stream's producer fills only buffers given back) and changes
+// the window's picture (one byte every 16 rows of it).
+struct WindowBuffers {
+  std::vector<std::shared_ptr<std::vector<std::byte>>> all;
+  std::shared_ptr<std::vector<std::byte>> damage(std::uint64_t n) {
+    std::shared_ptr<std::vector<std::byte>> buffer;
+    for (const auto& candidate : all)
+      if (candidate.use_count() == 1) buffer = candidate;
+    if (!buffer) {
+      buffer = std::make_shared<std::vector<std::byte>>(kBytes, std::byte{0});
+      for (std::uint32_t y = kWindow.y; y < kWindow.y + kWindow.height; ++y)
+        std::memset(buffer->data() + (std::size_t{y} * kWidth + kWindow.x) * 4, 0x40, std::size_t{kWindow.width} * 4);
+      all.push_back(buffer);
+    }
+    for (std::uint32_t y = kWindow.y; y < kWindow.y + kWindow.height; y += 16)
+      (*buffer)[(std::size_t{y} * kWidth + kWindow.x) * 4] = std::byte(n);
+    return buffer;
   }
-  const double wall = bench::seconds_since(start);
-  const double cpu = process_cpu() - cpu_before;
-  fmt::print("  floor  {} fps: {:.3f} CPU-s per s (one copy of each picture)\n", fps, cpu / wall);
-  return cpu / wall;
+};
+
+// What FFmpeg's side of a window's FIFO saw.
+struct ReadBack {
+  std::uint64_t pictures = 0;
+  // Whole pictures unlike the one before, the black ones before the first
+  // frame left out (as is a last one that the stop cut short).
+  std::uint64_t distinct = 0;
+};
+
+// Reads the picture stream at `path` to its end in a child process (its CPU
+// is not the feeder's) and answers through `answer` what it saw. Forked
+// before the writer's thread starts, so the child is a copy of one thread.
+pid_t start_reader(const std::string& path, std::uint32_t fps, int answer) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  ReadBack seen;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (auto stream = test::PictureStreamReader::open(fd, fps)) {
+      std::vector<std::byte> last(std::size_t{kWindow.width} * kWindow.height * 4, std::byte{0});
+      while (auto picture = stream->next()) {
+        ++seen.pictures;
+        if (picture->bytes.size() != last.size() || picture->bytes == last) continue;
+        ++seen.distinct;
+        last = std::move(picture->bytes);
+      }
+    }
+  }
+  const ssize_t n = write(answer, &seen, sizeof seen);
+  _exit(n == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+}
+
+// The window feed's CPU per second at `fps` while the window changes
+// `changes` times a second, for `seconds`.
+double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t changes, int seconds) {
+  auto pipes = platform::PipeFolder::create(folder / fmt::format("window-{}-{}", fps, changes));
+  if (!pipes) {
+    fmt::print(stderr, "no pipe folder: {}\n", pipes.error().fmt());
+    std::exit(1);
+  }
+  auto pipe = platform::create_pipe(*pipes, platform::video_pipe_name("bench", 0));
+  if (!pipe) std::exit(1);
+  std::array<int, 2> answer{};
+  if (::pipe(answer.data()) != 0) std::exit(1);
+  const pid_t reader = start_reader(pipe->path(), fps, answer[1]);
+  if (reader < 0) std::exit(1);
+  close(answer[1]);
+  PacedFifoWriter writer;
+  if (!writer.start(std::move(*pipe), PacedFormat{.width = kWindow.width, .height = kWindow.height, .fps = fps}))
+    std::exit(1);
+  WindowBuffers buffers;
+  std::uint64_t delivered = 0;
+  const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
+    std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
+    const wayland::ScreenPicture frame{.owner = buffer,
+                                       .pixels = buffer->data(),
+                                       .bytes = kBytes,
+                                       .width = kWidth,
+                                       .height = kHeight,
+                                       .stride = std::size_t{kWidth} * 4,
+                                       .layout = wayland::StreamPixels::BGRx,
+                                       .crop = kWindow};
+    buffer.reset();
+    if (std::optional<PacedPicture> cut = wayland::window_crop_picture(frame)) {
+      ++delivered;
+      writer.set_picture(std::move(*cut));
+    }
+  });
+  const std::uint64_t written = writer.written();
+  writer.stop();
+  ReadBack seen;
+  if (read(answer[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = {};
+  close(answer[0]);
+  waitpid(reader, nullptr, 0);
+  fmt::print(
+      "  window feeder {} fps, {} changes/s: {:.3f} CPU-s per s; delivered {:.1f}/s, written {:.1f}/s, "
+      "read {:.1f}/s, distinct {:.1f}/s ({} of {} frames delivered, {:.0f} %)\n",
+      fps, changes, cost.per_second(), delivered / cost.wall, written / cost.wall, seen.pictures / cost.wall,
+      seen.distinct / cost.wall, seen.distinct, delivered, delivered > 0 ? 100.0 * seen.distinct / delivered : 0.0);
+  return cost.per_second();
+}
+
+// The window's floor: one copy of the window's rows out of each frame
+// delivered, `changes` times a second for `seconds`.
+double window_copy_floor(std::uint32_t changes, int seconds) {
+  WindowBuffers buffers;
+  const std::size_t row = std::size_t{kWindow.width} * 4;
+  std::vector<std::byte> target(row * kWindow.height);
+  const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
+    const std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
+    for (std::uint32_t y = 0; y < kWindow.height; ++y)
+      std::memcpy(target.data() + y * row, buffer->data() + (std::size_t{kWindow.y + y} * kWidth + kWindow.x) * 4,
+                  row);
+    asm volatile("" : : "r"(target.data()) : "memory");
+  });
+  fmt::print("  window floor {} changes/s: {:.3f} CPU-s per s (one copy of the window's bytes per frame)\n", changes,
+             cost.per_second());
+  return cost.per_second();
 }
 
 }  // namespace
@@ -148,6 +296,18 @@ int main(int argc, char** argv) {
     const double floor = copy_floor(fps, seconds);
     fmt::print("  {} fps: feeder / floor = {:.2f} (target <= 2); copied first / floor = {:.2f}\n", fps,
                floor > 0 ? feed / floor : 0.0, floor > 0 ? copied / floor : 0.0);
+  }
+  fmt::print("window feed, {}x{} crop of a 1920x1080 BGRx stream, frames on damage, {} s per run\n", kWindow.width,
+             kWindow.height, seconds);
+  struct Case {
+    std::uint32_t fps;
+    std::uint32_t changes;
+  };
+  for (const Case c : {Case{30, 30}, Case{60, 60}, Case{60, 30}}) {
+    const double feed = window_feed_cost(folder, c.fps, c.changes, seconds);
+    const double floor = window_copy_floor(c.changes, seconds);
+    fmt::print("  {} fps, {} changes/s: window feeder / floor = {:.2f} (target <= 2)\n", c.fps, c.changes,
+               floor > 0 ? feed / floor : 0.0);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

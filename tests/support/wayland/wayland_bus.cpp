@@ -98,6 +98,12 @@ unsigned WaylandBus::subscribe(const char* sender, const char* interface, const 
                                                          G_DBUS_SIGNAL_FLAGS_NONE, collect, queue.get(), nullptr);
   g_main_context_pop_thread_default(context_);
   queues_[id] = std::move(queue);
+  // The subscription sends its match rule to the bus without waiting, and
+  // the bus routes a signal to us only once it has read that rule: a signal
+  // that another connection causes right after this (a name joining the bus)
+  // could pass us by. The bus reads our messages in order, so its reply to a
+  // call made after the rule tells that the rule is in place.
+  (void)call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr, "(s)");
   return id;
 }
 

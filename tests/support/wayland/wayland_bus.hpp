@@ -54,8 +54,10 @@ class WaylandBus {
                        GVariant* args, const char* reply_type, GUnixFDList* fds = nullptr,
                        GUnixFDList** out_fds = nullptr);
 
-  // Collects the signals that match (null fields match any) from now on;
-  // answers the subscription's id.
+  // Collects the signals that match (null fields match any) from now on:
+  // the bus has taken the subscription's rule when it answers (a round trip),
+  // so a signal another connection causes afterwards comes too. Answers the
+  // subscription's id.
   unsigned subscribe(const char* sender, const char* interface, const char* member, const char* path);
   void unsubscribe(unsigned id);
   // The parameters of the next collected signal of subscription `id`,
