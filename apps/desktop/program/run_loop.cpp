@@ -25,7 +25,11 @@ bool handle_run_event(App& app, const FinalExit& event) {
   save_window_placement(*app.state, app.clock, true);
   // No auto-capture start after the stop below: the watcher's waits end now.
   if (app.state->engine) stop_auto_capture_watcher(*app.state->engine);
-  if (app.state->capturing.load() && event.verbs) (void)event.verbs->stop_capture();  // no snapshot kept
+  // The engine's own word counts too: the flag that status events keep can
+  // still lag a start that has just ended, and a capture left running would
+  // hold the engine's workers, and so the exit, for good.
+  const bool capturing = app.state->capturing.load() || (app.state->engine && app.state->engine->pipeline());
+  if (capturing && event.verbs) (void)event.verbs->stop_capture();  // no snapshot kept
   if (app.state->engine) app.state->engine->join_workers();  // before the engine goes
   return false;
 }

@@ -61,6 +61,31 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
   EXPECT_FALSE(handle_run_event(bare.app, FinalExit{}));  // nothing registered: passed over
 }
 
+// A capture whose start has just ended, before its status event reached the
+// program's flag, is stopped as well.
+TEST(RunEvents, FinalExitStopsACaptureTheStatusHasNotToldYet) {
+  test::TempDir dir;
+  EngineInputs inputs;
+  inputs.data_dir = dir / "data";
+  inputs.cache_dir = dir / "cache";
+  inputs.events = std::make_shared<test::CollectingEventSink>();
+  inputs.settings = Settings::defaults();
+  inputs.library = std::make_shared<test::FakeLibrary>();
+  inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
+  inputs.backend = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
+  engine->state.pipeline.set(std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"}));
+
+  test_support::AppFixture f;
+  AppState& state = f.with_state();
+  state.engine = engine;
+  state.capturing = false;
+  auto verbs = std::make_shared<test::ScriptedVerbs>();
+  EXPECT_FALSE(handle_run_event(f.app, FinalExit{verbs}));
+  EXPECT_EQ(verbs->calls("stop_capture"), 1);
+  engine->state.pipeline.set(nullptr);
+}
+
 TEST(RunEvents, FinalExitWaitsForTheEnginesRestartWorkers) {
   test::TempDir dir;
   auto sink = std::make_shared<test::CollectingEventSink>();
