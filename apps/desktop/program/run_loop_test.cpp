@@ -61,19 +61,24 @@ TEST(RunEvents, FinalExitSavesThePlacementAndStopsARunningCapture) {
   EXPECT_FALSE(handle_run_event(bare.app, FinalExit{}));  // nothing registered: passed over
 }
 
-// A capture whose start has just ended, before its status event reached the
-// program's flag, is stopped as well.
-TEST(RunEvents, FinalExitStopsACaptureTheStatusHasNotToldYet) {
-  test::TempDir dir;
+// An engine of fakes whose folders lie in `dir`.
+std::shared_ptr<Engine> fake_engine(const test::TempDir& dir, std::shared_ptr<EventSink> events) {
   EngineInputs inputs;
   inputs.data_dir = dir / "data";
   inputs.cache_dir = dir / "cache";
-  inputs.events = std::make_shared<test::CollectingEventSink>();
+  inputs.events = std::move(events);
   inputs.settings = Settings::defaults();
   inputs.library = std::make_shared<test::FakeLibrary>();
   inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
   inputs.backend = std::make_shared<test::FakeCaptureBackend>();
-  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
+  return Engine::create(std::move(inputs));
+}
+
+// A capture whose start has just ended, before its status event reached the
+// program's flag, is stopped as well.
+TEST(RunEvents, FinalExitStopsACaptureTheStatusHasNotToldYet) {
+  test::TempDir dir;
+  std::shared_ptr<Engine> engine = fake_engine(dir, std::make_shared<test::CollectingEventSink>());
   engine->state.pipeline.set(std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"}));
 
   test_support::AppFixture f;
@@ -89,15 +94,7 @@ TEST(RunEvents, FinalExitStopsACaptureTheStatusHasNotToldYet) {
 TEST(RunEvents, FinalExitWaitsForTheEnginesRestartWorkers) {
   test::TempDir dir;
   auto sink = std::make_shared<test::CollectingEventSink>();
-  EngineInputs inputs;
-  inputs.data_dir = dir / "data";
-  inputs.cache_dir = dir / "cache";
-  inputs.events = sink;
-  inputs.settings = Settings::defaults();
-  inputs.library = std::make_shared<test::FakeLibrary>();
-  inputs.pipelines = std::make_shared<test::FakePipelineStarter>();
-  inputs.backend = std::make_shared<test::FakeCaptureBackend>();
-  std::shared_ptr<Engine> engine = Engine::create(std::move(inputs));
+  std::shared_ptr<Engine> engine = fake_engine(dir, sink);
   auto failed = std::make_shared<test::FakePipeline>(test::FakePipelineFacts{.folder = dir / "cache" / "s"});
   failed->fail("FFmpeg exited with exit code: 1.");
   engine->state.pipeline.set(failed);
