@@ -1,5 +1,7 @@
 #include "bench/bench_common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -39,6 +41,12 @@ bool sh(const std::string& command) { return std::system(command.c_str()) == 0; 
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 bool make_segments(const fs::path& folder, int seconds) {

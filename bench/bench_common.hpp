@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/pipeline/pipeline_shared.hpp"
 
@@ -37,6 +38,8 @@ std::shared_ptr<PipelineShared> listed_buffer(const std::filesystem::path& folde
 // Puts the timeline back at the newest segment's end (the buffer is complete).
 void rewind(PipelineShared& shared);
 double seconds_since(std::chrono::steady_clock::time_point start);
+// The middle value (of an even count, the upper of the two); 0 for none.
+double median(std::vector<double> values);
 // Runs a command line through the shell; false when it failed.
 bool sh(const std::string& command);
 // The duration ffprobe reads from a file; negative when it cannot.

@@ -74,11 +74,6 @@ double children_cpu_seconds() {
   return cpu_seconds(r);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // FFmpeg run with `args` in `folder`, its output thrown away; the processor
 // time of its run, from wait4; none when it did not start or failed.
 std::optional<double> run_bare_ffmpeg(const std::vector<std::string>& args, const fs::path& folder) {
@@ -255,8 +250,8 @@ int main(int argc, char** argv) {
     std::printf("%s: export %.3f x the bare passes' CPU time per attempt over %d attempt(s) (target <= 1.03; "
                 "median of the pairs:%s); medians: export %.2f CPU-s in %.2f s, bare %.2f CPU-s in %.2f s, "
                 "elapsed %.3f x; size %llu bytes; ",
-                limit.c_str(), median(cpu_ratios), first_bare->attempts, each.c_str(), median(export_cpu),
-                median(export_wall), median(bare_cpu), median(bare_wall), median(wall_ratios),
+                limit.c_str(), bench::median(cpu_ratios), first_bare->attempts, each.c_str(), bench::median(export_cpu),
+                bench::median(export_wall), bench::median(bare_cpu), bench::median(bare_wall), bench::median(wall_ratios),
                 static_cast<unsigned long long>(first->size_bytes));
     if (one_attempt) {
       std::printf("the export's first attempt %llu bytes = %.3f of the limit (target <= 1 and >= 0.85)\n",

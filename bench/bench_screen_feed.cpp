@@ -15,15 +15,17 @@
 // A window's stream (a Wayland program's window) is monitor-sized, 1920×1080
 // BGRx, with the window's rectangle (700×500 at the top left, the pixels
 // around it zero) in each frame's video crop, and a frame comes only when
-// the window changed. The window feed cuts the crop's rows out of the
-// buffer and the paced writer fits them into the capture's picture of fixed
-// size (700×500) at 30 and 60 fps; the window here changes 30 or 60 times a
-// second. Its floor is one copy of the window's bytes for every frame
-// delivered. Its FIFO is read as FFmpeg reads it, in a process of its own,
-// which counts the pictures that differ from the one before: the distinct
-// pictures per second that reach FFmpeg, against the frames the stream
-// delivered (a feed that only repeats shows the full output rate with few
-// distinct pictures).
+// the window changed; the stream's producer fills its 8 buffers in turn. The
+// window feed cuts the crop's rows out of the buffer and the paced writer
+// fits them into the capture's picture of fixed size (700×500) at 30 and 60
+// fps; the window here changes 30 or 60 times a second. Its floor is one copy
+// of the window's bytes for every frame delivered, out of the same buffers in
+// turn. Feeder and floor run in turn, five times each; the ratio given is
+// the median of the five. The FIFO is read as FFmpeg reads it, in a process
+// of its own, which counts the pictures that differ from the one before: the
+// distinct pictures per second that reach FFmpeg, against the frames the
+// stream delivered (a feed that only repeats shows the full output rate with
+// few distinct pictures).
 //
 //   bench_screen_feed [seconds]     (default: 10)
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,24 +162,34 @@ double copy_floor(std::uint32_t fps, int seconds) {
 constexpr wayland::StreamRegion kWindow{.x = 0, .y = 0, .width = 700, .height = 500};
 
 // A window's stream: monitor-sized buffers that show the window in the crop
-// and nothing around it. A damage takes a buffer that nothing of ours still
-// holds (as the stream's producer fills only buffers given back) and changes
-// the window's picture (one byte every 16 rows of it).
+// and nothing around it, as many as a stream has (made before the run, as the
+// stream's producer makes them). A damage takes a buffer that nothing of ours
+// still holds (as the producer fills only buffers given back; with none, the
+// frame is dropped) and changes the window's picture (one byte every 16 rows
+// of it).
 struct WindowBuffers {
+  static constexpr int kCount = 8;
   std::vector<std::shared_ptr<std::vector<std::byte>>> all;
-  std::shared_ptr<std::vector<std::byte>> damage(std::uint64_t n) {
-    std::shared_ptr<std::vector<std::byte>> buffer;
-    for (const auto& candidate : all)
-      if (candidate.use_count() == 1) buffer = candidate;
-    if (!buffer) {
-      buffer = std::make_shared<std::vector<std::byte>>(kBytes, std::byte{0});
+  WindowBuffers() {
+    for (int i = 0; i < kCount; ++i) {
+      auto buffer = std::make_shared<std::vector<std::byte>>(kBytes, std::byte{0});
       for (std::uint32_t y = kWindow.y; y < kWindow.y + kWindow.height; ++y)
         std::memset(buffer->data() + (std::size_t{y} * kWidth + kWindow.x) * 4, 0x40, std::size_t{kWindow.width} * 4);
-      all.push_back(buffer);
+      all.push_back(std::move(buffer));
     }
-    for (std::uint32_t y = kWindow.y; y < kWindow.y + kWindow.height; y += 16)
-      (*buffer)[(std::size_t{y} * kWidth + kWindow.x) * 4] = std::byte(n);
-    return buffer;
+  }
+  std::size_t next = 0;
+  // The producer takes the buffers in turn, skipping those still held.
+  std::shared_ptr<std::vector<std::byte>> damage(std::uint64_t n) {
+    for (std::size_t tried = 0; tried < all.size(); ++tried) {
+      const auto& buffer = all[next];
+      next = (next + 1) % all.size();
+      if (buffer.use_count() != 1) continue;
+      for (std::uint32_t y = kWindow.y; y < kWindow.y + kWindow.height; y += 16)
+        (*buffer)[(std::size_t{y} * kWidth + kWindow.x) * 4] = std::byte(n);
+      return buffer;
+    }
+    return nullptr;
   }
 };
 
@@ -213,8 +226,8 @@ pid_t start_reader(const std::string& path, std::uint32_t fps, int answer) {
 
 // The window feed's CPU per second at `fps` while the window changes
 // `changes` times a second, for `seconds`.
-double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t changes, int seconds) {
-  auto pipes = platform::PipeFolder::create(folder / fmt::format("window-{}-{}", fps, changes));
+double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t changes, int seconds, int round) {
+  auto pipes = platform::PipeFolder::create(folder / fmt::format("window-{}-{}-{}", fps, changes, round));
   if (!pipes) {
     fmt::print(stderr, "no pipe folder: {}\n", pipes.error().fmt());
     std::exit(1);
@@ -233,6 +246,7 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
   std::uint64_t delivered = 0;
   const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
     std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
+    if (!buffer) return;
     const wayland::ScreenPicture frame{.owner = buffer,
                                        .pixels = buffer->data(),
                                        .bytes = kBytes,
@@ -253,7 +267,8 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
   if (read(answer[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = {};
   close(answer[0]);
   waitpid(reader, nullptr, 0);
-  fmt::print(
+  if (round == 0)
+    fmt::print(
       "  window feeder {} fps, {} changes/s: {:.3f} CPU-s per s; delivered {:.1f}/s, written {:.1f}/s, "
       "read {:.1f}/s, distinct {:.1f}/s ({} of {} frames delivered, {:.0f} %)\n",
       fps, changes, cost.per_second(), delivered / cost.wall, written / cost.wall, seen.pictures / cost.wall,
@@ -263,18 +278,20 @@ double window_feed_cost(const fs::path& folder, std::uint32_t fps, std::uint32_t
 
 // The window's floor: one copy of the window's rows out of each frame
 // delivered, `changes` times a second for `seconds`.
-double window_copy_floor(std::uint32_t changes, int seconds) {
+double window_copy_floor(std::uint32_t changes, int seconds, int round) {
   WindowBuffers buffers;
   const std::size_t row = std::size_t{kWindow.width} * 4;
   std::vector<std::byte> target(row * kWindow.height);
   const RunCost cost = paced_run(changes, seconds, [&](std::uint64_t n) {
     const std::shared_ptr<std::vector<std::byte>> buffer = buffers.damage(n);
+    if (!buffer) return;
     for (std::uint32_t y = 0; y < kWindow.height; ++y)
       std::memcpy(target.data() + y * row, buffer->data() + (std::size_t{kWindow.y + y} * kWidth + kWindow.x) * 4,
                   row);
     asm volatile("" : : "r"(target.data()) : "memory");
   });
-  fmt::print("  window floor {} changes/s: {:.3f} CPU-s per s (one copy of the window's bytes per frame)\n", changes,
+  if (round == 0)
+    fmt::print("  window floor {} changes/s: {:.3f} CPU-s per s (one copy of the window's bytes per frame)\n", changes,
              cost.per_second());
   return cost.per_second();
 }
@@ -297,17 +314,27 @@ int main(int argc, char** argv) {
     fmt::print("  {} fps: feeder / floor = {:.2f} (target <= 2); copied first / floor = {:.2f}\n", fps,
                floor > 0 ? feed / floor : 0.0, floor > 0 ? copied / floor : 0.0);
   }
-  fmt::print("window feed, {}x{} crop of a 1920x1080 BGRx stream, frames on damage, {} s per run\n", kWindow.width,
-             kWindow.height, seconds);
+  // Feeder and floor in turn, several times: a figure of one run moves with
+  // what else the machine does, their median much less.
+  constexpr int kRounds = 5;
+  const int window_seconds = std::max(1, seconds / 2);
+  fmt::print("window feed, {}x{} crop of a 1920x1080 BGRx stream, frames on damage, {} s per run, {} rounds\n",
+             kWindow.width, kWindow.height, window_seconds, kRounds);
   struct Case {
     std::uint32_t fps;
     std::uint32_t changes;
   };
   for (const Case c : {Case{30, 30}, Case{60, 60}, Case{60, 30}}) {
-    const double feed = window_feed_cost(folder, c.fps, c.changes, seconds);
-    const double floor = window_copy_floor(c.changes, seconds);
-    fmt::print("  {} fps, {} changes/s: window feeder / floor = {:.2f} (target <= 2)\n", c.fps, c.changes,
-               floor > 0 ? feed / floor : 0.0);
+    std::vector<double> ratios;
+    std::string each;
+    for (int round = 0; round < kRounds; ++round) {
+      const double feed = window_feed_cost(folder, c.fps, c.changes, window_seconds, round);
+      const double floor = window_copy_floor(c.changes, window_seconds, round);
+      ratios.push_back(floor > 0 ? feed / floor : 0.0);
+      each += fmt::format(" {:.2f}", ratios.back());
+    }
+    fmt::print("  {} fps, {} changes/s: window feeder / floor = {:.2f} (median of the rounds:{}; target <= 2)\n", c.fps,
+               c.changes, bench::median(ratios), each);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

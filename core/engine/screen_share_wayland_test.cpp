@@ -314,7 +314,10 @@ TEST_F(ScreenShare, AClipShowsTheWaylandClientAndTheX11WindowWhereTheyAreAtFullL
   ASSERT_TRUE(remote) << remote.error().fmt();
   auto screen = (*remote)->probe();
   ASSERT_TRUE(screen) << screen.error().fmt();
-  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value()) << "the X11 window did not show";
+  {
+    auto shown = (*screen)->wait_for_box(kGreen, 100, 100, kLimit);
+    ASSERT_TRUE(shown) << "the X11 window did not show: " << shown.error().fmt();
+  }
 
   make_engine();
   Result<EngineStatus> started = engine->start_capture();
@@ -664,7 +667,10 @@ TEST_F(ScreenShare, AnAreaIsCutFromItsDisplaysStream) {
   ASSERT_TRUE(remote) << remote.error().fmt();
   auto screen = (*remote)->probe();
   ASSERT_TRUE(screen);
-  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value());
+  {
+    auto shown = (*screen)->wait_for_box(kGreen, 100, 100, kLimit);
+    ASSERT_TRUE(shown) << "the X11 window did not show: " << shown.error().fmt();
+  }
 
   // 640 × 480 from (840, 380): the green window lies in its middle.
   make_engine(CaptureArea{.desktop = true, .display_id = "", .x = 840, .y = 380, .width = 640, .height = 480});
@@ -759,7 +765,10 @@ TEST_F(ScreenShare, AChosenGameStartingStartsCaptureOfTheScreenThroughThePortal)
   ASSERT_TRUE(remote) << remote.error().fmt();
   auto screen = (*remote)->probe();
   ASSERT_TRUE(screen) << screen.error().fmt();
-  ASSERT_TRUE((*screen)->wait_for_box(kGreen, 100, 100, kLimit).has_value()) << "the X11 window did not show";
+  {
+    auto shown = (*screen)->wait_for_box(kGreen, 100, 100, kLimit);
+    ASSERT_TRUE(shown) << "the X11 window did not show: " << shown.error().fmt();
+  }
 
   const std::string game_name = "zavo-wayland-autogame";
   AutoCapture automatic;

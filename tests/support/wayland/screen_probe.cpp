@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/debug/types.h>
@@ -97,6 +98,20 @@ struct ScreenProbe::Impl {
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     if (loop) pw_thread_loop_destroy(loop);
+  }
+
+  // What the stream brought, for a failure's text: the pictures, the states
+  // it went through and the newest picture's colours at its middle and
+  // corners. Called under `mutex`.
+  std::string seen() const {
+    std::string text = fmt::format("{} pictures seen; states {}", sequence, fmt::join(states, ", "));
+    if (picture && picture->width > 0 && picture->height > 0) {
+      const int w = picture->width, h = picture->height;
+      text += fmt::format("; the newest {}x{}, #{:06x} in its middle, #{:06x} #{:06x} #{:06x} #{:06x} at its corners", w,
+                          h, picture->at(w / 2, h / 2), picture->at(0, 0), picture->at(w - 1, 0),
+                          picture->at(0, h - 1), picture->at(w - 1, h - 1));
+    }
+    return text;
   }
 
   void set_error(std::string text) {
@@ -383,7 +398,7 @@ Result<ScreenPicture> ScreenProbe::wait_for(const std::function<bool(const Scree
     }
     if (impl_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       return fail(CoreError::io(IoError::make(
-          IoKind::TimedOut, fmt::format("no picture of the screen showed it in time ({} seen)", impl_->sequence))));
+          IoKind::TimedOut, fmt::format("no picture of the screen showed it in time ({})", impl_->seen()))));
     }
   }
 }
@@ -391,12 +406,18 @@ Result<ScreenPicture> ScreenProbe::wait_for(const std::function<bool(const Scree
 Result<ScreenPicture::Box> ScreenProbe::wait_for_box(std::uint32_t rgb, int min_width, int min_height,
                                                      std::chrono::milliseconds limit) const {
   std::optional<ScreenPicture::Box> box;
-  TRY(wait_for(
+  auto found = wait_for(
       [&](const ScreenPicture& picture) {
         box = picture.box_of(rgb);
         return box && box->width >= min_width && box->height >= min_height;
       },
-      limit));
+      limit);
+  if (!found) {
+    const std::string where = box ? fmt::format("{}x{} at {},{}", box->width, box->height, box->x, box->y) : "none";
+    return fail(CoreError::device(
+        fmt::format("no box of #{:06x} of {}x{} showed ({} the last); {}", rgb, min_width, min_height, where,
+                    found.error().fmt())));
+  }
   return *box;
 }
 
