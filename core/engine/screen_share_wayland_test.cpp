@@ -384,11 +384,21 @@ TEST_F(ScreenShare, APointerSentBesideThePictureShowsInTheClipAndFollowsAMove) {
   EXPECT_TRUE(frame->near(x, y, pointer)) << std::hex << frame->at(x, y);
   EXPECT_TRUE(frame->near(x + 200, y, kRed)) << std::hex << frame->at(x + 200, y);
 
+  // The move reaches the desktop, then its stream and the capture, after the
+  // call that sent it has returned: clips are saved until one ends with it.
   ASSERT_TRUE((*remote)->move_pointer(box->x + 300, box->y + 200));
-  frame = last_of_clip();
-  ASSERT_TRUE(frame) << frame.error().fmt();
   const unsigned moved_x = box->x + 300 + middle, moved_y = box->y + 200 + middle;
-  EXPECT_TRUE(frame->near(moved_x, moved_y, pointer)) << std::hex << frame->at(moved_x, moved_y);
+  int clips = 0;
+  const bool followed = test::wait_until(
+      [&] {
+        ++clips;
+        frame = last_of_clip();
+        return !frame || frame->near(moved_x, moved_y, pointer);
+      },
+      kLimit, 10ms);
+  ASSERT_TRUE(frame) << frame.error().fmt();
+  EXPECT_TRUE(followed) << "no clip of " << clips << " showed the pointer where it went: " << std::hex
+                        << frame->at(moved_x, moved_y);
   EXPECT_TRUE(frame->near(x, y, kRed)) << std::hex << frame->at(x, y);
 }
 
