@@ -209,6 +209,7 @@ struct ScreenStream::Core final : BufferQueue {
       if (self->newest) replaced = std::move(self->newest->owner);
       self->newest = picture;
     }
+    self->changed.notify_all();
     replaced.reset();  // the older picture goes back unless a writer holds it
     self->pictures.deliver(*picture);
   }
@@ -367,6 +368,12 @@ std::optional<StreamShape> ScreenStream::wait_shape(std::chrono::milliseconds li
   return core_->shape;
 }
 
+bool ScreenStream::wait_picture(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->mutex);
+  return core_->changed.wait_for(lock, limit, [&] { return core_->newest.has_value() || core_->finished; }) &&
+         core_->newest.has_value();
+}
+
 std::optional<StreamShape> ScreenStream::shape() const {
   std::lock_guard lock(core_->mutex);
   return core_->shape;
@@ -385,6 +392,32 @@ bool ScreenStream::finished() const {
 std::optional<std::string> ScreenStream::failure() const {
   std::lock_guard lock(core_->mutex);
   return core_->failure;
+}
+
+void ScreenStream::take_first_picture(const ScreenStream& earlier) {
+  if (earlier.core_ == core_ || earlier.core_->loop != core_->loop) return;
+  ScreenPicture picture;
+  {
+    std::lock_guard lock(earlier.core_->mutex);
+    if (!earlier.core_->newest) return;
+    picture = *earlier.core_->newest;
+  }
+  // Under the loop's lock no picture of this stream comes meanwhile, and
+  // the earlier stream's clean picture (the pointer drawn onto it) holds.
+  pw_thread_loop_lock(core_->loop->thread);
+  bool taken = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    const bool fits = core_->shape && picture.width == core_->shape->width && picture.height == core_->shape->height &&
+                      picture.layout == core_->shape->pixels;
+    if (fits && !core_->newest) {
+      core_->newest = picture;
+      taken = true;
+    }
+  }
+  if (taken && core_->pointer_meta && !core_->clean) core_->clean = earlier.core_->clean;
+  pw_thread_loop_unlock(core_->loop->thread);
+  // This copy is let go outside the lock: a picture's owner takes it.
 }
 
 void ScreenStream::set_events(ScreenStreamEvents events) {

@@ -63,10 +63,17 @@ class ScreenStream {
   // Waits up to `limit` for the first format; none when none came (the
   // stream failed or ended, or the time ran out).
   std::optional<StreamShape> wait_shape(std::chrono::milliseconds limit) const;
+  // Waits up to `limit` for a first picture; whether one came.
+  bool wait_picture(std::chrono::milliseconds limit) const;
   // The current format, if negotiated.
   std::optional<StreamShape> shape() const;
   // The newest picture, if one came (for previews).
   std::optional<ScreenPicture> newest() const;
+  // Where no picture came yet, takes `earlier`'s newest (a stream of the
+  // same node, of one remote) as this stream's first, if it has this
+  // stream's shape: a desktop sends a new stream of a node whose picture
+  // already goes to another none until the screen changes.
+  void take_first_picture(const ScreenStream& earlier);
   // Replaces the callbacks (on the PipeWire thread's lock); the current
   // format, if any, is given to the new on_shape at once.
   void set_events(ScreenStreamEvents events);

@@ -28,6 +28,9 @@ namespace {
 // How long a new stream may take to agree on its format, looked at in steps.
 constexpr std::chrono::seconds kShapeWait{5};
 constexpr std::chrono::milliseconds kShapeStep{50};
+// How long a capture taking over the previews' streams waits for a first
+// picture of theirs to start from.
+constexpr std::chrono::seconds kFirstPictureWait{2};
 // The rate of the streams opened for previews (a capture opens its own).
 constexpr std::uint32_t kPreviewFps = 10;
 
@@ -144,6 +147,9 @@ struct WaylandCapture::Opening {
   bool pointer_as_metadata = false;
   std::vector<SharedScreen> screens;
   std::vector<std::string> ids;  // of `screens`
+  // The previews' streams of a sharing taken over, kept until the new ones
+  // have their first pictures from them.
+  std::vector<SharedScreen> earlier;
 };
 
 namespace {
@@ -362,6 +368,18 @@ Result<void> WaylandCapture::open_streams(Opening& o, std::uint32_t fps) const {
       return fail(
           CoreError::device(fmt::format("The screen stream of {} did not start: {}", g->display.name, why)));
     }
+    // The desktop sends a new stream of a node that already runs no
+    // picture until the screen changes: a still screen would stay black.
+    // The previews' stream of the display, still open, has it, or gets it
+    // soon when it opened just now.
+    for (const SharedScreen& e : o.earlier) {
+      if (e.display.id != g->display.id) continue;
+      const auto first_by = std::chrono::steady_clock::now() + kFirstPictureWait;
+      while (!(*stream)->newest() && !e.stream->wait_picture(kShapeStep))
+        if (o.off() || e.stream->finished() || std::chrono::steady_clock::now() >= first_by) break;
+      if (o.off()) return called_off();
+      (*stream)->take_first_picture(*e.stream);
+    }
     o.screens.push_back(SharedScreen{.display = g->display, .stream = std::move(*stream), .fed = std::nullopt});
     o.ids.push_back(g->display.id);
   }
@@ -394,7 +412,6 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
     }
   } asking(share);
 
-  std::vector<SharedScreen> dropped;  // let go outside the lock
   {
     std::unique_lock lock(share.mutex);
     // The previews' sharing opening now is waited for, then taken over.
@@ -414,7 +431,7 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
       o.remote = std::move(share.remote);
       o.granted = std::move(share.granted);
       o.pointer_as_metadata = share.pointer_as_metadata;
-      dropped = std::move(share.screens);
+      o.earlier = std::move(share.screens);
       share.clear_locked();
     } else if (share.session && !share.session->ended()) {
       // A sharing still open that covers the displays serves again.
@@ -435,7 +452,6 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
       share.clear_locked();
     }
   }
-  dropped.clear();
 
   if (!o.session) {
     // A folder where the grant's file belongs: asked without a grant, which
@@ -450,6 +466,7 @@ Result<std::vector<std::string>> WaylandCapture::share_screens(const ScreenShare
     TRY(open_session(o));
   }
   TRY(open_streams(o, request.fps));
+  o.earlier.clear();
   std::lock_guard lock(share.mutex);
   if (call.off()) {
     o.session->close();

@@ -411,6 +411,10 @@ TEST_F(PortalPreviews, AStartWhilePreviewsRunTakesTheirSessionWithNoDialog) {
   request_.on_dialog = [&] { dialog = true; };
   ShareAnswer shared = capture->share_screens(request_);
   ASSERT_TRUE(shared) << shared.error().fmt();
+  // The desktop sends the capture's new stream of the screen, still as it
+  // is, no picture: it has the previews' one from its start.
+  Result<PreviewFrame> at_once = capture->preview(displays_of({0}).front(), 320);
+  EXPECT_TRUE(at_once) << "the capture's stream has no picture of the still screen: " << at_once.error().fmt();
   EXPECT_EQ(*shared, std::vector<std::string>{stack_->monitors()[0].display_id});
   EXPECT_FALSE(dialog);
   EXPECT_EQ(sessions(), before) << "a second session";
